@@ -1,0 +1,47 @@
+#include "actions/ActionTable.h"
+
+#include "service/OrbWebSocket.h"
+
+namespace kx {
+namespace {
+
+using W = OrbWebSocket;
+using R = DataRule;
+
+// One row per action: name as pages send it, what "data" means, handler.
+// Rows whose handler is still null answer 501.
+constexpr ActionEntry kActions[] = {
+    {"GetAPIVersion", R::NotPassed, nullptr, &W::action_get_version},
+    {"LoadLib", R::Required, nullptr, nullptr},
+    {"SetLanguage", R::Required, nullptr, nullptr},
+    {"CheckPassword", R::PassedIfPresent, nullptr, nullptr},
+    {"SetPassword", R::PassedIfPresent, nullptr, nullptr},
+    {"getCardSN", R::NotPassed, nullptr, nullptr},
+    {"setCardSN", R::Required, nullptr, nullptr},
+    {"makeCard", R::Required, nullptr, nullptr},
+    {"MakeRequestCertB64", R::NotPassed, nullptr, nullptr},
+    {"LoadCertB64", R::Required, nullptr, nullptr},
+    {"GetCertSN", R::NotPassed, nullptr, nullptr},
+    {"getSID", R::NotPassed, nullptr, nullptr},
+    {"Sign", R::SignOptions, nullptr, nullptr},
+    {"SignPKCS7", R::SignOptions, nullptr, nullptr},
+    {"Close", R::NotPassed, nullptr, nullptr},
+    {"EncryptPin", R::Required, nullptr, nullptr},
+    {"ExchangeKey", R::Required, nullptr, nullptr},
+    {"Encrypt", R::Required, nullptr, nullptr},
+    {"Decrypt", R::Required, nullptr, nullptr},
+    {"EncryptPinByPubkey", R::Required, nullptr, nullptr},
+    {"ShowGR", R::NotPassed, nullptr, nullptr},
+    {"selectCertificateBySerialNum", R::Required, nullptr, nullptr},
+    {"selectCertificateByCN", R::Required, nullptr, nullptr},
+    {"createPKCS10", R::Required, nullptr, nullptr},
+    {"installCert", R::Required, nullptr, nullptr},
+    {"GetMatchedCN", R::Required, nullptr, nullptr},
+    {"GetDiffCertByCN", R::Required, nullptr, nullptr},
+};
+
+}  // namespace
+
+std::span<const ActionEntry> DefaultActionTable() { return kActions; }
+
+}  // namespace kx

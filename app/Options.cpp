@@ -1,0 +1,98 @@
+#include "app/Options.h"
+
+#include <cstdlib>
+#include <sstream>
+
+#include "service/ServiceThread.h"
+
+namespace kx {
+
+std::filesystem::path DefaultResourcesDir() {
+  if (const char* dir = std::getenv("KESTO_RESOURCES"); dir && *dir) return dir;
+  std::filesystem::path data;
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) {
+    data = xdg;
+  } else if (const char* home = std::getenv("HOME"); home && *home) {
+    data = std::filesystem::path(home) / ".local/share";
+  } else {
+    data = std::filesystem::temp_directory_path();
+  }
+  return data / "KestoXHRService" / "resources";
+}
+
+namespace {
+
+bool ParsePorts(const std::string& text, std::vector<int>& ports) {
+  std::stringstream in(text);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    char* end = nullptr;
+    const long port = std::strtol(item.c_str(), &end, 10);
+    if (item.empty() || *end != '\0' || port < 1 || port > 65535) return false;
+    ports.push_back(static_cast<int>(port));
+  }
+  return !ports.empty();
+}
+
+}  // namespace
+
+std::optional<AppOptions> ParseOptions(int argc, char** argv, std::string& error) {
+  AppOptions options;
+  options.resources = DefaultResourcesDir();
+  options.ports.assign(std::begin(kServicePorts), std::end(kServicePorts));
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&](std::string& out) {
+      if (i + 1 >= argc) {
+        error = arg + " needs a value";
+        return false;
+      }
+      out = argv[++i];
+      return true;
+    };
+    std::string text;
+    if (arg == "--help" || arg == "-h") {
+      options.help = true;
+    } else if (arg == "--version") {
+      options.version = true;
+    } else if (arg == "--headless") {
+      options.headless = true;
+    } else if (arg == "--no-trust") {
+      options.noTrust = true;
+    } else if (arg == "--resources") {
+      if (!value(text)) return std::nullopt;
+      options.resources = text;
+    } else if (arg == "--ports") {
+      if (!value(text)) return std::nullopt;
+      options.ports.clear();
+      if (!ParsePorts(text, options.ports)) {
+        error = "--ports takes a comma-separated list of port numbers";
+        return std::nullopt;
+      }
+    } else {
+      error = "unknown option " + arg;
+      return std::nullopt;
+    }
+  }
+  return options;
+}
+
+std::string UsageText() {
+  return "Usage: KestoXHRService [options]\n"
+         "Serves web pages the token operations of a PKCS#11 token on https://127.0.0.1:35441 (plain\n"
+         "HTTP on the same port); the first free port of 35441..35445 is used.\n\n"
+         "Options:\n"
+         "  --resources DIR  folder of the certificate files (KestoRootCA.der/.cer, KestoXHRServer.cer/.key)\n"
+         "                   and the settings file KestoXHRService.json; default $KESTO_RESOURCES or\n"
+         "                   ~/.local/share/KestoXHRService/resources. Missing certificates are made there.\n"
+         "  --headless       run without dialogs or tray icon (chosen by itself when there is no display)\n"
+         "  --ports LIST     comma-separated ports to try in order (default 35441,35442,35443,35444,35445)\n"
+         "  --no-trust       do not add the root certificate to the user's trust store\n"
+         "  --version        print the version and exit\n"
+         "  -h, --help       print this help and exit\n\n"
+         "KestoXHRService.json keys: \"key_passphrase\" (pass phrase of KestoXHRServer.key, default\n"
+         "\"m7kq4vzt\"), \"allowed_referer_hosts\" (hosts whose pages may send requests), \"modules\"\n"
+         "(token model -> PKCS#11 module path).\n";
+}
+
+}  // namespace kx

@@ -1,0 +1,12 @@
+#pragma once
+// The response envelope every action answers with.
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "service/ErrorCodes.h"
+
+// Completes `envelope` with "error_code" (and "error_message" when the code is not 0 and the
+// message is not empty), serialises it compactly as UTF-8 and replaces `response` with it.
+void FillResponseEnvelope(std::string& response, nlohmann::json& envelope, kx::ResultCode code,
+                          const std::string& message);

@@ -1,0 +1,151 @@
+#include "service/OrbWebSocket.h"
+
+#include <libwebsockets.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+#include "service/ServiceCallback.h"
+#include "service/ServiceLog.h"
+#include "service/TrustStore.h"
+
+namespace {
+
+std::atomic<OrbWebSocket*> gInstance{nullptr};
+
+template <auto F>
+struct Free {
+  template <class T>
+  void operator()(T* p) const noexcept { F(p); }
+};
+using FilePtr = std::unique_ptr<FILE, Free<std::fclose>>;
+using X509Ptr = std::unique_ptr<X509, Free<X509_free>>;
+using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, Free<EVP_PKEY_free>>;
+
+int PassphraseCallback(char* buffer, int size, int /*rwflag*/, void* userdata) {
+  const auto* passphrase = static_cast<const std::string*>(userdata);
+  const int length = static_cast<int>(passphrase->size());
+  if (length > size) return -1;
+  std::memcpy(buffer, passphrase->data(), static_cast<std::size_t>(length));
+  return length;
+}
+
+std::string OpenSslError() {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "unknown reason";
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  return text;
+}
+
+// Checks what the TLS library will read, so that a bad key or pass phrase is reported as such
+// rather than as five busy ports.
+bool CheckServerFiles(const kx::CertificatePaths& files, const std::string& passphrase) {
+  FilePtr certFile(std::fopen(files.serverCer.c_str(), "rb"));
+  if (!certFile) {
+    ServiceLog(LOG_ERR, "Server certificate %s cannot be read.", files.serverCer.c_str());
+    return false;
+  }
+  X509Ptr cert(PEM_read_X509(certFile.get(), nullptr, nullptr, nullptr));
+  if (!cert) {
+    ServiceLog(LOG_ERR, "Server certificate %s is not a PEM certificate: %s", files.serverCer.c_str(),
+               OpenSslError().c_str());
+    return false;
+  }
+  FilePtr keyFile(std::fopen(files.serverKey.c_str(), "rb"));
+  if (!keyFile) {
+    ServiceLog(LOG_ERR, "Server key %s cannot be read.", files.serverKey.c_str());
+    return false;
+  }
+  EvpPkeyPtr key(PEM_read_PrivateKey(keyFile.get(), nullptr, &PassphraseCallback, const_cast<std::string*>(&passphrase)));
+  if (!key) {
+    ServiceLog(LOG_ERR, "Server key %s cannot be decrypted with the configured key pass phrase: %s",
+               files.serverKey.c_str(), OpenSslError().c_str());
+    return false;
+  }
+  if (X509_check_private_key(cert.get(), key.get()) != 1) {
+    ERR_clear_error();
+    ServiceLog(LOG_ERR, "Server key %s does not belong to the server certificate.", files.serverKey.c_str());
+    return false;
+  }
+  return true;
+}
+
+std::vector<unsigned char> ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace
+
+OrbWebSocket::OrbWebSocket(kx::DeploymentSettings settings, std::span<const kx::ActionEntry> actions)
+    : protocols(kx::ServiceProtocols()), mSettings(std::move(settings)), mActions(actions) {
+  gInstance.store(this);
+}
+
+OrbWebSocket::~OrbWebSocket() {
+  OrbWebSocket* self = this;
+  gInstance.compare_exchange_strong(self, nullptr);
+}
+
+OrbWebSocket* OrbWebSocket::Instance() { return gInstance.load(); }
+
+lws_context* OrbWebSocket::CreateWebSocketContext(kx::TrustStore* trust, const kx::CertificatePaths& files,
+                                                  std::span<const int> ports, int* boundPort) {
+  lws_context_creation_info info;
+  std::memset(&info, 0, sizeof info);
+  info.protocols = protocols;
+  info.gid = -1;
+  info.uid = -1;
+  info.timeout_secs = 5;
+  info.count_threads = 1;  // one service thread serves every connection
+  info.pt_serv_buf_size = 655360;
+
+  // Errors, warnings and notices of the library go to the system log. This library build also
+  // compiles in its info, debug and parser messages (several lines per received byte), which would
+  // flood the log and slow every request: those stay off.
+  lws_set_log_level(LLL_ERR | LLL_WARN | LLL_NOTICE, lwsl_emit_syslog);
+
+  if (trust != nullptr) {
+    const auto der = ReadFile(files.rootDer);
+    if (der.empty()) {
+      ServiceLog(LOG_ERR, "Root certificate %s cannot be read; the trust store is left alone.", files.rootDer.c_str());
+    } else {
+      kx::InstallAndTrustRoot(*trust, der);
+    }
+  }
+
+  if (!CheckServerFiles(files, mSettings.keyPassphrase)) return nullptr;
+
+  const std::string caPath = files.rootCer.string();
+  const std::string certPath = files.serverCer.string();
+  const std::string keyPath = files.serverKey.string();
+  info.ssl_ca_filepath = caPath.c_str();
+  info.ssl_cert_filepath = certPath.c_str();
+  info.ssl_private_key_filepath = keyPath.c_str();
+  info.ssl_private_key_password = mSettings.keyPassphrase.c_str();
+  info.iface = "127.0.0.1";
+  // TLS and plain HTTP on one port, IPv4 loopback only, HTTP/1.1 only.
+  info.options = LWS_SERVER_OPTION_ALLOW_NON_SSL_ON_SSL_PORT | LWS_SERVER_OPTION_VALIDATE_UTF8 |
+                 LWS_SERVER_OPTION_DISABLE_IPV6 | LWS_SERVER_OPTION_ALLOW_HTTP_ON_HTTPS_LISTENER;
+  info.alpn = "http/1.1";
+
+  for (const int port : ports) {
+    info.port = port;
+    if (lws_context* context = lws_create_context(&info)) {
+      ServiceLog(LOG_INFO, "biding port %d", port);
+      if (boundPort != nullptr) *boundPort = port;
+      return context;
+    }
+  }
+  ServiceLog(LOG_ERR, "No port could be bound; the endpoint is not serving.");
+  return nullptr;
+}

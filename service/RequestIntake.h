@@ -1,0 +1,35 @@
+#pragma once
+// What happens to a request body once it is complete: parsing, the checks, dispatch. Independent
+// of the server library so that it can be driven directly.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class OrbWebSocket;
+
+namespace kx {
+
+// Bound on a request body; larger requests are answered 413 without dispatch.
+inline constexpr std::size_t kMaxRequestBody = 8u * 1024u * 1024u;
+// Bound on the nesting of arrays and objects in a body; deeper bodies are refused as not JSON.
+inline constexpr int kMaxJsonDepth = 64;
+// A Referer of this many bytes or more is not copied and counts as absent.
+inline constexpr std::size_t kRefererBufferSize = 8192;
+
+// Runs the body-complete steps for `body` sent from a page whose Referer is `referer`: sets
+// `service.HttpStatus` (200, 400, 422 or 501, or what the handler set) and, for a dispatched
+// action, fills `response` with the envelope. Never throws.
+void HandleRequestBody(OrbWebSocket& service, std::string_view body, std::string_view referer,
+                       std::string& response) noexcept;
+
+// Whether the host named by a Referer value is one of `hosts` (letter case ignored).
+bool IsAllowedReferer(std::string_view referer, const std::vector<std::string>& hosts);
+
+// The small HTML page sent instead of the envelope for any status other than 200.
+std::string StatusPage(int status);
+
+// Whether the arrays and objects of `text` nest deeper than `limit` (strings are skipped).
+bool JsonNestsDeeperThan(std::string_view text, int limit);
+
+}  // namespace kx
