@@ -18,8 +18,9 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
          });
 }
 
-// The parameters a handler receives, following the row's rule for "data".
-nlohmann::json ParametersFor(const ActionEntry& entry, const nlohmann::json& request) {
+}  // namespace
+
+nlohmann::json HandlerParameters(const ActionEntry& entry, const nlohmann::json& request) {
   const auto data = request.find("data");
   switch (entry.data) {
     case DataRule::NotPassed:
@@ -39,6 +40,8 @@ nlohmann::json ParametersFor(const ActionEntry& entry, const nlohmann::json& req
   }
   return nullptr;
 }
+
+namespace {
 
 void Dispatch(OrbWebSocket& service, const nlohmann::json& request, std::string_view referer,
               std::string& response) {
@@ -66,7 +69,7 @@ void Dispatch(OrbWebSocket& service, const nlohmann::json& request, std::string_
     return;
   }
   if (entry->withParams != nullptr) {
-    (service.*(entry->withParams))(name, ParametersFor(*entry, request), response);
+    (service.*(entry->withParams))(name, HandlerParameters(*entry, request), response);
   } else {
     (service.*(entry->plain))(name, response);
   }

@@ -6,6 +6,10 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "service/ActionTable.h"
+
 class OrbWebSocket;
 
 namespace kx {
@@ -22,6 +26,10 @@ inline constexpr std::size_t kRefererBufferSize = 8192;
 // action, fills `response` with the envelope. Never throws.
 void HandleRequestBody(OrbWebSocket& service, std::string_view body, std::string_view referer,
                        std::string& response) noexcept;
+
+// The parameters the handler of `entry` receives for `request`: null, "data", or for the sign
+// actions an object of the top-level options present in the request plus "data".
+nlohmann::json HandlerParameters(const ActionEntry& entry, const nlohmann::json& request);
 
 // Whether the host named by a Referer value is one of `hosts` (letter case ignored).
 bool IsAllowedReferer(std::string_view referer, const std::vector<std::string>& hosts);

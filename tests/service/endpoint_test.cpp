@@ -1,0 +1,220 @@
+// The endpoint on real ports, over plain HTTP and TLS, with a real client.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "actions/ActionTable.h"
+#include "kx_version.h"
+#include "service/ServiceThread.h"
+#include "tests/service/EndpointFixture.h"
+#include "tests/service/HttpClient.h"
+
+namespace kx::test {
+namespace {
+
+constexpr const char* kPassphrase = "m7kq4vzt";
+
+class EndpointTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    sResources = new TempDir();
+    ASSERT_TRUE(WriteCertificateSet(sResources->path(), kPassphrase));
+  }
+  static void TearDownTestSuite() {
+    delete sResources;
+    sResources = nullptr;
+  }
+
+  ServiceOptions Options(std::vector<int> ports) const {
+    ServiceOptions options;
+    options.files = CertificatePathsIn(sResources->path());
+    options.ports = std::move(ports);
+    options.actions = DefaultActionTable();
+    return options;
+  }
+  // Starts the endpoint on fresh ports; returns its port.
+  int StartService() {
+    const int port = mService.Start(Options(FreePorts(3)));
+    EXPECT_NE(port, 0);
+    return port;
+  }
+  std::string CaFile() const { return (sResources->path() / "KestoRootCA.cer").string(); }
+
+  static TempDir* sResources;
+  ServiceThread mService;
+};
+TempDir* EndpointTest::sResources = nullptr;
+
+nlohmann::json Envelope(const HttpResponse& response) { return nlohmann::json::parse(response.body); }
+
+TEST_F(EndpointTest, AnswersGetApiVersionOverPlainHttpAndTls) {
+  const int port = StartService();
+  for (const std::string& ca : {std::string(), CaFile()}) {
+    SCOPED_TRACE(ca.empty() ? "plain" : "tls");
+    const auto response = Exchange(port, PostRequest(R"({"action":"GetAPIVersion"})"), ca);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->headers.at("content-type"), "application/json");
+    EXPECT_EQ(Envelope(*response), (nlohmann::json{{"action", "GetAPIVersion"}, {"error_code", "0"}, {"result", KX_VERSION}}));
+  }
+}
+
+TEST_F(EndpointTest, PreflightGetsTheCrossOriginHeadersAndAnEmptyBody) {
+  const int port = StartService();
+  const auto response = Exchange(port,
+                                 "OPTIONS /any/path HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://localhost:8000\r\n"
+                                 "Access-Control-Request-Method: POST\r\nAccess-Control-Request-Headers: content-type\r\n\r\n",
+                                 CaFile());
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->headers.at("access-control-allow-origin"), "*");
+  EXPECT_EQ(response->headers.at("access-control-allow-credentials"), "true");
+  EXPECT_EQ(response->headers.at("access-control-allow-private-network"), "true");
+  EXPECT_EQ(response->headers.at("access-control-allow-headers"), "content-type");
+  EXPECT_EQ(response->headers.at("content-type"), "application/json");
+  EXPECT_EQ(response->headers.at("content-length"), "0");
+  EXPECT_EQ(response->body, "");
+}
+
+// Each refused request gets its status, and the same connection then serves a good one.
+TEST_F(EndpointTest, RefusedRequestsLeaveTheConnectionServing) {
+  const int port = StartService();
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"not JSON", PostRequest("{oops"), 422},
+      {"deep nesting", PostRequest(std::string(100000, '[') + std::string(100000, ']')), 422},
+      {"invalid UTF-8", PostRequest("{\"action\":\"\xc3\x28\"}"), 422},
+      {"action not a string", PostRequest(R"({"action":["GetAPIVersion"]})"), 400},
+      {"top level a string", PostRequest(R"("GetAPIVersion")"), 422},
+      {"data missing", PostRequest(R"({"action":"Sign","serialNo":"01"})"), 400},
+      {"unknown action", PostRequest(R"({"action":"Nope","data":{}})"), 501},
+      {"empty body", PostRequest(""), 422},
+  };
+  HttpConnection connection(port, CaFile());
+  ASSERT_TRUE(connection.connected());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(connection.Send(c.request));
+    const auto refused = connection.Read();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, c.status);
+    EXPECT_EQ(refused->headers.at("content-type"), "text/html");
+    EXPECT_EQ(refused->body, "<html><body><h1>" + std::to_string(c.status) + "</h1></body></html>");
+    ASSERT_TRUE(connection.Send(PostRequest(R"({"action":"GetAPIVersion"})")));
+    const auto served = connection.Read();
+    ASSERT_TRUE(served);
+    EXPECT_EQ(Envelope(*served)["error_code"], "0");
+  }
+}
+
+// Requests whose body cannot be read safely are answered at once and their connection closed;
+// the endpoint goes on serving new connections.
+TEST_F(EndpointTest, BadOrOversizedBodiesAreRefusedWithoutReadingThem) {
+  const int port = StartService();
+  const std::string head = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nReferer: http://localhost/\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"negative length", head + "Content-Length: -5\r\n\r\n{}", 400},
+      {"huge length", head + "Content-Length: 99999999999999999999\r\n\r\n{}", 400},
+      {"length over the bound", head + "Content-Length: 67108864\r\n\r\n{}", 413},
+      {"not a number", head + "Content-Length: 12abc\r\n\r\n{}", 400},
+      {"no length", head + "\r\n", 411},
+      {"chunked", head + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 411},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpConnection connection(port);
+    ASSERT_TRUE(connection.Send(c.request));
+    const auto response = connection.Read();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, c.status);
+    EXPECT_TRUE(connection.ClosedByPeer());
+    const auto next = Exchange(port, PostRequest(R"({"action":"GetAPIVersion"})"));
+    ASSERT_TRUE(next);
+    EXPECT_EQ(Envelope(*next)["error_code"], "0");
+  }
+}
+
+TEST_F(EndpointTest, SixtyFourMebibyteBodyIsRefusedAndServingGoesOn) {
+  const int port = StartService();
+  HttpConnection connection(port);
+  const std::string body(64u << 20, ' ');
+  connection.Send(PostRequest(body));  // the server may stop reading part-way
+  const auto response = connection.Read();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 413);
+  const auto next = Exchange(port, PostRequest(R"({"action":"GetAPIVersion"})"), CaFile());
+  ASSERT_TRUE(next);
+  EXPECT_EQ(Envelope(*next)["error_code"], "0");
+}
+
+TEST_F(EndpointTest, BodyArrivingInPiecesIsGathered) {
+  const int port = StartService();
+  HttpConnection connection(port, CaFile());
+  const std::string request = PostRequest(R"({"action":"GetAPIVersion","data":")" + std::string(300000, 'x') + "\"}");
+  for (size_t at = 0; at < request.size(); at += 70000) ASSERT_TRUE(connection.Send(request.substr(at, 70000)));
+  const auto response = connection.Read();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(Envelope(*response)["result"], KX_VERSION);
+}
+
+TEST_F(EndpointTest, GetWithAnyPathGetsAnEmptyAnswer) {
+  const int port = StartService();
+  const auto response = Exchange(port, "GET /favicon.ico HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body, "");
+}
+
+TEST_F(EndpointTest, ListensOnTheIpv4LoopbackOnly) {
+  const int port = StartService();
+  EXPECT_EQ(ListeningAddresses(port), std::vector<std::string>{"127.0.0.1"});
+}
+
+TEST_F(EndpointTest, BusyFirstPortMovesToTheNextAndLogsIt) {
+  const auto ports = FreePorts(2);
+  PortHolder holder(ports[0]);
+  ASSERT_TRUE(holder.held());
+  StderrCapture log;
+  const int port = mService.Start(Options(ports));
+  EXPECT_EQ(port, ports[1]);
+  EXPECT_NE(log.text().find("biding port " + std::to_string(ports[1])), std::string::npos) << log.text();
+  EXPECT_EQ(log.text().find("biding port " + std::to_string(ports[0])), std::string::npos);
+}
+
+TEST_F(EndpointTest, NoFreePortEndsTheServiceThread) {
+  const auto ports = FreePorts(2);
+  PortHolder first(ports[0]), second(ports[1]);
+  StderrCapture log;
+  EXPECT_EQ(mService.Start(Options(ports)), 0);
+  EXPECT_EQ(log.text().find("biding port"), std::string::npos);
+  mService.Stop();  // returns at once: the thread has ended
+}
+
+TEST_F(EndpointTest, WrongPassPhraseIsReportedAsSuchNotAsBusyPorts) {
+  auto options = Options(FreePorts(2));
+  options.settings.keyPassphrase = "wrongpw1";
+  StderrCapture log;
+  EXPECT_EQ(mService.Start(std::move(options)), 0);
+  EXPECT_NE(log.text().find("cannot be decrypted with the configured key pass phrase"), std::string::npos) << log.text();
+}
+
+TEST_F(EndpointTest, MissingServerKeyIsReported) {
+  TempDir empty;
+  auto options = Options(FreePorts(2));
+  options.files = CertificatePathsIn(empty.path());
+  StderrCapture log;
+  EXPECT_EQ(mService.Start(std::move(options)), 0);
+  EXPECT_NE(log.text().find("cannot be read"), std::string::npos) << log.text();
+}
+
+}  // namespace
+}  // namespace kx::test

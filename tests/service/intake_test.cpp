@@ -1,0 +1,199 @@
+// Request intake without a network: Referer check, nesting bound, envelope, parse and dispatch.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "actions/ActionTable.h"
+#include "kx_version.h"
+#include "service/Envelope.h"
+#include "service/OrbWebSocket.h"
+#include "service/RequestIntake.h"
+
+namespace kx {
+namespace {
+
+const std::vector<std::string> kHosts = {"127.0.0.1", "localhost", "bank.example"};
+
+TEST(IsAllowedReferer, HostIsTakenFromTheAuthorityOnly) {
+  struct Case {
+    const char* referer;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"http://localhost:8000/", true},
+      {"https://127.0.0.1/page?x=1", true},
+      {"http://LOCALHOST/", true},
+      {"https://Bank.Example#top", true},
+      {"http://user:pw@localhost:99/", true},
+      {"http://evil@other@localhost/", true},  // user information ends at the last "@"
+      {"http://localhost", true},
+      {"", false},
+      {"localhost", false},                     // no "//"
+      {"http://evil.example/localhost", false}, // allowed name only in the path
+      {"http://evil.example/?h=localhost", false},
+      {"http://localhost@evil.example/", false},
+      {"http://localhost.evil.example/", false},
+      {"http:///path", false},                  // empty host
+      {"http://:8000/", false},
+      {"http://localhost:80a/", false},         // not a port: the host keeps ":80a"
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsAllowedReferer(c.referer, kHosts), c.allowed) << c.referer;
+  }
+}
+
+TEST(JsonNestsDeeperThan, CountsOnlyStructureOutsideStrings) {
+  EXPECT_FALSE(JsonNestsDeeperThan("[[[]]]", 3));
+  EXPECT_TRUE(JsonNestsDeeperThan("[[[[]]]]", 3));
+  EXPECT_FALSE(JsonNestsDeeperThan(R"({"a":"[[[[[[[["})", 1));
+  EXPECT_FALSE(JsonNestsDeeperThan(R"({"a":"\"[[[[[[["})", 1));  // escaped quote stays in the string
+  EXPECT_TRUE(JsonNestsDeeperThan(std::string(100000, '['), kMaxJsonDepth));
+}
+
+TEST(FillResponseEnvelope, CodeAndMessageRules) {
+  struct Case {
+    ResultCode code;
+    std::string message;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {0, "ignored on success", R"({"action":"A","error_code":"0"})"},
+      {0xA0, "CKR_PIN_INCORRECT", R"({"action":"A","error_code":"0xA0","error_message":"CKR_PIN_INCORRECT"})"},
+      {0x1001, "", R"({"action":"A","error_code":"0x1001"})"},
+      {0x80000123ull, "x", R"({"action":"A","error_code":"0x80000123","error_message":"x"})"},
+  };
+  for (const auto& c : cases) {
+    nlohmann::json envelope = {{"action", "A"}};
+    std::string response = "old";
+    FillResponseEnvelope(response, envelope, c.code, c.message);
+    EXPECT_EQ(nlohmann::json::parse(response), nlohmann::json::parse(c.expected)) << response;
+  }
+}
+
+TEST(FillResponseEnvelope, InvalidUtf8InAMessageIsReplacedNotThrown) {
+  nlohmann::json envelope = {{"action", "A"}};
+  std::string response;
+  FillResponseEnvelope(response, envelope, 0x5, std::string("bad \xff byte"));
+  EXPECT_NE(response.find("error_message"), std::string::npos);
+  EXPECT_TRUE(nlohmann::json::accept(response));
+}
+
+struct IntakeCase {
+  const char* name;
+  std::string body;
+  std::string referer;
+  int status;
+  const char* errorCode;  // expected envelope error_code when status is 200
+};
+
+class HandleRequestBodyTest : public ::testing::TestWithParam<IntakeCase> {};
+
+TEST_P(HandleRequestBodyTest, AnswersWithTheRightStatusAndEnvelope) {
+  const auto& c = GetParam();
+  OrbWebSocket service(DeploymentSettings{}, DefaultActionTable());
+  std::string response;
+  HandleRequestBody(service, c.body, c.referer, response);
+  EXPECT_EQ(service.HttpStatus, c.status);
+  if (c.status == 200) {
+    const auto envelope = nlohmann::json::parse(response);
+    EXPECT_EQ(envelope["error_code"], c.errorCode);
+  }
+}
+
+const std::string kLocal = "http://localhost:8000/";
+
+INSTANTIATE_TEST_SUITE_P(
+    Intake, HandleRequestBodyTest,
+    ::testing::Values(
+        IntakeCase{"version", R"({"action":"GetAPIVersion"})", kLocal, 200, "0"},
+        IntakeCase{"lowerCase", R"({"action":"getapiversion"})", kLocal, 200, "0"},
+        IntakeCase{"notJson", "action=GetAPIVersion", kLocal, 422, nullptr},
+        IntakeCase{"emptyBody", "", kLocal, 422, nullptr},
+        IntakeCase{"scalarTopLevel", R"("GetAPIVersion")", kLocal, 422, nullptr},
+        IntakeCase{"invalidUtf8", "{\"action\":\"Get\xff\"}", kLocal, 422, nullptr},
+        IntakeCase{"tooDeep", std::string(65, '[') + std::string(65, ']'), kLocal, 422, nullptr},
+        IntakeCase{"deepButAllowed", R"({"action":"GetAPIVersion","x":)" + std::string(60, '[') + std::string(60, ']') + "}",
+                   kLocal, 200, "0"},
+        IntakeCase{"arrayTopLevel", R"([{"action":"GetAPIVersion"}])", kLocal, 400, nullptr},
+        IntakeCase{"noAction", R"({"data":{}})", kLocal, 400, nullptr},
+        IntakeCase{"actionNotString", R"({"action":5})", kLocal, 400, nullptr},
+        IntakeCase{"dataMissing", R"({"action":"LoadLib"})", kLocal, 400, nullptr},
+        IntakeCase{"dataMissingFromRefusedPage", R"({"action":"LoadLib"})", "http://evil.example/", 400, nullptr},
+        IntakeCase{"unknownAction", R"({"action":"FormatDisk","data":{}})", kLocal, 501, nullptr},
+        IntakeCase{"unknownFromRefusedPage", R"({"action":"FormatDisk"})", "", 501, nullptr},
+        IntakeCase{"noReferer", R"({"action":"GetAPIVersion"})", "", 200, "0x1001"},
+        IntakeCase{"otherHost", R"({"action":"GetAPIVersion"})", "https://evil.example/", 200, "0x1001"},
+        IntakeCase{"hostInQuery", R"({"action":"GetAPIVersion"})", "https://evil.example/?localhost", 200, "0x1001"}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+TEST(HandleRequestBody, VersionEnvelopeEchoesTheNameAsSent) {
+  OrbWebSocket service(DeploymentSettings{}, DefaultActionTable());
+  std::string response;
+  HandleRequestBody(service, R"({"action":"gEtApIvErSiOn","data":[1]})", kLocal, response);
+  EXPECT_EQ(nlohmann::json::parse(response),
+            (nlohmann::json{{"action", "gEtApIvErSiOn"}, {"error_code", "0"}, {"result", KX_VERSION}}));
+}
+
+TEST(HandleRequestBody, RefusalCarriesTheMessageAndKeepsTheServiceCode) {
+  OrbWebSocket service(DeploymentSettings{}, DefaultActionTable());
+  service.error_code = 0x77;
+  std::string response;
+  HandleRequestBody(service, R"({"action":"GetAPIVersion"})", "http://evil.example/", response);
+  EXPECT_EQ(nlohmann::json::parse(response),
+            (nlohmann::json{{"action", "GetAPIVersion"}, {"error_code", "0x1001"}, {"error_message", "URL is forbidden!"}}));
+  EXPECT_EQ(service.error_code, 0x77u);
+}
+
+TEST(HandleRequestBody, ConfiguredHostsDecide) {
+  DeploymentSettings settings;
+  settings.allowedRefererHosts = {"portal.example"};
+  OrbWebSocket service(settings, DefaultActionTable());
+  std::string response;
+  HandleRequestBody(service, R"({"action":"GetAPIVersion"})", "https://PORTAL.example/sign", response);
+  EXPECT_EQ(nlohmann::json::parse(response)["error_code"], "0");
+  HandleRequestBody(service, R"({"action":"GetAPIVersion"})", kLocal, response);
+  EXPECT_EQ(nlohmann::json::parse(response)["error_code"], "0x1001");
+}
+
+TEST(HandlerParameters, FollowTheRowRule) {
+  const auto table = DefaultActionTable();
+  const auto request = nlohmann::json::parse(
+      R"({"action":"x","data":["t1","t2"],"serialNo":"00FA","enableGRD":true,"PWDCache":null,"other":1})");
+  EXPECT_TRUE(HandlerParameters(*FindAction(table, "GetAPIVersion"), request).is_null());
+  EXPECT_EQ(HandlerParameters(*FindAction(table, "LoadLib"), request), request["data"]);
+  // The sign actions get the options present (a null option stays, an absent one is absent).
+  EXPECT_EQ(HandlerParameters(*FindAction(table, "sign"), request),
+            nlohmann::json::parse(R"({"data":["t1","t2"],"serialNo":"00FA","enableGRD":true,"PWDCache":null})"));
+  // CheckPassword without "data" still reaches its handler, with null.
+  EXPECT_FALSE(ActionRequiresData(table, "CheckPassword"));
+  EXPECT_TRUE(HandlerParameters(*FindAction(table, "CheckPassword"), nlohmann::json::parse(R"({"action":"x"})")).is_null());
+}
+
+TEST(ActionTable, DataRequirementMatchesTheDocumentedList) {
+  const char* required[] = {"SETLANGUAGE", "LOADLIB", "SETCARDSN", "MAKECARD", "LOADCERTB64", "ENCRYPTPIN",
+                            "EXCHANGEKEY", "ENCRYPT", "DECRYPT", "ENCRYPTPINBYPUBKEY",
+                            "SELECTCERTIFICATEBYSERIALNUM", "SELECTCERTIFICATEBYCN", "SIGN", "SIGNPKCS7",
+                            "CREATEPKCS10", "INSTALLCERT", "GETMATCHEDCN", "GETDIFFCERTBYCN"};
+  std::set<std::string> expected(std::begin(required), std::end(required));
+  for (const auto& entry : DefaultActionTable()) {
+    std::string upper(entry.name);
+    for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(ActionRequiresData(DefaultActionTable(), entry.name), expected.count(upper) == 1) << entry.name;
+  }
+}
+
+TEST(OrbWebSocket, TheLastMadeServiceIsTheOneRequestsReach) {
+  OrbWebSocket first(DeploymentSettings{}, DefaultActionTable());
+  EXPECT_EQ(OrbWebSocket::Instance(), &first);
+  {
+    OrbWebSocket second(DeploymentSettings{}, DefaultActionTable());
+    EXPECT_EQ(OrbWebSocket::Instance(), &second);
+  }
+  EXPECT_EQ(OrbWebSocket::Instance(), nullptr);
+}
+
+}  // namespace
+}  // namespace kx
