@@ -1,0 +1,47 @@
+#pragma once
+// Where action code shows dialogs and alerts. Handlers run on the service thread and never touch
+// the user interface: they create a controller, set its inputs, and call ShowWindowWithController,
+// which runs the window modally on the GUI thread and returns when its modal session has ended.
+// One dialog at a time. The implementations: the Qt host (ui/qt), the headless host (no display)
+// and the scripted host of the tests.
+#include <cstdint>
+#include <string_view>
+
+class TokenWindowController;
+
+namespace kx {
+
+// The six error alerts of the PIN actions.
+enum class Alert {
+  PasswordIncorrect,
+  TokenLocked,
+  EnterPinEmpty,
+  PasswordLengthInvalid,
+  PasswordSame,
+  PasswordNotMatch,
+};
+
+// The key of the alert's informative text ("ERROR_MSG_PIN_INCORRECT", ...).
+std::string_view AlertTextKey(Alert alert);
+
+}  // namespace kx
+
+class DialogHost {
+ public:
+  virtual ~DialogHost() = default;
+
+  // Shows the controller's window modally and waits until the modal session has ended. Returns
+  // the controller's windowEvent. The controller must stay alive until the call returns.
+  virtual std::int32_t ShowWindowWithController(TokenWindowController& controller) = 0;
+
+  // An application-modal alert: message text of "ERROR_MSG_TITLE", the alert's informative text,
+  // one button of "TEXT_OK". Returns when the user has dismissed it.
+  virtual void ShowAlert(kx::Alert alert) = 0;
+
+  void AlertPasswordIncorrect() { ShowAlert(kx::Alert::PasswordIncorrect); }
+  void AlertTokenLocked() { ShowAlert(kx::Alert::TokenLocked); }
+  void AlertEnterPinEmpty() { ShowAlert(kx::Alert::EnterPinEmpty); }
+  void AlertPasswordLengthInvalid() { ShowAlert(kx::Alert::PasswordLengthInvalid); }
+  void AlertPasswordSame() { ShowAlert(kx::Alert::PasswordSame); }
+  void AlertPasswordNotMatch() { ShowAlert(kx::Alert::PasswordNotMatch); }
+};

@@ -1,0 +1,116 @@
+#include "ui/PinDialogs.h"
+
+#include <memory>
+#include <mutex>
+
+#include <openssl/crypto.h>
+
+namespace {
+
+std::mutex gCommonNameMutex;
+std::string& CommonNameSlot() {
+  static std::string slot;
+  return slot;
+}
+
+}  // namespace
+
+LoginTokenWindowController::~LoginTokenWindowController() { kx::WipeText(txtPassword); }
+
+void CLoginTokenWindowController::setCommonName(const std::string& commonName) {
+  std::lock_guard lock(gCommonNameMutex);
+  CommonNameSlot() = commonName;
+}
+
+std::string CLoginTokenWindowController::commonName() {
+  std::lock_guard lock(gCommonNameMutex);
+  return CommonNameSlot();
+}
+
+void CLoginTokenWindowController::windowDidLoad() {
+  LoginTokenWindowController::windowDidLoad();
+  txtCommonName = commonName();
+}
+
+ChangeTokenPINWindowController::~ChangeTokenPINWindowController() {
+  kx::WipeText(txtOldPIN);
+  kx::WipeText(txtNewPIN1);
+  kx::WipeText(txtNewPIN2);
+}
+
+namespace kx {
+
+void WipeText(std::string& text) {
+  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+  text.clear();
+}
+
+std::size_t PinLength(const std::string& pin) {
+  std::size_t units = 0;
+  for (const char c : pin) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte & 0xC0) == 0x80) continue;  // continuation byte
+    units += byte >= 0xF0 ? 2 : 1;        // four-byte sequences are surrogate pairs in UTF-16
+  }
+  return units;
+}
+
+std::optional<PinEntryProblem> CheckChangePinEntries(const std::string& oldPin, const std::string& newPin,
+                                                     const std::string& repeatedPin) {
+  if (oldPin.empty()) return PinEntryProblem{Alert::EnterPinEmpty, 0};
+  if (newPin.empty()) return PinEntryProblem{Alert::EnterPinEmpty, 1};
+  if (repeatedPin.empty()) return PinEntryProblem{Alert::EnterPinEmpty, 2};
+  const std::size_t length = PinLength(newPin);
+  if (length < 8 || length > 16) return PinEntryProblem{Alert::PasswordLengthInvalid, 1};
+  if (oldPin == newPin) return PinEntryProblem{Alert::PasswordSame, 1};
+  if (newPin != repeatedPin) return PinEntryProblem{Alert::PasswordNotMatch, 2};
+  return std::nullopt;
+}
+
+ResultCode RunLoginDialog(DialogHost& host, const std::string& commonName, const LoginFunction& login,
+                          std::string* pinOut) {
+  std::unique_ptr<LoginTokenWindowController> dialog;
+  if (!commonName.empty()) {
+    CLoginTokenWindowController::setCommonName(commonName);
+    dialog = std::make_unique<CLoginTokenWindowController>();
+  } else {
+    dialog = std::make_unique<LoginTokenWindowController>();
+  }
+  for (;;) {
+    if (host.ShowWindowWithController(*dialog) != WindowEventOK) return kCancelled;
+    if (dialog->txtPassword.empty()) {
+      host.AlertEnterPinEmpty();
+      continue;
+    }
+    const ResultCode code = login(dialog->txtPassword);
+    if (code == kPinIncorrect || code == kPinInvalid) {
+      host.AlertPasswordIncorrect();
+      continue;
+    }
+    if (code == kPinLocked) host.AlertTokenLocked();
+    if (code == kOk && pinOut != nullptr) *pinOut = dialog->txtPassword;
+    return code;
+  }
+}
+
+ResultCode RunChangePinDialog(DialogHost& host, const ChangePinFunction& change) {
+  ChangeTokenPINWindowController dialog;
+  for (;;) {
+    if (host.ShowWindowWithController(dialog) != WindowEventOK) return kCancelled;
+    if (const auto problem = CheckChangePinEntries(dialog.txtOldPIN, dialog.txtNewPIN1, dialog.txtNewPIN2)) {
+      dialog.FocusIndex = problem->focusIndex;
+      host.ShowAlert(problem->alert);
+      continue;
+    }
+    const ResultCode code = change(dialog.txtOldPIN, dialog.txtNewPIN1);
+    if (code == kPinIncorrect || code == kPinInvalid) {
+      dialog.FocusIndex = 0;
+      host.AlertPasswordIncorrect();
+      continue;
+    }
+    if (code == kPinLocked) host.AlertTokenLocked();
+    return code;
+  }
+}
+
+}  // namespace kx

@@ -1,0 +1,91 @@
+#pragma once
+// The PIN entry dialogs (login, login showing a certificate's common name, change PIN) and the
+// loops their callers run between showings: checking the entries, showing the error alert and
+// showing the same controller again.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "service/ErrorCodes.h"
+#include "ui/DialogHost.h"
+#include "ui/TokenWindowController.h"
+
+class LoginTokenWindowController : public TokenWindowController {
+ public:
+  LoginTokenWindowController() : LoginTokenWindowController("LoginTokenWindow") {}
+  ~LoginTokenWindowController() override;
+
+  // The PIN entry field's contents: the dialog's result. Kept between showings.
+  std::string txtPassword;
+
+ protected:
+  explicit LoginTokenWindowController(std::string windowNibName)
+      : TokenWindowController(std::move(windowNibName)) {}
+};
+
+class CLoginTokenWindowController : public LoginTokenWindowController {
+ public:
+  CLoginTokenWindowController() : LoginTokenWindowController("CLoginTokenWindow") {}
+
+  // Replaces the class-wide common name slot (read when a window of this class loads).
+  static void setCommonName(const std::string& commonName);
+  static std::string commonName();
+
+  void windowDidLoad() override;
+
+  // The label showing the common name.
+  std::string txtCommonName;
+};
+
+class ChangeTokenPINWindowController : public TokenWindowController {
+ public:
+  ChangeTokenPINWindowController() : TokenWindowController("ChangeTokenPINWindow") {}
+  ~ChangeTokenPINWindowController() override;
+
+  // Which field gets keyboard focus when the window becomes main: 0 old, 1 new, 2 repeated;
+  // any other value the old PIN.
+  std::int32_t FocusIndex = 0;
+  std::string txtOldPIN;
+  std::string txtNewPIN1;
+  std::string txtNewPIN2;
+
+  // The field FocusIndex selects (0, 1 or 2).
+  int focusedField() const { return FocusIndex == 1 || FocusIndex == 2 ? FocusIndex : 0; }
+};
+
+namespace kx {
+
+// The first failing check of the change-PIN entries: which alert, which field gets focus.
+struct PinEntryProblem {
+  Alert alert;
+  std::int32_t focusIndex;
+};
+
+// The checks of the change-PIN entries in their fixed order: an empty field (first empty one),
+// new PIN length outside 8..16 characters, new PIN equal to the old one, repeated PIN differing.
+std::optional<PinEntryProblem> CheckChangePinEntries(const std::string& oldPin, const std::string& newPin,
+                                                     const std::string& repeatedPin);
+
+// Length of a UTF-8 text in UTF-16 code units (how the PIN length rule counts characters).
+std::size_t PinLength(const std::string& pin);
+
+// Answers of the token to a login or a PIN change.
+using LoginFunction = std::function<ResultCode(const std::string& pin)>;
+using ChangePinFunction = std::function<ResultCode(const std::string& oldPin, const std::string& newPin)>;
+
+// The login dialog loop: the common-name dialog when `commonName` is not empty, the plain one
+// otherwise; an empty PIN or a wrong/invalid PIN (0xA0, 0xA1) shows its alert and the dialog again;
+// a locked PIN (0xA4) shows its alert and ends. Answers kCancelled when the dialog was not
+// confirmed, otherwise the login's code. `pinOut` receives the PIN that was accepted.
+ResultCode RunLoginDialog(DialogHost& host, const std::string& commonName, const LoginFunction& login,
+                          std::string* pinOut = nullptr);
+
+// The change-PIN dialog loop with the checks of CheckChangePinEntries, then the change on the
+// token: a wrong/invalid old PIN reopens with focus on the old PIN; a locked PIN ends.
+ResultCode RunChangePinDialog(DialogHost& host, const ChangePinFunction& change);
+
+// Overwrites the characters of `text` before clearing it.
+void WipeText(std::string& text);
+
+}  // namespace kx

@@ -1,0 +1,101 @@
+#pragma once
+// The base of every dialog controller. A controller holds what its dialog shows and what the user
+// typed, and the dialog's own logic; the toolkit view binds to it while the window is shown
+// (kx::WindowBinding). Action code creates a controller on the service thread, hands it to a
+// DialogHost, which runs the window modally on the GUI thread, and reads the outcome afterwards.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+
+// Outcome codes held in windowEvent.
+enum WindowEvent : std::int32_t {
+  WindowEventNone = 0,     // set at creation
+  WindowEventCancel = 2,   // the cancel button (or the replug dialog's any-key cancel)
+  WindowEventOK = 3,       // confirmed, or the sign task finished
+  WindowEventTimeout = 4,  // the replug countdown ran out
+};
+
+namespace kx {
+
+// How a message inside a dialog is presented.
+enum class NoticeStyle {
+  SheetWarning,           // attached to the dialog window; the dialog's session goes on meanwhile
+  AppModalInformational,  // application-modal, informational
+};
+
+// What a toolkit window offers its controller while it is shown. Post may be called from any
+// thread; every other member only on the GUI thread.
+class WindowBinding {
+ public:
+  virtual ~WindowBinding() = default;
+  // Runs `update` on the GUI thread, in order with user events; dropped when the window is gone.
+  virtual void Post(std::function<void()> update) = 0;
+  // Closes the window, which ends its modal session.
+  virtual void Close() = 0;
+  // Re-reads the controller's visible state into the controls.
+  virtual void Refresh() = 0;
+  // A message with the text of `key` and one button titled with the text of "IDS_OK_STRING";
+  // `onDismiss` (may be empty) runs on the GUI thread when the user dismisses it.
+  virtual void ShowNotice(NoticeStyle style, const std::string& key, std::function<void()> onDismiss) = 0;
+};
+
+}  // namespace kx
+
+class TokenWindowController {
+ public:
+  explicit TokenWindowController(std::string windowNibName);
+  virtual ~TokenWindowController();
+  TokenWindowController(const TokenWindowController&) = delete;
+  TokenWindowController& operator=(const TokenWindowController&) = delete;
+
+  // The window description this controller was created with ("LoginTokenWindow", ...).
+  const std::string& windowNibName() const { return mWindowNibName; }
+
+  // Outcome of the dialog; any thread.
+  std::int32_t windowEvent() const { return mWindowEvent.load(); }
+  void setWindowEvent(std::int32_t value) { mWindowEvent.store(value); }
+  // Sets `value` only when the outcome is still `expected`; true when it did.
+  bool compareAndSetWindowEvent(std::int32_t expected, std::int32_t value) {
+    return mWindowEvent.compare_exchange_strong(expected, value);
+  }
+
+  // ---- GUI thread ---------------------------------------------------------------------------
+  // Runs windowDidLoad the first time the window is needed; later showings keep their state.
+  void loadWindowIfNeeded();
+  bool isWindowLoaded() const { return mWindowLoaded; }
+  virtual void windowDidLoad() {}
+  virtual void windowWillClose() {}
+  virtual void windowDidBecomeMain() {}
+  virtual void windowDidResignMain() {}
+  // Confirm button: outcome 3, then close. Cancel button: outcome 2, then close.
+  virtual void onClickedOK();
+  virtual void onClickedCancel();
+
+  // ---- Any thread ---------------------------------------------------------------------------
+  // Ends the modal session: the shown window is closed on the GUI thread. Asked before the window
+  // is shown, the next showing ends as soon as it has loaded.
+  void stopModal();
+
+  // ---- Used by dialog hosts -----------------------------------------------------------------
+  // The window that shows this controller from now on (GUI thread), or none.
+  void attachWindow(kx::WindowBinding* window);
+  void detachWindow();
+
+ protected:
+  // GUI thread: close the window / re-read the visible state / show a message.
+  void close();
+  void refreshWindow();
+  void showNotice(kx::NoticeStyle style, const std::string& key, std::function<void()> onDismiss = {});
+  // Any thread: run `update` on the GUI thread while the window is shown; dropped otherwise.
+  void postToWindow(std::function<void()> update);
+
+ private:
+  const std::string mWindowNibName;
+  std::atomic<std::int32_t> mWindowEvent{WindowEventNone};
+  bool mWindowLoaded = false;
+  std::mutex mWindowMutex;              // guards mWindow and mCloseRequested
+  kx::WindowBinding* mWindow = nullptr;
+  bool mCloseRequested = false;
+};

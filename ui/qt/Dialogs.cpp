@@ -1,0 +1,682 @@
+#include "ui/qt/Dialogs.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QFile>
+#include <QFont>
+#include <QFontDatabase>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QTableWidget>
+#include <QVBoxLayout>
+
+#include "ui/CertificateDialog.h"
+#include "ui/KeypadDialogs.h"
+#include "ui/PinDialogs.h"
+#include "ui/ProgressDialogs.h"
+#include "ui/qt/Pictures.h"
+#include "ui/qt/QtText.h"
+#include "ui/qt/UserSettings.h"
+
+namespace kx::qt {
+
+// ---- ControllerDialog ------------------------------------------------------------------------
+
+ControllerDialog::ControllerDialog(TokenWindowController& controller) : mController(controller) {
+  setModal(true);
+  setWindowFlag(Qt::WindowContextHelpButtonHint, false);
+}
+
+ControllerDialog::~ControllerDialog() = default;
+
+void ControllerDialog::Post(std::function<void()> update) {
+  QMetaObject::invokeMethod(
+      this,
+      [update = std::move(update)]() noexcept {
+        try {
+          update();
+        } catch (...) {
+        }
+      },
+      Qt::QueuedConnection);
+}
+
+void ControllerDialog::Close() {
+  if (isVisible()) {
+    close();
+  } else if (!mClosing) {
+    done(QDialog::Rejected);
+  }
+}
+
+void ControllerDialog::Refresh() { refresh(); }
+
+void ControllerDialog::ShowNotice(NoticeStyle style, const std::string& key, std::function<void()> onDismiss) {
+  auto* box = new QMessageBox(this);
+  box->setWindowTitle(windowTitle());
+  box->setText(Text(key));
+  box->setStandardButtons(QMessageBox::NoButton);
+  box->addButton(Text("IDS_OK_STRING"), QMessageBox::AcceptRole);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  if (style == NoticeStyle::SheetWarning) {
+    box->setIcon(QMessageBox::Warning);
+    box->setWindowModality(Qt::WindowModal);
+    QObject::connect(box, &QMessageBox::finished, this, [onDismiss = std::move(onDismiss)](int) {
+      if (onDismiss) onDismiss();
+    });
+    box->open();
+  } else {
+    box->setIcon(QMessageBox::Information);
+    box->setWindowModality(Qt::ApplicationModal);
+    QPointer<ControllerDialog> self(this);
+    box->exec();
+    if (self && onDismiss) onDismiss();
+  }
+}
+
+void ControllerDialog::centerOnScreen() {
+  adjustSize();
+  QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+  if (screen == nullptr) return;
+  const QRect area = screen->availableGeometry();
+  move(area.center() - QPoint(width() / 2, height() / 2));
+}
+
+void ControllerDialog::done(int result) {
+  if (!mClosing) {
+    mClosing = true;
+    mController.windowWillClose();
+  }
+  QDialog::done(result);
+}
+
+void ControllerDialog::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+    mController.onClickedCancel();
+    return;
+  }
+  QDialog::keyPressEvent(event);
+}
+
+void ControllerDialog::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::ActivationChange) {
+    if (isActiveWindow()) {
+      mController.windowDidBecomeMain();
+      becameMain();
+    } else {
+      mController.windowDidResignMain();
+      resignedMain();
+    }
+  }
+  QDialog::changeEvent(event);
+}
+
+QPushButton* ControllerDialog::makeButton(const QString& title) {
+  auto* button = new QPushButton(title, this);
+  button->setAutoDefault(false);
+  button->setMinimumWidth(96);
+  return button;
+}
+
+namespace {
+
+QLabel* MessageLabel(const QString& text, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  label->setWordWrap(true);
+  label->setMinimumWidth(320);
+  return label;
+}
+
+QLabel* TokenIcon(QWidget* parent) {
+  auto* label = new QLabel(parent);
+  label->setPixmap(StatusBarButtonImage().pixmap(48, 48));
+  label->setAlignment(Qt::AlignTop);
+  return label;
+}
+
+QLineEdit* SecretField(const std::string& text, const QString& placeholder, QWidget* parent) {
+  auto* field = new QLineEdit(ToQString(text), parent);
+  field->setEchoMode(QLineEdit::Password);
+  field->setPlaceholderText(placeholder);
+  field->setMinimumWidth(220);
+  return field;
+}
+
+// OK / Cancel row, right-aligned, OK the default button.
+QHBoxLayout* ButtonRow(QPushButton* ok, QPushButton* cancel) {
+  auto* row = new QHBoxLayout;
+  row->addStretch(1);
+  row->addWidget(cancel);
+  row->addWidget(ok);
+  return row;
+}
+
+// ---- Login ----------------------------------------------------------------------------------
+
+class LoginDialog final : public ControllerDialog {
+ public:
+  explicit LoginDialog(LoginTokenWindowController& controller) : ControllerDialog(controller), mLogin(controller) {
+    setWindowTitle(Text("LOGIN_WINDOW_TITLE"));
+    auto* top = new QHBoxLayout;
+    top->setSpacing(16);
+    top->addWidget(TokenIcon(this));
+    auto* form = new QGridLayout;
+    form->setHorizontalSpacing(10);
+    form->setVerticalSpacing(10);
+    form->addWidget(MessageLabel(Text("LOGIN_MESSAGE"), this), 0, 0, 1, 2);
+    int row = 1;
+    if (auto* named = dynamic_cast<CLoginTokenWindowController*>(&controller)) {
+      form->addWidget(new QLabel(Text("LOGIN_CERT_LABEL"), this), row, 0);
+      mCommonName = new QLabel(ToQString(named->txtCommonName), this);
+      QFont bold = mCommonName->font();
+      bold.setBold(true);
+      mCommonName->setFont(bold);
+      mCommonName->setTextInteractionFlags(Qt::TextSelectableByMouse);
+      form->addWidget(mCommonName, row++, 1);
+    }
+    form->addWidget(new QLabel(Text("LOGIN_PIN_LABEL"), this), row, 0);
+    mPassword = SecretField(controller.txtPassword, {}, this);
+    mPassword->setObjectName(QStringLiteral("txtPassword"));
+    form->addWidget(mPassword, row, 1);
+    top->addLayout(form, 1);
+
+    auto* ok = new QPushButton(Text("TEXT_OK"), this);
+    ok->setObjectName(QStringLiteral("btnOK"));
+    ok->setDefault(true);
+    ok->setMinimumWidth(96);
+    auto* cancel = makeButton(Text("TEXT_CANCEL"));
+    cancel->setObjectName(QStringLiteral("btnCancel"));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(20, 20, 20, 16);
+    layout->setSpacing(18);
+    layout->addLayout(top);
+    layout->addLayout(ButtonRow(ok, cancel));
+
+    connect(mPassword, &QLineEdit::textEdited, this, [this](const QString& text) {
+      WipeText(mLogin.txtPassword);
+      mLogin.txtPassword = text.toStdString();
+    });
+    connect(ok, &QPushButton::clicked, this, [this] { mLogin.onClickedOK(); });
+    connect(cancel, &QPushButton::clicked, this, [this] { mLogin.onClickedCancel(); });
+    mPassword->setFocus();
+  }
+
+ protected:
+  void refresh() override {
+    if (mCommonName != nullptr) {
+      if (auto* named = dynamic_cast<CLoginTokenWindowController*>(&mLogin)) mCommonName->setText(ToQString(named->txtCommonName));
+    }
+  }
+
+ private:
+  LoginTokenWindowController& mLogin;
+  QLineEdit* mPassword = nullptr;
+  QLabel* mCommonName = nullptr;
+};
+
+// ---- Change PIN -----------------------------------------------------------------------------
+
+class ChangePinDialog final : public ControllerDialog {
+ public:
+  explicit ChangePinDialog(ChangeTokenPINWindowController& controller)
+      : ControllerDialog(controller), mChange(controller) {
+    setWindowTitle(Text("CHANGE_PIN_WINDOW_TITLE"));
+    auto* form = new QGridLayout;
+    form->setHorizontalSpacing(10);
+    form->setVerticalSpacing(10);
+    form->addWidget(MessageLabel(Text("CHANGE_PIN_MESSAGE"), this), 0, 0, 1, 2);
+    const char* labels[] = {"CHANGE_PIN_OLD_LABEL", "CHANGE_PIN_NEW_LABEL", "CHANGE_PIN_REPEAT_LABEL"};
+    std::string* values[] = {&controller.txtOldPIN, &controller.txtNewPIN1, &controller.txtNewPIN2};
+    const char* names[] = {"txtOldPIN", "txtNewPIN1", "txtNewPIN2"};
+    for (int i = 0; i < 3; ++i) {
+      form->addWidget(new QLabel(Text(labels[i]), this), i + 1, 0);
+      mFields[i] = SecretField(*values[i], {}, this);
+      mFields[i]->setObjectName(QString::fromLatin1(names[i]));
+      form->addWidget(mFields[i], i + 1, 1);
+      std::string* target = values[i];
+      connect(mFields[i], &QLineEdit::textEdited, this, [target](const QString& text) {
+        WipeText(*target);
+        *target = text.toStdString();
+      });
+    }
+    auto* rule = new QLabel(Text("CHANGE_PIN_RULE"), this);
+    rule->setStyleSheet(QStringLiteral("color: palette(mid);"));
+    form->addWidget(rule, 4, 1);
+    auto* top = new QHBoxLayout;
+    top->setSpacing(16);
+    top->addWidget(TokenIcon(this));
+    top->addLayout(form, 1);
+
+    auto* ok = new QPushButton(Text("TEXT_OK"), this);
+    ok->setObjectName(QStringLiteral("btnOK"));
+    ok->setDefault(true);
+    ok->setMinimumWidth(96);
+    auto* cancel = makeButton(Text("TEXT_CANCEL"));
+    cancel->setObjectName(QStringLiteral("btnCancel"));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(20, 20, 20, 16);
+    layout->setSpacing(18);
+    layout->addLayout(top);
+    layout->addLayout(ButtonRow(ok, cancel));
+    connect(ok, &QPushButton::clicked, this, [this] { mChange.onClickedOK(); });
+    connect(cancel, &QPushButton::clicked, this, [this] { mChange.onClickedCancel(); });
+    focusSelectedField();
+  }
+
+ protected:
+  void becameMain() override { focusSelectedField(); }
+
+ private:
+  void focusSelectedField() {
+    QLineEdit* field = mFields[mChange.focusedField()];
+    field->setFocus();
+    field->selectAll();
+  }
+
+  ChangeTokenPINWindowController& mChange;
+  QLineEdit* mFields[3] = {};
+};
+
+// ---- Keypad ---------------------------------------------------------------------------------
+
+class KeypadDialog final : public ControllerDialog {
+ public:
+  explicit KeypadDialog(KeypadWindowController& controller) : ControllerDialog(controller), mPad(controller) {
+    const bool extended = controller.isExtended();
+    setWindowTitle(Text(extended ? "EXGRD_WINDOW_TITLE" : "GRD_WINDOW_TITLE"));
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(20, 20, 20, 16);
+    layout->setSpacing(14);
+    auto* header = new QHBoxLayout;
+    header->setSpacing(16);
+    header->addWidget(TokenIcon(this));
+    header->addWidget(MessageLabel(Text(extended ? "EXGRD_MESSAGE" : "GRD_MESSAGE"), this), 1);
+    layout->addLayout(header);
+
+    auto* form = new QGridLayout;
+    form->setHorizontalSpacing(10);
+    form->setVerticalSpacing(10);
+    form->addWidget(new QLabel(Text("GRD_CAPTCHA_LABEL"), this), 0, 0);
+    mCaptcha = new QPushButton(this);
+    mCaptcha->setObjectName(QStringLiteral("btnGenerateCaptcha"));
+    mCaptcha->setAutoDefault(false);
+    mCaptcha->setFocusPolicy(Qt::NoFocus);
+    mCaptcha->setToolTip(Text("GRD_REFRESH_BUTTON"));
+    QFont code = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    code.setPointSizeF(code.pointSizeF() * 1.6);
+    code.setBold(true);
+    code.setLetterSpacing(QFont::AbsoluteSpacing, 4);
+    mCaptcha->setFont(code);
+    mCaptcha->setMinimumSize(170, 44);
+    mCaptcha->setStyleSheet(QStringLiteral(
+        "QPushButton { background: #f4efe1; color: #3b2f1a; border: 1px dashed #a08c5b; border-radius: 4px; }"));
+    form->addWidget(mCaptcha, 0, 1);
+    auto* refresh = makeButton(Text("GRD_REFRESH_BUTTON"));
+    refresh->setObjectName(QStringLiteral("btnRefreshGr"));
+    form->addWidget(refresh, 0, 2);
+    mCode = new QLineEdit(ToQString(controller.tfPin), this);
+    mCode->setObjectName(QStringLiteral("tfPin"));
+    mCode->setPlaceholderText(Text("IDS_INPUT_BMNUM"));
+    form->addWidget(mCode, 1, 1, 1, 2);
+    if (extended) {
+      form->addWidget(new QLabel(Text("GRD_PIN_LABEL"), this), 2, 0);
+      mPassword = SecretField(controller.tfPassword, Text("IDS_INPUT_TOKEN_PIN"), this);
+      mPassword->setObjectName(QStringLiteral("tfPassword"));
+      form->addWidget(mPassword, 2, 1);
+      auto* clear = makeButton(Text("GRD_CLEAR_BUTTON"));
+      clear->setObjectName(QStringLiteral("btnClearPassword"));
+      form->addWidget(clear, 2, 2);
+      auto& ex = static_cast<ShowExGrdWindowController&>(controller);
+      connect(clear, &QPushButton::clicked, this, [&ex] { ex.btnClearPasswordClicked(); });
+      connect(mPassword, &QLineEdit::textEdited, this, [&ex](const QString& text) {
+        WipeText(ex.tfPassword);
+        ex.tfPassword = text.toStdString();
+      });
+    }
+    form->setColumnStretch(1, 1);
+    layout->addLayout(form);
+
+    auto* pad = new QGridLayout;
+    pad->setSpacing(8);
+    for (std::size_t k = 0; k < kPadKeys; ++k) {
+      auto* key = new QPushButton(this);
+      key->setObjectName(QStringLiteral("btnNum%1").arg(k));
+      key->setAutoDefault(false);
+      key->setFocusPolicy(Qt::NoFocus);
+      key->setMinimumSize(72, 48);
+      QFont font = key->font();
+      font.setPointSizeF(font.pointSizeF() * 1.3);
+      key->setFont(font);
+      pad->addWidget(key, static_cast<int>(k / 5), static_cast<int>(k % 5));
+      mKeys[k] = key;
+      connect(key, &QPushButton::clicked, this, [this, k] { mPad.btnNumClicked(k); });
+    }
+    auto* padFrame = new QWidget(this);
+    padFrame->setObjectName(QStringLiteral("pad"));
+    padFrame->setLayout(pad);
+    padFrame->setStyleSheet(QStringLiteral("#pad { background: #eef2f6; border-radius: 6px; }"));
+    pad->setContentsMargins(10, 10, 10, 10);
+    layout->addWidget(padFrame);
+
+    mDecoy = makeButton(Text("IDS_BTN_CONFIRM"));
+    mDecoy->setObjectName(QStringLiteral("btnConfirm"));
+    auto* cancel = makeButton(Text("IDS_CANCEL_STRING"));
+    cancel->setObjectName(QStringLiteral("btnCancel"));
+    layout->addLayout(ButtonRow(mDecoy, cancel));
+
+    connect(mCaptcha, &QPushButton::clicked, this, [this] { mPad.btnRefreshGrClicked(); });
+    connect(refresh, &QPushButton::clicked, this, [this] { mPad.btnRefreshGrClicked(); });
+    connect(mCode, &QLineEdit::textEdited, this, [this](const QString& text) { mPad.tfPin = text.toStdString(); });
+    connect(mDecoy, &QPushButton::clicked, this, [this] { mPad.btnConfirmClicked(); });
+    connect(cancel, &QPushButton::clicked, this, [this] { mPad.onClickedCancel(); });
+    mCode->setFocus();
+  }
+
+  // The keys' places on the screen, for a test driving the real window (see WriteStateFile).
+  void showEvent(QShowEvent* event) override {
+    ControllerDialog::showEvent(event);
+    QMetaObject::invokeMethod(this, [this] { writeStateFile(); }, Qt::QueuedConnection);
+  }
+
+ protected:
+  void refresh() override {
+    mCaptcha->setText(ToQString(mPad.captcha));
+    for (std::size_t k = 0; k < kPadKeys; ++k) {
+      const PadKey& key = mPad.btnNumArray[k];
+      mKeys[k]->setText(ToQString(key.title));
+      mKeys[k]->setStyleSheet(key.tag == kConfirmKeyTag
+                                  ? QStringLiteral("QPushButton { font-weight: bold; color: #1f4163; }")
+                                  : QString());
+    }
+    if (mCode->text().toStdString() != mPad.tfPin) mCode->setText(ToQString(mPad.tfPin));
+    if (mPassword != nullptr && mPassword->text().toStdString() != mPad.tfPassword) {
+      mPassword->setText(ToQString(mPad.tfPassword));
+    }
+    if (isVisible()) writeStateFile();
+  }
+
+ private:
+  // With KESTO_DIALOG_STATE_FILE set (tests only), the captcha on screen and the screen centre of
+  // each pad key are written there, so a test can read what a user sees.
+  void writeStateFile() {
+    const QString path = qEnvironmentVariable("KESTO_DIALOG_STATE_FILE");
+    if (path.isEmpty()) return;
+    QString text = QStringLiteral("captcha=%1\n").arg(mCaptcha->text());
+    auto centre = [](QWidget* w) { return w->mapToGlobal(w->rect().center()); };
+    for (std::size_t k = 0; k < kPadKeys; ++k) {
+      const QPoint c = centre(mKeys[k]);
+      text += QStringLiteral("key%1=%2,%3,%4\n").arg(k).arg(c.x()).arg(c.y()).arg(mPad.btnNumArray[k].tag);
+    }
+    const QPoint d = centre(mDecoy);
+    text += QStringLiteral("decoy=%1,%2\n").arg(d.x()).arg(d.y());
+    QFile file(path + QStringLiteral(".new"));
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+      file.write(text.toUtf8());
+      file.close();
+      QFile::remove(path);
+      file.rename(path);
+    }
+  }
+
+  KeypadWindowController& mPad;
+  QPushButton* mCaptcha = nullptr;
+  QLineEdit* mCode = nullptr;
+  QLineEdit* mPassword = nullptr;
+  QPushButton* mDecoy = nullptr;
+  QPushButton* mKeys[kPadKeys] = {};
+};
+
+// ---- Certificate selection ------------------------------------------------------------------
+
+class SelectCertificateDialog final : public ControllerDialog {
+ public:
+  explicit SelectCertificateDialog(SelectCertificationController& controller)
+      : ControllerDialog(controller), mSelect(controller) {
+    setWindowTitle(Text("IDS_SELECT_CERT_TITLE"));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(20, 20, 20, 16);
+    layout->setSpacing(14);
+    layout->addWidget(MessageLabel(Text("IDS_SELECT_CERT_MESSAGE"), this));
+
+    mTable = new QTableWidget(static_cast<int>(controller.numberOfRowsInTableView()),
+                              static_cast<int>(std::size(kCertificateColumns)), this);
+    mTable->setObjectName(QStringLiteral("mCertList"));
+    QStringList headers;
+    for (const auto& column : kCertificateColumns) headers << Text(column.titleKey);
+    mTable->setHorizontalHeaderLabels(headers);
+    mTable->setSelectionBehavior(QAbstractItemView::SelectRows);
+    mTable->setSelectionMode(QAbstractItemView::SingleSelection);
+    mTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    mTable->verticalHeader()->setVisible(false);
+    mTable->setAlternatingRowColors(true);
+    mTable->setWordWrap(false);
+    for (int row = 0; row < mTable->rowCount(); ++row) {
+      for (int col = 0; col < mTable->columnCount(); ++col) {
+        mTable->setItem(row, col,
+                        new QTableWidgetItem(ToQString(controller.objectValue(
+                            kCertificateColumns[col].identifier, static_cast<std::size_t>(row)))));
+      }
+    }
+    mTable->resizeColumnsToContents();
+    mTable->horizontalHeader()->setStretchLastSection(true);
+    mTable->setMinimumSize(720, 200);
+    layout->addWidget(mTable, 1);
+
+    auto* ok = new QPushButton(Text("TEXT_OK"), this);
+    ok->setObjectName(QStringLiteral("btnOK"));
+    ok->setDefault(true);
+    ok->setMinimumWidth(96);
+    auto* cancel = makeButton(Text("TEXT_CANCEL"));
+    cancel->setObjectName(QStringLiteral("btnCancel"));
+    layout->addLayout(ButtonRow(ok, cancel));
+    connect(ok, &QPushButton::clicked, this, [this] { confirm(); });
+    connect(cancel, &QPushButton::clicked, this, [this] { mSelect.onClickedCancel(); });
+    connect(mTable, &QTableWidget::cellDoubleClicked, this, [this](int, int) { confirm(); });
+  }
+
+ protected:
+  void resignedMain() override {
+    const bool onTop = SelectCertificationController::windowLevelAfterResignMain(DefaultAlwaysOnTop()) != 0;
+    if (onTop == windowFlags().testFlag(Qt::WindowStaysOnTopHint)) return;
+    const bool visible = isVisible();
+    setWindowFlag(Qt::WindowStaysOnTopHint, onTop);
+    if (visible) show();  // changing the flags hides the window
+  }
+
+ private:
+  void confirm() {
+    std::vector<int> rows;
+    for (const QModelIndex& index : mTable->selectionModel()->selectedRows()) rows.push_back(index.row());
+    mSelect.btnOK(rows);
+  }
+
+  SelectCertificationController& mSelect;
+  QTableWidget* mTable = nullptr;
+};
+
+// ---- Sign progress --------------------------------------------------------------------------
+
+class SignProgressDialog final : public ControllerDialog {
+ public:
+  explicit SignProgressDialog(SignProgressWindowController& controller)
+      : ControllerDialog(controller), mProgress(controller) {
+    setWindowTitle(Text("SIGN_PROGRESS_WINDOW_TITLE"));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(20, 20, 20, 16);
+    layout->setSpacing(14);
+    auto* top = new QHBoxLayout;
+    top->setSpacing(16);
+    top->addWidget(TokenIcon(this));
+    mMessage = MessageLabel(ToQString(controller.txtSignMessage), this);
+    mMessage->setObjectName(QStringLiteral("txtSignMessage"));
+    top->addWidget(mMessage, 1);
+    layout->addLayout(top);
+    mBar = new QProgressBar(this);
+    mBar->setObjectName(QStringLiteral("indicator"));
+    mBar->setTextVisible(false);
+    mBar->setMinimumWidth(360);
+    layout->addWidget(mBar);
+    auto* cancel = makeButton(Text("IDS_CANCEL_STRING"));
+    cancel->setObjectName(QStringLiteral("btnCancel"));
+    auto* row = new QHBoxLayout;
+    row->addStretch(1);
+    row->addWidget(cancel);
+    layout->addLayout(row);
+    connect(cancel, &QPushButton::clicked, this, [this] { mProgress.onClickedCancel(); });
+    refresh();
+  }
+
+ protected:
+  void refresh() override {
+    if (mProgress.txtSignMessage.empty()) mProgress.txtSignMessage = mProgress.progressText();
+    mMessage->setText(ToQString(mProgress.txtSignMessage));
+    const int total = mProgress.SignTotalCount.load();
+    if (total > 0) {
+      mBar->setRange(0, total);
+      mBar->setValue(std::min(mProgress.SignFinishCount.load(), total));
+    } else {
+      mBar->setRange(0, 0);  // busy
+    }
+  }
+
+ private:
+  SignProgressWindowController& mProgress;
+  QLabel* mMessage = nullptr;
+  QProgressBar* mBar = nullptr;
+};
+
+// ---- Token replug ---------------------------------------------------------------------------
+
+// The dialog's view: takes keyboard focus, and any key cancels.
+class ReplugTokenView final : public QWidget {
+ public:
+  ReplugTokenView(ReplugTokenWindowController* parentController, QWidget* parent)
+      : QWidget(parent), parent_(parentController) {
+    setFocusPolicy(Qt::StrongFocus);
+    setObjectName(QStringLiteral("replugTokenView"));
+  }
+
+ protected:
+  void keyPressEvent(QKeyEvent*) override {
+    if (parent_ != nullptr) parent_->doCancel();
+  }
+
+ private:
+  ReplugTokenWindowController* parent_;
+};
+
+class ReplugDialog final : public ControllerDialog {
+ public:
+  explicit ReplugDialog(ReplugTokenWindowController& controller) : ControllerDialog(controller), mReplug(controller) {
+    setWindowTitle(Text("REPLUG_WINDOW_TITLE"));
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* view = new ReplugTokenView(&controller, this);
+    outer->addWidget(view);
+    auto* layout = new QVBoxLayout(view);
+    layout->setContentsMargins(24, 20, 24, 16);
+    layout->setSpacing(12);
+
+    auto* pictures = new QHBoxLayout;
+    mPlugout = new QLabel(view);
+    mPlugout->setObjectName(QStringLiteral("ivPlugout"));
+    mPlugout->setPixmap(ReplugPicture(false, 120));
+    mPlugin = new QLabel(view);
+    mPlugin->setObjectName(QStringLiteral("ivPlugin"));
+    mPlugin->setPixmap(ReplugPicture(true, 120));
+    pictures->addStretch(1);
+    pictures->addWidget(mPlugout);
+    pictures->addWidget(mPlugin);
+    pictures->addStretch(1);
+    layout->addLayout(pictures);
+
+    mMessage = new QLabel(view);
+    mMessage->setObjectName(QStringLiteral("txtRequestMessage"));
+    mMessage->setAlignment(Qt::AlignCenter);
+    mMessage->setWordWrap(true);
+    QFont big = mMessage->font();
+    big.setPointSizeF(big.pointSizeF() * 1.25);
+    big.setBold(true);
+    mMessage->setFont(big);
+    mMessage->setMinimumWidth(380);
+    layout->addWidget(mMessage);
+
+    mRemain = new QLabel(view);
+    mRemain->setObjectName(QStringLiteral("txtRemainTime"));
+    mRemain->setAlignment(Qt::AlignCenter);
+    QFont countdown = mRemain->font();
+    countdown.setPointSizeF(countdown.pointSizeF() * 1.5);
+    mRemain->setFont(countdown);
+    layout->addWidget(mRemain);
+
+    auto* bar = new QProgressBar(view);
+    bar->setObjectName(QStringLiteral("indicator"));
+    bar->setRange(0, 0);
+    bar->setTextVisible(false);
+    bar->setMaximumHeight(10);
+    layout->addWidget(bar);
+
+    auto* hint = new QLabel(Text("REPLUG_CANCEL_HINT"), view);
+    hint->setAlignment(Qt::AlignCenter);
+    hint->setStyleSheet(QStringLiteral("color: palette(mid);"));
+    auto* cancel = makeButton(Text("IDS_CANCEL_STRING"));
+    cancel->setObjectName(QStringLiteral("btnCancel"));
+    cancel->setFocusPolicy(Qt::NoFocus);
+    auto* row = new QHBoxLayout;
+    row->addWidget(hint, 1);
+    row->addWidget(cancel);
+    layout->addLayout(row);
+    connect(cancel, &QPushButton::clicked, this, [this] { mReplug.doCancel(); });
+    view->setFocus();
+    refresh();
+  }
+
+ protected:
+  void keyPressEvent(QKeyEvent*) override { mReplug.doCancel(); }
+
+  void refresh() override {
+    mMessage->setText(ToQString(mReplug.txtRequestMessage));
+    mRemain->setText(ToQString(mReplug.txtRemainTime));
+    mPlugout->setVisible(mReplug.ivPlugoutVisible);
+    mPlugin->setVisible(mReplug.ivPluginVisible);
+  }
+
+ private:
+  ReplugTokenWindowController& mReplug;
+  QLabel* mPlugout = nullptr;
+  QLabel* mPlugin = nullptr;
+  QLabel* mMessage = nullptr;
+  QLabel* mRemain = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<ControllerDialog> CreateDialogFor(TokenWindowController& controller) {
+  if (auto* login = dynamic_cast<LoginTokenWindowController*>(&controller)) return std::make_unique<LoginDialog>(*login);
+  if (auto* change = dynamic_cast<ChangeTokenPINWindowController*>(&controller)) {
+    return std::make_unique<ChangePinDialog>(*change);
+  }
+  if (auto* pad = dynamic_cast<KeypadWindowController*>(&controller)) return std::make_unique<KeypadDialog>(*pad);
+  if (auto* select = dynamic_cast<SelectCertificationController*>(&controller)) {
+    return std::make_unique<SelectCertificateDialog>(*select);
+  }
+  if (auto* progress = dynamic_cast<SignProgressWindowController*>(&controller)) {
+    return std::make_unique<SignProgressDialog>(*progress);
+  }
+  if (auto* replug = dynamic_cast<ReplugTokenWindowController*>(&controller)) {
+    return std::make_unique<ReplugDialog>(*replug);
+  }
+  return nullptr;
+}
+
+}  // namespace kx::qt

@@ -1,0 +1,52 @@
+#pragma once
+// The Qt windows of the dialog controllers. A window is built for each showing from its
+// controller's state (so a re-shown dialog keeps what was typed), binds itself to the controller
+// while shown, and writes every edit back to it at once.
+#include <memory>
+
+#include <QDialog>
+
+#include "ui/TokenWindowController.h"
+
+class QPushButton;
+
+namespace kx::qt {
+
+class ControllerDialog : public QDialog, public WindowBinding {
+ public:
+  explicit ControllerDialog(TokenWindowController& controller);
+  ~ControllerDialog() override;
+
+  // WindowBinding.
+  void Post(std::function<void()> update) override;
+  void Close() override;
+  void Refresh() override;
+  void ShowNotice(NoticeStyle style, const std::string& key, std::function<void()> onDismiss) override;
+
+  // Centres the window on its screen.
+  void centerOnScreen();
+  TokenWindowController& controller() const { return mController; }
+
+ protected:
+  // Re-reads the controller's visible state.
+  virtual void refresh() {}
+  // Called when the window becomes active (main) / stops being active.
+  virtual void becameMain() {}
+  virtual void resignedMain() {}
+
+  void done(int result) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+  // A push button that never becomes the dialog's default on focus.
+  QPushButton* makeButton(const QString& title);
+
+ private:
+  TokenWindowController& mController;
+  bool mClosing = false;
+};
+
+// The window for `controller` by its class; null for a controller this toolkit does not know.
+std::unique_ptr<ControllerDialog> CreateDialogFor(TokenWindowController& controller);
+
+}  // namespace kx::qt

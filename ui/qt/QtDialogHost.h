@@ -1,0 +1,42 @@
+#pragma once
+// Shows dialogs and alerts on the GUI thread for callers on any thread. A caller on another
+// thread (the service thread) queues the showing to the GUI thread and waits; a caller on the GUI
+// thread shows directly. One dialog at a time. Shutdown() (GUI thread, when the event loop has
+// ended) releases every waiting caller: later showings end at once, unconfirmed.
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+
+#include <QObject>
+
+#include "ui/DialogHost.h"
+
+namespace kx::qt {
+
+class QtDialogHost final : public QObject, public DialogHost {
+ public:
+  // Must be created on the GUI thread.
+  QtDialogHost();
+  ~QtDialogHost() override;
+
+  std::int32_t ShowWindowWithController(TokenWindowController& controller) override;
+  void ShowAlert(Alert alert) override;
+
+  // Releases every waiting caller; from then on nothing is shown.
+  void Shutdown();
+  bool isShutDown() const;
+
+ private:
+  // Runs `work` on the GUI thread and waits for it; false when released by Shutdown before it ran.
+  bool RunOnGuiThread(const std::function<void()>& work);
+  std::int32_t ShowOnGuiThread(TokenWindowController& controller);
+  void AlertOnGuiThread(Alert alert);
+
+  mutable std::mutex mMutex;
+  std::condition_variable mChanged;
+  bool mShutDown = false;
+  bool mBusy = false;  // a caller's showing is queued or running
+  std::mutex mShowMutex;  // one dialog at a time across threads
+};
+
+}  // namespace kx::qt

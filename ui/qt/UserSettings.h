@@ -1,0 +1,23 @@
+#pragma once
+// The user's settings (INI, per user): "AppleLanguages" (the stored language choice) and
+// "DefaultAlwaysOnTop". Stored in $XDG_CONFIG_HOME/KestoXHRService/KestoXHRService.ini.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <QSettings>
+#include <QString>
+
+namespace kx::qt {
+
+QString UserSettingsPath();
+std::unique_ptr<QSettings> OpenUserSettings();
+
+// The stored language choice (first element of "AppleLanguages"), if any.
+std::optional<std::string> StoredLanguageChoice();
+// Stores a one-element list with `languageName` under "AppleLanguages" and writes it out at once.
+bool StoreLanguageChoice(const std::string& languageName);
+// "DefaultAlwaysOnTop" (absent: false).
+bool DefaultAlwaysOnTop();
+
+}  // namespace kx::qt
