@@ -13,7 +13,7 @@ using R = DataRule;
 constexpr ActionEntry kActions[] = {
     {"GetAPIVersion", R::NotPassed, nullptr, &W::action_get_version},
     {"LoadLib", R::Required, nullptr, nullptr},
-    {"SetLanguage", R::Required, nullptr, nullptr},
+    {"SetLanguage", R::Required, &W::action_set_language, nullptr},
     {"CheckPassword", R::PassedIfPresent, nullptr, nullptr},
     {"SetPassword", R::PassedIfPresent, nullptr, nullptr},
     {"getCardSN", R::NotPassed, nullptr, nullptr},
@@ -31,7 +31,7 @@ constexpr ActionEntry kActions[] = {
     {"Encrypt", R::Required, nullptr, nullptr},
     {"Decrypt", R::Required, nullptr, nullptr},
     {"EncryptPinByPubkey", R::Required, nullptr, nullptr},
-    {"ShowGR", R::NotPassed, nullptr, nullptr},
+    {"ShowGR", R::NotPassed, nullptr, &W::action_show_grd},
     {"selectCertificateBySerialNum", R::Required, nullptr, nullptr},
     {"selectCertificateByCN", R::Required, nullptr, nullptr},
     {"createPKCS10", R::Required, nullptr, nullptr},

@@ -1,13 +1,74 @@
-// KestoXHRService: the token agent.
+// KestoXHRService: the token agent. A tray application when a display is available, otherwise
+// (or with --headless) the service alone, with every dialog answered as closed.
 #include <csignal>
 #include <cstdio>
 #include <pthread.h>
+#include <thread>
 
-#include "actions/ActionTable.h"
+#include <QApplication>
+
+#include "app/AppDelegate.h"
 #include "app/Options.h"
+#include "app/ServiceSetup.h"
+#include "app/SingleInstance.h"
 #include "kx_version.h"
 #include "service/ServiceLog.h"
-#include "service/ServiceThread.h"
+#include "ui/DialogHosts.h"
+#include "ui/LanguageSwitcher.h"
+#include "ui/Localization.h"
+#include "ui/qt/UserSettings.h"
+
+namespace {
+
+sigset_t StopSignals() {
+  sigset_t stopSet;
+  sigemptyset(&stopSet);
+  sigaddset(&stopSet, SIGINT);
+  sigaddset(&stopSet, SIGTERM);
+  return stopSet;
+}
+
+int RunHeadless(const kx::AppOptions& options) {
+  kx::HeadlessDialogHost dialogs;
+  kx::StoredLanguageSwitcher language(nullptr);
+  kx::SetLanguageSwitcher(&language);
+  kx::ServiceThread thread;
+  if (thread.Start(kx::PrepareServiceOptions(options, &dialogs)) == 0) return 1;
+  ServiceLog(LOG_INFO, "Serving on 127.0.0.1:%d without a display", thread.port());
+  sigset_t stopSet = StopSignals();
+  int received = 0;
+  sigwait(&stopSet, &received);
+  thread.Stop();
+  kx::SetLanguageSwitcher(nullptr);
+  return 0;
+}
+
+int RunTrayApplication(int argc, char** argv, const kx::AppOptions& options) {
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(KX_APPLICATION_NAME);
+  QApplication::setApplicationVersion(KX_VERSION);
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  // SIGINT / SIGTERM end the event loop like Exit in the menu.
+  std::thread signalWaiter([] {
+    sigset_t stopSet = StopSignals();
+    int received = 0;
+    sigwait(&stopSet, &received);
+    QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+  });
+
+  int status = 1;
+  {
+    kx::AppDelegate delegate(options);
+    if (delegate.applicationDidFinishLaunching()) status = QApplication::exec();
+    delegate.applicationWillTerminate();
+  }
+  pthread_kill(signalWaiter.native_handle(), SIGTERM);
+  signalWaiter.join();
+  return status;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::string error;
@@ -25,26 +86,17 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  // The service thread and every later thread inherit this mask; main waits for the signal.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // The service thread and every later thread inherit this mask; the signals are taken by sigwait.
+  sigset_t stopSet = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &stopSet, nullptr);
 
-  kx::ServiceOptions service;
-  if (!kx::LoadDeploymentSettings(options->resources, service.settings, error)) {
-    ServiceLog(LOG_ERR, "Settings not used: %s", error.c_str());
+  kx::SingleInstanceLock instance;
+  if (instance.Acquire() == kx::SingleInstanceLock::Result::HeldElsewhere) {
+    ServiceLog(LOG_INFO, "Another copy of the agent is running; this one ends");
+    return 0;
   }
-  service.files = kx::CertificatePathsIn(options->resources);
-  service.ports = options->ports;
-  service.actions = kx::DefaultActionTable();
 
-  kx::ServiceThread thread;
-  if (thread.Start(std::move(service)) == 0) return 1;
-
-  int received = 0;
-  sigwait(&stopSignals, &received);
-  thread.Stop();
-  return 0;
+  kx::ApplyLaunchLanguage();
+  if (options->headless || !kx::DisplayAvailable()) return RunHeadless(*options);
+  return RunTrayApplication(argc, argv, *options);
 }

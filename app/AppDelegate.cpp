@@ -1,0 +1,110 @@
+#include "app/AppDelegate.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QMessageBox>
+#include <QPointer>
+#include <QSystemTrayIcon>
+
+#include "app/LoginItems.h"
+#include "app/ServiceSetup.h"
+#include "kx_version.h"
+#include "service/ServiceLog.h"
+#include "ui/Localization.h"
+#include "ui/qt/Pictures.h"
+#include "ui/qt/QtDialogHost.h"
+#include "ui/qt/QtText.h"
+#include "ui/qt/UserSettings.h"
+
+namespace kx {
+
+void ApplyLaunchLanguage() {
+  if (const auto stored = qt::StoredLanguageChoice(); stored && HasLanguageTable(*stored)) {
+    SetLaunchLanguage(*stored);
+  } else {
+    SetLaunchLanguage(SystemLanguageName());
+  }
+}
+
+void StoredLanguageSwitcher::SwitchLanguage(const std::string& languageName) {
+  SetLanguageBundle(languageName);
+  if (mOnSwitched) mOnSwitched();
+  if (!qt::StoreLanguageChoice(languageName)) {
+    ServiceLog(LOG_ERR, "The language choice could not be stored in %s", qt::UserSettingsPath().toUtf8().constData());
+  }
+}
+
+AppDelegate::AppDelegate(AppOptions options) : mOptions(std::move(options)) {}
+
+AppDelegate::~AppDelegate() { applicationWillTerminate(); }
+
+bool AppDelegate::applicationDidFinishLaunching() {
+  // Status item with its menu.
+  mStatusItem = new QSystemTrayIcon(qt::StatusBarButtonImage(), this);
+  mAboutItem = mMenu.addAction(qt::Text("TEXT_ABOUT"));
+  mMenu.addSeparator();
+  mExitItem = mMenu.addAction(qt::Text("TEXT_EXIT"));
+  mExitItem->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+  mExitItem->setShortcutContext(Qt::ApplicationShortcut);
+  mExitItem->setShortcutVisibleInContextMenu(true);
+  connect(mAboutItem, &QAction::triggered, this, [this] { orderFrontStandardAboutPanelEx(); });
+  connect(mExitItem, &QAction::triggered, qApp, &QApplication::quit, Qt::QueuedConnection);
+  mStatusItem->setContextMenu(&mMenu);
+  mStatusItem->setToolTip(qt::Text("TRAY_TOOLTIP"));
+  mStatusItem->show();
+  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+    ServiceLog(LOG_INFO, "No system tray here: the agent runs without its icon");
+  }
+
+  // Launch at login.
+  if (!OrbLoginItemsUtility::isAppLaunchAtLogin()) OrbLoginItemsUtility::EnableAppLaunchAtLogin();
+
+  // Language switches refresh the menu on the GUI thread.
+  QPointer<AppDelegate> self(this);
+  mLanguage = std::make_unique<StoredLanguageSwitcher>([self] {
+    QMetaObject::invokeMethod(
+        qApp,
+        [self] {
+          if (self) self->setLanguage();
+        },
+        Qt::QueuedConnection);
+  });
+  SetLanguageSwitcher(mLanguage.get());
+
+  // The service thread, with dialogs shown here.
+  mDialogs = std::make_unique<qt::QtDialogHost>();
+  if (mService.Start(PrepareServiceOptions(mOptions, mDialogs.get())) == 0) {
+    ServiceLog(LOG_ERR, "No port could be bound: the agent ends");
+    return false;
+  }
+  ServiceLog(LOG_INFO, "Serving on 127.0.0.1:%d", mService.port());
+  return true;
+}
+
+void AppDelegate::applicationWillTerminate() {
+  if (mDialogs) mDialogs->Shutdown();
+  mService.Stop();
+  if (CurrentLanguageSwitcher() == mLanguage.get()) SetLanguageSwitcher(nullptr);
+}
+
+void AppDelegate::setLanguage() {
+  if (mAboutItem) mAboutItem->setText(qt::Text("TEXT_ABOUT"));
+  if (mExitItem) mExitItem->setText(qt::Text("TEXT_EXIT"));
+  if (mStatusItem) mStatusItem->setToolTip(qt::Text("TRAY_TOOLTIP"));
+}
+
+void AppDelegate::orderFrontStandardAboutPanelEx() {
+  QMessageBox box;
+  box.setWindowTitle(qt::Text("ABOUT_WINDOW_TITLE"));
+  box.setIconPixmap(qt::StatusBarButtonImage().pixmap(64, 64));
+  box.setText(QString::fromStdString(
+      FormatLocalized(LocalizedString("ABOUT_MESSAGE"), {KX_APPLICATION_NAME, KX_VERSION})));
+  box.setStandardButtons(QMessageBox::NoButton);
+  box.addButton(qt::Text("TEXT_OK"), QMessageBox::AcceptRole);
+  box.show();
+  box.raise();
+  box.activateWindow();
+  box.exec();
+}
+
+}  // namespace kx

@@ -1,0 +1,69 @@
+#pragma once
+// The tray application: status icon with its menu (About, separator, Exit), launch at login, the
+// service thread with the Qt dialog host, and the menu's response to a language switch.
+#include <memory>
+
+#include <QMenu>
+#include <QObject>
+
+#include "app/Options.h"
+#include "service/ServiceThread.h"
+#include "ui/LanguageSwitcher.h"
+
+class QAction;
+class QSystemTrayIcon;
+
+namespace kx {
+
+namespace qt {
+class QtDialogHost;
+}
+
+// The launch language: the stored choice ("AppleLanguages") when it names a language of ours,
+// otherwise the system's.
+void ApplyLaunchLanguage();
+
+// Switches the look-ups, refreshes the menu on the GUI thread and stores the choice.
+class StoredLanguageSwitcher final : public LanguageSwitcher {
+ public:
+  explicit StoredLanguageSwitcher(std::function<void()> onSwitched) : mOnSwitched(std::move(onSwitched)) {}
+  void SwitchLanguage(const std::string& languageName) override;
+
+ private:
+  std::function<void()> mOnSwitched;
+};
+
+class AppDelegate final : public QObject {
+ public:
+  explicit AppDelegate(AppOptions options);
+  ~AppDelegate() override;
+
+  // Status item and menu, launch at login, the service thread. False when the service could not
+  // bind a port.
+  bool applicationDidFinishLaunching();
+  // Ends the service: releases a caller waiting for a dialog, then stops the service thread.
+  void applicationWillTerminate();
+
+  // The menu titles in the current language (GUI thread).
+  void setLanguage();
+  // The About item.
+  void orderFrontStandardAboutPanelEx();
+
+  QMenu* menu() { return &mMenu; }
+  QAction* aboutItem() const { return mAboutItem; }
+  QAction* exitItem() const { return mExitItem; }
+  QSystemTrayIcon* statusItem() const { return mStatusItem; }
+  int servicePort() const { return mService.port(); }
+
+ private:
+  AppOptions mOptions;
+  QSystemTrayIcon* mStatusItem = nullptr;
+  QMenu mMenu;
+  QAction* mAboutItem = nullptr;
+  QAction* mExitItem = nullptr;
+  std::unique_ptr<qt::QtDialogHost> mDialogs;
+  std::unique_ptr<StoredLanguageSwitcher> mLanguage;
+  ServiceThread mService;
+};
+
+}  // namespace kx

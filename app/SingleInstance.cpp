@@ -1,0 +1,56 @@
+#include "app/SingleInstance.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "service/ServiceLog.h"
+
+namespace kx {
+
+std::filesystem::path SingleInstanceLockPath() {
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime == '/') {
+    struct stat info {};
+    if (::stat(runtime, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::getuid()) {
+      return std::filesystem::path(runtime) / "KestoXHRService.lock";
+    }
+  }
+  std::error_code error;
+  std::filesystem::path temp = std::filesystem::temp_directory_path(error);
+  if (error) temp = "/tmp";
+  return temp / ("KestoXHRService-" + std::to_string(::getuid()) + ".lock");
+}
+
+SingleInstanceLock::~SingleInstanceLock() {
+  if (mFd >= 0) ::close(mFd);  // closing releases the lock
+}
+
+SingleInstanceLock::Result SingleInstanceLock::Acquire(const std::filesystem::path& path) {
+  if (mFd >= 0) return Result::Acquired;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    ServiceLog(LOG_ERR, "Cannot open the lock file %s: %s", path.c_str(), std::strerror(errno));
+    return Result::Unavailable;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    ::close(fd);
+    if (error == EWOULDBLOCK) return Result::HeldElsewhere;
+    ServiceLog(LOG_ERR, "Cannot lock %s: %s", path.c_str(), std::strerror(error));
+    return Result::Unavailable;
+  }
+  // The holder's process id, for whoever looks.
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd, 0) == 0) {
+    [[maybe_unused]] const ssize_t written = ::write(fd, pid.data(), pid.size());
+  }
+  mFd = fd;
+  return Result::Acquired;
+}
+
+}  // namespace kx

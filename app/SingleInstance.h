@@ -1,0 +1,30 @@
+#pragma once
+// One running copy per user: a lock held for the life of the process on
+// $XDG_RUNTIME_DIR/KestoXHRService.lock (or KestoXHRService-<uid>.lock in the temp folder when
+// there is no usable runtime folder).
+#include <filesystem>
+
+namespace kx {
+
+// The lock file's path for this user.
+std::filesystem::path SingleInstanceLockPath();
+
+class SingleInstanceLock {
+ public:
+  SingleInstanceLock() = default;
+  ~SingleInstanceLock();
+  SingleInstanceLock(const SingleInstanceLock&) = delete;
+  SingleInstanceLock& operator=(const SingleInstanceLock&) = delete;
+
+  enum class Result {
+    Acquired,       // this is the only copy
+    HeldElsewhere,  // another copy holds the lock
+    Unavailable,    // the lock file could not be opened (logged; the copy runs unguarded)
+  };
+  Result Acquire(const std::filesystem::path& path = SingleInstanceLockPath());
+
+ private:
+  int mFd = -1;
+};
+
+}  // namespace kx
