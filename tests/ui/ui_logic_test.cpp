@@ -1,0 +1,609 @@
+// Dialog logic without a display: keypad, PIN entry checks and loops, certificate rows, the
+// progress and replug loops with a fake clock, the string tables.
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "service/ErrorCodes.h"
+#include "tests/ui/FakeWindow.h"
+#include "ui/CertificateDialog.h"
+#include "ui/DialogHosts.h"
+#include "ui/KeypadDialogs.h"
+#include "ui/LanguageSwitcher.h"
+#include "ui/Localization.h"
+#include "ui/PinDialogs.h"
+#include "ui/ProgressDialogs.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Answers the given numbers in turn, then repeats the last one.
+class SequenceRandom final : public kx::RandomSource {
+ public:
+  explicit SequenceRandom(std::vector<std::uint32_t> values) : mValues(std::move(values)) {}
+  std::uint32_t Next32() override {
+    const std::uint32_t value = mValues[std::min(mNext, mValues.size() - 1)];
+    ++mNext;
+    return value;
+  }
+
+ private:
+  std::vector<std::uint32_t> mValues;
+  std::size_t mNext = 0;
+};
+
+// Sleeps in no time; each sleep lets `onSleep` run (the GUI thread's turn) and adds to `elapsed`.
+class FakeClock final : public kx::Clock {
+ public:
+  void SleepFor(std::chrono::milliseconds duration) override {
+    elapsed += duration;
+    if (onSleep) onSleep();
+  }
+  std::chrono::milliseconds elapsed{0};
+  std::function<void()> onSleep;
+};
+
+// Shows `controller` in a fake window for the test's scope.
+struct Shown {
+  explicit Shown(TokenWindowController& controller) : window(controller), mController(controller) {
+    controller.attachWindow(&window);
+    controller.loadWindowIfNeeded();
+  }
+  ~Shown() { mController.detachWindow(); }
+  kx::test::FakeWindow window;
+
+ private:
+  TokenWindowController& mController;
+};
+
+std::string PadText(const kx::KeypadWindowController& pad) {
+  std::string text;
+  for (const auto& key : pad.btnNumArray) text += (key.tag == kx::kConfirmKeyTag ? "C" : key.title) + " ";
+  return text;
+}
+
+// ---- Keypad -----------------------------------------------------------------------------------
+
+TEST(Keypad, PadLayoutFollowsRotationAndConfirmPosition) {
+  struct Case {
+    std::uint32_t r1, r2;
+    const char* pad;
+  };
+  const Case cases[] = {
+      {3, 7, "7 8 9 0 1 2 3 C 5 6 "},
+      {0, 0, "C 1 2 3 4 5 6 7 8 9 "},
+      {19, 29, "1 2 3 4 5 6 7 8 9 C "},        // 19 mod 10 = 9, 29 mod 10 = 9
+      {0xFFFFFFFFu, 4, "5 6 7 8 C 0 1 2 3 4 "},  // 4294967295 mod 10 = 5
+  };
+  for (const Case& c : cases) {
+    ShowGrdWindowController pad;
+    pad.setRandomSource(std::make_shared<SequenceRandom>(std::vector<std::uint32_t>{c.r1, c.r2}));
+    pad.refreshBtnNumber();
+    EXPECT_EQ(PadText(pad), c.pad) << c.r1 << "," << c.r2;
+    EXPECT_EQ(pad.btnNumArray[c.r2 % 10].title, kx::LocalizedString("IDS_BTN_CONFIRM"));
+  }
+}
+
+TEST(Keypad, CaptchaHasSixSymbolsOfTheAlphabet) {
+  ShowGrdWindowController fixed;
+  // Index = value mod 34: 0 -> "1", 8 -> "9", 9 -> "A", 22 -> "N", 23 -> "P" (no "O"), 33 -> "Z".
+  fixed.setRandomSource(std::make_shared<SequenceRandom>(std::vector<std::uint32_t>{0, 8, 9, 22, 23, 33 + 34}));
+  fixed.refreshGrNumber();
+  EXPECT_EQ(fixed.captcha, "19ANPZ");
+
+  ShowGrdWindowController drawn;  // the system's generator
+  std::set<char> seen;
+  for (int i = 0; i < 400; ++i) {
+    drawn.refreshGrNumber();
+    ASSERT_EQ(drawn.captcha.size(), 6u);
+    for (const char c : drawn.captcha) {
+      ASSERT_NE(kx::kCaptchaAlphabet.find(c), std::string_view::npos) << drawn.captcha;
+      seen.insert(c);
+    }
+  }
+  EXPECT_EQ(kx::kCaptchaAlphabet.size(), 34u);
+  EXPECT_EQ(seen.size(), 34u);  // 2400 draws reach every symbol
+  EXPECT_EQ(seen.count('0') + seen.count('O'), 0u);
+}
+
+TEST(Keypad, CaptchaComparisonIgnoresCaseOnly) {
+  EXPECT_TRUE(kx::CaptchaMatches("AB12CD", "ab12cd"));
+  EXPECT_TRUE(kx::CaptchaMatches("AB12CD", "Ab12cD"));
+  EXPECT_FALSE(kx::CaptchaMatches("AB12CD", " ab12cd"));
+  EXPECT_FALSE(kx::CaptchaMatches("AB12CD", "AB12C"));
+  EXPECT_FALSE(kx::CaptchaMatches("AB12CD", "AB12CE"));
+}
+
+TEST(Keypad, DigitKeyAndDecoyAreRefusedConfirmKeyWithLowerCaseCaptchaConfirms) {
+  ShowGrdWindowController pad;
+  pad.setRandomSource(std::make_shared<SequenceRandom>(std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5, 3, 7}));
+  Shown shown(pad);
+  ASSERT_EQ(PadText(pad), "7 8 9 0 1 2 3 C 5 6 ");
+  pad.tfPin = "123456";  // the captcha, in lower case it is the same
+  pad.btnNumClicked(2);  // a digit key
+  pad.btnConfirmClicked();
+  EXPECT_EQ(shown.window.notices, (std::vector<std::string>{"IDS_ERROR_WRONG_CLICK", "IDS_NOT_PRESS_ME"}));
+  EXPECT_EQ(pad.windowEvent(), WindowEventNone);
+  EXPECT_FALSE(shown.window.closed);
+
+  pad.captcha = "ABCDEF";
+  pad.tfPin = "abcdef";
+  pad.btnNumClicked(7);
+  EXPECT_EQ(pad.windowEvent(), WindowEventOK);
+  EXPECT_TRUE(shown.window.closed);
+}
+
+TEST(Keypad, WrongCaptchaRedrawsEverythingWhenTheNoticeIsDismissed) {
+  ShowGrdWindowController pad;
+  pad.setRandomSource(std::make_shared<SequenceRandom>(
+      std::vector<std::uint32_t>{0, 0, 0, 0, 0, 0, 3, 7, /* after the mismatch */ 9, 9, 9, 9, 9, 9, 1, 2}));
+  Shown shown(pad);
+  ASSERT_EQ(pad.captcha, "111111");
+  pad.tfPin = "111112";
+  pad.btnNumClicked(7);
+  ASSERT_EQ(shown.window.notices.back(), "IDS_ERROR_BMNUM");
+  EXPECT_EQ(pad.captcha, "111111");  // nothing changes before the user dismisses the notice
+  shown.window.DismissNotice();
+  EXPECT_EQ(pad.tfPin, "");
+  EXPECT_EQ(pad.captcha, "AAAAAA");
+  EXPECT_EQ(PadText(pad), "9 0 C 2 3 4 5 6 7 8 ");
+  EXPECT_EQ(pad.windowEvent(), WindowEventNone);
+}
+
+TEST(Keypad, RefreshDrawsANewCaptchaAndKeepsThePad) {
+  ShowGrdWindowController pad;
+  pad.setRandomSource(std::make_shared<SequenceRandom>(std::vector<std::uint32_t>{0, 0, 0, 0, 0, 0, 3, 7, 9}));
+  Shown shown(pad);
+  pad.tfPin = "typed";
+  pad.btnRefreshGrClicked();
+  EXPECT_EQ(pad.tfPin, "");
+  EXPECT_EQ(pad.captcha, "AAAAAA");
+  EXPECT_EQ(PadText(pad), "7 8 9 0 1 2 3 C 5 6 ");
+}
+
+TEST(Keypad, ExtendedDialogConfirmsOnlyWhenTheLoginCallbackAccepts) {
+  ShowExGrdWindowController pad;
+  pad.setRandomSource(std::make_shared<SequenceRandom>(std::vector<std::uint32_t>{0, 0, 0, 0, 0, 0, 3, 7}));
+  std::vector<std::string> pins;
+  pad.setLoginCallback([&pins](const std::string& pin) -> std::int32_t {
+    pins.push_back(pin);
+    return pin == "1234" ? 0 : 0xA0;
+  });
+  Shown shown(pad);
+  pad.tfPin = "111111";
+  pad.btnNumClicked(7);  // empty PIN field: handed to the callback like any PIN
+  pad.tfPassword = "9999";
+  pad.btnNumClicked(7);
+  EXPECT_EQ(shown.window.notices,
+            (std::vector<std::string>{"ERROR_MSG_PIN_INCORRECT", "ERROR_MSG_PIN_INCORRECT"}));
+  shown.window.DismissNotice();  // no action on dismissal
+  EXPECT_EQ(pad.captcha, "111111");
+  EXPECT_EQ(PadText(pad), "7 8 9 0 1 2 3 C 5 6 ");
+  EXPECT_EQ(pad.tfPin, "111111");
+  EXPECT_EQ(pad.windowEvent(), WindowEventNone);
+
+  pad.tfPassword = "1234";
+  pad.btnNumClicked(7);
+  EXPECT_EQ(pins, (std::vector<std::string>{"", "9999", "1234"}));
+  EXPECT_EQ(pad.windowEvent(), WindowEventOK);
+  EXPECT_TRUE(pad.tfPassword.empty());  // not kept once used
+}
+
+TEST(Keypad, ExtendedDialogWithoutCallbackDoesNothing) {
+  ShowExGrdWindowController pad;
+  pad.setRandomSource(std::make_shared<SequenceRandom>(std::vector<std::uint32_t>{0, 0, 0, 0, 0, 0, 3, 7}));
+  Shown shown(pad);
+  pad.tfPin = "111111";
+  pad.btnNumClicked(7);
+  EXPECT_EQ(pad.windowEvent(), WindowEventNone);
+  EXPECT_TRUE(shown.window.notices.empty());
+  EXPECT_FALSE(shown.window.closed);
+}
+
+// ---- PIN entry ----------------------------------------------------------------------------------
+
+TEST(ChangePin, ChecksRunInOrderAndPickTheFocus) {
+  using kx::Alert;
+  struct Case {
+    const char *oldPin, *newPin, *repeated;
+    std::optional<Alert> alert;
+    int focus;
+  };
+  const Case cases[] = {
+      {"", "", "", Alert::EnterPinEmpty, 0},
+      {"old12345", "", "", Alert::EnterPinEmpty, 1},
+      {"old12345", "new12345", "", Alert::EnterPinEmpty, 2},
+      {"", "new12345", "new12345", Alert::EnterPinEmpty, 0},
+      {"old12345", "1234567", "1234567", Alert::PasswordLengthInvalid, 1},
+      {"old12345", "12345678901234567", "12345678901234567", Alert::PasswordLengthInvalid, 1},
+      {"old12345", "1234567", "7654321", Alert::PasswordLengthInvalid, 1},  // only the length error
+      {"same1234", "same1234", "same1234", Alert::PasswordSame, 1},
+      {"Same1234", "same1234", "same1234", std::nullopt, 0},  // case-sensitive comparison
+      {"old12345", "new12345", "new12346", Alert::PasswordNotMatch, 2},
+      {"old12345", "12345678", "12345678", std::nullopt, 0},
+      {"old12345", "1234567890123456", "1234567890123456", std::nullopt, 0},
+      {"old12345", "密碼密碼密碼密碼", "密碼密碼密碼密碼", std::nullopt, 0},  // 8 characters, 24 bytes
+  };
+  for (const Case& c : cases) {
+    const auto problem = kx::CheckChangePinEntries(c.oldPin, c.newPin, c.repeated);
+    ASSERT_EQ(problem.has_value(), c.alert.has_value()) << c.oldPin << "/" << c.newPin << "/" << c.repeated;
+    if (problem) {
+      EXPECT_EQ(problem->alert, *c.alert) << c.newPin;
+      EXPECT_EQ(problem->focusIndex, c.focus) << c.newPin;
+    }
+  }
+}
+
+TEST(ChangePin, FocusIndexOutsideTheFieldsMeansTheOldPin) {
+  ChangeTokenPINWindowController dialog;
+  for (const auto& [index, field] : std::vector<std::pair<int, int>>{{0, 0}, {1, 1}, {2, 2}, {3, 0}, {-1, 0}}) {
+    dialog.FocusIndex = index;
+    EXPECT_EQ(dialog.focusedField(), field) << index;
+  }
+}
+
+TEST(ChangePin, LoopAlertsRetriesWithEntriesKeptAndChangesOnTheToken) {
+  kx::ScriptedDialogHost host;
+  std::vector<int> focusAtShowing;
+  auto type = [&focusAtShowing](const char* oldPin, const char* newPin, const char* repeated) {
+    return [=, &focusAtShowing](TokenWindowController& c) {
+      auto& dialog = dynamic_cast<ChangeTokenPINWindowController&>(c);
+      focusAtShowing.push_back(dialog.focusedField());
+      if (oldPin) dialog.txtOldPIN = oldPin;
+      if (newPin) dialog.txtNewPIN1 = newPin;
+      if (repeated) dialog.txtNewPIN2 = repeated;
+      dialog.onClickedOK();
+    };
+  };
+  host.Then(type("", "", ""))
+      .Then(type("wrong123", "new12345", "new12345"))
+      .Then(type("right123", nullptr, nullptr));  // the new PINs are still in their fields
+  std::vector<std::pair<std::string, std::string>> changes;
+  const auto code = kx::RunChangePinDialog(host, [&](const std::string& oldPin, const std::string& newPin) {
+    changes.emplace_back(oldPin, newPin);
+    return oldPin == "right123" ? kx::kOk : kx::kPinIncorrect;
+  });
+  EXPECT_EQ(code, kx::kOk);
+  EXPECT_EQ(host.alerts, (std::vector<kx::Alert>{kx::Alert::EnterPinEmpty, kx::Alert::PasswordIncorrect}));
+  EXPECT_EQ(focusAtShowing, (std::vector<int>{0, 0, 0}));
+  EXPECT_EQ(changes.back(), (std::pair<std::string, std::string>{"right123", "new12345"}));
+}
+
+TEST(ChangePin, LockedPinEndsTheLoopAndCancelAnswersOne) {
+  kx::ScriptedDialogHost locked;
+  locked.Then([](TokenWindowController& c) {
+    auto& dialog = dynamic_cast<ChangeTokenPINWindowController&>(c);
+    dialog.txtOldPIN = "old12345";
+    dialog.txtNewPIN1 = dialog.txtNewPIN2 = "new12345";
+    dialog.onClickedOK();
+  });
+  EXPECT_EQ(kx::RunChangePinDialog(locked, [](auto&, auto&) { return kx::kPinLocked; }), kx::kPinLocked);
+  EXPECT_EQ(locked.alerts, (std::vector<kx::Alert>{kx::Alert::TokenLocked}));
+
+  kx::ScriptedDialogHost cancelled;
+  cancelled.Then([](TokenWindowController& c) { c.onClickedCancel(); });
+  EXPECT_EQ(kx::RunChangePinDialog(cancelled, [](auto&, auto&) { return kx::kOk; }), kx::kCancelled);
+}
+
+TEST(Login, CommonNameDialogShowsTheNameAndReShownDialogKeepsItsOutcome) {
+  kx::ScriptedDialogHost host;
+  std::vector<std::string> seen;
+  host.Then([&](TokenWindowController& c) {
+        auto& dialog = dynamic_cast<CLoginTokenWindowController&>(c);
+        seen.push_back(dialog.txtCommonName);
+        dialog.txtPassword = "0000";
+        dialog.onClickedOK();
+      })
+      .Then([&](TokenWindowController&) {})  // closed with the window control
+      .Then([&](TokenWindowController& c) { c.onClickedCancel(); });
+  std::vector<std::string> pins;
+  const auto code = kx::RunLoginDialog(host, "Alice Chen", [&](const std::string& pin) {
+    pins.push_back(pin);
+    return kx::kPinIncorrect;
+  });
+  // The second showing was closed without confirming, but the 3 of the first showing is still
+  // there: the loop logs in again with the PIN still in the field. The cancel ends it.
+  EXPECT_EQ(host.shown, (std::vector<std::string>{"CLoginTokenWindow", "CLoginTokenWindow", "CLoginTokenWindow"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"Alice Chen"}));
+  EXPECT_EQ(pins, (std::vector<std::string>{"0000", "0000"}));
+  EXPECT_EQ(host.alerts, (std::vector<kx::Alert>{kx::Alert::PasswordIncorrect, kx::Alert::PasswordIncorrect}));
+  EXPECT_EQ(code, kx::kCancelled);
+}
+
+TEST(Login, EmptyPinAlertsAndAPlainDialogHasNoName) {
+  kx::ScriptedDialogHost host;
+  host.Then([](TokenWindowController& c) { c.onClickedOK(); })
+      .Then([](TokenWindowController& c) {
+        auto& dialog = dynamic_cast<LoginTokenWindowController&>(c);
+        EXPECT_EQ(dynamic_cast<CLoginTokenWindowController*>(&c), nullptr);
+        dialog.txtPassword = "1234";
+        dialog.onClickedOK();
+      });
+  std::string accepted;
+  const auto code = kx::RunLoginDialog(host, "", [](const std::string&) { return kx::kOk; }, &accepted);
+  EXPECT_EQ(code, kx::kOk);
+  EXPECT_EQ(accepted, "1234");
+  EXPECT_EQ(host.alerts, (std::vector<kx::Alert>{kx::Alert::EnterPinEmpty}));
+  EXPECT_EQ(host.shown, (std::vector<std::string>{"LoginTokenWindow", "LoginTokenWindow"}));
+}
+
+TEST(DialogHosts, HeadlessHostAnswersClosedAndEndsTheReplugWatcherFlag) {
+  kx::HeadlessDialogHost host;
+  ShowGrdWindowController pad;
+  EXPECT_EQ(host.ShowWindowWithController(pad), WindowEventNone);
+  ReplugTokenWindowController replug;
+  EXPECT_EQ(host.ShowWindowWithController(replug), WindowEventNone);
+  EXPECT_FALSE(replug.keepUpdateView.load());
+  host.AlertPasswordIncorrect();  // to the log only
+}
+
+// ---- Certificate selection -----------------------------------------------------------------------
+
+class LocalTimeZone {
+ public:
+  explicit LocalTimeZone(const char* tz) {
+    if (const char* old = std::getenv("TZ")) mOld = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~LocalTimeZone() {
+    if (mOld) {
+      setenv("TZ", mOld->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> mOld;
+};
+
+TEST(CertificateDialog, DatesAreShownInLocalTime) {
+  const LocalTimeZone taipei("CST-8");  // UTC+8, no daylight saving
+  struct Case {
+    const char* text;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"20240131160000Z", "2024-02-01 00:00"},
+      {"20231231235959Z", "2024-01-01 07:59"},
+      {"20240229120000Z", "2024-02-29 20:00"},
+      {"20230229120000Z", ""},  // no 29 February in 2023
+      {"20241301000000Z", ""},
+      {"20240131160000", ""},
+      {"20240131160000+0800", ""},
+      {"2024013116000AZ", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(kx::FormatCertificateDate(c.text), c.shown) << c.text;
+}
+
+TEST(CertificateDialog, CellsByColumnAndConfirmNeedsExactlyOneRow) {
+  const LocalTimeZone utc("UTC0");
+  SelectCertificationController dialog;
+  dialog.setData({
+      {"Alice Chen", "Demo CA", "0A1B", "20240101000000Z", "20250101000000Z", false},
+      {"Alice Chen", "Demo CA", "0C2D", "20200101000000Z", "20210101000000Z", true},
+  });
+  Shown shown(dialog);
+  EXPECT_EQ(dialog.mSelectedIndex, -1);
+  EXPECT_EQ(dialog.numberOfRowsInTableView(), 2u);
+  EXPECT_EQ(dialog.objectValue("IssueTo", 0), "Alice Chen");
+  EXPECT_EQ(dialog.objectValue("IssueTo", 1), "(" + kx::LocalizedString("IDS_CERT_EXPIRED") + ") Alice Chen");
+  EXPECT_EQ(dialog.objectValue("SerialNO", 1), "0C2D");
+  EXPECT_EQ(dialog.objectValue("NotBefore", 0), "2024-01-01 00:00");
+  EXPECT_EQ(dialog.objectValue("NotAfter", 0), "2025-01-01 00:00");
+  EXPECT_EQ(dialog.objectValue("Issuer", 0), "Demo CA");
+  EXPECT_EQ(dialog.objectValue("Other", 0), "");
+  EXPECT_EQ(dialog.objectValue("IssueTo", 5), "");
+
+  dialog.btnOK({});
+  dialog.btnOK({0, 1});
+  EXPECT_EQ(shown.window.notices, (std::vector<std::string>{"IDS_SELECT_CERT_PROMPT", "IDS_SELECT_CERT_PROMPT"}));
+  EXPECT_EQ(shown.window.styles.front(), kx::NoticeStyle::AppModalInformational);
+  EXPECT_EQ(dialog.windowEvent(), WindowEventNone);
+  dialog.btnOK({1});
+  EXPECT_EQ(dialog.windowEvent(), WindowEventOK);
+  EXPECT_EQ(dialog.getSelectedCert().serialnumber, "0C2D");
+  EXPECT_EQ(SelectCertificationController::windowLevelAfterResignMain(true), 3);
+  EXPECT_EQ(SelectCertificationController::windowLevelAfterResignMain(false), 0);
+}
+
+// ---- Progress and replug ---------------------------------------------------------------------------
+
+TEST(SignProgress, EndOfATaskThatFinishedBeforeTheWindowLoadedIsNotLost) {
+  SignProgressWindowController progress(5);
+  // The sign task runs and ends before the dialog's window has loaded.
+  std::thread task([&progress] {
+    for (int i = 1; i <= 5; ++i) progress.taskProgress(i);
+    progress.taskFinished();
+  });
+  task.join();
+  Shown shown(progress);  // loads the window: the progress loop starts
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (!shown.window.closed && std::chrono::steady_clock::now() < deadline) {
+    shown.window.RunPosted();
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(shown.window.closed);
+  EXPECT_EQ(progress.windowEvent(), WindowEventOK);
+  EXPECT_EQ(progress.progressText(), kx::FormatLocalized(kx::LocalizedString("MESSAGE_SIGNING"), {"5", "5"}));
+}
+
+TEST(SignProgress, CancelIsKeptWhenTheTaskEndsAfterIt) {
+  SignProgressWindowController progress(3);
+  auto clock = std::make_shared<FakeClock>();
+  progress.setClock(clock);
+  {
+    Shown shown(progress);
+    progress.onClickedCancel();
+    EXPECT_TRUE(shown.window.closed);
+  }
+  progress.taskFinished();
+  EXPECT_EQ(progress.windowEvent(), WindowEventCancel);
+}
+
+TEST(SignProgress, LoopShowsTheCountsAndClosesAfterTheTask) {
+  SignProgressWindowController progress(5);
+  auto clock = std::make_shared<FakeClock>();
+  kx::test::FakeWindow window(progress);
+  progress.attachWindow(&window);
+  std::vector<std::string> texts;
+  clock->onSleep = [&] {
+    window.RunPosted();
+    texts.push_back(progress.txtSignMessage);
+    const int done = static_cast<int>(texts.size());
+    if (done <= 5) progress.taskProgress(done);
+    if (done == 6) progress.taskFinished();
+  };
+  progress.setClock(clock);
+  progress.runProgressLoop();  // as the loop thread would, here on the test thread
+  window.RunPosted();
+  progress.detachWindow();
+  ASSERT_GE(texts.size(), 6u);
+  EXPECT_EQ(texts.front(), kx::FormatLocalized(kx::LocalizedString("MESSAGE_SIGNING"), {"0", "5"}));
+  EXPECT_EQ(texts.back(), kx::FormatLocalized(kx::LocalizedString("MESSAGE_SIGNING"), {"5", "5"}));
+  EXPECT_TRUE(window.closed);
+  EXPECT_EQ(clock->elapsed, 1200ms);
+}
+
+TEST(Replug, CountdownReadsNinetyDownToOneAndTimesOutWithFour) {
+  ReplugTokenWindowController replug;
+  auto clock = std::make_shared<FakeClock>();
+  kx::test::FakeWindow window(replug);
+  replug.attachWindow(&window);
+  std::vector<std::string> texts;
+  clock->onSleep = [&] {
+    window.RunPosted();
+    texts.push_back(replug.txtRemainTime);
+  };
+  replug.setClock(clock);
+  replug.runCountdownLoop();
+  window.RunPosted();
+  replug.detachWindow();
+
+  EXPECT_EQ(replug.windowEvent(), WindowEventTimeout);
+  EXPECT_TRUE(window.closed);
+  EXPECT_FALSE(replug.keepUpdateView.load());
+  EXPECT_EQ(clock->elapsed, 90s);
+  ASSERT_EQ(texts.size(), 900u);
+  // Ticks 1..9 read 90, then ten ticks per second down to 1; the last tick reads 0.
+  for (std::size_t tick = 1; tick <= texts.size(); ++tick) {
+    const int shown = 90 - static_cast<int>(tick * 100 / 1000);
+    ASSERT_EQ(texts[tick - 1], ReplugTokenWindowController::remainingText(static_cast<std::int32_t>(tick * 100)))
+        << tick;
+    ASSERT_NE(texts[tick - 1].find(" " + std::to_string(shown) + " "), std::string::npos) << texts[tick - 1];
+  }
+  EXPECT_EQ(ReplugTokenWindowController::remainingText(0),
+            kx::LocalizedString("MESSAGE_REMAINING") + " 90 " + kx::LocalizedString("MESSAGE_SECOND"));
+}
+
+TEST(Replug, StepsFollowTheWatcherAndTheTokenComingBackEndsTheLoops) {
+  ReplugTokenWindowController replug;
+  Shown shown(replug);
+  struct Step {
+    int event;
+    const char* key;
+    bool out, in;
+  };
+  for (const Step& s : {Step{0, "MESSAGE_REQUEST_EJECT_TOKEN", true, false},
+                        Step{2, "MESSAGE_REQUEST_INSERT_TOKEN", false, true},
+                        Step{1, "MESSAGE_REQUEST_INSERT_TOKEN", false, true}}) {
+    replug.tokenEvent = s.event;
+    replug.stepUpdate();
+    EXPECT_EQ(replug.txtRequestMessage, kx::LocalizedString(s.key));
+    EXPECT_EQ(replug.ivPlugoutVisible, s.out);
+    EXPECT_EQ(replug.ivPluginVisible, s.in);
+  }
+  replug.tokenEvent = TokenEventBack;
+  replug.stepUpdate();
+  EXPECT_FALSE(replug.keepUpdateView.load());
+  // The countdown loop's tail closes the window; the outcome stays 0 (the token came back).
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (!shown.window.closed && std::chrono::steady_clock::now() < deadline) {
+    shown.window.RunPosted();
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(shown.window.closed);
+  EXPECT_EQ(replug.windowEvent(), WindowEventNone);
+}
+
+TEST(Replug, CancelGivesTwoAndStopsTheLoops) {
+  ReplugTokenWindowController replug;
+  Shown shown(replug);
+  replug.doCancel();
+  EXPECT_EQ(replug.windowEvent(), WindowEventCancel);
+  EXPECT_TRUE(shown.window.closed);
+  EXPECT_FALSE(replug.keepUpdateView.load());
+}
+
+TEST(Replug, StopModalBeforeTheWindowShowsEndsTheNextShowing) {
+  ReplugTokenWindowController replug;
+  replug.stopModal();  // a watcher that saw the token before the window was up
+  kx::test::FakeWindow window(replug);
+  replug.attachWindow(&window);
+  window.RunPosted();
+  replug.detachWindow();
+  EXPECT_TRUE(window.closed);
+}
+
+// ---- Texts -------------------------------------------------------------------------------------------
+
+TEST(Texts, EveryLanguageHasEveryKeyWithText) {
+  const auto english = kx::LanguageTableKeys("en");
+  ASSERT_FALSE(english.empty());
+  for (const auto name : kx::kLanguageNames) {
+    EXPECT_EQ(kx::LanguageTableKeys(name), english) << name;
+  }
+  // Every key the dialogs, alerts and the menu use.
+  const char* used[] = {
+      "ERROR_MSG_TITLE", "TEXT_OK", "TEXT_CANCEL", "IDS_OK_STRING", "IDS_CANCEL_STRING", "ERROR_MSG_PIN_INCORRECT",
+      "ERROR_MSG_PIN_LOCKED", "ERROR_MSG_PIN_EMPTY", "ERROR_MSG_PIN_LENGTH_INVALID", "ERROR_MSG_PIN_SAME",
+      "ERROR_MSG_PIN_NOT_MATCH", "IDS_INPUT_BMNUM", "IDS_INPUT_TOKEN_PIN", "IDS_NOT_PRESS_ME", "IDS_BTN_CONFIRM",
+      "IDS_ERROR_WRONG_CLICK", "IDS_ERROR_BMNUM", "IDS_SELECT_CERT_TITLE", "IDS_ISSUE_TO", "IDS_SERIAL_NO",
+      "IDS_NOT_BEFORE", "IDS_NOT_AFTER", "IDS_ISSUER", "IDS_CERT_EXPIRED", "IDS_SELECT_CERT_PROMPT",
+      "MESSAGE_SIGNING", "MESSAGE_REMAINING", "MESSAGE_SECOND", "MESSAGE_REQUEST_EJECT_TOKEN",
+      "MESSAGE_REQUEST_INSERT_TOKEN", "TEXT_ABOUT", "TEXT_EXIT"};
+  for (const auto name : kx::kLanguageNames) {
+    kx::SetLanguageBundle(name);
+    for (const char* key : used) EXPECT_NE(kx::LocalizedString(key), key) << name << " " << key;
+    // "MESSAGE_SIGNING" takes two numbers, finished count first.
+    const std::string signing = kx::FormatLocalized(kx::LocalizedString("MESSAGE_SIGNING"), {"3", "7"});
+    EXPECT_LT(signing.find('3'), signing.find('7')) << name;
+  }
+  kx::SetLanguageBundle(std::nullopt);
+}
+
+TEST(Texts, LanguageBundleOverridesTheLaunchLanguageUntilRemoved) {
+  kx::SetLaunchLanguage("en");
+  const std::string english = kx::LocalizedString("TEXT_EXIT");
+  kx::SetLanguageBundle("zh-Hans");
+  EXPECT_EQ(kx::LocalizedString("TEXT_EXIT"), "退出");
+  kx::SetLanguageBundle("xx");  // no such table: answers stay as they are
+  EXPECT_EQ(kx::LocalizedString("TEXT_EXIT"), "退出");
+  kx::SetLanguageBundle("en");
+  EXPECT_EQ(kx::LocalizedString("TEXT_EXIT"), english);
+  kx::SetLanguageBundle(std::nullopt);
+  kx::SetLaunchLanguage("zh-Hant");
+  EXPECT_EQ(kx::LocalizedString("TEXT_EXIT"), "結束");
+  EXPECT_EQ(kx::LocalizedString("NO_SUCH_KEY"), "NO_SUCH_KEY");
+  kx::SetLaunchLanguage("en");
+}
+
+TEST(Texts, RequestValuesAndSystemLocales) {
+  for (const auto& [value, name] : std::vector<std::pair<std::string, std::string>>{
+           {"en-us", "en"}, {"EN-US", "en"}, {"zh-tw", "zh-Hant"}, {"ZH-TW", "zh-Hant"}, {"zh-CN", "zh-Hans"},
+           {"zh-hk", ""}, {"en", ""}, {"", ""}, {"zh-tw ", ""}}) {
+    EXPECT_EQ(kx::LanguageNameForRequest(value), name) << value;
+  }
+  EXPECT_EQ(kx::FormatLocalized("(%@) %@ %d%% %x", {"a", "b", "7"}), "(a) b 7% %x");
+}
+
+}  // namespace
