@@ -1,0 +1,327 @@
+// The Qt dialogs driven like a user would, shown through the Qt dialog host from a waiting thread.
+#include <QLabel>
+#include <QLineEdit>
+#include <QTableWidget>
+#include <QTest>
+#include <QHeaderView>
+
+#include <gtest/gtest.h>
+
+#include "tests/ui/GuiDriver.h"
+#include "ui/CertificateDialog.h"
+#include "ui/KeypadDialogs.h"
+#include "ui/Localization.h"
+#include "ui/PinDialogs.h"
+#include "ui/ProgressDialogs.h"
+#include "ui/qt/QtText.h"
+
+using namespace std::chrono_literals;
+using kx::test::ActiveModal;
+using kx::test::ShowAndDrive;
+
+namespace {
+
+class SequenceRandom final : public kx::RandomSource {
+ public:
+  explicit SequenceRandom(std::vector<std::uint32_t> values) : mValues(std::move(values)) {}
+  std::uint32_t Next32() override { return mValues[std::min(mNext++, mValues.size() - 1)]; }
+
+ private:
+  std::vector<std::uint32_t> mValues;
+  std::size_t mNext = 0;
+};
+
+template <class T>
+T* Child(QDialog* dialog, const char* name) {
+  return dialog->findChild<T*>(QString::fromLatin1(name));
+}
+
+// A window-modal notice of `dialog`, or null.
+QMessageBox* Notice(QDialog* dialog) {
+  for (auto* box : dialog->findChildren<QMessageBox*>()) {
+    if (box->isVisible()) return box;
+  }
+  return nullptr;
+}
+
+class QtDialogs : public ::testing::Test {
+ protected:
+  void SetUp() override { kx::SetLanguageBundle("en"); }
+  void TearDown() override { kx::SetLanguageBundle(std::nullopt); }
+  kx::qt::QtDialogHost host;
+};
+
+TEST_F(QtDialogs, LoginConfirmCancelAndWindowClose) {
+  struct Case {
+    const char* name;
+    std::function<void(QDialog*)> act;
+    std::int32_t outcome;
+  };
+  const Case cases[] = {
+      {"confirm", [](QDialog* d) { QTest::mouseClick(Child<QPushButton>(d, "btnOK"), Qt::LeftButton); }, 3},
+      {"enter key", [](QDialog* d) { QTest::keyClick(Child<QLineEdit>(d, "txtPassword"), Qt::Key_Return); }, 3},
+      {"cancel", [](QDialog* d) { QTest::mouseClick(Child<QPushButton>(d, "btnCancel"), Qt::LeftButton); }, 2},
+      {"escape", [](QDialog* d) { QTest::keyClick(d, Qt::Key_Escape); }, 2},
+      {"window close", [](QDialog* d) { d->close(); }, 0},
+  };
+  for (const Case& c : cases) {
+    LoginTokenWindowController login;
+    const auto outcome = ShowAndDrive(host, login, [&](QDialog* d) {
+      EXPECT_EQ(d->windowTitle(), kx::qt::Text("LOGIN_WINDOW_TITLE"));
+      auto* field = Child<QLineEdit>(d, "txtPassword");
+      ASSERT_NE(field, nullptr);
+      EXPECT_EQ(field->echoMode(), QLineEdit::Password);
+      QTest::keyClicks(field, "12345678");
+      c.act(d);
+    });
+    EXPECT_EQ(outcome, c.outcome) << c.name;
+    EXPECT_EQ(login.txtPassword, "12345678") << c.name;
+  }
+}
+
+TEST_F(QtDialogs, ReShownDialogKeepsItsFieldsAndItsOutcome) {
+  CLoginTokenWindowController::setCommonName("Alice Chen");
+  CLoginTokenWindowController login;
+  EXPECT_EQ(ShowAndDrive(host, login,
+                         [](QDialog* d) {
+                           QTest::keyClicks(Child<QLineEdit>(d, "txtPassword"), "0000");
+                           QTest::mouseClick(Child<QPushButton>(d, "btnOK"), Qt::LeftButton);
+                         }),
+            3);
+  QString shownName, shownPin;
+  // Second showing, closed with the window control: the 3 of the first showing stays.
+  EXPECT_EQ(ShowAndDrive(host, login,
+                         [&](QDialog* d) {
+                           shownPin = Child<QLineEdit>(d, "txtPassword")->text();
+                           for (auto* label : d->findChildren<QLabel*>()) {
+                             if (label->text() == QStringLiteral("Alice Chen")) shownName = label->text();
+                           }
+                           d->close();
+                         }),
+            3);
+  EXPECT_EQ(shownPin, QStringLiteral("0000"));
+  EXPECT_EQ(shownName, QStringLiteral("Alice Chen"));
+}
+
+TEST_F(QtDialogs, ChangePinFocusFollowsFocusIndex) {
+  for (int index : {0, 1, 2, 7}) {
+    ChangeTokenPINWindowController change;
+    change.txtOldPIN = "old12345";
+    change.FocusIndex = index;
+    QString focused, oldShown;
+    ShowAndDrive(host, change, [&](QDialog* d) {
+      if (QWidget* w = d->focusWidget()) focused = w->objectName();
+      oldShown = Child<QLineEdit>(d, "txtOldPIN")->text();
+      QTest::keyClicks(d->focusWidget(), "x");
+      QTest::mouseClick(Child<QPushButton>(d, "btnCancel"), Qt::LeftButton);
+    });
+    const char* expected[] = {"txtOldPIN", "txtNewPIN1", "txtNewPIN2"};
+    EXPECT_EQ(focused, QString::fromLatin1(expected[change.focusedField()])) << index;
+    EXPECT_EQ(oldShown, QStringLiteral("old12345"));
+    EXPECT_EQ(change.windowEvent(), 2);
+  }
+}
+
+TEST_F(QtDialogs, KeypadRefusesDigitAndDecoyAndConfirmsWithLowerCaseCaptcha) {
+  ShowGrdWindowController pad;
+  // Captcha "19ANPZ", digits rotated by 3, confirm key at position 7.
+  pad.setRandomSource(std::make_shared<SequenceRandom>(std::vector<std::uint32_t>{0, 8, 9, 22, 23, 33, 3, 7}));
+  std::vector<QString> notices;
+  const auto outcome = ShowAndDrive(host, pad, [&](QDialog* d) {
+    EXPECT_EQ(Child<QPushButton>(d, "btnGenerateCaptcha")->text(), QStringLiteral("19ANPZ"));
+    EXPECT_EQ(Child<QLineEdit>(d, "tfPin")->placeholderText(), kx::qt::Text("IDS_INPUT_BMNUM"));
+    EXPECT_EQ(Child<QPushButton>(d, "btnNum0")->text(), QStringLiteral("7"));
+    EXPECT_EQ(Child<QPushButton>(d, "btnNum7")->text(), kx::qt::Text("IDS_BTN_CONFIRM"));
+    QTest::keyClicks(Child<QLineEdit>(d, "tfPin"), "19anpz");
+    for (const char* refused : {"btnNum3", "btnConfirm"}) {
+      QTest::mouseClick(Child<QPushButton>(d, refused), Qt::LeftButton);
+      QMessageBox* box = Notice(d);
+      ASSERT_NE(box, nullptr) << refused;
+      EXPECT_EQ(box->windowModality(), Qt::WindowModal);
+      notices.push_back(box->text());
+      kx::test::DismissMessageBox(box);
+      QApplication::processEvents();
+    }
+    QTest::mouseClick(Child<QPushButton>(d, "btnNum7"), Qt::LeftButton);
+  });
+  EXPECT_EQ(outcome, 3);
+  EXPECT_EQ(notices, (std::vector<QString>{kx::qt::Text("IDS_ERROR_WRONG_CLICK"), kx::qt::Text("IDS_NOT_PRESS_ME")}));
+}
+
+TEST_F(QtDialogs, KeypadWrongCaptchaRedrawsAfterTheNoticeThenCancel) {
+  ShowGrdWindowController pad;
+  pad.setRandomSource(std::make_shared<SequenceRandom>(
+      std::vector<std::uint32_t>{0, 0, 0, 0, 0, 0, 3, 7, 9, 9, 9, 9, 9, 9, 0, 0}));
+  QString captchaAfter, typedAfter, keyAfter;
+  const auto outcome = ShowAndDrive(host, pad, [&](QDialog* d) {
+    QTest::keyClicks(Child<QLineEdit>(d, "tfPin"), "111112");
+    QTest::mouseClick(Child<QPushButton>(d, "btnNum7"), Qt::LeftButton);
+    kx::test::DismissMessageBox(Notice(d));
+    QApplication::processEvents();
+    captchaAfter = Child<QPushButton>(d, "btnGenerateCaptcha")->text();
+    typedAfter = Child<QLineEdit>(d, "tfPin")->text();
+    keyAfter = Child<QPushButton>(d, "btnNum0")->text();
+    QTest::mouseClick(Child<QPushButton>(d, "btnCancel"), Qt::LeftButton);
+  });
+  EXPECT_EQ(outcome, 2);
+  EXPECT_EQ(captchaAfter, QStringLiteral("AAAAAA"));
+  EXPECT_EQ(typedAfter, QString());
+  EXPECT_EQ(keyAfter, kx::qt::Text("IDS_BTN_CONFIRM"));
+}
+
+TEST_F(QtDialogs, ExtendedKeypadHandsThePinToTheLoginCallback) {
+  ShowExGrdWindowController pad;
+  pad.setRandomSource(std::make_shared<SequenceRandom>(std::vector<std::uint32_t>{0, 0, 0, 0, 0, 0, 0, 0}));
+  std::vector<std::string> pins;
+  pad.setLoginCallback([&](const std::string& pin) -> std::int32_t {
+    pins.push_back(pin);
+    return pin == "4321" ? 0 : 0xA0;
+  });
+  const auto outcome = ShowAndDrive(host, pad, [&](QDialog* d) {
+    EXPECT_EQ(Child<QLineEdit>(d, "tfPassword")->placeholderText(), kx::qt::Text("IDS_INPUT_TOKEN_PIN"));
+    QTest::keyClicks(Child<QLineEdit>(d, "tfPin"), "111111");
+    QTest::keyClicks(Child<QLineEdit>(d, "tfPassword"), "9999");
+    QTest::mouseClick(Child<QPushButton>(d, "btnNum0"), Qt::LeftButton);
+    QMessageBox* box = Notice(d);
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->text(), kx::qt::Text("ERROR_MSG_PIN_INCORRECT"));
+    kx::test::DismissMessageBox(box);
+    QTest::mouseClick(Child<QPushButton>(d, "btnClearPassword"), Qt::LeftButton);
+    EXPECT_EQ(Child<QLineEdit>(d, "tfPassword")->text(), QString());
+    QTest::keyClicks(Child<QLineEdit>(d, "tfPassword"), "4321");
+    QTest::mouseClick(Child<QPushButton>(d, "btnNum0"), Qt::LeftButton);
+  });
+  EXPECT_EQ(outcome, 3);
+  EXPECT_EQ(pins, (std::vector<std::string>{"9999", "4321"}));
+}
+
+TEST_F(QtDialogs, CertificateTableHasFiveColumnsAndConfirmsTheSelectedRow) {
+  SelectCertificationController select;
+  select.setData({{"Alice Chen", "Demo CA", "0A1B", "20240101000000Z", "20250101000000Z", false},
+                  {"Alice Chen", "Demo CA", "0C2D", "20200101000000Z", "20210101000000Z", true}});
+  QStringList headers;
+  int prompts = 0;
+  const auto outcome = ShowAndDrive(host, select, [&](QDialog* d) {
+    auto* table = Child<QTableWidget>(d, "mCertList");
+    ASSERT_EQ(table->columnCount(), 5);
+    ASSERT_EQ(table->rowCount(), 2);
+    for (int i = 0; i < 5; ++i) headers << table->horizontalHeaderItem(i)->text();
+    EXPECT_TRUE(table->item(1, 0)->text().startsWith(QStringLiteral("(") + kx::qt::Text("IDS_CERT_EXPIRED") + ")"));
+    // Confirm with nothing selected: the prompt (application-modal) and the dialog stays.
+    QTimer::singleShot(50, [&] {
+      if (kx::test::DismissMessageBox(ActiveModal<QMessageBox>())) ++prompts;
+    });
+    QTest::mouseClick(Child<QPushButton>(d, "btnOK"), Qt::LeftButton);
+    EXPECT_TRUE(d->isVisible());
+    table->selectRow(1);
+    QTest::mouseClick(Child<QPushButton>(d, "btnOK"), Qt::LeftButton);
+  });
+  EXPECT_EQ(outcome, 3);
+  EXPECT_EQ(prompts, 1);
+  EXPECT_EQ(select.mSelectedIndex, 1);
+  EXPECT_EQ(headers, (QStringList{kx::qt::Text("IDS_ISSUE_TO"), kx::qt::Text("IDS_SERIAL_NO"),
+                                  kx::qt::Text("IDS_NOT_BEFORE"), kx::qt::Text("IDS_NOT_AFTER"),
+                                  kx::qt::Text("IDS_ISSUER")}));
+}
+
+TEST_F(QtDialogs, ReplugPicturesFollowTheStepAndAnyKeyCancels) {
+  ReplugTokenWindowController replug;
+  bool outShown = false, inShown = false;
+  QString countdown;
+  std::thread watcher([&] {
+    std::this_thread::sleep_for(300ms);
+    replug.tokenEvent = TokenEventRemoved;
+  });
+  const auto outcome = ShowAndDrive(host, replug, [&](QDialog* d) {
+    outShown = Child<QLabel>(d, "ivPlugout")->isVisible();
+    kx::test::RunEventsUntil([&] { return Child<QLabel>(d, "ivPlugin")->isVisible(); }, 3s);
+    inShown = Child<QLabel>(d, "ivPlugin")->isVisible() && !Child<QLabel>(d, "ivPlugout")->isVisible();
+    countdown = Child<QLabel>(d, "txtRemainTime")->text();
+    QTest::keyClick(d->focusWidget(), Qt::Key_A);
+  });
+  watcher.join();
+  EXPECT_EQ(outcome, 2);
+  EXPECT_TRUE(outShown);
+  EXPECT_TRUE(inShown);
+  EXPECT_TRUE(countdown.contains(QStringLiteral(" 90 ")) || countdown.contains(QStringLiteral(" 89 ")))
+      << countdown.toStdString();
+  EXPECT_FALSE(replug.keepUpdateView.load());
+}
+
+TEST_F(QtDialogs, ProgressDialogClosesItselfWhenTheTaskAlreadyEnded) {
+  SignProgressWindowController progress(5);
+  for (int i = 1; i <= 5; ++i) progress.taskProgress(i);
+  progress.taskFinished();
+  const auto started = std::chrono::steady_clock::now();
+  const auto outcome = ShowAndDrive(host, progress, [](QDialog*) {});
+  EXPECT_EQ(outcome, 3);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+}
+
+TEST_F(QtDialogs, AlertWaitsForItsButtonAndShowsTheKeyText) {
+  std::atomic<bool> returned{false};
+  std::thread caller([&] {
+    host.AlertPasswordNotMatch();
+    returned = true;
+  });
+  QString informative;
+  bool waitedWhileShown = false;
+  QTimer poll;
+  poll.setInterval(20);
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    if (auto* box = ActiveModal<QMessageBox>(); box != nullptr && informative.isEmpty()) {
+      informative = box->informativeText();
+      waitedWhileShown = !returned.load();
+      kx::test::DismissMessageBox(box);
+    }
+  });
+  poll.start();
+  EXPECT_TRUE(kx::test::RunEventsUntil([&] { return returned.load(); }));
+  caller.join();
+  EXPECT_TRUE(waitedWhileShown);
+  EXPECT_EQ(informative, kx::qt::Text("ERROR_MSG_PIN_NOT_MATCH"));
+}
+
+TEST_F(QtDialogs, DialogFromTheGuiThreadItselfDoesNotDeadlock) {
+  LoginTokenWindowController login;
+  QTimer::singleShot(100, [] {
+    if (auto* d = ActiveModal<QDialog>()) QTest::mouseClick(Child<QPushButton>(d, "btnCancel"), Qt::LeftButton);
+  });
+  EXPECT_EQ(host.ShowWindowWithController(login), 2);
+}
+
+TEST_F(QtDialogs, TextsFollowTheLanguageOfTheMomentTheDialogIsBuilt) {
+  kx::SetLanguageBundle("zh-Hant");
+  ShowGrdWindowController pad;
+  QString title, decoy;
+  ShowAndDrive(host, pad, [&](QDialog* d) {
+    title = d->windowTitle();
+    decoy = Child<QPushButton>(d, "btnConfirm")->text();
+    d->close();
+  });
+  EXPECT_EQ(title, QStringLiteral("安全鍵盤"));
+  EXPECT_EQ(decoy, QStringLiteral("確認"));
+}
+
+TEST(QtDialogHostShutdown, ReleasesACallerWaitingForADialog) {
+  kx::qt::QtDialogHost host;
+  LoginTokenWindowController login;
+  std::atomic<bool> returned{false};
+  std::atomic<std::int32_t> outcome{-1};
+  std::thread caller([&] {
+    outcome = host.ShowWindowWithController(login);
+    returned = true;
+  });
+  std::this_thread::sleep_for(200ms);  // the showing is queued; the event loop does not run
+  host.Shutdown();
+  for (int i = 0; i < 100 && !returned; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(returned.load());
+  caller.join();
+  EXPECT_EQ(outcome.load(), 0);
+  QApplication::processEvents();  // the abandoned showing does not open a window
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+  ShowGrdWindowController later;  // after shutdown nothing is shown
+  EXPECT_EQ(host.ShowWindowWithController(later), 0);
+}
+
+}  // namespace
