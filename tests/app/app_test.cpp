@@ -1,0 +1,223 @@
+// The tray application in-process under the offscreen platform: menu, language switching through
+// real requests, the stored choice, launch at login, ShowGR through the Qt dialog host.
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include <QAction>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSettings>
+#include <QSystemTrayIcon>
+#include <QTest>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/AppDelegate.h"
+#include "app/LoginItems.h"
+#include "tests/service/EndpointFixture.h"
+#include "tests/service/HttpClient.h"
+#include "tests/ui/GuiDriver.h"
+#include "ui/Localization.h"
+#include "ui/qt/UserSettings.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Answer {
+  int status = 0;
+  std::string errorCode;
+};
+
+// Sends one action from another thread while this (GUI) thread runs events; `drive` (optional)
+// plays the user's part in a dialog the action opens.
+Answer Request(int port, const std::string& body, const std::function<void(QDialog*)>& drive = {}) {
+  auto pending = std::async(std::launch::async, [port, body] {
+    return kx::test::Exchange(port, kx::test::PostRequest(body));
+  });
+  bool driven = false;
+  QTimer poll;
+  poll.setInterval(20);
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    auto* dialog = kx::test::ActiveModal<QDialog>();
+    if (drive && !driven && dialog != nullptr) {
+      driven = true;
+      drive(dialog);
+    }
+  });
+  poll.start();
+  kx::test::RunEventsUntil([&] { return pending.wait_for(0s) == std::future_status::ready; }, 20s);
+  const auto response = pending.get();
+  Answer answer;
+  if (!response) return answer;
+  answer.status = response->status;
+  const auto json = nlohmann::json::parse(response->body, nullptr, false);
+  if (json.is_object() && json.contains("error_code")) answer.errorCode = json["error_code"].get<std::string>();
+  return answer;
+}
+
+class TrayApp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(kx::test::WriteCertificateSet(resources.path(), "m7kq4vzt"));
+    std::filesystem::remove(kx::qt::UserSettingsPath().toStdString());
+    kx::SetLanguageBundle(std::nullopt);
+    kx::SetLaunchLanguage("en");
+  }
+  void TearDown() override { kx::SetLanguageBundle(std::nullopt); }
+
+  std::unique_ptr<kx::AppDelegate> Launch() {
+    kx::AppOptions options;
+    options.resources = resources.path();
+    options.ports = kx::test::FreePorts(1);
+    options.noTrust = true;
+    auto app = std::make_unique<kx::AppDelegate>(options);
+    EXPECT_TRUE(app->applicationDidFinishLaunching());
+    return app;
+  }
+
+  kx::test::TempDir resources;
+};
+
+TEST_F(TrayApp, MenuHasAboutSeparatorAndExitWithCtrlQ) {
+  auto app = Launch();
+  const auto actions = app->menu()->actions();
+  ASSERT_EQ(actions.size(), 3);
+  EXPECT_EQ(actions[0], app->aboutItem());
+  EXPECT_TRUE(actions[1]->isSeparator());
+  EXPECT_EQ(actions[2], app->exitItem());
+  EXPECT_EQ(app->aboutItem()->text(), QStringLiteral("About KestoXHRService"));
+  EXPECT_EQ(app->exitItem()->text(), QStringLiteral("Exit"));
+  EXPECT_EQ(app->exitItem()->shortcut(), QKeySequence(QStringLiteral("Ctrl+Q")));
+  EXPECT_FALSE(app->statusItem()->icon().isNull());
+
+  // Exit ends the event loop.
+  QTimer::singleShot(0, app->exitItem(), &QAction::trigger);
+  QTimer::singleShot(5000, [] { QCoreApplication::exit(99); });  // not reached when Exit works
+  EXPECT_EQ(QApplication::exec(), 0);
+}
+
+TEST_F(TrayApp, SetLanguageRetitlesTheMenuAndStoresTheChoice) {
+  auto app = Launch();
+  const int port = app->servicePort();
+  struct Step {
+    const char* body;
+    int status;
+    const char* about;
+    const char* exit;
+    const char* stored;
+  };
+  const Step steps[] = {
+      {R"({"action":"SetLanguage","data":{"language":"ZH-TW"}})", 200, "關於 KestoXHRService", "結束", "zh-Hant"},
+      {R"({"action":"SetLanguage","data":{"language":"fr-fr"}})", 501, "關於 KestoXHRService", "結束", "zh-Hant"},
+      {R"({"action":"SetLanguage","data":{"language":7}})", 501, "關於 KestoXHRService", "結束", "zh-Hant"},
+      {R"({"action":"SetLanguage","data":{"language":"zh-cn"}})", 200, "关于 KestoXHRService", "退出", "zh-Hans"},
+      {R"({"action":"SetLanguage","data":"zh-tw"})", 400, "关于 KestoXHRService", "退出", "zh-Hans"},
+      {R"({"action":"SetLanguage","data":{}})", 200, "About KestoXHRService", "Exit", "en"},
+  };
+  for (const Step& step : steps) {
+    const Answer answer = Request(port, step.body);
+    EXPECT_EQ(answer.status, step.status) << step.body;
+    if (step.status == 200) {
+      EXPECT_EQ(answer.errorCode, "0");
+    }
+    kx::test::RunEventsUntil([&] { return app->exitItem()->text() == QString::fromUtf8(step.exit); }, 2s);
+    EXPECT_EQ(app->aboutItem()->text(), QString::fromUtf8(step.about)) << step.body;
+    EXPECT_EQ(app->exitItem()->text(), QString::fromUtf8(step.exit)) << step.body;
+    EXPECT_EQ(kx::qt::StoredLanguageChoice().value_or(""), step.stored) << step.body;
+  }
+}
+
+TEST_F(TrayApp, StoredChoiceIsTheLanguageOfTheNextLaunch) {
+  {
+    auto app = Launch();
+    EXPECT_EQ(Request(app->servicePort(), R"({"action":"SetLanguage","data":{"language":"zh-tw"}})").status, 200);
+  }
+  // The next launch: no language bundle, only what was stored.
+  kx::SetLanguageBundle(std::nullopt);
+  kx::SetLaunchLanguage("en");
+  QSettings raw(kx::qt::UserSettingsPath(), QSettings::IniFormat);
+  EXPECT_EQ(raw.value(QStringLiteral("AppleLanguages")).toStringList(), QStringList{QStringLiteral("zh-Hant")});
+  kx::ApplyLaunchLanguage();
+  auto app = Launch();
+  EXPECT_EQ(app->exitItem()->text(), QStringLiteral("結束"));
+  EXPECT_EQ(kx::CurrentLanguageName(), "zh-Hant");
+}
+
+TEST_F(TrayApp, ShowGrAnswersZeroWhenConfirmedAndOneWhenCancelled) {
+  auto app = Launch();
+  const int port = app->servicePort();
+  const Answer confirmed = Request(port, R"({"action":"ShowGR"})", [](QDialog* d) {
+    const QString captcha = d->findChild<QPushButton*>(QStringLiteral("btnGenerateCaptcha"))->text();
+    QTest::keyClicks(d->findChild<QLineEdit*>(QStringLiteral("tfPin")), captcha.toLower());
+    for (int k = 0; k < 10; ++k) {
+      auto* key = d->findChild<QPushButton*>(QStringLiteral("btnNum%1").arg(k));
+      if (key->text() == QString::fromStdString(kx::LocalizedString("IDS_BTN_CONFIRM"))) {
+        QTest::mouseClick(key, Qt::LeftButton);
+        return;
+      }
+    }
+  });
+  EXPECT_EQ(confirmed.status, 200);
+  EXPECT_EQ(confirmed.errorCode, "0");
+  const Answer cancelled = Request(port, R"({"action":"ShowGR"})", [](QDialog* d) {
+    QTest::mouseClick(d->findChild<QPushButton*>(QStringLiteral("btnCancel")), Qt::LeftButton);
+  });
+  EXPECT_EQ(cancelled.errorCode, "0x1");
+  const Answer closed = Request(port, R"({"action":"ShowGR"})", [](QDialog* d) { d->close(); });
+  EXPECT_EQ(closed.errorCode, "0x1");
+}
+
+TEST_F(TrayApp, ShutdownReleasesARequestWaitingForADialog) {
+  auto app = Launch();
+  const int port = app->servicePort();
+  auto pending = std::async(std::launch::async, [port] {
+    return kx::test::Exchange(port, kx::test::PostRequest(R"({"action":"ShowGR"})"));
+  });
+  std::this_thread::sleep_for(300ms);  // the request waits for its dialog; no events run here
+  app->applicationWillTerminate();     // as after the event loop has ended
+  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+  const auto response = pending.get();
+  // The service ends while the request is answered or dropped; it must not hang.
+  if (response) {
+    EXPECT_EQ(nlohmann::json::parse(response->body)["error_code"], "0x1");
+  }
+}
+
+// ---- Launch at login --------------------------------------------------------------------------------
+
+TEST(LaunchAtLogin, EntryIsWrittenOnceAndNamesThisProgram) {
+  const auto entry = kx::AutostartEntryPath();
+  ASSERT_EQ(entry.string().rfind(std::getenv("XDG_CONFIG_HOME"), 0), 0u) << entry;
+  std::filesystem::remove(entry);
+  EXPECT_FALSE(OrbLoginItemsUtility::isAppLaunchAtLogin());
+  OrbLoginItemsUtility::EnableAppLaunchAtLogin();
+  ASSERT_TRUE(std::filesystem::exists(entry));
+  EXPECT_TRUE(OrbLoginItemsUtility::isAppLaunchAtLogin());
+  { std::ofstream(entry, std::ios::app) << "# kept\n"; }
+  OrbLoginItemsUtility::EnableAppLaunchAtLogin();  // already there: nothing is written
+  std::ifstream in(entry);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(text.find("# kept"), std::string::npos);
+  EXPECT_NE(text.find("Exec=" + kx::DesktopExecValue(kx::ApplicationPath())), std::string::npos);
+
+  // An entry that starts another program does not count and is replaced.
+  { std::ofstream(entry, std::ios::trunc) << "[Desktop Entry]\nType=Application\nExec=/opt/other/KestoXHRService\n"; }
+  EXPECT_FALSE(OrbLoginItemsUtility::isAppLaunchAtLogin());
+  OrbLoginItemsUtility::EnableAppLaunchAtLogin();
+  EXPECT_TRUE(OrbLoginItemsUtility::isAppLaunchAtLogin());
+  OrbLoginItemsUtility::DisableAppLaunchAtLogin();
+  EXPECT_FALSE(std::filesystem::exists(entry));
+}
+
+TEST(LaunchAtLogin, ExecValuesRoundTrip) {
+  for (const char* path : {"/usr/bin/KestoXHRService", "/opt/Kesto XHR/bin/agent", "/home/a\"b/$x`y\\z/agent",
+                           "/opt/100%/agent"}) {
+    EXPECT_EQ(kx::ProgramOfDesktopExec(kx::DesktopExecValue(path)), path) << kx::DesktopExecValue(path);
+  }
+  EXPECT_EQ(kx::DesktopExecValue("/opt/Kesto XHR/agent"), "\"/opt/Kesto XHR/agent\"");
+}
+
+}  // namespace

@@ -1,0 +1,121 @@
+// The agent as a process: one copy per user; a second start ends at once and the first keeps
+// its port.
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/SingleInstance.h"
+#include "tests/service/EndpointFixture.h"
+#include "tests/service/HttpClient.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// A started agent; killed (SIGTERM) and reaped when dropped.
+class Agent {
+ public:
+  Agent(const std::vector<std::string>& arguments, const std::vector<std::string>& environment) {
+    mPid = fork();
+    if (mPid == 0) {
+      for (const auto& variable : environment) putenv(const_cast<char*>(variable.c_str()));
+      std::vector<char*> argv{const_cast<char*>(KX_AGENT_PATH)};
+      for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+      argv.push_back(nullptr);
+      execv(KX_AGENT_PATH, argv.data());
+      _exit(127);
+    }
+  }
+  ~Agent() {
+    if (mPid > 0 && !mReaped) {
+      kill(mPid, SIGTERM);
+      Wait(10s);
+    }
+  }
+  // The exit status, or -1 when still running after `limit`.
+  int Wait(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (waitpid(mPid, &status, WNOHANG) == mPid) {
+        mReaped = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
+
+ private:
+  pid_t mPid = -1;
+  bool mReaped = false;
+};
+
+bool Answers(int port) {
+  const auto response = kx::test::Exchange(port, kx::test::PostRequest(R"({"action":"GetAPIVersion"})"));
+  return response && response->status == 200;
+}
+
+TEST(SingleInstance, SecondStartEndsAndTheFirstKeepsItsPort) {
+  kx::test::TempDir dir;
+  ASSERT_TRUE(kx::test::WriteCertificateSet(dir.path(), "m7kq4vzt"));
+  std::filesystem::create_directories(dir.path() / "runtime");
+  std::filesystem::permissions(dir.path() / "runtime", std::filesystem::perms::owner_all);
+  const std::vector<std::string> environment = {"XDG_RUNTIME_DIR=" + (dir.path() / "runtime").string(),
+                                                "HOME=" + dir.path().string(),
+                                                "XDG_CONFIG_HOME=" + (dir.path() / "config").string()};
+  const auto ports = kx::test::FreePorts(2);
+  Agent first({"--headless", "--no-trust", "--resources", dir.path().string(), "--ports", std::to_string(ports[0])},
+              environment);
+  bool up = false;
+  for (int i = 0; i < 100 && !up; ++i) {
+    std::this_thread::sleep_for(50ms);
+    up = Answers(ports[0]);
+  }
+  ASSERT_TRUE(up);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "runtime" / "KestoXHRService.lock"));
+
+  Agent second({"--headless", "--no-trust", "--resources", dir.path().string(), "--ports",
+                std::to_string(ports[0]) + "," + std::to_string(ports[1])},
+               environment);
+  EXPECT_EQ(second.Wait(5s), 0);
+  EXPECT_FALSE(Answers(ports[1]));
+  EXPECT_TRUE(Answers(ports[0]));
+  EXPECT_EQ(first.Wait(200ms), -1);  // still running
+}
+
+TEST(SingleInstance, LockIsHeldUntilReleasedAndFallsBackToTheTempFolder) {
+  kx::test::TempDir dir;
+  const auto path = dir.path() / "agent.lock";
+  {
+    kx::SingleInstanceLock one;
+    kx::SingleInstanceLock two;
+    EXPECT_EQ(one.Acquire(path), kx::SingleInstanceLock::Result::Acquired);
+    EXPECT_EQ(two.Acquire(path), kx::SingleInstanceLock::Result::HeldElsewhere);
+  }
+  kx::SingleInstanceLock again;
+  EXPECT_EQ(again.Acquire(path), kx::SingleInstanceLock::Result::Acquired);
+
+  const char* saved = std::getenv("XDG_RUNTIME_DIR");
+  const std::string keep = saved ? saved : "";
+  unsetenv("XDG_RUNTIME_DIR");
+  EXPECT_EQ(kx::SingleInstanceLockPath().parent_path(), std::filesystem::temp_directory_path());
+  setenv("XDG_RUNTIME_DIR", (dir.path() / "missing").c_str(), 1);
+  EXPECT_EQ(kx::SingleInstanceLockPath().parent_path(), std::filesystem::temp_directory_path());
+  setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+  EXPECT_EQ(kx::SingleInstanceLockPath(), dir.path() / "KestoXHRService.lock");
+  if (saved) {
+    setenv("XDG_RUNTIME_DIR", keep.c_str(), 1);
+  } else {
+    unsetenv("XDG_RUNTIME_DIR");
+  }
+}
+
+}  // namespace
