@@ -208,6 +208,8 @@ void OrbPKCS11Utility::release_library() {
 // Reads the list of slots with a token. `count` holds the number the module reported first; the
 // whole list is read (never more than the module announced) and at most 256 IDs are kept.
 CK_RV OrbPKCS11Utility::ReadSlotList(const char* operation, CK_SLOT_ID* slots, CK_ULONG* count) {
+  // Room for the whole list as announced (bounded: a module's count is not trusted blindly).
+  *count = std::min<CK_ULONG>(*count, 65536);
   std::vector<CK_SLOT_ID> all(std::max<CK_ULONG>(*count, 1));
   CK_ULONG listed = *count;
   CK_RV rv = P11(operation, C_GetSlotList, CK_TRUE, all.data(), &listed);

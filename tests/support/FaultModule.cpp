@@ -356,10 +356,8 @@ CK_RV OwnFunctionList(A... a) {
 // Loading and unloading are recorded too ("load", "unload").
 struct LifeRecorder {
   LifeRecorder() { Record("load"); }
-  ~LifeRecorder() {
-    if (gReal.handle) dlclose(gReal.handle);
-    gReal = RealModule{};
-    Record("unload");
-  }
+  // The real module is left mapped: this destructor also runs inside the exit sequence, where
+  // unmapping another library whose finaliser is still due would crash the process.
+  ~LifeRecorder() { Record("unload"); }
 } gLife;
 }  // namespace
