@@ -6,6 +6,7 @@
 #include <string>
 
 #include "service/ErrorCodes.h"
+#include "tests/token/TokenTestSupport.h"
 #include "token/OrbPKCS11Utility.h"
 
 namespace {
@@ -60,6 +61,28 @@ TEST(EmptyRecord, WriteLogKeepsAtMost4095Characters) {
   p11.write_log("[%s] %s", "write_log", longText.c_str());
   EXPECT_EQ(std::strlen(p11.last_error_message()), 4095u);
   EXPECT_EQ(std::string(p11.last_error_message(), 12), "[write_log] ");
+}
+
+using kx::test::Load;
+
+TEST(ModuleLoad, MissingFileLeavesTheRecordEmpty) {
+  OrbPKCS11Utility p11;
+  const std::string path = "/nonexistent/libnothing.so";
+  EXPECT_EQ(Load(p11, path), kx::kLibraryNotLoaded);
+  EXPECT_FALSE(p11.mLibLoaded);
+  EXPECT_EQ(p11.last_error_code(), kx::kLibraryNotLoaded);
+  const std::string message = p11.last_error_message();
+  EXPECT_EQ(message.rfind("[load_library] Unable to load dynamic library: ", 0), 0u) << message;
+  EXPECT_NE(message.find(path), std::string::npos);
+}
+
+TEST(ModuleLoad, EmptyPathIsRefused) {
+  OrbPKCS11Utility p11;
+  EXPECT_EQ(p11.load_library("", 0, true), kx::kLibraryNotLoaded);
+  EXPECT_EQ(p11.load_library(nullptr, 0, true), kx::kLibraryNotLoaded);
+  EXPECT_FALSE(p11.mLibLoaded);
+  EXPECT_STREQ(p11.last_error_message(),
+               "[load_library] Unable to load dynamic library: no module path given");
 }
 
 }  // namespace
