@@ -16,6 +16,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QSpacerItem>
 #include <QTableWidget>
 #include <QVBoxLayout>
 
@@ -28,6 +29,13 @@
 #include "ui/qt/UserSettings.h"
 
 namespace kx::qt {
+
+void WidenMessageBox(QMessageBox& box, int width) {
+  if (auto* grid = qobject_cast<QGridLayout*>(box.layout())) {
+    grid->addItem(new QSpacerItem(width, 0, QSizePolicy::Minimum, QSizePolicy::Expanding), grid->rowCount(), 0, 1,
+                  grid->columnCount());
+  }
+}
 
 // ---- ControllerDialog ------------------------------------------------------------------------
 
@@ -67,6 +75,7 @@ void ControllerDialog::ShowNotice(NoticeStyle style, const std::string& key, std
   box->setStandardButtons(QMessageBox::NoButton);
   box->addButton(Text("IDS_OK_STRING"), QMessageBox::AcceptRole);
   box->setAttribute(Qt::WA_DeleteOnClose);
+  WidenMessageBox(*box);
   if (style == NoticeStyle::SheetWarning) {
     box->setIcon(QMessageBox::Warning);
     box->setWindowModality(Qt::WindowModal);
@@ -467,7 +476,12 @@ class SelectCertificateDialog final : public ControllerDialog {
                             kCertificateColumns[col].identifier, static_cast<std::size_t>(row)))));
       }
     }
+    for (int row = 0; row < mTable->rowCount(); ++row) {
+      if (!controller.data()[static_cast<std::size_t>(row)].isExpired) continue;
+      for (int col = 0; col < mTable->columnCount(); ++col) mTable->item(row, col)->setForeground(QColor(0x8a, 0x8f, 0x96));
+    }
     mTable->resizeColumnsToContents();
+    for (int col = 0; col < mTable->columnCount(); ++col) mTable->setColumnWidth(col, mTable->columnWidth(col) + 18);
     mTable->horizontalHeader()->setStretchLastSection(true);
     mTable->setMinimumSize(720, 200);
     layout->addWidget(mTable, 1);
@@ -608,7 +622,7 @@ class ReplugDialog final : public ControllerDialog {
     big.setPointSizeF(big.pointSizeF() * 1.25);
     big.setBold(true);
     mMessage->setFont(big);
-    mMessage->setMinimumWidth(380);
+    mMessage->setMinimumWidth(460);
     layout->addWidget(mMessage);
 
     mRemain = new QLabel(view);

@@ -8,6 +8,7 @@
 
 #include "ui/TokenWindowController.h"
 
+class QMessageBox;
 class QPushButton;
 
 namespace kx::qt {
@@ -45,6 +46,9 @@ class ControllerDialog : public QDialog, public WindowBinding {
   TokenWindowController& mController;
   bool mClosing = false;
 };
+
+// Gives a message box a comfortable minimum width (Qt wraps short texts very narrowly).
+void WidenMessageBox(QMessageBox& box, int width = 360);
 
 // The window for `controller` by its class; null for a controller this toolkit does not know.
 std::unique_ptr<ControllerDialog> CreateDialogFor(TokenWindowController& controller);

@@ -125,6 +125,7 @@ void QtDialogHost::AlertOnGuiThread(Alert alert) {
   box.setStandardButtons(QMessageBox::NoButton);
   box.addButton(Text("TEXT_OK"), QMessageBox::AcceptRole);
   box.setWindowModality(Qt::ApplicationModal);
+  WidenMessageBox(box);
   box.show();
   box.raise();
   box.activateWindow();

@@ -1,0 +1,213 @@
+// Every dialog as a real window under Xvfb, kept as a screenshot in the build tree
+// (tests/ui/screenshots): the windows a user sees, in the three languages where it matters.
+#include <cstdlib>
+#include <filesystem>
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QMenu>
+#include <QScreen>
+#include <QTableWidget>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "tests/ui/GuiDriver.h"
+#include "tests/ui/XvfbServer.h"
+#include "ui/CertificateDialog.h"
+#include "ui/KeypadDialogs.h"
+#include "ui/Localization.h"
+#include "ui/PinDialogs.h"
+#include "ui/ProgressDialogs.h"
+#include "ui/qt/Pictures.h"
+
+using namespace std::chrono_literals;
+using kx::test::ShowAndDrive;
+
+namespace {
+
+std::filesystem::path ScreenshotDir() { return KX_SCREENSHOT_DIR; }
+
+// Lets the window paint, then saves what the X server shows in `area` (plus a margin).
+void Shoot(const QRect& area, const std::string& name) {
+  const auto until = std::chrono::steady_clock::now() + 400ms;
+  kx::test::RunEventsUntil([&] { return std::chrono::steady_clock::now() > until; });
+  QScreen* screen = QGuiApplication::primaryScreen();
+  const QRect grab = area.adjusted(-8, -8, 8, 8).intersected(screen->geometry());
+  const QPixmap shot = screen->grabWindow(0, grab.x(), grab.y(), grab.width(), grab.height());
+  const auto file = ScreenshotDir() / (name + ".png");
+  ASSERT_TRUE(shot.save(QString::fromStdString(file.string()))) << file;
+  EXPECT_GT(shot.width(), 120) << name;
+}
+
+void ShootDialog(QWidget* dialog, const std::string& name) { Shoot(dialog->frameGeometry(), name); }
+
+class Gallery : public ::testing::Test {
+ protected:
+  void SetUp() override { kx::SetLanguageBundle("en"); }
+  void TearDown() override { kx::SetLanguageBundle(std::nullopt); }
+  kx::qt::QtDialogHost host;
+};
+
+TEST_F(Gallery, PinDialogs) {
+  LoginTokenWindowController login;
+  ShowAndDrive(host, login, [](QDialog* d) {
+    QTest::keyClicks(d->findChild<QLineEdit*>(QStringLiteral("txtPassword")), "1234");
+    ShootDialog(d, "login");
+    d->reject();
+  });
+  for (const char* language : {"en", "zh-Hant"}) {
+    kx::SetLanguageBundle(language);
+    CLoginTokenWindowController::setCommonName("Alice Chen 陳");
+    CLoginTokenWindowController named;
+    ShowAndDrive(host, named, [&](QDialog* d) {
+      ShootDialog(d, std::string("login-common-name-") + language);
+      d->reject();
+    });
+  }
+  kx::SetLanguageBundle("en");
+  ChangeTokenPINWindowController change;
+  change.txtOldPIN = "12345678";
+  change.FocusIndex = 1;
+  ShowAndDrive(host, change, [](QDialog* d) {
+    ShootDialog(d, "change-pin");
+    d->reject();
+  });
+}
+
+TEST_F(Gallery, KeypadDialogs) {
+  for (const char* language : {"en", "zh-Hant", "zh-Hans"}) {
+    kx::SetLanguageBundle(language);
+    ShowGrdWindowController pad;
+    ShowAndDrive(host, pad, [&](QDialog* d) {
+      ShootDialog(d, std::string("keypad-") + language);
+      if (std::string(language) == "en") {
+        // A digit key: the notice over the dialog.
+        for (int k = 0; k < 10; ++k) {
+          auto* key = d->findChild<QPushButton*>(QStringLiteral("btnNum%1").arg(k));
+          if (key->text().size() == 1) {
+            QTest::mouseClick(key, Qt::LeftButton);
+            break;
+          }
+        }
+        auto boxes = d->findChildren<QMessageBox*>();
+        ASSERT_FALSE(boxes.isEmpty());
+        kx::test::RunEventsUntil([&] { return boxes.front()->isVisible(); }, 2s);
+        Shoot(d->frameGeometry().united(boxes.front()->frameGeometry()), "keypad-wrong-key-notice");
+        kx::test::DismissMessageBox(boxes.front());
+      }
+      d->reject();
+    });
+  }
+  kx::SetLanguageBundle("en");
+  ShowExGrdWindowController extended;
+  extended.setLoginCallback([](const std::string&) { return 0; });
+  ShowAndDrive(host, extended, [](QDialog* d) {
+    QTest::keyClicks(d->findChild<QLineEdit*>(QStringLiteral("tfPassword")), "1234");
+    ShootDialog(d, "keypad-extended");
+    d->reject();
+  });
+}
+
+TEST_F(Gallery, CertificateSelection) {
+  SelectCertificationController select;
+  select.setData({
+      {"Alice Chen", "Kesto Demo Issuing CA", "4F2A19C0", "20240131160000Z", "20270131155959Z", false},
+      {"Alice Chen", "Kesto Demo Issuing CA", "1B07", "20210101000000Z", "20230101000000Z", true},
+      {"Alice Chen (signing)", "Kesto Demo Issuing CA G2", "7E11AA0B33", "20250301080000Z", "20280301075959Z", false},
+  });
+  ShowAndDrive(host, select, [](QDialog* d) {
+    d->findChild<QTableWidget*>(QStringLiteral("mCertList"))->selectRow(0);
+    ShootDialog(d, "select-certificate");
+    d->reject();
+  });
+}
+
+TEST_F(Gallery, SignProgressAndReplug) {
+  SignProgressWindowController progress(5);
+  progress.taskProgress(2);
+  ShowAndDrive(host, progress, [](QDialog* d) {
+    ShootDialog(d, "sign-progress");
+    d->reject();
+  });
+  progress.taskFinished();
+
+  for (const auto& [event, name] : {std::pair{0, "replug-eject"}, std::pair{1, "replug-insert"}}) {
+    ReplugTokenWindowController replug;
+    replug.tokenEvent = event;
+    ShowAndDrive(host, replug, [&](QDialog* d) {
+      const auto until = std::chrono::steady_clock::now() + 1200ms;  // the countdown has moved on
+      kx::test::RunEventsUntil([&] { return std::chrono::steady_clock::now() > until; });
+      ShootDialog(d, name);
+      replug.doCancel();
+    });
+  }
+}
+
+TEST_F(Gallery, AlertAndTrayMenu) {
+  std::thread caller([this] { host.AlertPasswordIncorrect(); });
+  QTimer poll;
+  poll.setInterval(50);
+  bool shot = false;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    if (auto* box = kx::test::ActiveModal<QMessageBox>(); box != nullptr && !shot) {
+      shot = true;
+      Shoot(box->frameGeometry(), "alert-pin-incorrect");
+      kx::test::DismissMessageBox(box);
+    }
+  });
+  poll.start();
+  std::atomic<bool> done{false};
+  std::thread joiner([&] {
+    caller.join();
+    done = true;
+  });
+  kx::test::RunEventsUntil([&] { return done.load(); });
+  joiner.join();
+  poll.stop();
+  EXPECT_TRUE(shot);
+
+  QMenu menu;
+  menu.addAction(kx::qt::StatusBarButtonImage(), QString::fromStdString(kx::LocalizedString("TEXT_ABOUT")));
+  menu.addSeparator();
+  auto* exit = menu.addAction(QString::fromStdString(kx::LocalizedString("TEXT_EXIT")));
+  exit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+  exit->setShortcutVisibleInContextMenu(true);
+  menu.popup(QPoint(400, 300));
+  Shoot(menu.geometry(), "tray-menu");
+  menu.close();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  kx::test::XvfbServer xvfb;
+  if (xvfb.display().empty()) {
+    std::fprintf(stderr, "Xvfb did not start\n");
+    return 1;
+  }
+  setenv("DISPLAY", xvfb.display().c_str(), 1);
+  setenv("QT_QPA_PLATFORM", "xcb", 1);
+  char pattern[] = "/tmp/kx-xvfb-test-XXXXXX";
+  const char* root = mkdtemp(pattern);
+  if (root == nullptr) return 1;
+  const std::filesystem::path base(root);
+  for (const char* sub : {"home", "config", "runtime"}) {
+    std::filesystem::create_directories(base / sub);
+    std::filesystem::permissions(base / sub, std::filesystem::perms::owner_all);
+  }
+  setenv("HOME", (base / "home").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (base / "config").c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", (base / "runtime").c_str(), 1);
+  std::filesystem::create_directories(ScreenshotDir());
+  int status = 1;
+  {
+    QApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    testing::InitGoogleTest(&argc, argv);
+    status = RUN_ALL_TESTS();
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(base, ignored);
+  return status;
+}
