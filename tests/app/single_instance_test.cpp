@@ -63,7 +63,7 @@ bool Answers(int port) {
   return response && response->status == 200;
 }
 
-TEST(SingleInstance, SecondStartEndsAndTheFirstKeepsItsPort) {
+TEST(SingleInstance, SecondStartEndsAndTheFirstKeepsItsPortAndServesHeadless) {
   kx::test::TempDir dir;
   ASSERT_TRUE(kx::test::WriteCertificateSet(dir.path(), "m7kq4vzt"));
   std::filesystem::create_directories(dir.path() / "runtime");
@@ -89,6 +89,11 @@ TEST(SingleInstance, SecondStartEndsAndTheFirstKeepsItsPort) {
   EXPECT_FALSE(Answers(ports[1]));
   EXPECT_TRUE(Answers(ports[0]));
   EXPECT_EQ(first.Wait(200ms), -1);  // still running
+
+  // Without a display every dialog ends unconfirmed: ShowGR answers 0x1 at once.
+  const auto showGr = kx::test::Exchange(ports[0], kx::test::PostRequest(R"({"action":"ShowGR"})"));
+  ASSERT_TRUE(showGr.has_value());
+  EXPECT_NE(showGr->body.find(R"("error_code":"0x1")"), std::string::npos) << showGr->body;
 }
 
 TEST(SingleInstance, LockIsHeldUntilReleasedAndFallsBackToTheTempFolder) {
