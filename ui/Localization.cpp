@@ -122,11 +122,11 @@ std::string FormatLocalized(std::string_view format, std::initializer_list<std::
       out += c;
       continue;
     }
-    const char spec = format[i + 1];
-    if (spec == '%') {
+    const char conversion = format[i + 1];
+    if (conversion == '%') {
       out += '%';
       ++i;
-    } else if (spec == 'd' || spec == '@' || spec == 's') {
+    } else if (conversion == 'd' || conversion == '@' || conversion == 's') {
       if (next != arguments.end()) out += *next++;
       ++i;
     } else {

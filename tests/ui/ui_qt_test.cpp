@@ -14,6 +14,7 @@
 #include "ui/PinDialogs.h"
 #include "ui/ProgressDialogs.h"
 #include "ui/qt/QtText.h"
+#include "ui/qt/UserSettings.h"
 
 using namespace std::chrono_literals;
 using kx::test::ActiveModal;
@@ -222,6 +223,26 @@ TEST_F(QtDialogs, CertificateTableHasFiveColumnsAndConfirmsTheSelectedRow) {
   EXPECT_EQ(headers, (QStringList{kx::qt::Text("IDS_ISSUE_TO"), kx::qt::Text("IDS_SERIAL_NO"),
                                   kx::qt::Text("IDS_NOT_BEFORE"), kx::qt::Text("IDS_NOT_AFTER"),
                                   kx::qt::Text("IDS_ISSUER")}));
+}
+
+TEST_F(QtDialogs, CertificateWindowFloatsAfterLosingFocusWhenDefaultAlwaysOnTop) {
+  for (const bool onTop : {true, false}) {
+    kx::qt::OpenUserSettings()->setValue(QStringLiteral("DefaultAlwaysOnTop"), onTop);
+    SelectCertificationController select;
+    select.setData({{"Alice Chen", "Demo CA", "0A1B", "20240101000000Z", "20250101000000Z", false}});
+    bool floating = !onTop;
+    ShowAndDrive(host, select, [&](QDialog* d) {
+      QWidget elsewhere;  // the user clicks another window
+      elsewhere.show();
+      elsewhere.activateWindow();
+      kx::test::RunEventsUntil([&] { return !d->isActiveWindow(); }, 2s);
+      QApplication::processEvents();
+      floating = d->windowFlags().testFlag(Qt::WindowStaysOnTopHint);
+      d->reject();
+    });
+    EXPECT_EQ(floating, onTop);
+  }
+  kx::qt::OpenUserSettings()->remove(QStringLiteral("DefaultAlwaysOnTop"));
 }
 
 TEST_F(QtDialogs, ReplugPicturesFollowTheStepAndAnyKeyCancels) {

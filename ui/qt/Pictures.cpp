@@ -93,11 +93,7 @@ QPixmap ReplugPicture(bool insert, int size) {
   // Plugged in the token's connector sits in the port; out, it stands well off to the left.
   const qreal pluggedX = panelX + w * 0.015 - length;
   const qreal outX = w * 0.06;
-  DrawToken(p, insert ? outX : pluggedX - w * 0.0, cy, length, height);
-  if (!insert) {
-    // The token still in the port: a faint outline where it will go.
-    p.setOpacity(1.0);
-  }
+  DrawToken(p, insert ? outX : pluggedX, cy, length, height);
   const qreal arrowY = h * 0.16;
   if (insert) {
     DrawArrow(p, QPointF(w * 0.16, arrowY), QPointF(w * 0.62, arrowY), kInsert, h * 0.045);
