@@ -34,7 +34,7 @@ void StoredLanguageSwitcher::SwitchLanguage(const std::string& languageName) {
   }
 }
 
-AppDelegate::AppDelegate(AppOptions options) : mOptions(std::move(options)) {}
+AppDelegate::AppDelegate(AppOptions options, TrustStore* trust) : mOptions(std::move(options)), mTrust(trust) {}
 
 AppDelegate::~AppDelegate() { applicationWillTerminate(); }
 
@@ -73,7 +73,13 @@ bool AppDelegate::applicationDidFinishLaunching() {
 
   // The service thread, with dialogs shown here.
   mDialogs = std::make_unique<qt::QtDialogHost>();
-  if (mService.Start(PrepareServiceOptions(mOptions, mDialogs.get())) == 0) {
+  std::string error;
+  auto service = PrepareServiceOptions(mOptions, mDialogs.get(), mTrust, error);
+  if (!service) {
+    ServiceLog(LOG_ERR, "The service cannot start: %s", error.c_str());
+    return false;
+  }
+  if (mService.Start(std::move(*service)) == 0) {
     ServiceLog(LOG_ERR, "No port could be bound: the agent ends");
     return false;
   }

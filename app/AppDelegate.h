@@ -15,6 +15,8 @@ class QSystemTrayIcon;
 
 namespace kx {
 
+class TrustStore;
+
 namespace qt {
 class QtDialogHost;
 }
@@ -35,7 +37,8 @@ class StoredLanguageSwitcher final : public LanguageSwitcher {
 
 class AppDelegate final : public QObject {
  public:
-  explicit AppDelegate(AppOptions options);
+  // `trust` (may be null) must outlive the delegate.
+  AppDelegate(AppOptions options, TrustStore* trust);
   ~AppDelegate() override;
 
   // Status item and menu, launch at login, the service thread. False when the service could not
@@ -57,6 +60,7 @@ class AppDelegate final : public QObject {
 
  private:
   AppOptions mOptions;
+  TrustStore* mTrust = nullptr;
   QSystemTrayIcon* mStatusItem = nullptr;
   QMenu mMenu;
   QAction* mAboutItem = nullptr;

@@ -8,14 +8,16 @@
 
 namespace kx {
 
-ServiceOptions PrepareServiceOptions(const AppOptions& options, DialogHost* dialogs) {
+std::optional<ServiceOptions> PrepareServiceOptions(const AppOptions& options, DialogHost* dialogs,
+                                                    TrustStore* trust, std::string& error) {
   ServiceOptions service;
-  std::string error;
-  if (!LoadDeploymentSettings(options.resources, service.settings, error)) {
-    ServiceLog(LOG_ERR, "Settings not used: %s", error.c_str());
+  std::string settingsError;
+  if (!LoadDeploymentSettings(options.resources, service.settings, settingsError)) {
+    ServiceLog(LOG_ERR, "Settings not used: %s", settingsError.c_str());
   }
-  // Certificates of this installation and the user's trust store: set up here, before the
-  // service starts (service.files, service.trust).
+  // The certificates of this installation are made here, before the service starts.
+  error.clear();
+  if (!options.noTrust) service.trust = trust;
   service.files = CertificatePathsIn(options.resources);
   service.ports = options.ports;
   service.actions = DefaultActionTable();

@@ -4,13 +4,21 @@
 #include "app/Options.h"
 #include "service/ServiceThread.h"
 
+#include <optional>
+#include <string>
+
 class DialogHost;
 
 namespace kx {
 
-// Builds the service options from the command line. `dialogs` becomes the service object's
-// dialog host (OrbWebSocket::dialogs).
-ServiceOptions PrepareServiceOptions(const AppOptions& options, DialogHost* dialogs);
+class TrustStore;
+
+// Builds the service options from the command line: settings, the endpoint's certificate files,
+// ports, actions. `dialogs` becomes the service object's dialog host (OrbWebSocket::dialogs);
+// `trust` (may be null) the store the root is added to unless --no-trust was given. Both must
+// outlive the service thread. nullopt with `error` set when the service cannot be set up.
+std::optional<ServiceOptions> PrepareServiceOptions(const AppOptions& options, DialogHost* dialogs,
+                                                    TrustStore* trust, std::string& error);
 
 // True when a display can be used: QT_QPA_PLATFORM names a platform, or DISPLAY or
 // WAYLAND_DISPLAY is set.

@@ -28,12 +28,18 @@ sigset_t StopSignals() {
   return stopSet;
 }
 
-int RunHeadless(const kx::AppOptions& options) {
+int RunHeadless(const kx::AppOptions& options, kx::TrustStore* trust) {
   kx::HeadlessDialogHost dialogs;
   kx::StoredLanguageSwitcher language(nullptr);
   kx::SetLanguageSwitcher(&language);
+  std::string error;
+  auto service = kx::PrepareServiceOptions(options, &dialogs, trust, error);
+  if (!service) {
+    ServiceLog(LOG_ERR, "The service cannot start: %s", error.c_str());
+    return 1;
+  }
   kx::ServiceThread thread;
-  if (thread.Start(kx::PrepareServiceOptions(options, &dialogs)) == 0) return 1;
+  if (thread.Start(std::move(*service)) == 0) return 1;
   ServiceLog(LOG_INFO, "Serving on 127.0.0.1:%d without a display", thread.port());
   sigset_t stopSet = StopSignals();
   int received = 0;
@@ -43,7 +49,7 @@ int RunHeadless(const kx::AppOptions& options) {
   return 0;
 }
 
-int RunTrayApplication(int argc, char** argv, const kx::AppOptions& options) {
+int RunTrayApplication(int argc, char** argv, const kx::AppOptions& options, kx::TrustStore* trust) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(KX_APPLICATION_NAME);
   QApplication::setApplicationVersion(KX_VERSION);
@@ -59,7 +65,7 @@ int RunTrayApplication(int argc, char** argv, const kx::AppOptions& options) {
 
   int status = 1;
   {
-    kx::AppDelegate delegate(options);
+    kx::AppDelegate delegate(options, trust);
     if (delegate.applicationDidFinishLaunching()) status = QApplication::exec();
     delegate.applicationWillTerminate();
   }
@@ -97,6 +103,8 @@ int main(int argc, char** argv) {
   }
 
   kx::ApplyLaunchLanguage();
-  if (options->headless || !kx::DisplayAvailable()) return RunHeadless(*options);
-  return RunTrayApplication(argc, argv, *options);
+  // The user's trust store for the root certificate (outlives the service thread).
+  kx::TrustStore* trust = nullptr;
+  if (options->headless || !kx::DisplayAvailable()) return RunHeadless(*options, trust);
+  return RunTrayApplication(argc, argv, *options, trust);
 }

@@ -73,7 +73,7 @@ class TrayApp : public ::testing::Test {
     options.resources = resources.path();
     options.ports = kx::test::FreePorts(1);
     options.noTrust = true;
-    auto app = std::make_unique<kx::AppDelegate>(options);
+    auto app = std::make_unique<kx::AppDelegate>(options, nullptr);
     EXPECT_TRUE(app->applicationDidFinishLaunching());
     return app;
   }
