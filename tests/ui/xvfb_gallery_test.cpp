@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/AppDelegate.h"
 #include "tests/ui/GuiDriver.h"
 #include "tests/ui/XvfbServer.h"
 #include "ui/CertificateDialog.h"
@@ -166,6 +167,19 @@ TEST_F(Gallery, AlertAndTrayMenu) {
   joiner.join();
   poll.stop();
   EXPECT_TRUE(shot);
+
+  // The About item's panel.
+  kx::AppDelegate delegate(kx::AppOptions{}, nullptr);
+  bool aboutShot = false;
+  QTimer::singleShot(300, [&] {
+    if (auto* box = kx::test::ActiveModal<QMessageBox>()) {
+      Shoot(box->frameGeometry(), "about");
+      aboutShot = true;
+      kx::test::DismissMessageBox(box);
+    }
+  });
+  delegate.orderFrontStandardAboutPanelEx();
+  EXPECT_TRUE(aboutShot);
 
   QMenu menu;
   menu.addAction(kx::qt::StatusBarButtonImage(), QString::fromStdString(kx::LocalizedString("TEXT_ABOUT")));
