@@ -17,6 +17,6 @@ run_suite() {  # run_suite BUILD_DIR CMAKE_ARGS... ; builds and runs ctest in th
 run_suite build
 if [[ ${KX_SKIP_SANITIZERS:-0} != 1 ]]; then
   # Benchmarks are not built there; the browser and window tests run once, in the normal build.
-  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$here/tests/lsan.supp UBSAN_OPTIONS=print_stacktrace=1 \
     KX_CTEST_ARGS="-LE 'browser|gui-xvfb'" run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DKX_SANITIZE=ON -DKX_BUILD_BENCH=OFF
 fi

@@ -39,6 +39,20 @@ bool WriteCertificateSet(const std::filesystem::path& dir, const std::string& pa
   return std::system(command.c_str()) == 0;
 }
 
+std::filesystem::path SharedCertificateSet() {
+  const std::filesystem::path cache = KX_TEST_CACHE_DIR;
+  const auto target = cache / "certificates";
+  std::error_code ec;
+  if (std::filesystem::exists(target / "KestoXHRServer.key", ec)) return target;
+  std::filesystem::create_directories(cache, ec);
+  std::string pattern = (cache / "certificates-XXXXXX").string();
+  const std::filesystem::path staging = mkdtemp(pattern.data());
+  if (!WriteCertificateSet(staging, "m7kq4vzt")) return {};
+  std::filesystem::rename(staging, target, ec);  // another process may have won: use its set
+  if (ec) std::filesystem::remove_all(staging, ec);
+  return target;
+}
+
 std::vector<int> FreePorts(int count) {
   std::vector<int> fds;
   std::vector<int> ports;

@@ -23,6 +23,10 @@ class TempDir {
 // `dir` with the openssl command-line tool. Returns false when a command failed.
 bool WriteCertificateSet(const std::filesystem::path& dir, const std::string& passphrase);
 
+// A certificate set made once per build tree (under KX_TEST_CACHE_DIR) and shared by every test
+// process; made in a temporary folder and renamed into place, so parallel tests never see half.
+std::filesystem::path SharedCertificateSet();
+
 // `count` TCP ports on 127.0.0.1 that were free a moment ago.
 std::vector<int> FreePorts(int count);
 
