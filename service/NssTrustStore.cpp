@@ -73,9 +73,10 @@ class Database {
     }
     PK11_SetPasswordFunc(&NoPassword);
     const std::string config = "sql:" + dir.string();
-    // No built-in roots module: only the user's own database is read and written.
+    // Neither the built-in roots nor the PKCS#11 modules the user added to the database are loaded:
+    // only the certificate and key databases are opened.
     mContext.reset(NSS_InitContext(config.c_str(), "", "", SECMOD_DB, nullptr,
-                                   NSS_INIT_NOROOTINIT | NSS_INIT_OPTIMIZESPACE));
+                                   NSS_INIT_NOROOTINIT | NSS_INIT_NOMODDB | NSS_INIT_OPTIMIZESPACE));
     if (!mContext) {
       mStatus = ReportFailure(dir, "opening");
       return;
