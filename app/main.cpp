@@ -6,6 +6,8 @@
 #include "actions/ActionTable.h"
 #include "app/Options.h"
 #include "kx_version.h"
+#include "service/LocalCertificates.h"
+#include "service/NssTrustStore.h"
 #include "service/ServiceLog.h"
 #include "service/ServiceThread.h"
 
@@ -36,6 +38,12 @@ int main(int argc, char** argv) {
   if (!kx::LoadDeploymentSettings(options->resources, service.settings, error)) {
     ServiceLog(LOG_ERR, "Settings not used: %s", error.c_str());
   }
+  if (!kx::EnsureLocalCertificates(options->resources, service.settings.keyPassphrase, error)) {
+    ServiceLog(LOG_ERR, "Certificates in %s cannot be made: %s", options->resources.c_str(), error.c_str());
+    return 1;
+  }
+  kx::NssTrustStore trustStore;  // outlives the service thread
+  if (!options->noTrust) service.trust = &trustStore;
   service.files = kx::CertificatePathsIn(options->resources);
   service.ports = options->ports;
   service.actions = kx::DefaultActionTable();
