@@ -6,8 +6,8 @@
 #include "actions/ActionTable.h"
 #include "kx_version.h"
 #include "service/ServiceThread.h"
-#include "tests/service/EndpointFixture.h"
-#include "tests/service/HttpClient.h"
+#include "tests/support/EndpointFixture.h"
+#include "tests/support/HttpClient.h"
 
 namespace kx::test {
 namespace {

@@ -1,23 +1,13 @@
 #pragma once
-// Test support for the endpoint: temporary folders, a certificate set, free ports, and a capture
-// of standard error (every log line is copied there).
+// Test support for the endpoint: a certificate set, free ports, and a capture of standard error
+// (every log line is copied there). Temporary folders: TempDir in SoftHsmToken.h.
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "tests/support/SoftHsmToken.h"
+
 namespace kx::test {
-
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return mPath; }
-
- private:
-  std::filesystem::path mPath;
-};
 
 // Writes KestoRootCA.der/.cer and KestoXHRServer.cer/.key (key encrypted under `passphrase`) into
 // `dir` with the openssl command-line tool. Returns false when a command failed.

@@ -1,4 +1,4 @@
-#include "tests/service/EndpointFixture.h"
+#include "tests/support/EndpointFixture.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,16 +11,6 @@
 #include <sstream>
 
 namespace kx::test {
-
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "kx-test-XXXXXX").string();
-  mPath = mkdtemp(pattern.data());
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(mPath, ec);
-}
 
 bool WriteCertificateSet(const std::filesystem::path& dir, const std::string& passphrase) {
   const std::string d = dir.string();
