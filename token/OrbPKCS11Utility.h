@@ -1,16 +1,196 @@
 #pragma once
-// The token wrapper: the only door to a PKCS#11 module.
-// (Grows with the token layer: loading, slots, sessions, objects, signing.)
+// The token wrapper: the program's only door to a PKCS#11 module.
+//
+// One record wraps one module at a time: it loads the module from a path with the dynamic loader,
+// resolves the 68 entry points one by one by exported name into its own function table, keeps the
+// slot, session and login state, and records the result code and the text of the last message
+// of every operation. Every operation returns a CK_RV-width code (0 = success); PKCS#11 results
+// pass through unchanged; the wrapper's own codes are those of service/ErrorCodes.h (0x500 no
+// module, 0x501 nothing found) plus 0xE0, 0x150 and 0x82 for the situations listed below.
+//
+// An entry point the module does not export is never called: the operation that needs it answers
+// CKR_FUNCTION_NOT_SUPPORTED (0x54) and its message names the entry point.
+//
+// The record has no lock: one thread at a time (the service thread, or a signing task while the
+// service thread waits for it). PINs are passed as bytes with their length, copied into a buffer
+// that is wiped after the call, and never logged.
+#include <cstddef>
 #include <cstdint>
-#include <string>
+#include <memory>
+
+#include "token/Cryptoki.h"
 
 class OrbPKCS11Utility {
  public:
-  OrbPKCS11Utility() = default;
-  ~OrbPKCS11Utility() = default;
+  // Token families the wrapper tells apart (mTokenType).
+  static constexpr std::int32_t kTokenTypeEToken = 0;
+  static constexpr std::int32_t kTokenTypeTWCA = 3;
+  // mSlotID when no slot is held.
+  static constexpr CK_SLOT_ID kNoSlot = 0xFFFF;
+  // Capacity of the slot lists.
+  static constexpr CK_ULONG kMaxSlots = 256;
+  // The GoTrust module's file name (finalised but never unloaded; vendor codes of C_SetPIN).
+  static constexpr const char* kGoTrustModuleName = "GTTknP11.dll";
+
+  OrbPKCS11Utility();
+  ~OrbPKCS11Utility();
   OrbPKCS11Utility(const OrbPKCS11Utility&) = delete;
   OrbPKCS11Utility& operator=(const OrbPKCS11Utility&) = delete;
 
-  std::uint64_t mLastErrorCode = 0;
-  std::string mLastErrorMsg;
+  // ---- module loading, function table and error state ----------------------------------------
+
+  // Loads the module at `path` (at most `length` characters kept in mP11LibName, never more than
+  // 255) and resolves the function table. A loaded module is logged out, its sessions closed, and
+  // with `reload` finalised and unloaded first. Never calls C_Initialize.
+  CK_RV load_library(const char* path, std::size_t length, bool reload);
+  // Logs out, closes the sessions and finalises the module; with `unload` also unloads it
+  // (except the GoTrust module). 0 when no module is loaded.
+  CK_RV finalize_token(bool unload);
+  // Unloads the module (no PKCS#11 call) and frees the table and the read buffers.
+  void release_library();
+  // Fills the function table from the loaded module by entry-point name.
+  void resolve_function_list();
+  CK_RV last_error_code() const { return mLastErrorCode; }
+  const char* last_error_message() const { return mLastErrorMsg; }
+  // Formats one message into mLastErrorMsg (at most 4095 characters) and writes it to the system
+  // log under the identity "PKCS#11".
+  void write_log(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+  // ---- slots, sessions, login and PIN change ---------------------------------------------------
+
+  // Initialises the module, takes the first slot with a token, fills `info` when given and makes
+  // sure a read/write session is open (an open session that the module still knows is reused).
+  CK_RV initialize_token(CK_TOKEN_INFO* info);
+  // Initialises the module only; 0x191 (already initialised) reaches the caller.
+  CK_RV initialize_token_ex();
+  // Lists the slots with a token present: `count` receives their number (at most 256), `slots`
+  // (room for 256) their IDs. A module without tokens gives 0 with a count of 0.
+  CK_RV get_slot_info(CK_ULONG* count, CK_SLOT_ID* slots);
+  // Makes `slot` the current slot and opens a read/write session on it.
+  CK_RV open_session(CK_SLOT_ID slot);
+  // Logs out if logged in and closes all sessions of the current slot.
+  CK_RV close_session();
+  // Ensures a session and logs the user in (logging out first when logged in).
+  CK_RV login_token(const unsigned char* pin, CK_ULONG length);
+  // Logs the user in on the current session, without a session check.
+  CK_RV login_token_ex(const unsigned char* pin, CK_ULONG length);
+  // Changes the user PIN.
+  CK_RV change_token_pin(const unsigned char* oldPin, CK_ULONG oldLength,
+                         const unsigned char* newPin, CK_ULONG newLength);
+
+  // ---- object search, attributes and key lookup ------------------------------------------------
+
+  // Class values: 0 data, 1 certificate, 2 public key, 3 private key.
+  // `count` in: capacity of `handles`; out: number found (0x501 when none).
+  CK_RV find_all_object_by_class(CK_OBJECT_CLASS objectClass, CK_OBJECT_HANDLE* handles,
+                                 CK_ULONG* count);
+  // First object of the class whose CKA_LABEL equals the bytes; `found` gets the number of
+  // matches (at most 8).
+  CK_RV find_object_by_label(CK_OBJECT_CLASS objectClass, const unsigned char* label,
+                             CK_ULONG length, CK_OBJECT_HANDLE* handle, CK_ULONG* found);
+  CK_RV find_data_object_by_label(const unsigned char* label, CK_ULONG length,
+                                  CK_OBJECT_HANDLE* handle, CK_ULONG* found);
+  CK_RV find_certificate_by_label(const unsigned char* label, CK_ULONG length,
+                                  CK_OBJECT_HANDLE* handle, CK_ULONG* found);
+  CK_RV find_public_key_by_label(const unsigned char* label, CK_ULONG length,
+                                 CK_OBJECT_HANDLE* handle, CK_ULONG* found);
+  CK_RV find_private_key_by_label(const unsigned char* label, CK_ULONG length,
+                                  CK_OBJECT_HANDLE* handle, CK_ULONG* found);
+  // Reads CKA_VALUE into mDataValue; `value` points into the record's buffer (valid until the
+  // next value read or release_library).
+  CK_RV get_object_value_by_handle(CK_OBJECT_HANDLE handle, unsigned char** value,
+                                   CK_ULONG* length);
+  // One C_GetAttributeValue with the caller's template and buffers.
+  CK_RV get_attributes_by_handle(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE* attributes,
+                                 CK_ULONG count);
+  // Reads CKA_PUBLIC_EXPONENT and CKA_MODULUS into mExponent and mModulus.
+  CK_RV get_public_key_value_by_handle(CK_OBJECT_HANDLE handle, unsigned char** exponent,
+                                       CK_ULONG* exponentLength, unsigned char** modulus,
+                                       CK_ULONG* modulusLength);
+  // Reads CKA_MODULUS into mModulus (shared with the public-key read).
+  CK_RV get_private_key_modulus_by_handle(CK_OBJECT_HANDLE handle, unsigned char** modulus,
+                                          CK_ULONG* length);
+  // The first of the first 25 private keys whose modulus equals the bytes (same length).
+  CK_RV get_private_handle_by_key_modulus(CK_OBJECT_HANDLE* handle, const unsigned char* modulus,
+                                          CK_ULONG length);
+
+  // ---- signing, verification and object creation -----------------------------------------------
+
+  // PKCS#1 v1.5 (CKM_RSA_PKCS) over the data as given. `signatureLength` in: capacity, out: length.
+  CK_RV sign_pkcs_by_private_key(CK_OBJECT_HANDLE key, const unsigned char* data, CK_ULONG length,
+                                 unsigned char* signature, CK_ULONG* signatureLength);
+  // The signature of a PKCS#7 SignedData: SHA-256 with RSA (CKM_SHA256_RSA_PKCS) over the data;
+  // with the TWCA module the PKCS#1 block is built here and signed raw. `certificate` and
+  // `digestName` are carried for the encoder and not used.
+  CK_RV sign_pkcs7_by_private_key(CK_OBJECT_HANDLE key, const unsigned char* certificate,
+                                  CK_ULONG certificateLength, const char* digestName,
+                                  const unsigned char* data, CK_ULONG length,
+                                  unsigned char* signature, CK_ULONG* signatureLength);
+  CK_RV sign_pkcs7_by_private_key_TWCA(CK_OBJECT_HANDLE key, const unsigned char* certificate,
+                                       CK_ULONG certificateLength, const char* digestName,
+                                       const unsigned char* data, CK_ULONG length,
+                                       unsigned char* signature, CK_ULONG* signatureLength);
+  // CKM_RSA_PKCS verification; 0 for a valid signature.
+  CK_RV verify_pkcs_by_public_key(CK_OBJECT_HANDLE key, const unsigned char* data, CK_ULONG length,
+                                  const unsigned char* signature, CK_ULONG signatureLength);
+  // A token data object (CKA_TOKEN, CKA_CLASS, CKA_LABEL, CKA_VALUE, CKA_APPLICATION).
+  CK_RV create_data_object(const unsigned char* label, CK_ULONG labelLength,
+                           const unsigned char* value, CK_ULONG valueLength,
+                           const unsigned char* application, CK_ULONG applicationLength);
+  // An RSA key pair of `bits`; the handles go to m_public_key_handle and m_private_key_handle.
+  CK_RV create_rsa_keypair(const unsigned char* publicLabel, CK_ULONG publicLabelLength,
+                           const unsigned char* privateLabel, CK_ULONG privateLabelLength,
+                           const unsigned char* id, CK_ULONG idLength, CK_ULONG bits);
+  // An X.509 certificate object with CKA_ID 0x01.
+  CK_RV create_certificate(const unsigned char* label, CK_ULONG labelLength,
+                           const unsigned char* subject, CK_ULONG subjectLength,
+                           const unsigned char* certificate, CK_ULONG certificateLength);
+  // Deletes every object of the class with the label; 0 when nothing matched.
+  CK_RV find_and_delete_object(CK_OBJECT_CLASS objectClass, const unsigned char* label,
+                               std::int32_t length);
+  CK_RV delete_object_by_handle(CK_OBJECT_HANDLE handle);
+
+  // ---- record fields ------------------------------------------------------------------------
+
+  struct LibraryCloser {
+    void operator()(void* handle) const noexcept;
+  };
+
+  std::int32_t mTokenType = kTokenTypeEToken;
+  std::unique_ptr<void, LibraryCloser> mLibHandle;
+  CK_RV mLastErrorCode = 0;
+  char mP11LibName[256] = {};
+  char mLastErrorMsg[4096] = {};
+  bool mLibLoaded = false;
+  bool mLogined = false;
+  std::unique_ptr<CK_FUNCTION_LIST> mFuncList;
+  CK_SLOT_ID mSlotID = kNoSlot;
+  CK_SESSION_HANDLE mSessionHandle = 0;
+  std::unique_ptr<unsigned char[]> mDataValue;
+  CK_ULONG mDataValueLength = 0;
+  std::unique_ptr<unsigned char[]> mExponent;
+  CK_ULONG mExponentLength = 0;
+  std::unique_ptr<unsigned char[]> mModulus;
+  CK_ULONG mModulusLength = 0;
+  CK_OBJECT_HANDLE m_private_key_handle = 0;
+  CK_OBJECT_HANDLE m_public_key_handle = 0;
+
+ private:
+  // Calls one entry of the table; an empty entry answers 0x54 with a message naming it.
+  template <class Fn, class... A>
+  CK_RV Call(Fn CK_FUNCTION_LIST::*entry, const char* operation, const char* name, A... args);
+  void ClearMessage() { mLastErrorMsg[0] = '\0'; }
+  bool IsGoTrustModule() const;
+  CK_RV ReadSlotList(const char* operation, CK_SLOT_ID* slots, CK_ULONG* count);
+  CK_RV Login(const char* operation, const unsigned char* pin, CK_ULONG length);
+  CK_RV FindObjects(CK_OBJECT_CLASS objectClass, CK_ATTRIBUTE* tmpl, CK_ULONG count,
+                    CK_OBJECT_HANDLE* handles, CK_ULONG capacity, CK_ULONG* found);
+  CK_RV ReadAttributes(const char* operation, CK_OBJECT_HANDLE handle, CK_ATTRIBUTE* tmpl,
+                       CK_ULONG count, std::unique_ptr<unsigned char[]>* buffers[],
+                       CK_ULONG* lengths[]);
+  CK_RV Sign(const char* operation, CK_MECHANISM_TYPE mechanism, CK_OBJECT_HANDLE key,
+             const unsigned char* data, CK_ULONG length, unsigned char* signature,
+             CK_ULONG* signatureLength);
+  CK_RV CreateObject(const char* operation, CK_ATTRIBUTE* tmpl, CK_ULONG count);
+  CK_ULONG ModulusBytesOf(CK_OBJECT_HANDLE key);
 };

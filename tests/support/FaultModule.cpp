@@ -1,0 +1,351 @@
+// A PKCS#11 test module that forwards every call to a real module (SoftHSM by default) and can
+// be told to misbehave. See FaultModule.h for the controls.
+#include <dlfcn.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+
+#include "tests/support/FaultModule.h"
+#include "token/Cryptoki.h"
+
+namespace {
+
+// Every entry point: F(name, parameter list, argument list).
+#define KX_FAULT_FORWARDERS(F) \
+  F(C_Initialize, (CK_VOID_PTR pInitArgs), (pInitArgs)) \
+  F(C_Finalize, (CK_VOID_PTR pReserved), (pReserved)) \
+  F(C_GetInfo, (CK_INFO_PTR pInfo), (pInfo)) \
+  F(C_GetFunctionList, (CK_FUNCTION_LIST_PTR_PTR ppFunctionList), (ppFunctionList)) \
+  F(C_GetSlotList, (CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount), (tokenPresent, pSlotList, pulCount)) \
+  F(C_GetSlotInfo, (CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo), (slotID, pInfo)) \
+  F(C_GetTokenInfo, (CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo), (slotID, pInfo)) \
+  F(C_GetMechanismList, (CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList, CK_ULONG_PTR pulCount), (slotID, pMechanismList, pulCount)) \
+  F(C_GetMechanismInfo, (CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo), (slotID, type, pInfo)) \
+  F(C_InitToken, (CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK_UTF8CHAR_PTR pLabel), (slotID, pPin, ulPinLen, pLabel)) \
+  F(C_InitPIN, (CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen), (hSession, pPin, ulPinLen)) \
+  F(C_SetPIN, (CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen, CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewLen), (hSession, pOldPin, ulOldLen, pNewPin, ulNewLen)) \
+  F(C_OpenSession, (CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication, CK_NOTIFY Notify, CK_SESSION_HANDLE_PTR phSession), (slotID, flags, pApplication, Notify, phSession)) \
+  F(C_CloseSession, (CK_SESSION_HANDLE hSession), (hSession)) \
+  F(C_CloseAllSessions, (CK_SLOT_ID slotID), (slotID)) \
+  F(C_GetSessionInfo, (CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo), (hSession, pInfo)) \
+  F(C_GetOperationState, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOperationState, CK_ULONG_PTR pulOperationStateLen), (hSession, pOperationState, pulOperationStateLen)) \
+  F(C_SetOperationState, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOperationState, CK_ULONG ulOperationStateLen, CK_OBJECT_HANDLE hEncryptionKey, CK_OBJECT_HANDLE hAuthenticationKey), (hSession, pOperationState, ulOperationStateLen, hEncryptionKey, hAuthenticationKey)) \
+  F(C_Login, (CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen), (hSession, userType, pPin, ulPinLen)) \
+  F(C_Logout, (CK_SESSION_HANDLE hSession), (hSession)) \
+  F(C_CreateObject, (CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phObject), (hSession, pTemplate, ulCount, phObject)) \
+  F(C_CopyObject, (CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phNewObject), (hSession, hObject, pTemplate, ulCount, phNewObject)) \
+  F(C_DestroyObject, (CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject), (hSession, hObject)) \
+  F(C_GetObjectSize, (CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ULONG_PTR pulSize), (hSession, hObject, pulSize)) \
+  F(C_GetAttributeValue, (CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount), (hSession, hObject, pTemplate, ulCount)) \
+  F(C_SetAttributeValue, (CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount), (hSession, hObject, pTemplate, ulCount)) \
+  F(C_FindObjectsInit, (CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount), (hSession, pTemplate, ulCount)) \
+  F(C_FindObjects, (CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMaxObjectCount, CK_ULONG_PTR pulObjectCount), (hSession, phObject, ulMaxObjectCount, pulObjectCount)) \
+  F(C_FindObjectsFinal, (CK_SESSION_HANDLE hSession), (hSession)) \
+  F(C_EncryptInit, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey), (hSession, pMechanism, hKey)) \
+  F(C_Encrypt, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pEncryptedData, CK_ULONG_PTR pulEncryptedDataLen), (hSession, pData, ulDataLen, pEncryptedData, pulEncryptedDataLen)) \
+  F(C_EncryptUpdate, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen, CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen), (hSession, pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen)) \
+  F(C_EncryptFinal, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart, CK_ULONG_PTR pulLastEncryptedPartLen), (hSession, pLastEncryptedPart, pulLastEncryptedPartLen)) \
+  F(C_DecryptInit, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey), (hSession, pMechanism, hKey)) \
+  F(C_Decrypt, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULONG ulEncryptedDataLen, CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen), (hSession, pEncryptedData, ulEncryptedDataLen, pData, pulDataLen)) \
+  F(C_DecryptUpdate, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart, CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen), (hSession, pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen)) \
+  F(C_DecryptFinal, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart, CK_ULONG_PTR pulLastPartLen), (hSession, pLastPart, pulLastPartLen)) \
+  F(C_DigestInit, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism), (hSession, pMechanism)) \
+  F(C_Digest, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen), (hSession, pData, ulDataLen, pDigest, pulDigestLen)) \
+  F(C_DigestUpdate, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen), (hSession, pPart, ulPartLen)) \
+  F(C_DigestKey, (CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey), (hSession, hKey)) \
+  F(C_DigestFinal, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen), (hSession, pDigest, pulDigestLen)) \
+  F(C_SignInit, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey), (hSession, pMechanism, hKey)) \
+  F(C_Sign, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen), (hSession, pData, ulDataLen, pSignature, pulSignatureLen)) \
+  F(C_SignUpdate, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen), (hSession, pPart, ulPartLen)) \
+  F(C_SignFinal, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen), (hSession, pSignature, pulSignatureLen)) \
+  F(C_SignRecoverInit, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey), (hSession, pMechanism, hKey)) \
+  F(C_SignRecover, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen), (hSession, pData, ulDataLen, pSignature, pulSignatureLen)) \
+  F(C_VerifyInit, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey), (hSession, pMechanism, hKey)) \
+  F(C_Verify, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen), (hSession, pData, ulDataLen, pSignature, ulSignatureLen)) \
+  F(C_VerifyUpdate, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen), (hSession, pPart, ulPartLen)) \
+  F(C_VerifyFinal, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen), (hSession, pSignature, ulSignatureLen)) \
+  F(C_VerifyRecoverInit, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey), (hSession, pMechanism, hKey)) \
+  F(C_VerifyRecover, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen, CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen), (hSession, pSignature, ulSignatureLen, pData, pulDataLen)) \
+  F(C_DigestEncryptUpdate, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen, CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen), (hSession, pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen)) \
+  F(C_DecryptDigestUpdate, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart, CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen), (hSession, pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen)) \
+  F(C_SignEncryptUpdate, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen, CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen), (hSession, pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen)) \
+  F(C_DecryptVerifyUpdate, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart, CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen), (hSession, pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen)) \
+  F(C_GenerateKey, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phKey), (hSession, pMechanism, pTemplate, ulCount, phKey)) \
+  F(C_GenerateKeyPair, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR pPublicKeyTemplate, CK_ULONG ulPublicKeyAttributeCount, CK_ATTRIBUTE_PTR pPrivateKeyTemplate, CK_ULONG ulPrivateKeyAttributeCount, CK_OBJECT_HANDLE_PTR phPublicKey, CK_OBJECT_HANDLE_PTR phPrivateKey), (hSession, pMechanism, pPublicKeyTemplate, ulPublicKeyAttributeCount, pPrivateKeyTemplate, ulPrivateKeyAttributeCount, phPublicKey, phPrivateKey)) \
+  F(C_WrapKey, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hWrappingKey, CK_OBJECT_HANDLE hKey, CK_BYTE_PTR pWrappedKey, CK_ULONG_PTR pulWrappedKeyLen), (hSession, pMechanism, hWrappingKey, hKey, pWrappedKey, pulWrappedKeyLen)) \
+  F(C_UnwrapKey, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hUnwrappingKey, CK_BYTE_PTR pWrappedKey, CK_ULONG ulWrappedKeyLen, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey), (hSession, pMechanism, hUnwrappingKey, pWrappedKey, ulWrappedKeyLen, pTemplate, ulAttributeCount, phKey)) \
+  F(C_DeriveKey, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hBaseKey, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey), (hSession, pMechanism, hBaseKey, pTemplate, ulAttributeCount, phKey)) \
+  F(C_SeedRandom, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSeedLen), (hSession, pSeed, ulSeedLen)) \
+  F(C_GenerateRandom, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR RandomData, CK_ULONG ulRandomLen), (hSession, RandomData, ulRandomLen)) \
+  F(C_GetFunctionStatus, (CK_SESSION_HANDLE hSession), (hSession)) \
+  F(C_CancelFunction, (CK_SESSION_HANDLE hSession), (hSession)) \
+  F(C_WaitForSlotEvent, (CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserved), (flags, pSlot, pReserved))
+
+struct RealModule {
+  void* handle = nullptr;
+  CK_FUNCTION_LIST table{};
+  bool loaded = false;
+};
+
+std::mutex gMutex;
+RealModule gReal;
+std::map<std::string, unsigned long> gCallCounts;
+
+std::string EnvOr(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::string(v) : std::string(fallback);
+}
+
+void Record(const std::string& line) {
+  const char* path = std::getenv(kx::test::kFaultLogVar);
+  if (!path || !*path) return;
+  if (FILE* f = std::fopen(path, "a")) {
+    std::fprintf(f, "%s\n", line.c_str());
+    std::fclose(f);
+  }
+}
+
+RealModule& Real() {
+  if (!gReal.loaded) {
+    std::string path = EnvOr(kx::test::kFaultTargetVar, "/usr/lib/softhsm/libsofthsm2.so");
+    gReal.handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (gReal.handle) {
+#define KX_RESOLVE(name, params, args) \
+  gReal.table.name = reinterpret_cast<CK_##name>(dlsym(gReal.handle, #name));
+      KX_FAULT_FORWARDERS(KX_RESOLVE)
+#undef KX_RESOLVE
+    }
+    gReal.loaded = true;
+  }
+  return gReal;
+}
+
+// Parses KX_FAULT_RULES ("C_Sign=0x150@2,C_Login=0xA4") and answers the injected code of the
+// `count`-th call of `name`, if any. "@N" only the N-th call, "@N+" from the N-th call on.
+bool Injected(std::string_view name, unsigned long count, CK_RV& rv) {
+  const char* rules = std::getenv(kx::test::kFaultRulesVar);
+  if (!rules) return false;
+  std::string_view all(rules);
+  while (!all.empty()) {
+    std::size_t end = all.find_first_of(",;");
+    std::string_view rule = all.substr(0, end);
+    all = end == std::string_view::npos ? std::string_view{} : all.substr(end + 1);
+    std::size_t eq = rule.find('=');
+    if (eq == std::string_view::npos || rule.substr(0, eq) != name) continue;
+    std::string rest(rule.substr(eq + 1));
+    unsigned long nth = 0;
+    bool onwards = false;
+    if (std::size_t at = rest.find('@'); at != std::string::npos) {
+      std::string when = rest.substr(at + 1);
+      onwards = !when.empty() && when.back() == '+';
+      nth = std::strtoul(when.c_str(), nullptr, 10);
+      rest.resize(at);
+    }
+    bool hit = nth == 0 || count == nth || (onwards && count >= nth);
+    if (hit) {
+      rv = std::strtoul(rest.c_str(), nullptr, 0);
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string Hex(const void* data, CK_ULONG len) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string out;
+  const auto* p = static_cast<const unsigned char*>(data);
+  for (CK_ULONG i = 0; p && i < len; ++i) {
+    out.push_back(digits[p[i] >> 4]);
+    out.push_back(digits[p[i] & 15]);
+  }
+  return out;
+}
+
+std::string AttributeOf(CK_ATTRIBUTE_PTR tmpl, CK_ULONG count, CK_ATTRIBUTE_TYPE type) {
+  for (CK_ULONG i = 0; tmpl && i < count; ++i)
+    if (tmpl[i].type == type) return Hex(tmpl[i].pValue, tmpl[i].ulValueLen);
+  return "-";
+}
+
+std::string TypesOf(CK_ATTRIBUTE_PTR tmpl, CK_ULONG count) {
+  std::string out;
+  char buf[24];
+  for (CK_ULONG i = 0; tmpl && i < count; ++i) {
+    std::snprintf(buf, sizeof buf, "%s%lX", i ? "," : "", tmpl[i].type);
+    out += buf;
+  }
+  return out;
+}
+
+// The text recorded after an entry-point name: the arguments tests look at. PINs are never
+// recorded.
+struct Describer {
+  std::string_view name;
+
+  template <class... A>
+  std::string operator()(A... a) const {
+    return Describe(std::make_tuple(a...));
+  }
+
+  template <class T>
+  std::string Describe(const T& t) const {
+    char buf[96] = "";
+    constexpr std::size_t n = std::tuple_size_v<T>;
+    if constexpr (n == 3) {
+      if constexpr (std::is_same_v<std::tuple_element_t<1, T>, CK_MECHANISM_PTR>) {
+        const CK_MECHANISM* mech = std::get<1>(t);
+        std::snprintf(buf, sizeof buf, " mech=0x%lX key=%lu", mech ? mech->mechanism : ~0UL,
+                      static_cast<unsigned long>(std::get<2>(t)));
+        return buf;
+      } else if constexpr (std::is_same_v<std::tuple_element_t<1, T>, CK_SLOT_ID_PTR>) {
+        return std::get<1>(t) ? " list" : " count";
+      }
+    } else if constexpr (n == 5) {
+      if constexpr (std::is_same_v<std::tuple_element_t<1, T>, CK_BYTE_PTR> &&
+                    std::is_same_v<std::tuple_element_t<4, T>, CK_ULONG_PTR>) {
+        if (name == "C_Sign") {
+          std::snprintf(buf, sizeof buf, " len=%lu data=", std::get<2>(t));
+          return buf + Hex(std::get<1>(t), std::get<2>(t));
+        }
+      }
+    } else if constexpr (n == 4) {
+      if constexpr (std::is_same_v<std::tuple_element_t<1, T>, CK_ATTRIBUTE_PTR>) {
+        return " types=" + TypesOf(std::get<1>(t), std::get<2>(t)) +
+               " id=" + AttributeOf(std::get<1>(t), std::get<2>(t), CKA_ID);
+      } else if constexpr (std::is_same_v<std::tuple_element_t<1, T>, CK_USER_TYPE>) {
+        if (name == "C_Login") {
+          std::snprintf(buf, sizeof buf, " user=%lu", std::get<1>(t));
+          return buf;
+        }
+      } else if constexpr (std::is_same_v<std::tuple_element_t<1, T>, CK_OBJECT_HANDLE_PTR>) {
+        std::snprintf(buf, sizeof buf, " max=%lu", std::get<2>(t));
+        return buf;
+      }
+    } else if constexpr (n == 8) {
+      if constexpr (std::is_same_v<std::tuple_element_t<2, T>, CK_ATTRIBUTE_PTR>) {
+        return " pubId=" + AttributeOf(std::get<2>(t), std::get<3>(t), CKA_ID) +
+               " privId=" + AttributeOf(std::get<4>(t), std::get<5>(t), CKA_ID);
+      }
+    } else if constexpr (n == 1 && std::is_same_v<std::tuple_element_t<0, T>, CK_ULONG>) {
+      if (name == "C_CloseAllSessions" || name == "C_Logout") {
+        std::snprintf(buf, sizeof buf, " %lu", static_cast<unsigned long>(std::get<0>(t)));
+        return buf;
+      }
+    }
+    return {};
+  }
+};
+
+CK_RV FakeSlotList(CK_BBOOL present, CK_SLOT_ID_PTR list, CK_ULONG_PTR count, const char* want) {
+  CK_ULONG fake = std::strtoul(want, nullptr, 0);
+  if (!count) return CKR_ARGUMENTS_BAD;
+  CK_SLOT_ID realSlots[8] = {};
+  CK_ULONG realCount = 8;
+  CK_RV rv = CKR_GENERAL_ERROR;
+  if (fake > 0 && Real().table.C_GetSlotList)
+    rv = Real().table.C_GetSlotList(present, realSlots, &realCount);
+  if (rv != CKR_OK) realCount = 0;
+  if (!list) {
+    *count = fake;
+    return CKR_OK;
+  }
+  if (*count < fake) {
+    *count = fake;
+    return CKR_BUFFER_TOO_SMALL;
+  }
+  for (CK_ULONG i = 0; i < fake; ++i) list[i] = i < realCount ? realSlots[i] : 0x7000 + i;
+  *count = fake;
+  return CKR_OK;
+}
+
+// KX_FAULT_SLOTS replaces the slot list of the real module.
+struct SlotFaker {
+  const char* want;
+  template <class... A>
+  CK_RV operator()(A... a) const {
+    if constexpr (std::is_same_v<std::tuple<A...>, std::tuple<CK_BBOOL, CK_SLOT_ID_PTR, CK_ULONG_PTR>>)
+      return FakeSlotList(a..., want);
+    else
+      return CKR_GENERAL_ERROR;
+  }
+};
+
+CK_FUNCTION_LIST gOwnList{};
+
+}  // namespace
+
+#define KX_EXPORT extern "C" __attribute__((visibility("default")))
+
+// Each forwarder: count the call, answer an injected code or forward, record the call.
+#define KX_FORWARD(name, params, args)                                              \
+  KX_EXPORT CK_RV name params {                                                     \
+    CK_RV rv = CKR_OK;                                                              \
+    bool injected = false;                                                          \
+    {                                                                               \
+      std::lock_guard<std::mutex> lock(gMutex);                                     \
+      unsigned long n = ++gCallCounts[#name];                                       \
+      injected = Injected(#name, n, rv);                                            \
+    }                                                                               \
+    std::string line = std::string(#name) + Describer{#name} args;                  \
+    if (!injected) {                                                                \
+      const char* slots = std::getenv(kx::test::kFaultSlotsVar);                    \
+      if (std::string_view(#name) == "C_GetSlotList" && slots && *slots) {          \
+        rv = SlotFaker{slots} args;                                                 \
+      } else if (std::string_view(#name) == "C_GetFunctionList") {                  \
+        rv = OwnFunctionList args;                                                  \
+      } else {                                                                      \
+        auto fn = Real().table.name;                                                \
+        rv = fn ? fn args : CKR_FUNCTION_NOT_SUPPORTED;                             \
+      }                                                                             \
+    }                                                                               \
+    char tail[32];                                                                  \
+    std::snprintf(tail, sizeof tail, " -> 0x%lX", rv);                              \
+    Record(line + tail);                                                            \
+    return rv;                                                                      \
+  }
+
+namespace {
+template <class... A>
+CK_RV OwnFunctionList(A... a);
+}  // namespace
+
+#define KX_DECLARE(name, params, args) KX_EXPORT CK_RV name params;
+KX_FAULT_FORWARDERS(KX_DECLARE)
+#undef KX_DECLARE
+KX_FAULT_FORWARDERS(KX_FORWARD)
+
+namespace {
+template <class... A>
+CK_RV OwnFunctionList(A... a) {
+  if constexpr (std::is_same_v<std::tuple<A...>, std::tuple<CK_FUNCTION_LIST_PTR_PTR>>) {
+    CK_FUNCTION_LIST_PTR_PTR out = std::get<0>(std::make_tuple(a...));
+    if (!out) return CKR_ARGUMENTS_BAD;
+    gOwnList.version = {2, 20};
+#define KX_OWN(name, params, args) gOwnList.name = &::name;
+    KX_FAULT_FORWARDERS(KX_OWN)
+#undef KX_OWN
+    *out = &gOwnList;
+    return CKR_OK;
+  } else {
+    return CKR_GENERAL_ERROR;
+  }
+}
+
+// Loading and unloading are recorded too ("load", "unload").
+struct LifeRecorder {
+  LifeRecorder() { Record("load"); }
+  ~LifeRecorder() {
+    if (gReal.handle) dlclose(gReal.handle);
+    gReal = RealModule{};
+    Record("unload");
+  }
+} gLife;
+}  // namespace

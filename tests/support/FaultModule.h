@@ -1,0 +1,61 @@
+#pragma once
+// Controls of the fault-injecting PKCS#11 test module (shared library kx_fault_pkcs11).
+//
+// The module exports the 68 C_* entry points and forwards each call to a real module
+// (KX_FAULT_TARGET, default SoftHSM). It reads its controls from the environment at every call,
+// so a test changes them between calls:
+//   KX_FAULT_RULES  "C_Sign=0x150"       every C_Sign answers 0x150 without reaching SoftHSM
+//                   "C_Sign=0x150@2"     only the 2nd C_Sign (counted since the module was loaded)
+//                   "C_Sign=0x150@2+"    the 2nd and every later one; rules are joined by ','
+//   KX_FAULT_SLOTS  "0"   C_GetSlotList reports no slot; "300" reports 300 slots (the real ones
+//                   first, then made-up IDs), answering 0x150 when the list is too small
+//   KX_FAULT_LOG    file that receives one line per call: "C_SignInit mech=0x1 key=2 -> 0x0",
+//                   "C_Sign len=256 data=0001FF... -> 0x0", "C_Logout 1 -> 0x0", and "load" /
+//                   "unload" when the module is mapped or unmapped. PINs are never recorded.
+// kx_fault_pkcs11_partial is the same module exporting only some of the names (it leaves out
+// C_SetPIN, C_Sign, C_Verify, C_GenerateKeyPair and C_DestroyObject).
+//
+//   kx::test::FaultSession fault;                 // fresh call log, no rules
+//   fault.SetRules("C_GetSessionInfo=0xB3@1");
+//   ... drive OrbPKCS11Utility loaded from kx::test::FaultModulePath() ...
+//   EXPECT_EQ(fault.CallNames(), (std::vector<std::string>{"C_Logout", ...}));
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace kx::test {
+
+inline constexpr const char* kFaultRulesVar = "KX_FAULT_RULES";
+inline constexpr const char* kFaultSlotsVar = "KX_FAULT_SLOTS";
+inline constexpr const char* kFaultLogVar = "KX_FAULT_LOG";
+inline constexpr const char* kFaultTargetVar = "KX_FAULT_TARGET";
+
+// Paths of the built modules.
+const char* FaultModulePath();
+const char* PartialFaultModulePath();
+
+// Sets up the controls for one test and clears them at its end.
+class FaultSession {
+ public:
+  FaultSession();
+  ~FaultSession();
+  FaultSession(const FaultSession&) = delete;
+  FaultSession& operator=(const FaultSession&) = delete;
+
+  void SetRules(const std::string& rules);
+  void SetSlots(const std::string& slots);
+  void Clear();  // no rules, real slot list
+
+  std::vector<std::string> Calls() const;      // full lines
+  std::vector<std::string> CallNames() const;  // first word of each line
+  void ClearCalls();
+  // Copies a module to `dir/name` (e.g. "GTTknP11.dll") and returns the new path.
+  static std::filesystem::path CopyModuleAs(const std::filesystem::path& module,
+                                            const std::filesystem::path& dir,
+                                            const std::string& name);
+
+ private:
+  std::filesystem::path log_;
+};
+
+}  // namespace kx::test

@@ -1,0 +1,871 @@
+#include "token/OrbPKCS11Utility.h"
+
+#include <dlfcn.h>
+#include <strings.h>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "service/ErrorCodes.h"
+#include "service/ServiceLog.h"
+
+namespace {
+
+// Search log labels by class value.
+const char* ClassLabel(CK_OBJECT_CLASS objectClass) {
+  switch (objectClass) {
+    case CKO_DATA: return "find data";
+    case CKO_CERTIFICATE: return "find certificate";
+    case CKO_PUBLIC_KEY: return "find public key";
+    case CKO_PRIVATE_KEY: return "find private key";
+    default: return "";
+  }
+}
+
+// A PIN copied for the module call and wiped when it goes out of scope.
+class PinBuffer {
+ public:
+  PinBuffer(const unsigned char* pin, CK_ULONG length) : bytes_(pin ? length : 0) {
+    if (pin && length) std::memcpy(bytes_.data(), pin, length);
+  }
+  ~PinBuffer() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
+  PinBuffer(const PinBuffer&) = delete;
+  PinBuffer& operator=(const PinBuffer&) = delete;
+  CK_UTF8CHAR_PTR data() { return bytes_.empty() ? nullptr : bytes_.data(); }
+  CK_ULONG size() const { return bytes_.size(); }
+
+ private:
+  std::vector<CK_UTF8CHAR> bytes_;
+};
+
+// Attribute pointing at caller bytes the module only reads.
+CK_ATTRIBUTE In(CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG length) {
+  return CK_ATTRIBUTE{type, const_cast<void*>(value), length};
+}
+
+// 19-byte DER prefix of a SHA-256 DigestInfo.
+constexpr unsigned char kSha256DigestInfoPrefix[] = {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60,
+                                                     0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02,
+                                                     0x01, 0x05, 0x00, 0x04, 0x20};
+constexpr CK_ULONG kSha256Length = 32;
+constexpr CK_ULONG kTwcaBlockLength = 256;
+constexpr CK_RV kKeySizeRange = 0x62;  // CKR_KEY_SIZE_RANGE
+
+}  // namespace
+
+void OrbPKCS11Utility::LibraryCloser::operator()(void* handle) const noexcept {
+  if (handle) dlclose(handle);
+}
+
+OrbPKCS11Utility::OrbPKCS11Utility() : mFuncList(std::make_unique<CK_FUNCTION_LIST>()) {}
+
+OrbPKCS11Utility::~OrbPKCS11Utility() {
+  // A module still initialised is finalised before it is unmapped, so that none of its threads
+  // or handlers outlives its code.
+  if (mLibLoaded && mFuncList && mFuncList->C_Finalize) mFuncList->C_Finalize(nullptr);
+  release_library();
+}
+
+template <class Fn, class... A>
+CK_RV OrbPKCS11Utility::Call(Fn CK_FUNCTION_LIST::*entry, const char* operation, const char* name,
+                             A... args) {
+  Fn fn = mFuncList ? (*mFuncList).*entry : nullptr;
+  if (!fn) {
+    write_log("[%s] %s is not exported by the module", operation, name);
+    return CKR_FUNCTION_NOT_SUPPORTED;
+  }
+  return fn(args...);
+}
+
+#define P11(operation, entry, ...) Call(&CK_FUNCTION_LIST::entry, operation, #entry, __VA_ARGS__)
+
+void OrbPKCS11Utility::write_log(const char* format, ...) {
+  ClearMessage();
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(mLastErrorMsg, sizeof mLastErrorMsg, format, args);
+  va_end(args);
+  kx::WriteSystemLog(kx::kPkcs11LogIdentity, LOG_ERR, "%s", mLastErrorMsg);
+}
+
+bool OrbPKCS11Utility::IsGoTrustModule() const {
+  const char* slash = std::strrchr(mP11LibName, '/');
+  const char* base = slash ? slash + 1 : mP11LibName;
+  return strcasecmp(base, kGoTrustModuleName) == 0;
+}
+
+// ---- module loading ---------------------------------------------------------------------------
+
+CK_RV OrbPKCS11Utility::load_library(const char* path, std::size_t length, bool reload) {
+  std::memset(mP11LibName, 0, sizeof mP11LibName);
+  if (path) {
+    std::size_t keep = std::min({length, std::strlen(path), sizeof mP11LibName - 1});
+    std::memcpy(mP11LibName, path, keep);
+  }
+  mLastErrorCode = 0;
+  ClearMessage();
+
+  if (mLogined) {
+    mLastErrorCode = P11("load_library", C_Logout, mSessionHandle);
+    mLogined = false;
+    write_log("[%s] C_Logout : %lX", "load_library", mLastErrorCode);
+  }
+  if (mSlotID != kNoSlot) {
+    mLastErrorCode = P11("load_library", C_CloseAllSessions, mSlotID);
+    mSlotID = kNoSlot;
+    write_log("[%s] C_CloseAllSessions : %lX", "load_library", mLastErrorCode);
+  }
+  mSessionHandle = 0;
+
+  if (mLibHandle && reload) {
+    if (mFuncList && mFuncList->C_Finalize) mFuncList->C_Finalize(nullptr);
+    mLibHandle.reset();
+    mLibLoaded = false;
+    mFuncList.reset();
+  } else if (mLibHandle) {
+    resolve_function_list();
+    mLibLoaded = true;
+    return mLastErrorCode;
+  }
+
+  write_log("before call LoadLibraryExA\n");
+  // The loader receives the whole path, even when mP11LibName keeps only 255 characters.
+  std::string fullPath = path ? std::string(path, std::min(length, std::strlen(path))) : "";
+  mLibHandle.reset(dlopen(fullPath.c_str(), RTLD_LAZY | RTLD_GLOBAL));
+  write_log("after call LoadLibraryExA\n");
+
+  if (mLibHandle) {
+    resolve_function_list();
+    mLibLoaded = true;
+    return mLastErrorCode;
+  }
+  const char* reason = dlerror();
+  write_log("[%s] Unable to load dynamic library: %s", "load_library", reason ? reason : "");
+  mLastErrorCode = kx::kLibraryNotLoaded;
+  mLibLoaded = false;
+  return mLastErrorCode;
+}
+
+void OrbPKCS11Utility::resolve_function_list() {
+  if (!mFuncList) mFuncList = std::make_unique<CK_FUNCTION_LIST>();
+  void* module = mLibHandle.get();
+  CK_FUNCTION_LIST& table = *mFuncList;
+#define KX_RESOLVE_ENTRY(name, params) \
+  table.name = module ? reinterpret_cast<CK_##name>(dlsym(module, #name)) : nullptr;
+  KX_CRYPTOKI_FUNCTIONS(KX_RESOLVE_ENTRY)
+#undef KX_RESOLVE_ENTRY
+}
+
+CK_RV OrbPKCS11Utility::finalize_token(bool unload) {
+  if (!mLibLoaded) return 0;
+  mLastErrorCode = 0;
+  ClearMessage();
+  if (mLogined) {
+    mLastErrorCode = P11("finalize_token", C_Logout, mSessionHandle);
+    mLogined = false;
+    write_log("[%s] C_Logout : %lX", "finalize_token", mLastErrorCode);
+  }
+  if (mSlotID != kNoSlot) {
+    mLastErrorCode = P11("finalize_token", C_CloseAllSessions, mSlotID);
+    mSlotID = kNoSlot;
+    write_log("[%s] C_CloseAllSessions : %lX", "finalize_token", mLastErrorCode);
+  }
+  mLastErrorCode = P11("finalize_token", C_Finalize, nullptr);
+  write_log("[%s] C_Finalize : %lX", "finalize_token", mLastErrorCode);
+  mSessionHandle = 0;
+  if (unload && !IsGoTrustModule()) release_library();
+  return mLastErrorCode;
+}
+
+void OrbPKCS11Utility::release_library() {
+  if (mLibHandle) {
+    mLibHandle.reset();
+    mLibLoaded = false;
+  }
+  // Sessions and the login go with the module: nothing may later be sent to a module (or a
+  // table) that is gone.
+  mLogined = false;
+  mSlotID = kNoSlot;
+  mSessionHandle = 0;
+  mFuncList.reset();
+  ClearMessage();
+  mDataValue.reset();
+  mDataValueLength = 0;
+  mExponent.reset();
+  mExponentLength = 0;
+  mModulus.reset();
+  mModulusLength = 0;
+}
+
+// ---- slots, sessions, login --------------------------------------------------------------------
+
+// Reads the list of slots with a token. `count` holds the number the module reported first; the
+// whole list is read (never more than the module announced) and at most 256 IDs are kept.
+CK_RV OrbPKCS11Utility::ReadSlotList(const char* operation, CK_SLOT_ID* slots, CK_ULONG* count) {
+  std::vector<CK_SLOT_ID> all(std::max<CK_ULONG>(*count, 1));
+  CK_ULONG listed = *count;
+  CK_RV rv = P11(operation, C_GetSlotList, CK_TRUE, all.data(), &listed);
+  if (rv != CKR_OK) return rv;
+  listed = std::min({listed, *count, kMaxSlots});
+  std::copy_n(all.begin(), listed, slots);
+  *count = listed;
+  return CKR_OK;
+}
+
+CK_RV OrbPKCS11Utility::initialize_token(CK_TOKEN_INFO* info) {
+  mLastErrorCode = 0;
+  ClearMessage();
+  if (!mLibLoaded) return mLastErrorCode = kx::kLibraryNotLoaded;
+  if (mSessionHandle != 0 && mTokenType == kTokenTypeTWCA) return 0;
+
+  CK_RV rv = P11("initialize_token", C_Initialize, nullptr);
+  if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
+    write_log("[%s] C_Initialize error:0x%lX", "initialize_token", rv);
+    return mLastErrorCode = rv;
+  }
+  CK_ULONG count = 0;
+  rv = P11("initialize_token", C_GetSlotList, CK_TRUE, nullptr, &count);
+  if (rv != CKR_OK) {
+    write_log("[%s] C_GetSlotList error:0x%lX", "initialize_token", rv);
+    return mLastErrorCode = rv;
+  }
+  if (count == 0) return mLastErrorCode = kx::kTokenNotPresent;
+  write_log("[%s] C_GetSlotList Token count is %d", "initialize_token", static_cast<int>(count));
+
+  CK_SLOT_ID slots[kMaxSlots] = {};
+  rv = ReadSlotList("initialize_token", slots, &count);
+  if (rv != CKR_OK) {
+    write_log("[%s] C_GetSlotList error:0x%lX", "initialize_token", rv);
+    return mLastErrorCode = rv;
+  }
+  if (count == 0) return mLastErrorCode = kx::kTokenNotPresent;  // the token left meanwhile
+  mSlotID = slots[0];
+
+  if (info) {
+    rv = P11("initialize_token", C_GetTokenInfo, mSlotID, info);
+    if (rv != CKR_OK) return mLastErrorCode = rv;
+  }
+  if (mSessionHandle != 0) {
+    CK_SESSION_INFO sessionInfo{};
+    if (P11("initialize_token", C_GetSessionInfo, mSessionHandle, &sessionInfo) == CKR_OK) return 0;
+    mLastErrorCode = P11("initialize_token", C_CloseAllSessions, mSlotID);
+    write_log("[%s] C_CloseAllSessions : %lX", "initialize_token", mLastErrorCode);
+    mSessionHandle = 0;
+  }
+  rv = P11("initialize_token", C_OpenSession, mSlotID, CKF_SERIAL_SESSION | CKF_RW_SESSION,
+           nullptr, nullptr, &mSessionHandle);
+  if (rv != CKR_OK) {
+    mSessionHandle = 0;
+    write_log("[%s] C_OpenSession error:0x%lX", "initialize_token", rv);
+  }
+  return mLastErrorCode = rv;
+}
+
+CK_RV OrbPKCS11Utility::initialize_token_ex() {
+  mLastErrorCode = 0;
+  ClearMessage();
+  if (!mLibLoaded) return mLastErrorCode = kx::kLibraryNotLoaded;
+  if (mSessionHandle != 0 && mTokenType == kTokenTypeTWCA) return 0;
+  mLastErrorCode = P11("initialize_token_ex", C_Initialize, nullptr);
+  if (mLastErrorCode != CKR_OK && mLastErrorCode != CKR_CRYPTOKI_ALREADY_INITIALIZED)
+    write_log("[%s] C_Initialize error:0x%lX", "initialize_token_ex", mLastErrorCode);
+  return mLastErrorCode;
+}
+
+CK_RV OrbPKCS11Utility::get_slot_info(CK_ULONG* count, CK_SLOT_ID* slots) {
+  mLastErrorCode = 0;
+  ClearMessage();
+  if (!mLibLoaded) return mLastErrorCode = kx::kLibraryNotLoaded;
+  CK_ULONG found = 0;
+  CK_RV rv = P11("get_slot_info", C_GetSlotList, CK_TRUE, nullptr, &found);
+  if (rv != CKR_OK) {
+    write_log("[%s] C_GetSlotList error:0x%lX", "get_slot_info", rv);
+    return mLastErrorCode = rv;
+  }
+  if (!count) return mLastErrorCode = kx::kTokenNotPresent;
+  write_log("[%s] C_GetSlotList Token count is %d", "get_slot_info", static_cast<int>(found));
+  CK_SLOT_ID list[kMaxSlots] = {};
+  if (found > 0) {
+    rv = ReadSlotList("get_slot_info", list, &found);
+    if (rv != CKR_OK) {
+      write_log("[%s] C_GetSlotList error:0x%lX", "get_slot_info", rv);
+      return mLastErrorCode = rv;
+    }
+  }
+  *count = found;
+  if (slots) std::copy_n(list, found, slots);
+  return 0;
+}
+
+CK_RV OrbPKCS11Utility::open_session(CK_SLOT_ID slot) {
+  if (!mLibLoaded) return mLastErrorCode = kx::kLibraryNotLoaded;
+  mSlotID = slot;
+  mLastErrorCode = P11("open_session", C_OpenSession, slot, CKF_SERIAL_SESSION | CKF_RW_SESSION,
+                       nullptr, nullptr, &mSessionHandle);
+  if (mLastErrorCode != CKR_OK) {
+    mSessionHandle = 0;
+    write_log("[%s] C_OpenSession error:0x%lX", "open_session", mLastErrorCode);
+  }
+  return mLastErrorCode;
+}
+
+CK_RV OrbPKCS11Utility::close_session() {
+  mLastErrorCode = 0;
+  ClearMessage();
+  if (mLogined) {
+    mLastErrorCode = P11("close_session", C_Logout, mSessionHandle);
+    mLogined = false;
+    write_log("[%s] C_Logout : %lX", "close_session", mLastErrorCode);
+  }
+  if (mSlotID != kNoSlot) {
+    mLastErrorCode = P11("close_session", C_CloseAllSessions, mSlotID);
+    mSlotID = kNoSlot;
+    mSessionHandle = 0;
+    write_log("[%s] C_CloseAllSessions : %lX", "close_session", mLastErrorCode);
+  }
+  return mLastErrorCode;
+}
+
+CK_RV OrbPKCS11Utility::Login(const char* operation, const unsigned char* pin, CK_ULONG length) {
+  if (mLogined) {
+    P11(operation, C_Logout, mSessionHandle);
+    mLogined = false;
+  }
+  PinBuffer buffer(pin, length);
+  mLastErrorCode = P11(operation, C_Login, mSessionHandle, CKU_USER, buffer.data(), buffer.size());
+  if (mLastErrorCode == CKR_OK || mLastErrorCode == CKR_USER_ALREADY_LOGGED_IN) {
+    mLogined = true;
+    return mLastErrorCode;
+  }
+  write_log("[%s] C_Login error:0x%lX", operation, mLastErrorCode);
+  return mLastErrorCode;
+}
+
+CK_RV OrbPKCS11Utility::login_token(const unsigned char* pin, CK_ULONG length) {
+  mLastErrorCode = mLibLoaded ? CK_RV{0} : CK_RV{kx::kLibraryNotLoaded};
+  if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;
+  return Login("login_token", pin, length);
+}
+
+CK_RV OrbPKCS11Utility::login_token_ex(const unsigned char* pin, CK_ULONG length) {
+  if (!mLibLoaded) return mLastErrorCode = kx::kLibraryNotLoaded;
+  return Login("login_token_ex", pin, length);
+}
+
+CK_RV OrbPKCS11Utility::change_token_pin(const unsigned char* oldPin, CK_ULONG oldLength,
+                                         const unsigned char* newPin, CK_ULONG newLength) {
+  mLastErrorCode = 0;
+  if (!mLibLoaded) return mLastErrorCode = kx::kLibraryNotLoaded;
+  if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;
+  P11("change_token_pin", C_Logout, mSessionHandle);
+
+  PinBuffer oldBuffer(oldPin, oldLength);
+  PinBuffer newBuffer(newPin, newLength);
+  if (mTokenType == kTokenTypeTWCA) {
+    mLastErrorCode = P11("change_token_pin", C_Login, mSessionHandle, CKU_USER, oldBuffer.data(),
+                         oldBuffer.size());
+    if (mLastErrorCode == CKR_OK || mLastErrorCode == CKR_USER_ALREADY_LOGGED_IN)
+      mLogined = true;
+    else
+      write_log("[%s] C_Login error:0x%lX", "change_token_pin", mLastErrorCode);
+  }
+  mLastErrorCode = P11("change_token_pin", C_SetPIN, mSessionHandle, oldBuffer.data(),
+                       oldBuffer.size(), newBuffer.data(), newBuffer.size());
+  if (mLastErrorCode == CKR_OK) return 0;
+  if (mLastErrorCode > CKR_VENDOR_DEFINED && IsGoTrustModule()) {
+    write_log("Call C_SetPIN failed with GoTrust token\n");
+    mLastErrorCode &= 0xFF;
+  }
+  write_log("[%s] C_SetPIN error:0x%lX", "change_token_pin", mLastErrorCode);
+  return mLastErrorCode;
+}
+
+// ---- object search and attributes ---------------------------------------------------------------
+
+// One find operation: init with the template, one C_FindObjects of `capacity`, final.
+CK_RV OrbPKCS11Utility::FindObjects(CK_OBJECT_CLASS objectClass, CK_ATTRIBUTE* tmpl, CK_ULONG count,
+                                    CK_OBJECT_HANDLE* handles, CK_ULONG capacity, CK_ULONG* found) {
+  const char* label = ClassLabel(objectClass);
+  *found = 0;
+  CK_RV rv = P11(label, C_FindObjectsInit, mSessionHandle, tmpl, count);
+  if (rv != CKR_OK) {
+    write_log("[%s] C_FindObjectsInit error:0x%lX.", label, rv);
+    return mLastErrorCode = rv;
+  }
+  rv = P11(label, C_FindObjects, mSessionHandle, handles, capacity, found);
+  if (rv != CKR_OK) {
+    write_log("[%s] C_FindObjects error:0x%lX.", label, rv);
+    P11(label, C_FindObjectsFinal, mSessionHandle);
+    *found = 0;
+    return mLastErrorCode = rv;
+  }
+  *found = std::min(*found, capacity);
+  rv = P11(label, C_FindObjectsFinal, mSessionHandle);
+  if (rv != CKR_OK) {
+    write_log("[%s] C_FindObjectsFinal error:0x%lX.", label, rv);
+    return mLastErrorCode = rv;
+  }
+  if (*found == 0) {
+    mLastErrorCode = kx::kObjectNotFound;
+    write_log("[%s] Find Objects error:0x%lX.", label, mLastErrorCode);
+    return mLastErrorCode;
+  }
+  return mLastErrorCode = CKR_OK;
+}
+
+CK_RV OrbPKCS11Utility::find_all_object_by_class(CK_OBJECT_CLASS objectClass,
+                                                 CK_OBJECT_HANDLE* handles, CK_ULONG* count) {
+  mLastErrorCode = 0;
+  if (!count || *count == 0 || !handles) {
+    mLastErrorCode = CKR_BUFFER_TOO_SMALL;
+    write_log("[%s] find_all_object_by_class error:0x%lX.", ClassLabel(objectClass),
+              mLastErrorCode);
+    return mLastErrorCode;
+  }
+  const CK_ULONG capacity = *count;
+  if (!mLibLoaded) return mLastErrorCode = kx::kLibraryNotLoaded;
+  if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;
+
+  CK_ATTRIBUTE tmpl[] = {In(CKA_CLASS, &objectClass, sizeof objectClass)};
+  std::vector<CK_OBJECT_HANDLE> found(capacity);
+  CK_ULONG number = 0;
+  CK_RV rv = FindObjects(objectClass, tmpl, 1, found.data(), capacity, &number);
+  *count = number;
+  if (rv != CKR_OK) return rv;
+  std::copy_n(found.begin(), number, handles);
+  return 0;
+}
+
+CK_RV OrbPKCS11Utility::find_object_by_label(CK_OBJECT_CLASS objectClass, const unsigned char* label,
+                                             CK_ULONG length, CK_OBJECT_HANDLE* handle,
+                                             CK_ULONG* found) {
+  mLastErrorCode = 0;
+  if (!mLibLoaded) return mLastErrorCode = kx::kLibraryNotLoaded;
+  if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;
+
+  CK_ATTRIBUTE tmpl[] = {In(CKA_CLASS, &objectClass, sizeof objectClass),
+                         In(CKA_LABEL, label, label ? length : 0)};
+  CK_OBJECT_HANDLE handles[8] = {};
+  CK_ULONG number = 0;
+  CK_RV rv = FindObjects(objectClass, tmpl, 2, handles, 8, &number);
+  if (found) *found = number;
+  if (rv != CKR_OK) return rv;
+  if (handle) *handle = handles[0];
+  return 0;
+}
+
+CK_RV OrbPKCS11Utility::find_data_object_by_label(const unsigned char* label, CK_ULONG length,
+                                                  CK_OBJECT_HANDLE* handle, CK_ULONG* found) {
+  return find_object_by_label(CKO_DATA, label, length, handle, found);
+}
+CK_RV OrbPKCS11Utility::find_certificate_by_label(const unsigned char* label, CK_ULONG length,
+                                                  CK_OBJECT_HANDLE* handle, CK_ULONG* found) {
+  return find_object_by_label(CKO_CERTIFICATE, label, length, handle, found);
+}
+CK_RV OrbPKCS11Utility::find_public_key_by_label(const unsigned char* label, CK_ULONG length,
+                                                 CK_OBJECT_HANDLE* handle, CK_ULONG* found) {
+  return find_object_by_label(CKO_PUBLIC_KEY, label, length, handle, found);
+}
+CK_RV OrbPKCS11Utility::find_private_key_by_label(const unsigned char* label, CK_ULONG length,
+                                                  CK_OBJECT_HANDLE* handle, CK_ULONG* found) {
+  return find_object_by_label(CKO_PRIVATE_KEY, label, length, handle, found);
+}
+
+// The two-call read: learn the lengths, allocate one zeroed buffer per attribute, read.
+CK_RV OrbPKCS11Utility::ReadAttributes(const char* operation, CK_OBJECT_HANDLE handle,
+                                       CK_ATTRIBUTE* tmpl, CK_ULONG count,
+                                       std::unique_ptr<unsigned char[]>* buffers[],
+                                       CK_ULONG* lengths[]) {
+  for (CK_ULONG i = 0; i < count; ++i) {
+    buffers[i]->reset();
+    *lengths[i] = 0;
+    tmpl[i].pValue = nullptr;
+    tmpl[i].ulValueLen = 0;
+  }
+  CK_RV rv = P11(operation, C_GetAttributeValue, mSessionHandle, handle, tmpl, count);
+  if (rv != CKR_OK) {
+    write_log("[%s] C_GetAttributeValue(1) error:0x%lX", operation, rv);
+    return mLastErrorCode = rv;
+  }
+  for (CK_ULONG i = 0; i < count; ++i) {
+    if (tmpl[i].ulValueLen == CK_UNAVAILABLE_INFORMATION) {
+      write_log("[%s] C_GetAttributeValue(1) error:0x%lX", operation, CKR_ATTRIBUTE_TYPE_INVALID);
+      return mLastErrorCode = CKR_ATTRIBUTE_TYPE_INVALID;
+    }
+    *buffers[i] = std::make_unique<unsigned char[]>(std::max<CK_ULONG>(tmpl[i].ulValueLen, 1));
+    tmpl[i].pValue = buffers[i]->get();
+  }
+  rv = P11(operation, C_GetAttributeValue, mSessionHandle, handle, tmpl, count);
+  if (rv != CKR_OK) {
+    write_log("[%s] C_GetAttributeValue(2) error:0x%lX", operation, rv);
+    return mLastErrorCode = rv;
+  }
+  for (CK_ULONG i = 0; i < count; ++i) *lengths[i] = tmpl[i].ulValueLen;
+  return mLastErrorCode = CKR_OK;
+}
+
+CK_RV OrbPKCS11Utility::get_object_value_by_handle(CK_OBJECT_HANDLE handle, unsigned char** value,
+                                                   CK_ULONG* length) {
+  mLastErrorCode = 0;
+  if (!mLibLoaded) return mLastErrorCode = kx::kLibraryNotLoaded;
+  if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;
+  CK_ATTRIBUTE tmpl[] = {{CKA_VALUE, nullptr, 0}};
+  std::unique_ptr<unsigned char[]>* buffers[] = {&mDataValue};
+  CK_ULONG* lengths[] = {&mDataValueLength};
+  CK_RV rv = ReadAttributes("get_object_value_by_handle", handle, tmpl, 1, buffers, lengths);
+  if (rv != CKR_OK) return rv;
+  if (value) *value = mDataValue.get();
+  if (length) *length = mDataValueLength;
+  return 0;
+}
+
+CK_RV OrbPKCS11Utility::get_attributes_by_handle(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE* attributes,
+                                                 CK_ULONG count) {
+  mLastErrorCode = 0;
+  ClearMessage();
+  if (!mLibLoaded) return mLastErrorCode = kx::kLibraryNotLoaded;
+  if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;
+  mLastErrorCode =
+      P11("get_attributes_by_handle", C_GetAttributeValue, mSessionHandle, handle, attributes, count);
+  if (mLastErrorCode != CKR_OK)
+    write_log("[%s] C_GetAttributeValue error:0x%lX", "get_attributes_by_handle", mLastErrorCode);
+  return mLastErrorCode;
+}
+
+CK_RV OrbPKCS11Utility::get_public_key_value_by_handle(CK_OBJECT_HANDLE handle,
+                                                       unsigned char** exponent,
+                                                       CK_ULONG* exponentLength,
+                                                       unsigned char** modulus,
+                                                       CK_ULONG* modulusLength) {
+  mLastErrorCode = 0;
+  if (!mLibLoaded) return mLastErrorCode = kx::kLibraryNotLoaded;
+  if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;
+  CK_ATTRIBUTE tmpl[] = {{CKA_PUBLIC_EXPONENT, nullptr, 0}, {CKA_MODULUS, nullptr, 0}};
+  std::unique_ptr<unsigned char[]>* buffers[] = {&mExponent, &mModulus};
+  CK_ULONG* lengths[] = {&mExponentLength, &mModulusLength};
+  CK_RV rv = ReadAttributes("get_public_key_value_by_handle", handle, tmpl, 2, buffers, lengths);
+  if (rv != CKR_OK) return rv;
+  if (exponent) *exponent = mExponent.get();
+  if (exponentLength) *exponentLength = mExponentLength;
+  if (modulus) *modulus = mModulus.get();
+  if (modulusLength) *modulusLength = mModulusLength;
+  return 0;
+}
+
+CK_RV OrbPKCS11Utility::get_private_key_modulus_by_handle(CK_OBJECT_HANDLE handle,
+                                                          unsigned char** modulus,
+                                                          CK_ULONG* length) {
+  mLastErrorCode = 0;
+  if (!mLibLoaded) return mLastErrorCode = kx::kLibraryNotLoaded;
+  if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;
+  CK_ATTRIBUTE tmpl[] = {{CKA_MODULUS, nullptr, 0}};
+  std::unique_ptr<unsigned char[]>* buffers[] = {&mModulus};
+  CK_ULONG* lengths[] = {&mModulusLength};
+  CK_RV rv = ReadAttributes("get_private_key_modulus_by_handle", handle, tmpl, 1, buffers, lengths);
+  if (rv != CKR_OK) return rv;
+  if (modulus) *modulus = mModulus.get();
+  if (length) *length = mModulusLength;
+  return 0;
+}
+
+CK_RV OrbPKCS11Utility::get_private_handle_by_key_modulus(CK_OBJECT_HANDLE* handle,
+                                                          const unsigned char* modulus,
+                                                          CK_ULONG length) {
+  mLastErrorCode = 0;
+  ClearMessage();
+  if (handle) *handle = 0;
+  if (!mLibLoaded) return mLastErrorCode = kx::kLibraryNotLoaded;
+  if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;
+
+  CK_OBJECT_HANDLE keys[25] = {};
+  CK_ULONG count = 25;
+  if (CK_RV rv = find_all_object_by_class(CKO_PRIVATE_KEY, keys, &count); rv != CKR_OK) return rv;
+  for (CK_ULONG i = 0; i < count; ++i) {
+    unsigned char* keyModulus = nullptr;
+    CK_ULONG keyLength = 0;
+    if (CK_RV rv = get_private_key_modulus_by_handle(keys[i], &keyModulus, &keyLength);
+        rv != CKR_OK)
+      return rv;
+    if (keyLength == length && modulus && std::memcmp(keyModulus, modulus, length) == 0) {
+      if (handle) *handle = keys[i];
+      return 0;
+    }
+  }
+  mLastErrorCode = kx::kObjectNotFound;
+  std::snprintf(mLastErrorMsg, sizeof mLastErrorMsg,
+                "[%s] Can't find prikey with indicated modulus in token.",
+                "get_private_handle_by_key_modulus");
+  return mLastErrorCode;
+}
+
+// ---- signing, verification and object creation ------------------------------------------------
+
+CK_RV OrbPKCS11Utility::Sign(const char* operation, CK_MECHANISM_TYPE mechanism,
+                             CK_OBJECT_HANDLE key, const unsigned char* data, CK_ULONG length,
+                             unsigned char* signature, CK_ULONG* signatureLength) {
+  CK_MECHANISM mech{mechanism, nullptr, 0};
+  mLastErrorCode = P11(operation, C_SignInit, mSessionHandle, &mech, key);
+  if (mLastErrorCode != CKR_OK) {
+    write_log("[%s] C_SignInit error:0x%lX", operation, mLastErrorCode);
+    return mLastErrorCode;
+  }
+  mLastErrorCode = P11(operation, C_Sign, mSessionHandle, const_cast<CK_BYTE_PTR>(data), length,
+                       signature, signatureLength);
+  if (mLastErrorCode != CKR_OK) write_log("[%s] C_Sign error:0x%lX", operation, mLastErrorCode);
+  return mLastErrorCode;
+}
+
+CK_RV OrbPKCS11Utility::sign_pkcs_by_private_key(CK_OBJECT_HANDLE key, const unsigned char* data,
+                                                 CK_ULONG length, unsigned char* signature,
+                                                 CK_ULONG* signatureLength) {
+  mLastErrorCode = 0;
+  if (!mLibLoaded) return mLastErrorCode = kx::kLibraryNotLoaded;
+  if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;
+  return Sign("sign_pkcs_by_private_key", CKM_RSA_PKCS, key, data, length, signature,
+              signatureLength);
+}
+
+CK_RV OrbPKCS11Utility::sign_pkcs7_by_private_key(CK_OBJECT_HANDLE key,
+                                                  const unsigned char* certificate,
+                                                  CK_ULONG certificateLength,
+                                                  const char* digestName,
+                                                  const unsigned char* data, CK_ULONG length,
+                                                  unsigned char* signature,
+                                                  CK_ULONG* signatureLength) {
+  mLastErrorCode = 0;
+  ClearMessage();
+  if (mTokenType == kTokenTypeTWCA)
+    return sign_pkcs7_by_private_key_TWCA(key, certificate, certificateLength, digestName, data,
+                                          length, signature, signatureLength);
+  if (!mLibLoaded) return mLastErrorCode = kx::kLibraryNotLoaded;
+  if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;
+  return Sign("sign_pkcs7_by_private_key", CKM_SHA256_RSA_PKCS, key, data, length, signature,
+              signatureLength);
+}
+
+// Length in bytes of the key's modulus (without leading zero bytes), or 0 when it cannot be read.
+// Reads into a buffer of its own: the record's modulus buffer may be held by the caller.
+CK_ULONG OrbPKCS11Utility::ModulusBytesOf(CK_OBJECT_HANDLE key) {
+  CK_ATTRIBUTE attr{CKA_MODULUS, nullptr, 0};
+  auto get = mFuncList ? mFuncList->C_GetAttributeValue : nullptr;
+  if (!get || get(mSessionHandle, key, &attr, 1) != CKR_OK || attr.ulValueLen == 0 ||
+      attr.ulValueLen == CK_UNAVAILABLE_INFORMATION || attr.ulValueLen > 4096)
+    return 0;
+  std::vector<unsigned char> modulus(attr.ulValueLen);
+  attr.pValue = modulus.data();
+  if (get(mSessionHandle, key, &attr, 1) != CKR_OK) return 0;
+  auto first = std::find_if(modulus.begin(), modulus.begin() + static_cast<long>(attr.ulValueLen),
+                            [](unsigned char b) { return b != 0; });
+  return static_cast<CK_ULONG>(modulus.begin() + static_cast<long>(attr.ulValueLen) - first);
+}
+
+CK_RV OrbPKCS11Utility::sign_pkcs7_by_private_key_TWCA(CK_OBJECT_HANDLE key,
+                                                       const unsigned char* /*certificate*/,
+                                                       CK_ULONG /*certificateLength*/,
+                                                       const char* /*digestName*/,
+                                                       const unsigned char* data, CK_ULONG length,
+                                                       unsigned char* signature,
+                                                       CK_ULONG* signatureLength) {
+  mLastErrorCode = 0;
+  ClearMessage();
+  if (!mLibLoaded) return mLastErrorCode = kx::kLibraryNotLoaded;
+  if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;
+
+  unsigned char digest[kSha256Length] = {};
+  std::size_t digestLength = 0;
+  if (EVP_Q_digest(nullptr, "SHA256", nullptr, data, data ? length : 0, digest, &digestLength) != 1)
+    return mLastErrorCode = CKR_FUNCTION_FAILED;
+
+  // EMSA-PKCS1-v1_5 block as long as the key's modulus (256 bytes for RSA-2048, also when the
+  // modulus cannot be read).
+  CK_ULONG blockLength = ModulusBytesOf(key);
+  if (blockLength == 0) blockLength = kTwcaBlockLength;
+  const CK_ULONG tLength = sizeof kSha256DigestInfoPrefix + kSha256Length;
+  if (blockLength < tLength + 11) {
+    mLastErrorCode = kKeySizeRange;
+    write_log("[%s] C_SignInit error:0x%lX", "sign_pkcs7_by_private_key_TWCA", mLastErrorCode);
+    return mLastErrorCode;
+  }
+  std::vector<unsigned char> block(blockLength, 0xFF);
+  block[0] = 0x00;
+  block[1] = 0x01;
+  block[blockLength - tLength - 1] = 0x00;
+  std::memcpy(&block[blockLength - tLength], kSha256DigestInfoPrefix,
+              sizeof kSha256DigestInfoPrefix);
+  std::memcpy(&block[blockLength - kSha256Length], digest, kSha256Length);
+
+  return Sign("sign_pkcs7_by_private_key_TWCA", CKM_RSA_X_509, key, block.data(), blockLength,
+              signature, signatureLength);
+}
+
+CK_RV OrbPKCS11Utility::verify_pkcs_by_public_key(CK_OBJECT_HANDLE key, const unsigned char* data,
+                                                  CK_ULONG length, const unsigned char* signature,
+                                                  CK_ULONG signatureLength) {
+  mLastErrorCode = 0;
+  if (!mLibLoaded) return mLastErrorCode = kx::kLibraryNotLoaded;
+  if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;
+  CK_MECHANISM mech{CKM_RSA_PKCS, nullptr, 0};
+  mLastErrorCode = P11("verify_pkcs_by_public_key", C_VerifyInit, mSessionHandle, &mech, key);
+  if (mLastErrorCode != CKR_OK) {
+    write_log("[%s] C_VerifyInit error:0x%lX", "verify_pkcs_by_public_key", mLastErrorCode);
+    return mLastErrorCode;
+  }
+  return mLastErrorCode =
+             P11("verify_pkcs_by_public_key", C_Verify, mSessionHandle,
+                 const_cast<CK_BYTE_PTR>(data), length, const_cast<CK_BYTE_PTR>(signature),
+                 signatureLength);
+}
+
+CK_RV OrbPKCS11Utility::CreateObject(const char* operation, CK_ATTRIBUTE* tmpl, CK_ULONG count) {
+  CK_OBJECT_HANDLE handle = 0;
+  mLastErrorCode = P11(operation, C_CreateObject, mSessionHandle, tmpl, count, &handle);
+  if (mLastErrorCode != CKR_OK)
+    write_log("[%s] C_CreateObject error:0x%lX", operation, mLastErrorCode);
+  return mLastErrorCode;
+}
+
+CK_RV OrbPKCS11Utility::create_data_object(const unsigned char* label, CK_ULONG labelLength,
+                                           const unsigned char* value, CK_ULONG valueLength,
+                                           const unsigned char* application,
+                                           CK_ULONG applicationLength) {
+  mLastErrorCode = 0;
+  if (!mLibLoaded) return mLastErrorCode = kx::kLibraryNotLoaded;
+  if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;
+  CK_BBOOL yes = CK_TRUE;
+  CK_OBJECT_CLASS objectClass = CKO_DATA;
+  CK_ATTRIBUTE tmpl[] = {In(CKA_TOKEN, &yes, 1),
+                         In(CKA_CLASS, &objectClass, sizeof objectClass),
+                         In(CKA_LABEL, label, labelLength),
+                         In(CKA_VALUE, value, valueLength),
+                         In(CKA_APPLICATION, application, applicationLength)};
+  return CreateObject("create_data_object", tmpl, 5);
+}
+
+CK_RV OrbPKCS11Utility::create_rsa_keypair(const unsigned char* publicLabel,
+                                           CK_ULONG publicLabelLength,
+                                           const unsigned char* privateLabel,
+                                           CK_ULONG privateLabelLength, const unsigned char* id,
+                                           CK_ULONG idLength, CK_ULONG bits) {
+  mLastErrorCode = 0;
+  ClearMessage();
+  static constexpr unsigned char kTwcaId[] = {0x01};
+  static constexpr unsigned char kExponent[] = {0x01, 0x00, 0x01};
+  if (mTokenType == kTokenTypeTWCA) {
+    id = kTwcaId;
+    idLength = sizeof kTwcaId;
+  }
+  CK_BBOOL yes = CK_TRUE;
+  CK_BBOOL no = CK_FALSE;
+  CK_OBJECT_CLASS publicClass = CKO_PUBLIC_KEY;
+  CK_OBJECT_CLASS privateClass = CKO_PRIVATE_KEY;
+  CK_ULONG modulusBits = bits;
+  CK_ATTRIBUTE publicTemplate[] = {In(CKA_LABEL, publicLabel, publicLabelLength),
+                                   In(CKA_ID, id, idLength),
+                                   In(CKA_MODULUS_BITS, &modulusBits, sizeof modulusBits),
+                                   In(CKA_PUBLIC_EXPONENT, kExponent, sizeof kExponent),
+                                   In(CKA_CLASS, &publicClass, sizeof publicClass),
+                                   In(CKA_PRIVATE, &no, 1),
+                                   In(CKA_TOKEN, &yes, 1),
+                                   In(CKA_VERIFY, &yes, 1),
+                                   In(CKA_WRAP, &yes, 1)};
+  CK_ATTRIBUTE privateTemplate[] = {In(CKA_LABEL, privateLabel, privateLabelLength),
+                                    In(CKA_ID, id, idLength),
+                                    In(CKA_CLASS, &privateClass, sizeof privateClass),
+                                    In(CKA_PRIVATE, &yes, 1),
+                                    In(CKA_TOKEN, &yes, 1),
+                                    In(CKA_SIGN, &yes, 1)};
+  if (!mLibLoaded) return mLastErrorCode = kx::kLibraryNotLoaded;
+  if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;
+
+  CK_MECHANISM mech{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+  CK_OBJECT_HANDLE publicKey = 0;
+  CK_OBJECT_HANDLE privateKey = 0;
+  mLastErrorCode = P11("create_rsa_keypair", C_GenerateKeyPair, mSessionHandle, &mech,
+                       publicTemplate, CK_ULONG{9}, privateTemplate, CK_ULONG{6}, &publicKey,
+                       &privateKey);
+  if (mLastErrorCode != CKR_OK) {
+    write_log("[%s] C_GenerateKeyPair error:0x%lX", "create_rsa_keypair", mLastErrorCode);
+    return mLastErrorCode;
+  }
+  m_public_key_handle = publicKey;
+  m_private_key_handle = privateKey;
+  return 0;
+}
+
+CK_RV OrbPKCS11Utility::create_certificate(const unsigned char* label, CK_ULONG labelLength,
+                                           const unsigned char* subject, CK_ULONG subjectLength,
+                                           const unsigned char* certificate,
+                                           CK_ULONG certificateLength) {
+  mLastErrorCode = 0;
+  if (!mLibLoaded) return mLastErrorCode = kx::kLibraryNotLoaded;
+  if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;
+  static constexpr unsigned char kId[] = {0x01};
+  CK_BBOOL yes = CK_TRUE;
+  CK_OBJECT_CLASS objectClass = CKO_CERTIFICATE;
+  CK_CERTIFICATE_TYPE type = CKC_X_509;
+  CK_ATTRIBUTE tmpl[] = {In(CKA_CLASS, &objectClass, sizeof objectClass),
+                         In(CKA_CERTIFICATE_TYPE, &type, sizeof type),
+                         In(CKA_TOKEN, &yes, 1),
+                         In(CKA_LABEL, label, labelLength),
+                         In(CKA_SUBJECT, subject, subjectLength),
+                         In(CKA_ID, kId, sizeof kId),
+                         In(CKA_VALUE, certificate, certificateLength)};
+  return CreateObject("create_certificate", tmpl, 7);
+}
+
+CK_RV OrbPKCS11Utility::find_and_delete_object(CK_OBJECT_CLASS objectClass,
+                                               const unsigned char* label, std::int32_t length) {
+  mLastErrorCode = 0;
+  if (!mLibLoaded) return mLastErrorCode = kx::kLibraryNotLoaded;
+  if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;
+  if (length < 0 || (!label && length > 0)) {
+    mLastErrorCode = CKR_ARGUMENTS_BAD;
+    write_log("[%s] label length error:0x%lX", "find_and_delete_object", mLastErrorCode);
+    return mLastErrorCode;
+  }
+  CK_ATTRIBUTE tmpl[] = {In(CKA_CLASS, &objectClass, sizeof objectClass),
+                         In(CKA_LABEL, label, static_cast<CK_ULONG>(length))};
+  const char* op = "find_and_delete_object";
+  mLastErrorCode = P11(op, C_FindObjectsInit, mSessionHandle, tmpl, CK_ULONG{2});
+  if (mLastErrorCode != CKR_OK) {
+    write_log("[%s] C_FindObjectsInit error:0x%lX", op, mLastErrorCode);
+    return mLastErrorCode;
+  }
+  CK_OBJECT_HANDLE handles[256] = {};
+  CK_ULONG found = 0;
+  mLastErrorCode = P11(op, C_FindObjects, mSessionHandle, handles, CK_ULONG{256}, &found);
+  if (mLastErrorCode != CKR_OK) {
+    write_log("[%s] C_FindObjects error:0x%lX", op, mLastErrorCode);
+    P11(op, C_FindObjectsFinal, mSessionHandle);
+    return mLastErrorCode;
+  }
+  found = std::min<CK_ULONG>(found, 256);
+  mLastErrorCode = P11(op, C_FindObjectsFinal, mSessionHandle);
+  if (mLastErrorCode != CKR_OK) {
+    write_log("[%s] C_FindObjectsFinal error:0x%lX", op, mLastErrorCode);
+    return mLastErrorCode;
+  }
+  for (CK_ULONG i = 0; i < found; ++i) {
+    mLastErrorCode = P11(op, C_DestroyObject, mSessionHandle, handles[i]);
+    if (mLastErrorCode != CKR_OK) write_log("[%s] C_DestroyObject error:0x%lX", op, mLastErrorCode);
+  }
+  return mLastErrorCode;
+}
+
+CK_RV OrbPKCS11Utility::delete_object_by_handle(CK_OBJECT_HANDLE handle) {
+  mLastErrorCode = 0;
+  if (!mLibLoaded) return mLastErrorCode = kx::kLibraryNotLoaded;
+  // The null handle is refused before any module call.
+  if (handle == 0) return mLastErrorCode = CKR_OBJECT_HANDLE_INVALID;
+  if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;
+  mLastErrorCode = P11("delete_object_by_handle", C_DestroyObject, mSessionHandle, handle);
+  if (mLastErrorCode != CKR_OK)
+    write_log("[%s] C_DestroyObject error:0x%lX", "delete_object_by_handle", mLastErrorCode);
+  return mLastErrorCode;
+}
