@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <string>
 
 #include "crypto/OpenSslPtr.h"
@@ -60,9 +61,12 @@ kx::ResultCode PKCS7Encoder::encodePKCS7(const char* text, const unsigned char* 
   }
 
   // 3-4. The signer certificate.
-  const std::vector<unsigned char> certificateBytes =
-      certificate != nullptr ? std::vector<unsigned char>(certificate, certificate + certificateLength)
-                             : std::vector<unsigned char>();
+  std::vector<unsigned char> certificateBytes;
+  try {
+    if (certificate != nullptr) certificateBytes.assign(certificate, certificate + certificateLength);
+  } catch (const std::bad_alloc&) {
+    return kx::kCertNoMemory;  // no room for the copy; no message
+  }
   const unsigned char* cursor = certificateBytes.data();
   kx::X509Ptr signer(certificateBytes.empty() || certificateBytes.size() > LONG_MAX
                          ? nullptr
