@@ -38,6 +38,25 @@ TEST_F(ExchangeKey, SessionKeyRoundTripsThroughEncryptAndDecrypt) {
   }
 }
 
+TEST_F(ExchangeKey, NoPinOrKeyReachesTheLog) {
+  ::testing::internal::CaptureStderr();
+  const Answer pin = Send("EncryptPin", {{"user_id", "A1"}, {"user_pin", "975310"}, {"certificate", Text("user.pem")}});
+  const Answer exchanged = Send("ExchangeKey", {{"certificate", Text("user.pem")}});
+  const Answer encrypted = Send("Encrypt", {{"key", "session"}, {"source_data", "x"}});
+  const Answer failed = Send("EncryptPinByPubkey", {{"user_id", "A1"}, {"user_pin", "864200"},
+                                                    {"publicKey", "XYZ"}, {"exponents", "010001"}});
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(pin.code(), "0");
+  ASSERT_EQ(exchanged.code(), "0");
+  ASSERT_EQ(encrypted.code(), "0");
+  ASSERT_EQ(failed.code(), "0x3002");
+  const std::string sessionKey = ToHex(Bytes(service.SessionKeyData.begin(), service.SessionKeyData.end()));
+  for (const std::string& secret : {std::string("975310"), std::string("864200"), sessionKey,
+                                    sessionKey.substr(0, 16)}) {
+    EXPECT_EQ(logged.find(secret), std::string::npos) << secret;
+  }
+}
+
 TEST_F(ExchangeKey, FailedExchangeLeavesNoSessionKey) {
   const Answer before = Send("Encrypt", {{"key", "session"}, {"source_data", "x"}});
   EXPECT_EQ(before.code(), "0x3002");

@@ -231,6 +231,16 @@ TEST_F(CertificateFixtures, EndEntityOfABundle) {
   }
 }
 
+TEST_F(CertificateFixtures, FailuresAreLoggedUnderTheUtilityIdentity) {
+  std::string subject;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(utility.GetX509CertSubjectString(Load("user").get(), nullptr), kCertNoMemory);
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  // LOG_PERROR copies the system-log line to standard error: identity, pid, message.
+  EXPECT_NE(logged.find("CertificateUtility["), std::string::npos) << logged;
+  EXPECT_NE(logged.find("[GetX509CertSubjectString] error: output memory pointer is NULL"), std::string::npos);
+}
+
 TEST(CertificateUtilityHex, ConvertsBothWaysWithoutReadingPastTheText) {
   const unsigned char bytes[] = {0x0A, 0xFF};
   char text[5];
