@@ -135,9 +135,10 @@ CK_RV OrbPKCS11Utility::load_library(const char* path, std::size_t length, bool 
   }
 
   write_log("before call LoadLibraryExA\n");
-  // The loader receives the whole path, even when mP11LibName keeps only 255 characters.
-  std::string fullPath = path ? std::string(path, std::min(length, std::strlen(path))) : "";
-  mLibHandle.reset(dlopen(fullPath.c_str(), RTLD_LAZY | RTLD_GLOBAL));
+  // The loader receives the whole path, even when mP11LibName keeps only 255 characters. An
+  // empty path is refused: the loader would hand back the program itself.
+  const bool named = path && *path;
+  if (named) mLibHandle.reset(dlopen(path, RTLD_LAZY | RTLD_GLOBAL));
   write_log("after call LoadLibraryExA\n");
 
   if (mLibHandle) {
@@ -145,7 +146,7 @@ CK_RV OrbPKCS11Utility::load_library(const char* path, std::size_t length, bool 
     mLibLoaded = true;
     return mLastErrorCode;
   }
-  const char* reason = dlerror();
+  const char* reason = named ? dlerror() : "no module path given";
   write_log("[%s] Unable to load dynamic library: %s", "load_library", reason ? reason : "");
   mLastErrorCode = kx::kLibraryNotLoaded;
   mLibLoaded = false;
@@ -208,6 +209,8 @@ void OrbPKCS11Utility::release_library() {
 // Reads the list of slots with a token. `count` holds the number the module reported first; the
 // whole list is read (never more than the module announced) and at most 256 IDs are kept.
 CK_RV OrbPKCS11Utility::ReadSlotList(const char* operation, CK_SLOT_ID* slots, CK_ULONG* count) {
+  // Room for the whole list as announced (bounded: a module's count is not trusted blindly).
+  *count = std::min<CK_ULONG>(*count, 65536);
   std::vector<CK_SLOT_ID> all(std::max<CK_ULONG>(*count, 1));
   CK_ULONG listed = *count;
   CK_RV rv = P11(operation, C_GetSlotList, CK_TRUE, all.data(), &listed);

@@ -95,9 +95,16 @@ struct RealModule {
   bool loaded = false;
 };
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kDeepBind = 0;  // the sanitizer runtime refuses RTLD_DEEPBIND
+#else
+constexpr int kDeepBind = RTLD_DEEPBIND;
+#endif
+
 std::mutex gMutex;
 RealModule gReal;
 std::map<std::string, unsigned long> gCallCounts;
+std::string gCountedRules;  // the counters restart whenever the rules change
 
 std::string EnvOr(const char* name, const char* fallback) {
   const char* v = std::getenv(name);
@@ -116,7 +123,9 @@ void Record(const std::string& line) {
 RealModule& Real() {
   if (!gReal.loaded) {
     std::string path = EnvOr(kx::test::kFaultTargetVar, "/usr/lib/softhsm/libsofthsm2.so");
-    gReal.handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // The test module is loaded with RTLD_GLOBAL; without DEEPBIND the real module's references
+    // to its own C_* names would bind to ours, and neither could be unloaded again.
+    gReal.handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | kDeepBind);
     if (gReal.handle) {
 #define KX_RESOLVE(name, params, args) \
   gReal.table.name = reinterpret_cast<CK_##name>(dlsym(gReal.handle, #name));
@@ -291,6 +300,11 @@ CK_FUNCTION_LIST gOwnList{};
     bool injected = false;                                                          \
     {                                                                               \
       std::lock_guard<std::mutex> lock(gMutex);                                     \
+      const char* rules = std::getenv(kx::test::kFaultRulesVar);                    \
+      if (gCountedRules != (rules ? rules : "")) {                                  \
+        gCountedRules = rules ? rules : "";                                         \
+        gCallCounts.clear();                                                        \
+      }                                                                             \
       unsigned long n = ++gCallCounts[#name];                                       \
       injected = Injected(#name, n, rv);                                            \
     }                                                                               \
@@ -342,10 +356,8 @@ CK_RV OwnFunctionList(A... a) {
 // Loading and unloading are recorded too ("load", "unload").
 struct LifeRecorder {
   LifeRecorder() { Record("load"); }
-  ~LifeRecorder() {
-    if (gReal.handle) dlclose(gReal.handle);
-    gReal = RealModule{};
-    Record("unload");
-  }
+  // The real module is left mapped: this destructor also runs inside the exit sequence, where
+  // unmapping another library whose finaliser is still due would crash the process.
+  ~LifeRecorder() { Record("unload"); }
 } gLife;
 }  // namespace

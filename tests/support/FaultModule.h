@@ -5,13 +5,16 @@
 // (KX_FAULT_TARGET, default SoftHSM). It reads its controls from the environment at every call,
 // so a test changes them between calls:
 //   KX_FAULT_RULES  "C_Sign=0x150"       every C_Sign answers 0x150 without reaching SoftHSM
-//                   "C_Sign=0x150@2"     only the 2nd C_Sign (counted since the module was loaded)
+//                   "C_Sign=0x150@2"     only the 2nd C_Sign (calls are counted from the first
+//                                        call that sees these rules)
 //                   "C_Sign=0x150@2+"    the 2nd and every later one; rules are joined by ','
 //   KX_FAULT_SLOTS  "0"   C_GetSlotList reports no slot; "300" reports 300 slots (the real ones
 //                   first, then made-up IDs), answering 0x150 when the list is too small
 //   KX_FAULT_LOG    file that receives one line per call: "C_SignInit mech=0x1 key=2 -> 0x0",
 //                   "C_Sign len=256 data=0001FF... -> 0x0", "C_Logout 1 -> 0x0", and "load" /
 //                   "unload" when the module is mapped or unmapped. PINs are never recorded.
+//                   Under AddressSanitizer the module cannot load SoftHSM with RTLD_DEEPBIND and
+//                   then stays mapped until the process ends (kFaultModuleUnloads is false).
 // kx_fault_pkcs11_partial is the same module exporting only some of the names (it leaves out
 // C_SetPIN, C_Sign, C_Verify, C_GenerateKeyPair and C_DestroyObject).
 //
@@ -29,6 +32,11 @@ inline constexpr const char* kFaultRulesVar = "KX_FAULT_RULES";
 inline constexpr const char* kFaultSlotsVar = "KX_FAULT_SLOTS";
 inline constexpr const char* kFaultLogVar = "KX_FAULT_LOG";
 inline constexpr const char* kFaultTargetVar = "KX_FAULT_TARGET";
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kFaultModuleUnloads = false;
+#else
+inline constexpr bool kFaultModuleUnloads = true;
+#endif
 
 // Paths of the built modules.
 const char* FaultModulePath();

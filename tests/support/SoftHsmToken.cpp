@@ -78,26 +78,26 @@ Bytes CertDer(X509* cert) {
   return out;
 }
 
-X509Ptr MakeCertificate(EVP_PKEY* subjectKey, const CertificateSpec& spec, X509* issuer,
+X509Ptr MakeCertificate(EVP_PKEY* subjectKey, const CertificateProfile& profile, X509* issuer,
                         EVP_PKEY* issuerKey, bool isCa) {
   X509Ptr cert(X509_new());
   if (!cert) return nullptr;
   X509_set_version(cert.get(), 2);
   BIGNUM* raw = nullptr;
-  if (BN_hex2bn(&raw, spec.serialHex.c_str()) == 0) return nullptr;
+  if (BN_hex2bn(&raw, profile.serialHex.c_str()) == 0) return nullptr;
   BignumPtr serial(raw);
   BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get()));
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), static_cast<long>(spec.notBeforeDays) * 86400);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), static_cast<long>(spec.notAfterDays) * 86400);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), static_cast<long>(profile.notBeforeDays) * 86400);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), static_cast<long>(profile.notAfterDays) * 86400);
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "C", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("TW"),
                              -1, -1, 0);
-  if (!spec.organization.empty())
+  if (!profile.organization.empty())
     X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char*>(spec.organization.c_str()), -1,
+                               reinterpret_cast<const unsigned char*>(profile.organization.c_str()), -1,
                                -1, 0);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>(spec.commonName.c_str()), -1, -1,
+                             reinterpret_cast<const unsigned char*>(profile.commonName.c_str()), -1, -1,
                              0);
   X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name);
   X509_set_pubkey(cert.get(), subjectKey);
@@ -160,19 +160,19 @@ int RunProgram(const std::vector<std::string>& argv, const fs::path& log) {
 // ---- TestCa ---------------------------------------------------------------------------------
 
 TestCa::TestCa() : key_(GenerateRsa(2048)) {
-  CertificateSpec spec("Kesto Test CA", "1000");
-  spec.notBeforeDays = -2;
-  spec.notAfterDays = 3650;
-  spec.organization = "Kesto Test";
-  if (key_) cert_ = MakeCertificate(key_.get(), spec, nullptr, key_.get(), true);
+  CertificateProfile profile("Kesto Test CA", "1000");
+  profile.notBeforeDays = -2;
+  profile.notAfterDays = 3650;
+  profile.organization = "Kesto Test";
+  if (key_) cert_ = MakeCertificate(key_.get(), profile, nullptr, key_.get(), true);
   if (!cert_) ADD_FAILURE() << "cannot make the test CA";
 }
 
-Bytes TestCa::Issue(EVP_PKEY* publicKey, const CertificateSpec& spec) const {
+Bytes TestCa::Issue(EVP_PKEY* publicKey, const CertificateProfile& profile) const {
   if (!cert_ || !publicKey) return {};
-  X509Ptr cert = MakeCertificate(publicKey, spec, cert_.get(), key_.get(), false);
+  X509Ptr cert = MakeCertificate(publicKey, profile, cert_.get(), key_.get(), false);
   if (!cert) {
-    ADD_FAILURE() << "cannot issue a certificate for " << spec.commonName;
+    ADD_FAILURE() << "cannot issue a certificate for " << profile.commonName;
     return {};
   }
   return CertDer(cert.get());
@@ -290,17 +290,28 @@ TokenKeyPair SoftHsmToken::ImportKeyPair(EVP_PKEY* key, const std::string& idHex
   return kp;
 }
 
-Bytes SoftHsmToken::AddCertificate(const TokenKeyPair& keyPair, const CertificateSpec& spec,
+Bytes SoftHsmToken::AddCertificate(const TokenKeyPair& keyPair, const CertificateProfile& profile,
                                    const std::string& label, const std::string& tokenLabel) {
   if (!keyPair.key) {
     ADD_FAILURE() << "no key pair for the certificate";
     return {};
   }
-  Bytes der = ca_.Issue(keyPair.key.get(), spec);
+  Bytes der = ca_.Issue(keyPair.key.get(), profile);
   if (der.empty()) return {};
   if (!WriteCertificate(der, keyPair.idHex, label.empty() ? keyPair.label : label, tokenLabel))
     return {};
   return der;
+}
+
+SoftHsmToken::Identity SoftHsmToken::AddIdentity(const std::string& idHex,
+                                                 const std::string& label,
+                                                 const CertificateProfile& profile,
+                                                 const std::string& tokenLabel) {
+  Identity identity;
+  identity.key = AddKeyPair(idHex, label, 2048, tokenLabel);
+  if (!identity.key.key) return identity;
+  identity.certificate = AddCertificate(identity.key, profile, label, tokenLabel);
+  return identity;
 }
 
 bool SoftHsmToken::WriteCertificate(const Bytes& der, const std::string& idHex,

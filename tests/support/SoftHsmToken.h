@@ -10,7 +10,8 @@
 //
 //   kx::test::SoftHsmToken& token = kx::test::SharedSoftHsmToken();   // one per process
 //   auto kp = token.AddKeyPair("01", "Kesto Key");                     // RSA-2048 on the token
-//   auto cert = token.AddCertificate(kp, "Alice", "1A2B");             // CN=Alice, serial 0x1A2B
+//   auto cert = token.AddCertificate(kp, {"Alice", "1A2B"});           // CN=Alice, serial 0x1A2B
+//   auto id = token.AddIdentity("02", "Bob", {"Bob", "0B0B"});         // both in one step
 //   // load kx::test::kSoftHsmModule with OrbPKCS11Utility, log in with token.UserPin() ...
 //
 // Objects are written by separate processes (softhsm2-util, pkcs11-tool). SoftHSM notices new
@@ -77,8 +78,8 @@ struct TokenKeyPair {
 };
 
 // What a test certificate carries.
-struct CertificateSpec {
-  CertificateSpec(std::string cn, std::string serial = "01")
+struct CertificateProfile {
+  CertificateProfile(std::string cn, std::string serial = "01")
       : commonName(std::move(cn)), serialHex(std::move(serial)) {}
   std::string commonName;
   std::string serialHex;         // serial number as hexadecimal text
@@ -92,7 +93,7 @@ class TestCa {
  public:
   TestCa();
   // Issues a certificate for `publicKey` (DER of the certificate; empty on failure).
-  Bytes Issue(EVP_PKEY* publicKey, const CertificateSpec& spec) const;
+  Bytes Issue(EVP_PKEY* publicKey, const CertificateProfile& profile) const;
   Bytes CertificateDer() const;
   X509* certificate() const { return cert_.get(); }
   EVP_PKEY* key() const { return key_.get(); }
@@ -134,8 +135,15 @@ class SoftHsmToken {
                              const std::string& tokenLabel = {}, bool allowDuplicateId = true);
   // Issues a certificate for the key pair from the test CA and writes it to the token with the
   // key pair's CKA_ID and label (or `label` when given). Returns the DER.
-  Bytes AddCertificate(const TokenKeyPair& keyPair, const CertificateSpec& spec,
+  Bytes AddCertificate(const TokenKeyPair& keyPair, const CertificateProfile& profile,
                        const std::string& label = {}, const std::string& tokenLabel = {});
+  // A key pair and its certificate in one step (same CKA_ID and label on all three objects).
+  struct Identity {
+    TokenKeyPair key;
+    Bytes certificate;
+  };
+  Identity AddIdentity(const std::string& idHex, const std::string& label,
+                       const CertificateProfile& profile, const std::string& tokenLabel = {});
   // Writes a certificate object from DER bytes.
   bool WriteCertificate(const Bytes& der, const std::string& idHex, const std::string& label,
                         const std::string& tokenLabel = {});

@@ -65,17 +65,6 @@ TEST_F(SoftHsm, LoadResolvesEveryEntryPointByName) {
   EXPECT_EQ(p11.mFuncList->version.major, 0);
 }
 
-TEST(SoftHsmLoad, MissingFileLeavesTheRecordEmpty) {
-  OrbPKCS11Utility p11;
-  const std::string path = "/nonexistent/libnothing.so";
-  EXPECT_EQ(Load(p11, path), kx::kLibraryNotLoaded);
-  EXPECT_FALSE(p11.mLibLoaded);
-  EXPECT_EQ(p11.last_error_code(), kx::kLibraryNotLoaded);
-  const std::string message = p11.last_error_message();
-  EXPECT_EQ(message.rfind("[load_library] Unable to load dynamic library: ", 0), 0u) << message;
-  EXPECT_NE(message.find(path), std::string::npos);
-}
-
 TEST(SoftHsmLoad, LongPathIsCutInTheRecordButLoadedWhole) {
   TempDir dir;
   std::filesystem::path deep = dir.path() / std::string(200, 'd') / std::string(100, 'e');

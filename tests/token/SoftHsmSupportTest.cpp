@@ -26,10 +26,11 @@ TEST(SoftHsmSupport, TokenFolderIsPrivateAndConfigured) {
 
 TEST(SoftHsmSupport, KeyPairAndCertificateCarryTheGivenIdentity) {
   SoftHsmToken& token = SharedSoftHsmToken();
-  TokenKeyPair kp = token.AddKeyPair("A1", "support key");
+  SoftHsmToken::Identity identity = token.AddIdentity("A1", "support key", {"Support User", "1A2B3C"});
+  const TokenKeyPair& kp = identity.key;
   ASSERT_EQ(kp.modulus.size(), 256u);
   EXPECT_EQ(kp.publicExponent, (Bytes{0x01, 0x00, 0x01}));
-  Bytes der = token.AddCertificate(kp, {"Support User", "1A2B3C"});
+  const Bytes& der = identity.certificate;
   ASSERT_FALSE(der.empty());
 
   const unsigned char* p = der.data();
