@@ -1,6 +1,7 @@
 #include "service/OrbWebSocket.h"
 
 #include <libwebsockets.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -92,6 +93,9 @@ OrbWebSocket::OrbWebSocket(kx::DeploymentSettings settings, std::span<const kx::
 }
 
 OrbWebSocket::~OrbWebSocket() {
+  OPENSSL_cleanse(tokenPIN.data(), tokenPIN.size());
+  OPENSSL_cleanse(cacheTokenPIN.data(), cacheTokenPIN.size());
+  OPENSSL_cleanse(SessionKeyData.data(), SessionKeyData.size());
   OrbWebSocket* self = this;
   gInstance.compare_exchange_strong(self, nullptr);
 }
