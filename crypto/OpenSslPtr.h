@@ -14,15 +14,9 @@
 #include <memory>
 #include <vector>
 
-namespace kx {
+#include "service/Free.h"
 
-template <auto F>
-struct Free {
-  template <class T>
-  void operator()(T* p) const noexcept {
-    F(p);
-  }
-};
+namespace kx {
 
 using BioPtr = std::unique_ptr<BIO, Free<BIO_free_all>>;
 using BignumPtr = std::unique_ptr<BIGNUM, Free<BN_free>>;

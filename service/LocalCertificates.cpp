@@ -1,5 +1,7 @@
 #include "service/LocalCertificates.h"
 
+#include "service/Free.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,11 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-template <auto F>
-struct Free {
-  template <class T>
-  void operator()(T* p) const noexcept { F(p); }
-};
 using X509Ptr = std::unique_ptr<X509, Free<X509_free>>;
 using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, Free<EVP_PKEY_free>>;
 using BioPtr = std::unique_ptr<BIO, Free<BIO_free_all>>;

@@ -1,5 +1,7 @@
 #include "service/NssTrustStore.h"
 
+#include "service/Free.h"
+
 #include <cert.h>
 #include <certdb.h>
 #include <nss.h>
@@ -19,11 +21,6 @@
 namespace kx {
 namespace {
 
-template <auto F>
-struct Free {
-  template <class T>
-  void operator()(T* p) const noexcept { F(p); }
-};
 using NssContextPtr = std::unique_ptr<NSSInitContext, Free<NSS_ShutdownContext>>;
 using SlotPtr = std::unique_ptr<PK11SlotInfo, Free<PK11_FreeSlot>>;
 using CertPtr = std::unique_ptr<CERTCertificate, Free<CERT_DestroyCertificate>>;

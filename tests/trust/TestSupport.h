@@ -1,23 +1,16 @@
 #pragma once
-// Helpers of the trust-store and certificate tests: temporary folders, shell commands, free ports
-// and a capture of standard error (every log line is copied there).
+// Helpers of the trust-store and certificate tests: shell commands and file contents. Temporary
+// folders, free ports and the capture of standard error come from the shared test support.
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "tests/support/EndpointFixture.h"
+
 namespace kx::trust_test {
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return mPath; }
-
- private:
-  std::filesystem::path mPath;
-};
+using kx::test::StderrCapture;
+using kx::test::TempDir;
 
 struct CommandResult {
   int status = -1;     // exit status, -1 when the command could not run
@@ -34,20 +27,6 @@ std::vector<unsigned char> ReadBytes(const std::filesystem::path& path);
 std::string ReadText(const std::filesystem::path& path);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
-int FreePort();
-
-// Redirects standard error to a file while alive; text() returns what was written so far.
-class StderrCapture {
- public:
-  StderrCapture();
-  ~StderrCapture();
-  StderrCapture(const StderrCapture&) = delete;
-  StderrCapture& operator=(const StderrCapture&) = delete;
-  std::string text() const;
-
- private:
-  int mSaved = -1;
-  std::filesystem::path mFile;
-};
+inline int FreePort() { return kx::test::FreePorts(1).front(); }
 
 }  // namespace kx::trust_test
