@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "actions/ActionTable.h"
+#include "service/LocalCertificates.h"
 #include "service/OrbWebSocket.h"
 #include "service/ServiceLog.h"
 
@@ -17,6 +18,10 @@ std::optional<ServiceOptions> PrepareServiceOptions(const AppOptions& options, D
   }
   // The certificates of this installation are made here, before the service starts.
   error.clear();
+  if (!EnsureLocalCertificates(options.resources, service.settings.keyPassphrase, error)) {
+    error = "certificates in " + options.resources.string() + " cannot be made: " + error;
+    return std::nullopt;
+  }
   if (!options.noTrust) service.trust = trust;
   service.files = CertificatePathsIn(options.resources);
   service.ports = options.ports;

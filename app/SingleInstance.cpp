@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -13,17 +15,35 @@
 
 namespace kx {
 
+namespace {
+
+// FNV-1a of the home folder's path, as 16 hexadecimal digits.
+std::string ProfileKey() {
+  const char* home = std::getenv("HOME");
+  std::uint64_t hash = 0xcbf29ce484222325ull;
+  for (const char* c = home ? home : ""; *c != '\0'; ++c) {
+    hash ^= static_cast<unsigned char>(*c);
+    hash *= 0x100000001b3ull;
+  }
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+  return text;
+}
+
+}  // namespace
+
 std::filesystem::path SingleInstanceLockPath() {
+  const std::string name = "KestoXHRService-" + ProfileKey() + ".lock";
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime == '/') {
     struct stat info {};
     if (::stat(runtime, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::getuid()) {
-      return std::filesystem::path(runtime) / "KestoXHRService.lock";
+      return std::filesystem::path(runtime) / name;
     }
   }
   std::error_code error;
   std::filesystem::path temp = std::filesystem::temp_directory_path(error);
   if (error) temp = "/tmp";
-  return temp / ("KestoXHRService-" + std::to_string(::getuid()) + ".lock");
+  return temp / ("KestoXHRService-" + std::to_string(::getuid()) + "-" + ProfileKey() + ".lock");
 }
 
 SingleInstanceLock::~SingleInstanceLock() {

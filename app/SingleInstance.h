@@ -1,7 +1,9 @@
 #pragma once
-// One running copy per user: a lock held for the life of the process on
-// $XDG_RUNTIME_DIR/KestoXHRService.lock (or KestoXHRService-<uid>.lock in the temp folder when
-// there is no usable runtime folder).
+// One running copy per user profile: a lock held for the life of the process on
+// $XDG_RUNTIME_DIR/KestoXHRService-<profile>.lock (in the temp folder, with the user id in the
+// name, when there is no usable runtime folder). <profile> is a hash of $HOME: the settings, the
+// launch-at-login entry and the trust store of a copy all live there, so copies started with
+// different homes (tests, other profiles) do not stop each other.
 #include <filesystem>
 
 namespace kx {

@@ -12,6 +12,7 @@
 #include "app/ServiceSetup.h"
 #include "app/SingleInstance.h"
 #include "kx_version.h"
+#include "service/NssTrustStore.h"
 #include "service/ServiceLog.h"
 #include "ui/DialogHosts.h"
 #include "ui/LanguageSwitcher.h"
@@ -104,7 +105,8 @@ int main(int argc, char** argv) {
 
   kx::ApplyLaunchLanguage();
   // The user's trust store for the root certificate (outlives the service thread).
-  kx::TrustStore* trust = nullptr;
+  kx::NssTrustStore trustStore;
+  kx::TrustStore* trust = &trustStore;
   if (options->headless || !kx::DisplayAvailable()) return RunHeadless(*options, trust);
   return RunTrayApplication(argc, argv, *options, trust);
 }

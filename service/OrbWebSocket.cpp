@@ -1,6 +1,9 @@
 #include "service/OrbWebSocket.h"
 
+#include "service/Free.h"
+
 #include <libwebsockets.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -19,14 +22,9 @@ namespace {
 
 std::atomic<OrbWebSocket*> gInstance{nullptr};
 
-template <auto F>
-struct Free {
-  template <class T>
-  void operator()(T* p) const noexcept { F(p); }
-};
-using FilePtr = std::unique_ptr<FILE, Free<std::fclose>>;
-using X509Ptr = std::unique_ptr<X509, Free<X509_free>>;
-using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, Free<EVP_PKEY_free>>;
+using FilePtr = std::unique_ptr<FILE, kx::Free<std::fclose>>;
+using X509Ptr = std::unique_ptr<X509, kx::Free<X509_free>>;
+using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, kx::Free<EVP_PKEY_free>>;
 
 int PassphraseCallback(char* buffer, int size, int /*rwflag*/, void* userdata) {
   const auto* passphrase = static_cast<const std::string*>(userdata);
@@ -92,6 +90,9 @@ OrbWebSocket::OrbWebSocket(kx::DeploymentSettings settings, std::span<const kx::
 }
 
 OrbWebSocket::~OrbWebSocket() {
+  OPENSSL_cleanse(tokenPIN.data(), tokenPIN.size());
+  OPENSSL_cleanse(cacheTokenPIN.data(), cacheTokenPIN.size());
+  OPENSSL_cleanse(SessionKeyData.data(), SessionKeyData.size());
   OrbWebSocket* self = this;
   gInstance.compare_exchange_strong(self, nullptr);
 }

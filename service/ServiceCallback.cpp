@@ -3,6 +3,7 @@
 #include "service/ServiceCallback.h"
 
 #include <libwebsockets.h>
+#include <openssl/crypto.h>
 
 #include <charconv>
 #include <cstring>
@@ -145,6 +146,8 @@ void OnBodyComplete(Connection& connection) {
   std::string response;
   service->HttpStatus = 0;
   HandleRequestBody(*service, body, connection.referer, response);
+  // Bodies carry PINs and keys: wipe them before the memory is freed.
+  OPENSSL_cleanse(body.data(), body.size());
   connection.status = service->HttpStatus < 200 ? 500 : service->HttpStatus;
   service->HttpStatus = 0;
   connection.HttpRecvData = std::move(response);  // the answer waits in the body buffer

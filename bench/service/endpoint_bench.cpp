@@ -16,8 +16,8 @@
 #include "actions/ActionTable.h"
 #include "kx_version.h"
 #include "service/ServiceThread.h"
-#include "tests/service/EndpointFixture.h"
-#include "tests/service/HttpClient.h"
+#include "tests/support/EndpointFixture.h"
+#include "tests/support/HttpClient.h"
 
 namespace {
 
@@ -92,17 +92,16 @@ class BareServer {
 };
 
 struct Bed {
-  kx::test::TempDir resources;
+  std::filesystem::path resources = kx::test::SharedCertificateSet();
   kx::ServiceThread agent;
   int agentPort = 0;
   int barePort = 0;
   std::unique_ptr<BareServer> bare;
 
   Bed() {
-    kx::test::WriteCertificateSet(resources.path(), "m7kq4vzt");
     const auto ports = kx::test::FreePorts(2);
     kx::ServiceOptions options;
-    options.files = kx::CertificatePathsIn(resources.path());
+    options.files = kx::CertificatePathsIn(resources);
     options.ports = {ports[0]};
     options.actions = kx::DefaultActionTable();
     agentPort = agent.Start(options);
@@ -122,7 +121,7 @@ bool RoundTrip(HttpConnection& connection, const std::string& request) {
 
 void Compare(benchmark::State& state, bool tls) {
   Bed& bed = TestBed();
-  const std::string ca = tls ? (bed.resources.path() / "KestoRootCA.cer").string() : std::string();
+  const std::string ca = tls ? (bed.resources / "KestoRootCA.cer").string() : std::string();
   HttpConnection agent(bed.agentPort, ca);
   HttpConnection bare(bed.barePort, ca);
   const std::string request = kx::test::PostRequest(R"({"action":"GetAPIVersion"})");

@@ -16,8 +16,9 @@
 
 #include "app/AppDelegate.h"
 #include "app/LoginItems.h"
-#include "tests/service/EndpointFixture.h"
-#include "tests/service/HttpClient.h"
+#include "tests/support/EndpointFixture.h"
+#include "tests/support/SoftHsmToken.h"
+#include "tests/support/HttpClient.h"
 #include "tests/ui/GuiDriver.h"
 #include "ui/Localization.h"
 #include "ui/qt/UserSettings.h"

@@ -12,8 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "app/SingleInstance.h"
-#include "tests/service/EndpointFixture.h"
-#include "tests/service/HttpClient.h"
+#include "tests/support/EndpointFixture.h"
+#include "tests/support/SoftHsmToken.h"
+#include "tests/support/HttpClient.h"
 
 using namespace std::chrono_literals;
 
@@ -80,7 +81,7 @@ TEST(SingleInstance, SecondStartEndsAndTheFirstKeepsItsPortAndServesHeadless) {
     up = Answers(ports[0]);
   }
   ASSERT_TRUE(up);
-  EXPECT_TRUE(std::filesystem::exists(dir.path() / "runtime" / "KestoXHRService.lock"));
+  EXPECT_FALSE(std::filesystem::is_empty(dir.path() / "runtime"));  // the lock
 
   Agent second({"--headless", "--no-trust", "--resources", dir.path().string(), "--ports",
                 std::to_string(ports[0]) + "," + std::to_string(ports[1])},
@@ -115,7 +116,14 @@ TEST(SingleInstance, LockIsHeldUntilReleasedAndFallsBackToTheTempFolder) {
   setenv("XDG_RUNTIME_DIR", (dir.path() / "missing").c_str(), 1);
   EXPECT_EQ(kx::SingleInstanceLockPath().parent_path(), std::filesystem::temp_directory_path());
   setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
-  EXPECT_EQ(kx::SingleInstanceLockPath(), dir.path() / "KestoXHRService.lock");
+  EXPECT_EQ(kx::SingleInstanceLockPath().parent_path(), dir.path());
+  // One lock per home: another home is another profile.
+  const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  const auto mine = kx::SingleInstanceLockPath();
+  EXPECT_EQ(kx::SingleInstanceLockPath(), mine);
+  setenv("HOME", (dir.path() / "other-home").c_str(), 1);
+  EXPECT_NE(kx::SingleInstanceLockPath(), mine);
+  setenv("HOME", home.c_str(), 1);
   if (saved) {
     setenv("XDG_RUNTIME_DIR", keep.c_str(), 1);
   } else {

@@ -16,8 +16,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tests/service/EndpointFixture.h"
-#include "tests/service/HttpClient.h"
+#include "tests/support/EndpointFixture.h"
+#include "tests/support/SoftHsmToken.h"
+#include "tests/support/HttpClient.h"
 #include "tests/ui/XvfbServer.h"
 
 using namespace std::chrono_literals;

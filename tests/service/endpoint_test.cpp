@@ -6,28 +6,22 @@
 #include "actions/ActionTable.h"
 #include "kx_version.h"
 #include "service/ServiceThread.h"
-#include "tests/service/EndpointFixture.h"
-#include "tests/service/HttpClient.h"
+#include "tests/support/EndpointFixture.h"
+#include "tests/support/HttpClient.h"
 
 namespace kx::test {
 namespace {
 
-constexpr const char* kPassphrase = "m7kq4vzt";
-
 class EndpointTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    sResources = new TempDir();
-    ASSERT_TRUE(WriteCertificateSet(sResources->path(), kPassphrase));
-  }
-  static void TearDownTestSuite() {
-    delete sResources;
-    sResources = nullptr;
+    sResources = SharedCertificateSet();
+    ASSERT_FALSE(sResources.empty());
   }
 
   ServiceOptions Options(std::vector<int> ports) const {
     ServiceOptions options;
-    options.files = CertificatePathsIn(sResources->path());
+    options.files = CertificatePathsIn(sResources);
     options.ports = std::move(ports);
     options.actions = DefaultActionTable();
     return options;
@@ -38,12 +32,12 @@ class EndpointTest : public ::testing::Test {
     EXPECT_NE(port, 0);
     return port;
   }
-  std::string CaFile() const { return (sResources->path() / "KestoRootCA.cer").string(); }
+  std::string CaFile() const { return (sResources / "KestoRootCA.cer").string(); }
 
-  static TempDir* sResources;
+  static std::filesystem::path sResources;
   ServiceThread mService;
 };
-TempDir* EndpointTest::sResources = nullptr;
+std::filesystem::path EndpointTest::sResources;
 
 nlohmann::json Envelope(const HttpResponse& response) { return nlohmann::json::parse(response.body); }
 

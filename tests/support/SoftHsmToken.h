@@ -26,6 +26,7 @@
 //                                                      CTest fixture that checks SoftHSM first
 //   kx_add_unit_test(NAME SOURCES ... [LINK ...])     gtest binary, label "unit"
 // Fault injection: the shared library kx_fault_pkcs11 (see FaultModule.h).
+#include "service/Free.h"
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -42,11 +43,6 @@ inline constexpr const char* kSoftHsmModule = "/usr/lib/softhsm/libsofthsm2.so";
 
 using Bytes = std::vector<std::uint8_t>;
 
-template <auto F>
-struct Free {
-  template <class T>
-  void operator()(T* p) const noexcept { F(p); }
-};
 using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, Free<EVP_PKEY_free>>;
 using X509Ptr = std::unique_ptr<X509, Free<X509_free>>;
 

@@ -1,4 +1,4 @@
-#include "tests/service/HttpClient.h"
+#include "tests/support/HttpClient.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,27 +1,21 @@
 #pragma once
-// Test support for the endpoint: temporary folders, a certificate set, free ports, and a capture
-// of standard error (every log line is copied there).
+// Test support for the endpoint: a certificate set, free ports, and a capture of standard error
+// (every log line is copied there). Temporary folders: TempDir in SoftHsmToken.h.
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "tests/support/SoftHsmToken.h"
+
 namespace kx::test {
-
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return mPath; }
-
- private:
-  std::filesystem::path mPath;
-};
 
 // Writes KestoRootCA.der/.cer and KestoXHRServer.cer/.key (key encrypted under `passphrase`) into
 // `dir` with the openssl command-line tool. Returns false when a command failed.
 bool WriteCertificateSet(const std::filesystem::path& dir, const std::string& passphrase);
+
+// A certificate set made once per build tree (under KX_TEST_CACHE_DIR) and shared by every test
+// process; made in a temporary folder and renamed into place, so parallel tests never see half.
+std::filesystem::path SharedCertificateSet();
 
 // `count` TCP ports on 127.0.0.1 that were free a moment ago.
 std::vector<int> FreePorts(int count);

@@ -1,4 +1,4 @@
-#include "tests/service/EndpointFixture.h"
+#include "tests/support/EndpointFixture.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,16 +11,6 @@
 #include <sstream>
 
 namespace kx::test {
-
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "kx-test-XXXXXX").string();
-  mPath = mkdtemp(pattern.data());
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(mPath, ec);
-}
 
 bool WriteCertificateSet(const std::filesystem::path& dir, const std::string& passphrase) {
   const std::string d = dir.string();
@@ -37,6 +27,20 @@ bool WriteCertificateSet(const std::filesystem::path& dir, const std::string& pa
       "rm -f ca.key server.key server.csr server.ext KestoRootCA.srl";
   const std::string command = "sh -c \"" + script + "\" >/dev/null 2>&1";
   return std::system(command.c_str()) == 0;
+}
+
+std::filesystem::path SharedCertificateSet() {
+  const std::filesystem::path cache = KX_TEST_CACHE_DIR;
+  const auto target = cache / "certificates";
+  std::error_code ec;
+  if (std::filesystem::exists(target / "KestoXHRServer.key", ec)) return target;
+  std::filesystem::create_directories(cache, ec);
+  std::string pattern = (cache / "certificates-XXXXXX").string();
+  const std::filesystem::path staging = mkdtemp(pattern.data());
+  if (!WriteCertificateSet(staging, "m7kq4vzt")) return {};
+  std::filesystem::rename(staging, target, ec);  // another process may have won: use its set
+  if (ec) std::filesystem::remove_all(staging, ec);
+  return target;
 }
 
 std::vector<int> FreePorts(int count) {

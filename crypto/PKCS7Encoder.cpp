@@ -1,0 +1,197 @@
+#include "crypto/PKCS7Encoder.h"
+
+#include <openssl/err.h>
+#include <openssl/objects.h>
+#include <openssl/pkcs7.h>
+#include <openssl/x509.h>
+
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <string>
+
+#include "crypto/OpenSslPtr.h"
+#include "crypto/OrbCryptoUtility.h"
+
+namespace {
+
+const EVP_MD* DigestNamed(const char* name) {
+  const std::string digest = name != nullptr ? name : "";
+  if (digest == "MD5") return EVP_md5();
+  if (digest == "SHA256") return EVP_sha256();
+  if (digest == "SHA384") return EVP_sha384();
+  if (digest == "SHA512") return EVP_sha512();
+  return EVP_sha1();
+}
+
+// An AlgorithmIdentifier with a NULL parameter.
+bool SetAlgorithm(X509_ALGOR* algorithm, int nid) {
+  return X509_ALGOR_set0(algorithm, OBJ_nid2obj(nid), V_ASN1_NULL, nullptr) == 1;
+}
+
+constexpr std::size_t kSignatureCapacity = 512;
+
+}  // namespace
+
+void PKCS7Encoder::SetError(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(mErrorMsg.data(), mErrorMsg.size(), format, args);
+  va_end(args);
+}
+
+kx::ResultCode PKCS7Encoder::encodePKCS7(const char* text, const unsigned char* certificate,
+                                         std::uint64_t certificateLength, const char* digestName) {
+  static constexpr const char* kName = "encodePKCS7";
+  static constexpr const char* kOctetStringFailed = "[%s] -> error during M_ASN1_OCTET_STRING_set";
+  if (text == nullptr) text = "";
+  const std::size_t textLength = std::strlen(text);
+  const auto* textBytes = reinterpret_cast<const unsigned char*>(text);
+
+  // 1-2. The digest of the text.
+  const EVP_MD* md = DigestNamed(digestName);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digestLength = 0;
+  if (EVP_Digest(textBytes, textLength, digest, &digestLength, md, nullptr) != 1) {
+    SetError("%s -> error %d during EVP_Digest", kName, ERR_GET_REASON(ERR_get_error()));
+    return kx::kCryptoDigest;
+  }
+
+  // 3-4. The signer certificate.
+  std::vector<unsigned char> certificateBytes;
+  try {
+    if (certificate != nullptr) certificateBytes.assign(certificate, certificate + certificateLength);
+  } catch (const std::bad_alloc&) {
+    return kx::kCertNoMemory;  // no room for the copy; no message
+  }
+  const unsigned char* cursor = certificateBytes.data();
+  kx::X509Ptr signer(certificateBytes.empty() || certificateBytes.size() > LONG_MAX
+                         ? nullptr
+                         : d2i_X509(nullptr, &cursor, static_cast<long>(certificateBytes.size())));
+  if (signer == nullptr) {
+    SetError("[%s] -> d2i_X509 convert certificate fail", kName);
+    return kx::kCertReadFailed;
+  }
+  if (X509_get0_pubkey(signer.get()) == nullptr) {
+    SetError("[%s] -> X509_get_pubkey fail", kName);
+    return kx::kCertPublicKeyFailed;
+  }
+
+  // 5. The signer information.
+  kx::Pkcs7SignerInfoPtr signerInfo(PKCS7_SIGNER_INFO_new());
+  if (signerInfo == nullptr || ASN1_INTEGER_set(signerInfo->version, 1) != 1 ||
+      X509_NAME_set(&signerInfo->issuer_and_serial->issuer, X509_get_issuer_name(signer.get())) != 1) {
+    SetError(kOctetStringFailed, kName);
+    return kx::kCertPkcs7NotSigned;
+  }
+  ASN1_INTEGER* serial = ASN1_INTEGER_dup(X509_get0_serialNumber(signer.get()));
+  if (serial == nullptr || !SetAlgorithm(signerInfo->digest_alg, EVP_MD_get_type(md))) {
+    ASN1_INTEGER_free(serial);
+    SetError(kOctetStringFailed, kName);
+    return kx::kCertPkcs7NotSigned;
+  }
+  ASN1_INTEGER_free(signerInfo->issuer_and_serial->serial);
+  signerInfo->issuer_and_serial->serial = serial;
+
+  // 6. Authenticated attributes: content type, message digest, signing time.
+  kx::Asn1OctetStringPtr messageDigest(ASN1_OCTET_STRING_new());
+  if (messageDigest == nullptr ||
+      ASN1_OCTET_STRING_set(messageDigest.get(), digest, static_cast<int>(digestLength)) != 1) {
+    SetError(kOctetStringFailed, kName);
+    return kx::kCertPkcs7NotSigned;
+  }
+  kx::Asn1TimePtr signingTime(ASN1_UTCTIME_adj(nullptr, std::time(nullptr), 0, 0));
+  if (signingTime == nullptr ||
+      PKCS7_add_signed_attribute(signerInfo.get(), NID_pkcs9_contentType, V_ASN1_OBJECT,
+                                 OBJ_nid2obj(NID_pkcs7_data)) != 1 ||
+      PKCS7_add_signed_attribute(signerInfo.get(), NID_pkcs9_messageDigest, V_ASN1_OCTET_STRING,
+                                 messageDigest.get()) != 1) {
+    SetError(kOctetStringFailed, kName);
+    return kx::kCertPkcs7NotSigned;
+  }
+  messageDigest.release();  // owned by the attribute now
+  if (PKCS7_add_signed_attribute(signerInfo.get(), NID_pkcs9_signingTime, V_ASN1_UTCTIME, signingTime.get()) != 1) {
+    SetError(kOctetStringFailed, kName);
+    return kx::kCertPkcs7NotSigned;
+  }
+  signingTime.release();
+
+  // 7. The DER SET OF the attributes: what the token signs.
+  unsigned char* attributes = nullptr;
+  const int attributesLength = ASN1_item_i2d(reinterpret_cast<ASN1_VALUE*>(signerInfo->auth_attr), &attributes,
+                                             ASN1_ITEM_rptr(PKCS7_ATTR_SIGN));
+  kx::OpenSslBytes attributesOwner(attributes);
+  if (attributesLength <= 0) {
+    SetError(kOctetStringFailed, kName);
+    return kx::kCertPkcs7NotSigned;
+  }
+
+  // 8. The token signs (SHA-256 with RSA).
+  unsigned char signature[kSignatureCapacity] = {};
+  CK_ULONG signatureLength = kSignatureCapacity;
+  const CK_RV signed_ = mToken.sign_pkcs7_by_private_key(
+      mToken.m_private_key_handle, certificateBytes.data(), static_cast<CK_ULONG>(certificateBytes.size()),
+      digestName, attributes, static_cast<CK_ULONG>(attributesLength), signature, &signatureLength);
+  if (signed_ != CKR_OK) return signed_;
+
+  // 9. The signature value, as long as the token made it.
+  if (!SetAlgorithm(signerInfo->digest_enc_alg, NID_rsaEncryption) || signatureLength > kSignatureCapacity ||
+      ASN1_STRING_set(signerInfo->enc_digest, signature, static_cast<int>(signatureLength)) != 1) {
+    SetError(kOctetStringFailed, kName);
+    return kx::kCertPkcs7NotSigned;
+  }
+
+  // 10-11. The signed data around it, with the text as content.
+  kx::Pkcs7Ptr p7(PKCS7_new());
+  if (p7 == nullptr || PKCS7_set_type(p7.get(), NID_pkcs7_signed) != 1 ||
+      PKCS7_content_new(p7.get(), NID_pkcs7_data) != 1 || PKCS7_add_certificate(p7.get(), signer.get()) != 1) {
+    SetError(kOctetStringFailed, kName);
+    return kx::kCertPkcs7NotSigned;
+  }
+  if (PKCS7_add_signer(p7.get(), signerInfo.get()) != 1) {
+    SetError(kOctetStringFailed, kName);
+    return kx::kCertPkcs7NotSigned;
+  }
+  signerInfo.release();  // owned by the signed data now
+  ASN1_OCTET_STRING* content = p7->d.sign->contents->d.data;
+  if (content == nullptr || textLength > INT_MAX ||
+      ASN1_OCTET_STRING_set(content, textBytes, static_cast<int>(textLength)) != 1) {
+    SetError(kOctetStringFailed, kName);
+    return kx::kCertPkcs7NotSigned;
+  }
+  unsigned char* der = nullptr;
+  const int derLength = i2d_PKCS7(p7.get(), &der);
+  kx::OpenSslBytes derOwner(der);
+  if (derLength <= 0) {
+    SetError(kOctetStringFailed, kName);
+    return kx::kCertPkcs7NotSigned;
+  }
+  mSignature.assign(der, der + derLength);
+  mSignatureLength = static_cast<std::uint32_t>(derLength);
+  return kx::kOk;
+}
+
+kx::ResultCode PKCS7Encoder::getPKCS7Signature(unsigned char* buffer, std::uint64_t* length) {
+  if (length == nullptr) return kx::kCertNoMemory;
+  if (buffer == nullptr || *length == 0) {
+    *length = mSignatureLength;
+    return kx::kCertNoMemory;
+  }
+  if (*length < mSignatureLength) {
+    SetError("[%s] -> memory for signature is too small", "getPKCS7Signature");
+    return kx::kCertNoMemory;
+  }
+  if (mSignatureLength > 0) std::memcpy(buffer, mSignature.data(), mSignatureLength);
+  return kx::kOk;
+}
+
+kx::ResultCode PKCS7Encoder::getBase64Signature(char* buffer, std::uint64_t* length) {
+  const kx::ResultCode code = OrbCryptoUtility().Base64Encode(mSignature.data(), mSignatureLength, buffer, length);
+  if (code != kx::kOk && code != kx::kCryptoOutputTooSmall) {
+    SetError("[%s] -> call OrbCryptoUtility.Base64Encode failed.", "getBase64Signature");
+  }
+  return code;
+}

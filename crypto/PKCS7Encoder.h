@@ -1,0 +1,49 @@
+#pragma once
+// PKCS#7 signed-data over one text, signed by the private key on the token: the encoder builds
+// the authenticated attributes, has the token sign their DER encoding and puts the signature
+// value into the signer information. The result is handed out as DER or as Base64 text.
+//
+//   PKCS7Encoder encoder(service.mP11);        // the wrapper's m_private_key_handle signs
+//   encoder.encodePKCS7(text, der, derLength, "SHA256");
+//   std::uint64_t length = 0;
+//   encoder.getBase64Signature(nullptr, &length);   // 0x3007 and the text length
+//   std::vector<char> b64(length + 1);
+//   encoder.getBase64Signature(b64.data(), &length);
+//
+// One thread at a time; the token must not be used by anything else during encodePKCS7.
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "service/ErrorCodes.h"
+#include "token/OrbPKCS11Utility.h"
+
+class PKCS7Encoder {
+ public:
+  explicit PKCS7Encoder(OrbPKCS11Utility& token) : mToken(token) {}
+  PKCS7Encoder(const PKCS7Encoder&) = delete;
+  PKCS7Encoder& operator=(const PKCS7Encoder&) = delete;
+
+  // Builds the signed-data for the zero-terminated `text` with the DER signer certificate.
+  // Digest names "MD5", "SHA256", "SHA384", "SHA512" (exactly); any other name selects SHA-1.
+  // The token always signs with SHA-256 with RSA, so only "SHA256" gives a matching signature.
+  // On failure the previous result stays readable.
+  kx::ResultCode encodePKCS7(const char* text, const unsigned char* certificate, std::uint64_t certificateLength,
+                             const char* digestName);
+  // The DER result. A missing buffer or a length of 0 is a size query (0x2003 and the size).
+  kx::ResultCode getPKCS7Signature(unsigned char* buffer, std::uint64_t* length);
+  // The Base64 result as one line and a zero byte: the size-query protocol of
+  // OrbCryptoUtility::Base64Encode (the buffer needs *length + 1 bytes).
+  kx::ResultCode getBase64Signature(char* buffer, std::uint64_t* length);
+
+  // Message of the last failure (not logged; the request handler reports the code).
+  const char* GetErrorMsg() const { return mErrorMsg.data(); }
+
+ private:
+  void SetError(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+  OrbPKCS11Utility& mToken;
+  std::vector<unsigned char> mSignature;
+  std::uint32_t mSignatureLength = 0;
+  std::array<char, 4096> mErrorMsg{};
+};

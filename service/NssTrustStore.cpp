@@ -1,0 +1,170 @@
+#include "service/NssTrustStore.h"
+
+#include "service/Free.h"
+
+#include <cert.h>
+#include <certdb.h>
+#include <nss.h>
+#include <pk11pub.h>
+#include <prerror.h>
+#include <pwd.h>
+#include <secerr.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "service/ServiceLog.h"
+
+namespace kx {
+namespace {
+
+using NssContextPtr = std::unique_ptr<NSSInitContext, Free<NSS_ShutdownContext>>;
+using SlotPtr = std::unique_ptr<PK11SlotInfo, Free<PK11_FreeSlot>>;
+using CertPtr = std::unique_ptr<CERTCertificate, Free<CERT_DestroyCertificate>>;
+using NssStringPtr = std::unique_ptr<char, Free<PORT_Free>>;
+
+// NSS keeps its state per process: one operation at a time.
+std::mutex gNssMutex;
+
+// A database protected by a master password is not unlocked: nobody is there to answer, and the
+// start-up must not wait. NSS then fails the write with SEC_ERROR_TOKEN_NOT_LOGGED_IN.
+char* NoPassword(PK11SlotInfo* /*slot*/, PRBool /*retry*/, void* /*arg*/) { return nullptr; }
+
+int LastNssError() {
+  const PRErrorCode code = PORT_GetError();
+  return code != 0 ? code : SEC_ERROR_LIBRARY_FAILURE;
+}
+
+int ReportFailure(const std::filesystem::path& dir, const char* what) {
+  const int code = LastNssError();
+  const char* name = PR_ErrorToName(code);
+  ServiceLog(LOG_ERR, "NSS database %s: %s failed: %s (%d)%s", dir.c_str(), what, name ? name : "unknown error",
+             code, code == SEC_ERROR_TOKEN_NOT_LOGGED_IN ? "; the database is protected by a password" : "");
+  return code;
+}
+
+SECItem ItemOf(std::span<const unsigned char> der) {
+  SECItem item{};
+  item.type = siBuffer;
+  item.data = const_cast<unsigned char*>(der.data());  // NSS reads it only
+  item.len = static_cast<unsigned int>(der.size());
+  return item;
+}
+
+// The database, open for the time of one operation.
+class Database {
+ public:
+  explicit Database(const std::filesystem::path& dir) : mLock(gNssMutex), mDir(dir) {
+    std::error_code ec;
+    if (!std::filesystem::exists(dir, ec)) {
+      std::filesystem::create_directories(dir, ec);
+      if (!ec) std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
+      if (ec) {
+        ServiceLog(LOG_ERR, "NSS database folder %s cannot be made: %s", dir.c_str(), ec.message().c_str());
+        mStatus = SEC_ERROR_BAD_DATABASE;
+        return;
+      }
+    }
+    PK11_SetPasswordFunc(&NoPassword);
+    const std::string config = "sql:" + dir.string();
+    // Neither the built-in roots nor the PKCS#11 modules the user added to the database are loaded:
+    // only the certificate and key databases are opened.
+    mContext.reset(NSS_InitContext(config.c_str(), "", "", SECMOD_DB, nullptr,
+                                   NSS_INIT_NOROOTINIT | NSS_INIT_NOMODDB | NSS_INIT_OPTIMIZESPACE));
+    if (!mContext) {
+      mStatus = ReportFailure(dir, "opening");
+      return;
+    }
+    mSlot.reset(PK11_GetInternalKeySlot());
+    if (!mSlot) {
+      mStatus = ReportFailure(dir, "finding the key slot");
+      return;
+    }
+    // A database made just now has no password yet: give it the empty one, as certutil -N
+    // --empty-password does, so that it can be written and the browser opens it without asking.
+    if (PK11_NeedUserInit(mSlot.get()) && PK11_InitPin(mSlot.get(), "", "") != SECSuccess) {
+      mStatus = ReportFailure(dir, "initialising");
+      return;
+    }
+    mStatus = kTrustOk;
+  }
+
+  explicit operator bool() const { return mStatus == kTrustOk; }
+  int status() const { return mStatus; }
+  PK11SlotInfo* slot() const { return mSlot.get(); }
+  const std::filesystem::path& dir() const { return mDir; }
+
+  // The certificate of the database with this DER encoding, or null.
+  CertPtr Find(std::span<const unsigned char> der) const {
+    SECItem item = ItemOf(der);
+    CertPtr cert(CERT_FindCertByDERCert(CERT_GetDefaultCertDB(), &item));
+    if (cert && !cert->isperm) cert.reset();
+    return cert;
+  }
+
+ private:
+  std::lock_guard<std::mutex> mLock;  // held until the context below is shut down
+  std::filesystem::path mDir;
+  NssContextPtr mContext;  // declared before the slot: shut down after it is freed
+  SlotPtr mSlot;
+  int mStatus = SEC_ERROR_LIBRARY_FAILURE;
+};
+
+}  // namespace
+
+std::filesystem::path DefaultNssDatabaseDir() {
+  std::filesystem::path home;
+  if (const char* env = std::getenv("HOME"); env && *env) {
+    home = env;
+  } else if (const passwd* account = getpwuid(getuid()); account && account->pw_dir) {
+    home = account->pw_dir;
+  }
+  return home / ".pki" / "nssdb";
+}
+
+NssTrustStore::NssTrustStore(std::filesystem::path databaseDir) : mDir(std::move(databaseDir)) {}
+
+int NssTrustStore::AddCertificate(std::span<const unsigned char> der) {
+  Database db(mDir);
+  if (!db) return db.status();
+  SECItem item = ItemOf(der);
+  CertPtr cert(CERT_NewTempCertificate(CERT_GetDefaultCertDB(), &item, nullptr, PR_FALSE, PR_TRUE));
+  if (!cert) return ReportFailure(mDir, "reading the certificate");
+  if (cert->isperm) return kTrustDuplicateItem;
+  NssStringPtr commonName(CERT_GetCommonName(&cert->subject));
+  const char* nickname = commonName ? commonName.get() : "KestoXHRService Root CA";
+  if (PK11_ImportCert(db.slot(), cert.get(), CK_INVALID_HANDLE, nickname, PR_FALSE) != SECSuccess) {
+    return ReportFailure(mDir, "adding the certificate");
+  }
+  return kTrustOk;
+}
+
+int NssTrustStore::CopyTrustSettings(std::span<const unsigned char> der) {
+  Database db(mDir);
+  if (!db) return db.status();
+  const CertPtr cert = db.Find(der);
+  if (!cert) return kTrustNoTrustSettings;
+  CERTCertTrust trust{};
+  if (CERT_GetCertTrust(cert.get(), &trust) != SECSuccess) return kTrustNoTrustSettings;
+  // A trust record whose flags are all clear (",,") says nothing: the same as none.
+  if ((trust.sslFlags | trust.emailFlags | trust.objectSigningFlags) == 0) return kTrustNoTrustSettings;
+  return kTrustOk;
+}
+
+int NssTrustStore::SetTrustAsRoot(std::span<const unsigned char> der) {
+  Database db(mDir);
+  if (!db) return db.status();
+  const CertPtr cert = db.Find(der);
+  if (!cert) return kTrustNoTrustSettings;  // not in the store: nothing to trust
+  CERTCertTrust trust{};
+  if (CERT_DecodeTrustString(&trust, "C,,") != SECSuccess) return ReportFailure(mDir, "decoding the trust");
+  if (CERT_ChangeCertTrust(CERT_GetDefaultCertDB(), cert.get(), &trust) != SECSuccess) {
+    return ReportFailure(mDir, "changing the trust");
+  }
+  return kTrustOk;
+}
+
+}  // namespace kx

@@ -1,0 +1,195 @@
+// Browser test: a page in a real headless Chromium calls the agent over HTTPS.
+//
+//   node run.mjs AGENT_BINARY EXPECTED_VERSION ARTIFACTS_DIR
+//
+// The agent starts as on a new machine (empty HOME, empty resources folder): it makes its own
+// certificates and trusts its root in $HOME/.pki/nssdb. Chromium, started with that HOME and no
+// certificate override, must accept the endpoint. A page served from http://localhost POSTs
+// GetAPIVersion with Content-Type application/json (a preflighted cross-origin request) and shows
+// the envelope. Checked as well: the same request without a Referer is refused with 0x1001, and an
+// agent started with --no-trust is not accepted by the browser (so the trust, not some leniency,
+// is what makes the first call work). A screenshot is kept in ARTIFACTS_DIR.
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+
+const [agentBinary, expectedVersion, artifactsDir] = process.argv.slice(2);
+if (!agentBinary || !expectedVersion || !artifactsDir) {
+  console.error('usage: node run.mjs AGENT_BINARY EXPECTED_VERSION ARTIFACTS_DIR');
+  process.exit(2);
+}
+
+let chromium;
+try {
+  ({ chromium } = await import('playwright-core'));
+} catch {
+  console.error('playwright-core is not installed in tests/browser: run scripts/install-deps.sh');
+  process.exit(1);
+}
+
+const chromiumPath = '/usr/bin/chromium';
+const chromiumArgs = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+
+// Everything started here is ended by the cleanup, whatever happens.
+const cleanups = [];
+const deadline = setTimeout(() => {
+  console.error('browser test: timed out');
+  process.exitCode = 1;
+  cleanup().finally(() => process.exit(1));
+}, 150_000);
+async function cleanup() {
+  while (cleanups.length) {
+    try { await cleanups.pop()(); } catch (e) { console.error(`cleanup: ${e}`); }
+  }
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+function tempHome(name) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), `kx-browser-${name}-`));
+  cleanups.push(async () => fs.rmSync(dir, { recursive: true, force: true }));
+  return dir;
+}
+
+// Starts the agent with HOME set to `home` and waits until it serves; returns its port and log.
+async function startAgent(home, extraArgs = []) {
+  const port = await freePort();
+  const child = spawn(agentBinary, ['--headless', '--resources', path.join(home, 'resources'), '--ports', String(port),
+    ...extraArgs], { env: { ...process.env, HOME: home }, stdio: ['ignore', 'ignore', 'pipe'] });
+  const agent = { port, log: '', child };
+  cleanups.push(() => new Promise((resolve) => {
+    if (child.exitCode !== null || child.signalCode !== null) return resolve();
+    child.once('exit', resolve);
+    child.kill('SIGTERM');
+  }));
+  await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`agent did not start:\n${agent.log}`)), 30_000);
+    child.stderr.on('data', (chunk) => {
+      agent.log += chunk;
+      if (agent.log.includes(`biding port ${port}`)) { clearTimeout(timer); resolve(); }
+    });
+    child.once('exit', (code) => { clearTimeout(timer); reject(new Error(`agent exited (${code}):\n${agent.log}`)); });
+  });
+  return agent;
+}
+
+// The test page. It calls the agent named in its query twice (default Referer, then none) and
+// shows both answers.
+const page = `<!doctype html>
+<html><head><meta charset="utf-8"><title>KestoXHRService browser test</title>
+<style>body{font:16px sans-serif;margin:24px} pre{background:#f4f4f4;padding:12px;font-size:14px}</style>
+</head><body>
+<h1>KestoXHRService</h1>
+<p id="agent"></p>
+<pre id="out">waiting for the agent...</pre>
+<script>
+async function call(agent, referrerPolicy) {
+  try {
+    const init = { method: 'POST', headers: { 'Content-Type': 'application/json' },
+                   body: JSON.stringify({ action: 'GetAPIVersion' }) };
+    if (referrerPolicy) init.referrerPolicy = referrerPolicy;
+    const response = await fetch(agent, init);
+    return { status: response.status, envelope: await response.json() };
+  } catch (e) {
+    return { error: String(e) };
+  }
+}
+(async () => {
+  const agent = new URLSearchParams(location.search).get('agent');
+  document.getElementById('agent').textContent = 'Agent: ' + agent;
+  const results = { withReferer: await call(agent), withoutReferer: await call(agent, 'no-referrer') };
+  const out = document.getElementById('out');
+  out.textContent = JSON.stringify(results, null, 2);
+  out.dataset.done = 'yes';
+})();
+</script>
+</body></html>
+`;
+
+async function startPageServer() {
+  const port = await freePort();
+  const server = http.createServer((request, response) => {
+    if (request.method === 'GET' && new URL(request.url, 'http://localhost').pathname === '/') {
+      response.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+      response.end(page);
+    } else {
+      response.writeHead(404);
+      response.end();
+    }
+  });
+  await new Promise((resolve) => server.listen(port, '127.0.0.1', resolve));
+  cleanups.push(() => new Promise((resolve) => { server.closeAllConnections(); server.close(resolve); }));
+  return port;
+}
+
+// Opens the page in a fresh Chromium that reads the NSS database of `home`; returns the results.
+async function runPage(home, pagePort, agentPort, screenshot) {
+  const browser = await chromium.launch({ executablePath: chromiumPath, args: chromiumArgs,
+    env: { ...process.env, HOME: home }, timeout: 60_000 });
+  cleanups.push(() => browser.close());
+  const tab = await browser.newPage({ viewport: { width: 900, height: 600 } });
+  const failures = [];
+  tab.on('requestfailed', (request) => failures.push(request.failure()?.errorText ?? 'unknown'));
+  const agentUrl = `https://127.0.0.1:${agentPort}/`;
+  await tab.goto(`http://localhost:${pagePort}/?agent=${encodeURIComponent(agentUrl)}`);
+  await tab.waitForSelector('#out[data-done="yes"]', { timeout: 30_000 });
+  const results = JSON.parse(await tab.textContent('#out'));
+  if (screenshot) await tab.screenshot({ path: screenshot, fullPage: true });
+  await browser.close();
+  return { ...results, failures };
+}
+
+let failed = false;
+try {
+  fs.mkdirSync(artifactsDir, { recursive: true });
+  const pagePort = await startPageServer();
+
+  // First start on a new machine: certificates made, root trusted through NSS.
+  const home = tempHome('trusted');
+  const agent = await startAgent(home);
+  assert.match(agent.log, /Install root certificate success/, agent.log);
+  const listing = spawnSync('certutil', ['-L', '-d', `sql:${path.join(home, '.pki', 'nssdb')}`], { encoding: 'utf8' });
+  assert.match(listing.stdout, /KestoXHRService Local Root CA \S+\s+C,,/, listing.stdout + listing.stderr);
+
+  const screenshot = path.join(artifactsDir, 'get-api-version.png');
+  const results = await runPage(home, pagePort, agent.port, screenshot);
+  console.log('page results (trusted agent):', JSON.stringify(results));
+  assert.deepEqual(results.failures, []);
+  assert.deepEqual(results.withReferer,
+    { status: 200, envelope: { action: 'GetAPIVersion', error_code: '0', result: expectedVersion } });
+  assert.deepEqual(results.withoutReferer,
+    { status: 200, envelope: { action: 'GetAPIVersion', error_code: '0x1001', error_message: 'URL is forbidden!' } });
+  console.log(`screenshot: ${screenshot}`);
+
+  // The same page against an agent whose root is not trusted: the browser refuses the endpoint.
+  const untrustedHome = tempHome('untrusted');
+  const untrusted = await startAgent(untrustedHome, ['--no-trust']);
+  assert.doesNotMatch(untrusted.log, /Install root certificate/, untrusted.log);
+  const refused = await runPage(untrustedHome, pagePort, untrusted.port,
+    path.join(artifactsDir, 'untrusted-agent.png'));
+  console.log('page results (untrusted agent):', JSON.stringify(refused));
+  assert.match(refused.withReferer.error ?? '', /Failed to fetch/);
+  assert.ok(refused.failures.includes('net::ERR_CERT_AUTHORITY_INVALID'), refused.failures.join(', '));
+  console.log('browser test: passed');
+} catch (e) {
+  failed = true;
+  console.error(e);
+} finally {
+  await cleanup();
+  clearTimeout(deadline);
+}
+process.exit(failed ? 1 : 0);

@@ -1,0 +1,155 @@
+// The trust store on a real NSS database in a temporary folder, checked with certutil.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "service/LocalCertificates.h"
+#include "service/NssTrustStore.h"
+#include "service/Settings.h"
+#include "tests/trust/TestSupport.h"
+
+namespace kx {
+namespace {
+
+using trust_test::Quote;
+using trust_test::RunCommand;
+using trust_test::StderrCapture;
+using trust_test::TempDir;
+
+struct Listed {
+  std::string nickname;
+  std::string trust;  // as certutil shows it, e.g. "C,,"
+};
+
+// The certificates of the database as `certutil -L` lists them.
+std::vector<Listed> ListDatabase(const std::filesystem::path& db) {
+  const auto listing = RunCommand("certutil -L -d " + Quote("sql:" + db.string()));
+  std::vector<Listed> found;
+  std::istringstream lines(listing.output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("KestoXHRService", 0) != 0) continue;
+    const auto end = line.find_last_not_of(' ');
+    const auto start = line.find_last_of(' ', end);
+    const auto nicknameEnd = line.find_last_not_of(' ', start);
+    found.push_back({line.substr(0, nicknameEnd + 1), line.substr(start + 1, end - start)});
+  }
+  return found;
+}
+
+void SetTrustWithCertutil(const std::filesystem::path& db, const std::string& nickname, const std::string& trust) {
+  const auto result = RunCommand("certutil -M -d " + Quote("sql:" + db.string()) + " -n " + Quote(nickname) + " -t " +
+                          Quote(trust));
+  ASSERT_EQ(result.status, 0) << result.output;
+}
+
+class NssTrustStoreTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    sResources = std::make_unique<TempDir>();
+    std::string error;
+    ASSERT_TRUE(EnsureLocalCertificates(sResources->path(), "m7kq4vzt", error)) << error;
+    sRootDer = trust_test::ReadBytes(CertificatePathsIn(sResources->path()).rootDer);
+  }
+  static void TearDownTestSuite() { sResources.reset(); }
+
+  static inline std::unique_ptr<TempDir> sResources;
+  static inline std::vector<unsigned char> sRootDer;
+  TempDir mHome;
+  std::filesystem::path mDb = mHome.path() / ".pki" / "nssdb";
+};
+
+TEST_F(NssTrustStoreTest, OperationsAnswerWithTheStoreStatuses) {
+  NssTrustStore store(mDb);
+  EXPECT_EQ(store.CopyTrustSettings(sRootDer), kTrustNoTrustSettings) << "not in the store yet";
+  EXPECT_EQ(store.SetTrustAsRoot(sRootDer), kTrustNoTrustSettings) << "nothing to trust yet";
+
+  EXPECT_EQ(store.AddCertificate(sRootDer), kTrustOk);
+  struct stat info{};
+  ASSERT_EQ(stat(mDb.c_str(), &info), 0) << "the database folder is made";
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  EXPECT_EQ(store.AddCertificate(sRootDer), kTrustDuplicateItem);
+  EXPECT_EQ(store.CopyTrustSettings(sRootDer), kTrustNoTrustSettings) << "added without trust";
+
+  EXPECT_EQ(store.SetTrustAsRoot(sRootDer), kTrustOk);
+  EXPECT_EQ(store.CopyTrustSettings(sRootDer), kTrustOk);
+  auto listed = ListDatabase(mDb);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].trust, "C,,");
+
+  SetTrustWithCertutil(mDb, listed[0].nickname, ",,");
+  EXPECT_EQ(store.CopyTrustSettings(sRootDer), kTrustNoTrustSettings) << "all trust flags cleared";
+  SetTrustWithCertutil(mDb, listed[0].nickname, "P,,");
+  EXPECT_EQ(store.CopyTrustSettings(sRootDer), kTrustOk) << "a setting of the user's own counts";
+
+  const std::vector<unsigned char> notACertificate = {0x30, 0x03, 0x02, 0x01, 0x01};
+  const int status = store.AddCertificate(notACertificate);
+  EXPECT_NE(status, kTrustOk);
+  EXPECT_NE(status, kTrustDuplicateItem);
+}
+
+// Start after start on one database, as the agent runs them: each step prepares the database (as
+// a user might have left it), runs the start-up sequence and checks its log and the trust.
+TEST_F(NssTrustStoreTest, StartUpSequenceTrustsOnceAndRespectsTheUsersSetting) {
+  struct Step {
+    const char* what;
+    std::optional<std::string> trustBefore;  // set with certutil before the start
+    std::vector<std::string> logged;
+    std::vector<std::string> notLogged;
+    std::string trustAfter;
+  };
+  const Step steps[] = {
+      {"first start", std::nullopt, {"Install root certificate success"},
+       {"Root certificate exist.", "Could not change"}, "C,,"},
+      {"second start", std::nullopt, {"Root certificate exist."}, {"Install root", "Could not change"}, "C,,"},
+      {"trust changed by the user", "CT,C,", {"Root certificate exist."}, {"Could not change"}, "CT,C,"},
+      {"trust removed by the user", ",,", {"Root certificate exist."}, {"Could not change"}, "C,,"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.trustBefore) {
+      const auto listed = ListDatabase(mDb);
+      ASSERT_EQ(listed.size(), 1u);
+      SetTrustWithCertutil(mDb, listed[0].nickname, *step.trustBefore);
+    }
+    std::string log;
+    {
+      NssTrustStore store(mDb);
+      StderrCapture capture;
+      InstallAndTrustRoot(store, sRootDer);
+      log = capture.text();
+    }
+    for (const auto& line : step.logged) EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    for (const auto& line : step.notLogged) EXPECT_EQ(log.find(line), std::string::npos) << line << "\n" << log;
+    const auto listed = ListDatabase(mDb);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].trust, step.trustAfter);
+  }
+}
+
+// A database with a master password cannot be written without it. Nobody is asked and start-up
+// goes on, reporting the failed trust change with the NSS status.
+TEST_F(NssTrustStoreTest, PasswordProtectedDatabaseReportsTheFailureWithoutWaiting) {
+  std::filesystem::create_directories(mDb);
+  const auto passwordFile = mHome.path() / "password";
+  {
+    std::ofstream(passwordFile) << "correct horse\n";
+  }
+  const auto made = RunCommand("certutil -N -d " + Quote("sql:" + mDb.string()) + " -f " + Quote(passwordFile.string()));
+  ASSERT_EQ(made.status, 0) << made.output;
+
+  NssTrustStore store(mDb);
+  StderrCapture capture;
+  InstallAndTrustRoot(store, sRootDer);
+  const std::string log = capture.text();
+  EXPECT_NE(log.find("Could not change the trust setting for root certificate. Error: -8037"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("protected by a password"), std::string::npos) << log;
+  for (const auto& listed : ListDatabase(mDb)) EXPECT_EQ(listed.trust, ",,");
+}
+
+}  // namespace
+}  // namespace kx
