@@ -496,15 +496,20 @@ CK_RV OrbPKCS11Utility::ReadAttributes(const char* operation, CK_OBJECT_HANDLE h
     write_log("[%s] C_GetAttributeValue(1) error:0x%lX", operation, rv);
     return mLastErrorCode = rv;
   }
+  std::vector<CK_ULONG> room(count);
   for (CK_ULONG i = 0; i < count; ++i) {
     if (tmpl[i].ulValueLen == CK_UNAVAILABLE_INFORMATION) {
       write_log("[%s] C_GetAttributeValue(1) error:0x%lX", operation, CKR_ATTRIBUTE_TYPE_INVALID);
       return mLastErrorCode = CKR_ATTRIBUTE_TYPE_INVALID;
     }
-    *buffers[i] = std::make_unique<unsigned char[]>(std::max<CK_ULONG>(tmpl[i].ulValueLen, 1));
+    room[i] = tmpl[i].ulValueLen;
+    *buffers[i] = std::make_unique<unsigned char[]>(std::max<CK_ULONG>(room[i], 1));
     tmpl[i].pValue = buffers[i]->get();
   }
   rv = P11(operation, C_GetAttributeValue, mSessionHandle, handle, tmpl, count);
+  // A length beyond the buffer given is never handed out: callers read that many bytes.
+  for (CK_ULONG i = 0; rv == CKR_OK && i < count; ++i)
+    if (tmpl[i].ulValueLen > room[i]) rv = CKR_BUFFER_TOO_SMALL;
   if (rv != CKR_OK) {
     write_log("[%s] C_GetAttributeValue(2) error:0x%lX", operation, rv);
     return mLastErrorCode = rv;
@@ -662,7 +667,7 @@ CK_ULONG OrbPKCS11Utility::ModulusBytesOf(CK_OBJECT_HANDLE key) {
     return 0;
   std::vector<unsigned char> modulus(attr.ulValueLen);
   attr.pValue = modulus.data();
-  if (get(mSessionHandle, key, &attr, 1) != CKR_OK) return 0;
+  if (get(mSessionHandle, key, &attr, 1) != CKR_OK || attr.ulValueLen > modulus.size()) return 0;
   auto first = std::find_if(modulus.begin(), modulus.begin() + static_cast<long>(attr.ulValueLen),
                             [](unsigned char b) { return b != 0; });
   return static_cast<CK_ULONG>(modulus.begin() + static_cast<long>(attr.ulValueLen) - first);

@@ -275,6 +275,27 @@ CK_RV FakeSlotList(CK_BBOOL present, CK_SLOT_ID_PTR list, CK_ULONG_PTR count, co
   return CKR_OK;
 }
 
+// KX_FAULT_ATTRIBUTE_GROW "N": a C_GetAttributeValue that filled buffers reports each value N
+// bytes longer than it wrote (a module that overstates what it returned).
+struct AttributeGrower {
+  std::string_view name;
+  template <class... A>
+  void operator()(A... a) const {
+    using Args = std::tuple<A...>;
+    if constexpr (std::is_same_v<Args, std::tuple<CK_SESSION_HANDLE, CK_OBJECT_HANDLE,
+                                                  CK_ATTRIBUTE_PTR, CK_ULONG>>) {
+      const char* grow = std::getenv(kx::test::kFaultAttributeGrowVar);
+      if (name != "C_GetAttributeValue" || !grow || !*grow) return;
+      const CK_ULONG extra = std::strtoul(grow, nullptr, 0);
+      const Args args(a...);
+      CK_ATTRIBUTE_PTR tmpl = std::get<2>(args);
+      for (CK_ULONG i = 0; tmpl && i < std::get<3>(args); ++i)
+        if (tmpl[i].pValue && tmpl[i].ulValueLen != CK_UNAVAILABLE_INFORMATION)
+          tmpl[i].ulValueLen += extra;
+    }
+  }
+};
+
 // KX_FAULT_SLOTS replaces the slot list of the real module.
 struct SlotFaker {
   const char* want;
@@ -318,6 +339,7 @@ CK_FUNCTION_LIST gOwnList{};
       } else {                                                                      \
         auto fn = Real().table.name;                                                \
         rv = fn ? fn args : CKR_FUNCTION_NOT_SUPPORTED;                             \
+        if (rv == CKR_OK) AttributeGrower{#name} args;                              \
       }                                                                             \
     }                                                                               \
     char tail[32];                                                                  \

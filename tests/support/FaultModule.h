@@ -10,6 +10,8 @@
 //                   "C_Sign=0x150@2+"    the 2nd and every later one; rules are joined by ','
 //   KX_FAULT_SLOTS  "0"   C_GetSlotList reports no slot; "300" reports 300 slots (the real ones
 //                   first, then made-up IDs), answering 0x150 when the list is too small
+//   KX_FAULT_ATTRIBUTE_GROW  "8"  every C_GetAttributeValue that fills buffers reports each
+//                   value 8 bytes longer than it wrote
 //   KX_FAULT_LOG    file that receives one line per call: "C_SignInit mech=0x1 key=2 -> 0x0",
 //                   "C_Sign len=256 data=0001FF... -> 0x0", "C_Logout 1 -> 0x0", and "load" /
 //                   "unload" when the module is mapped or unmapped. PINs are never recorded.
@@ -31,6 +33,7 @@ namespace kx::test {
 inline constexpr const char* kFaultRulesVar = "KX_FAULT_RULES";
 inline constexpr const char* kFaultSlotsVar = "KX_FAULT_SLOTS";
 inline constexpr const char* kFaultLogVar = "KX_FAULT_LOG";
+inline constexpr const char* kFaultAttributeGrowVar = "KX_FAULT_ATTRIBUTE_GROW";
 inline constexpr const char* kFaultTargetVar = "KX_FAULT_TARGET";
 #if defined(__SANITIZE_ADDRESS__)
 inline constexpr bool kFaultModuleUnloads = false;
@@ -52,7 +55,8 @@ class FaultSession {
 
   void SetRules(const std::string& rules);
   void SetSlots(const std::string& slots);
-  void Clear();  // no rules, real slot list
+  void SetAttributeGrowth(const std::string& extra);
+  void Clear();  // no rules, real slot list, true attribute lengths
 
   std::vector<std::string> Calls() const;      // full lines
   std::vector<std::string> CallNames() const;  // first word of each line

@@ -27,9 +27,14 @@ FaultSession::~FaultSession() {
 void FaultSession::SetRules(const std::string& rules) { setenv(kFaultRulesVar, rules.c_str(), 1); }
 void FaultSession::SetSlots(const std::string& slots) { setenv(kFaultSlotsVar, slots.c_str(), 1); }
 
+void FaultSession::SetAttributeGrowth(const std::string& extra) {
+  setenv(kFaultAttributeGrowVar, extra.c_str(), 1);
+}
+
 void FaultSession::Clear() {
   unsetenv(kFaultRulesVar);
   unsetenv(kFaultSlotsVar);
+  unsetenv(kFaultAttributeGrowVar);
 }
 
 std::vector<std::string> FaultSession::Calls() const {

@@ -284,6 +284,54 @@ TEST_F(Fault, ModuleCodesPassThroughWithTheirMessage) {
   }
 }
 
+// A module that reports more bytes than it wrote into the buffers of a read: the read fails
+// rather than hand out a length beyond its buffer, and the TWCA block keeps to 256 bytes.
+TEST_F(Fault, OverstatedAttributeLengthsAreNotTrusted) {
+  ASSERT_EQ(Login(), CKR_OK);
+  const CK_OBJECT_HANDLE key = PrivateKey();
+  CK_OBJECT_HANDLE certificates[4];
+  CK_ULONG count = 4;
+  ASSERT_EQ(p11.find_all_object_by_class(CKO_CERTIFICATE, certificates, &count), CKR_OK);
+  struct Row {
+    std::function<CK_RV(OrbPKCS11Utility&)> call;
+    CK_ULONG OrbPKCS11Utility::*length;  // the read buffer's length, 0 after the refusal
+    const char* message;
+  };
+  const std::vector<Row> rows = {
+      {[&](auto& p) { unsigned char* v = nullptr; CK_ULONG n = 0; return p.get_object_value_by_handle(certificates[0], &v, &n); },
+       &OrbPKCS11Utility::mDataValueLength, "[get_object_value_by_handle] C_GetAttributeValue(2) error:0x150"},
+      {[&](auto& p) { unsigned char *v = nullptr, *w = nullptr; CK_ULONG n = 0, m = 0; return p.get_public_key_value_by_handle(key, &v, &n, &w, &m); },
+       &OrbPKCS11Utility::mExponentLength, "[get_public_key_value_by_handle] C_GetAttributeValue(2) error:0x150"},
+      {[&](auto& p) { unsigned char* v = nullptr; CK_ULONG n = 0; return p.get_private_key_modulus_by_handle(key, &v, &n); },
+       &OrbPKCS11Utility::mModulusLength, "[get_private_key_modulus_by_handle] C_GetAttributeValue(2) error:0x150"},
+      {[&](auto& p) { CK_OBJECT_HANDLE h = 1; return p.get_private_handle_by_key_modulus(&h, Key().modulus.data(), Key().modulus.size()); },
+       &OrbPKCS11Utility::mModulusLength, "[get_private_key_modulus_by_handle] C_GetAttributeValue(2) error:0x150"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.message);
+    fault.Clear();
+    unsigned char* v = nullptr;
+    CK_ULONG n = 0;
+    ASSERT_EQ(p11.get_object_value_by_handle(certificates[0], &v, &n), CKR_OK);
+    ASSERT_EQ(p11.get_private_key_modulus_by_handle(key, &v, &n), CKR_OK);
+    fault.SetAttributeGrowth("8");
+    EXPECT_EQ(row.call(p11), CKR_BUFFER_TOO_SMALL);
+    EXPECT_STREQ(p11.last_error_message(), row.message);
+    EXPECT_EQ(p11.*row.length, 0u);
+  }
+
+  p11.mTokenType = OrbPKCS11Utility::kTokenTypeTWCA;
+  unsigned char data[9] = {1, 2, 3};
+  unsigned char signature[512];
+  CK_ULONG length = sizeof signature;
+  fault.ClearCalls();
+  EXPECT_EQ(p11.sign_pkcs7_by_private_key(key, nullptr, 0, "SHA256", data, sizeof data, signature, &length), CKR_OK);
+  EXPECT_EQ(length, 256u);
+  const auto calls = fault.Calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back().rfind("C_Sign len=256 ", 0), 0u) << calls.back();
+}
+
 TEST_F(Fault, FindObjectsFailureStillEndsTheSearch) {
   fault.SetRules("C_FindObjects=0x30");
   fault.ClearCalls();
