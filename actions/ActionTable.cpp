@@ -12,10 +12,10 @@ using R = DataRule;
 // Rows whose handler is still null answer 501.
 constexpr ActionEntry kActions[] = {
     {"GetAPIVersion", R::NotPassed, nullptr, &W::action_get_version},
-    {"LoadLib", R::Required, nullptr, nullptr},
+    {"LoadLib", R::Required, &W::action_load_library, nullptr},
     {"SetLanguage", R::Required, &W::action_set_language, nullptr},
-    {"CheckPassword", R::PassedIfPresent, nullptr, nullptr},
-    {"SetPassword", R::PassedIfPresent, nullptr, nullptr},
+    {"CheckPassword", R::PassedIfPresent, &W::action_login_token, nullptr},
+    {"SetPassword", R::PassedIfPresent, &W::action_change_pin, nullptr},
     {"getCardSN", R::NotPassed, nullptr, nullptr},
     {"setCardSN", R::Required, nullptr, nullptr},
     {"makeCard", R::Required, nullptr, nullptr},
@@ -25,7 +25,7 @@ constexpr ActionEntry kActions[] = {
     {"getSID", R::NotPassed, nullptr, nullptr},
     {"Sign", R::SignOptions, nullptr, nullptr},
     {"SignPKCS7", R::SignOptions, nullptr, nullptr},
-    {"Close", R::NotPassed, nullptr, nullptr},
+    {"Close", R::NotPassed, nullptr, &W::action_close},
     {"EncryptPin", R::Required, &W::action_encrypt_pin, nullptr},
     {"ExchangeKey", R::Required, &W::action_exchange_key, nullptr},
     {"Encrypt", R::Required, &W::action_encrypt, nullptr},

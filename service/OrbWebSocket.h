@@ -48,6 +48,8 @@ class OrbWebSocket {
   // ---- Token actions (one file per family in actions/) ---------------------------------------
   using Json = nlohmann::json;
   kx::ResultCode action_load_library(const std::string& action, const Json& params, std::string& response);
+  // Loads the module of a model without reading the token (GetMatchedCN); not reachable from pages.
+  kx::ResultCode action_load_library_ex(const std::string& action, const Json& params, std::string& response);
   kx::ResultCode action_set_language(const std::string& action, const Json& params, std::string& response);
   kx::ResultCode action_login_token(const std::string& action, const Json& params, std::string& response);
   kx::ResultCode action_change_pin(const std::string& action, const Json& params, std::string& response);

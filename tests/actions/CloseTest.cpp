@@ -1,0 +1,42 @@
+// Close: the module is unloaded and the sign actions' PIN cache forgotten; the login fields stay.
+#include "LibraryActionsFixture.h"
+
+namespace kx::test {
+namespace {
+
+TEST_F(LibraryActions, CloseUnloadsTheModuleAndForgetsTheCachedPin) {
+  ASSERT_EQ(LoadETokenModule().code(), "0");
+  ASSERT_EQ(Send("CheckPassword", {{"password", Pin()}}).code(), "0");
+  service->cacheTokenPIN = Pin();
+
+  EXPECT_EQ(SendAction("Close").body, (nlohmann::json{{"action", "Close"}, {"error_code", "0"}}));
+  EXPECT_TRUE(service->cacheTokenPIN.empty());
+  EXPECT_TRUE(service->isLibLoaded) << "left as it was";
+  EXPECT_TRUE(service->isLogin);
+  EXPECT_EQ(service->tokenPIN, Pin());
+  EXPECT_FALSE(service->mP11.mLibLoaded);
+
+  // The module is gone: the next login fails although the service still thinks it is loaded.
+  EXPECT_EQ(Send("CheckPassword", {{"password", Pin()}}).code(), "0x500");
+
+  // A second Close touches nothing and still clears the cache.
+  service->cacheTokenPIN = Pin();
+  EXPECT_EQ(SendAction("Close").code(), "0");
+  EXPECT_TRUE(service->cacheTokenPIN.empty());
+}
+
+TEST_F(LibraryActions, CloseReportsTheModulesFinalizeFailure) {
+  FaultSession fault;
+  UseModule(FaultModulePath());
+  ASSERT_EQ(LoadETokenModule().code(), "0");
+  fault.SetRules("C_Finalize=0x6");
+  service->cacheTokenPIN = Pin();
+  const Answer answer = SendAction("Close");
+  EXPECT_EQ(answer.code(), "0x6");
+  EXPECT_EQ(answer.message(), service->mP11.mLastErrorMsg);
+  EXPECT_FALSE(service->mP11.mLibLoaded);
+  EXPECT_TRUE(service->cacheTokenPIN.empty());
+}
+
+}  // namespace
+}  // namespace kx::test

@@ -1,0 +1,67 @@
+#pragma once
+// Shared set-up of the library loading and login action tests: the process's SoftHSM token as the
+// "eToken" model, a service object driven through the request intake, and a scripted dialog host.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "actions/ActionTable.h"
+#include "service/OrbWebSocket.h"
+#include "service/RequestIntake.h"
+#include "tests/support/FaultModule.h"
+#include "tests/support/SoftHsmToken.h"
+#include "ui/DialogHosts.h"
+#include "ui/PinDialogs.h"
+
+namespace kx::test {
+
+// The token identity as pkcs11-tool reports it (model without its blank padding).
+struct ToolTokenIdentity {
+  std::string model, hardware, firmware;
+};
+ToolTokenIdentity ReadIdentityWithTool();
+
+class LibraryActions : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_FALSE(SharedSoftHsmToken().UserPin().empty()); }
+  void SetUp() override { UseModule(kSoftHsmModule); }
+  void TearDown() override { Drop(); }
+
+  // A fresh service object whose "eToken" model is the module at `path`.
+  void UseModule(const std::string& path);
+  void Drop();
+
+  struct Answer {
+    int status = 0;
+    nlohmann::json body;  // the envelope (null when none was written)
+    std::string code() const { return body.is_object() ? body.value("error_code", std::string("?")) : "none"; }
+    std::string message() const { return body.is_object() ? body.value("error_message", std::string()) : ""; }
+  };
+
+  Answer Send(const nlohmann::json& request);
+  Answer Send(const std::string& action, const nlohmann::json& data) {
+    return Send(nlohmann::json{{"action", action}, {"data", data}});
+  }
+  Answer SendAction(const std::string& action) { return Send(nlohmann::json{{"action", action}}); }
+  Answer LoadETokenModule() { return Send("LoadLib", {{"model", "eToken"}}); }
+
+  static const std::string& Pin() { return SharedSoftHsmToken().UserPin(); }
+
+  // Dialog steps: type into the login dialog and confirm; the change-PIN dialog likewise.
+  static ScriptedDialogHost::Step TypePin(std::string pin);
+  static ScriptedDialogHost::Step TypeChange(std::string oldPin, std::string newPin, std::string repeated,
+                                             std::vector<int>* focusSeen = nullptr);
+  static ScriptedDialogHost::Step Cancel();
+
+  std::unique_ptr<OrbWebSocket> service;
+  ScriptedDialogHost host;
+};
+
+// Waits up to `limit` for `condition`.
+bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+}  // namespace kx::test

@@ -1,0 +1,187 @@
+// LoadLib: model choice, module loading, the token identity and the replug wait when no token is
+// present; the module load without a token read used by the certificate queries.
+#include "LibraryActionsFixture.h"
+
+#include "service/ServiceThread.h"
+#include "tests/support/EndpointFixture.h"
+#include "tests/support/HttpClient.h"
+#include "ui/ProgressDialogs.h"
+
+namespace kx::test {
+namespace {
+
+TEST_F(LibraryActions, LoadLibAnswersTheTokenIdentityForAnyLetterCaseOfTheModel) {
+  const ToolTokenIdentity tool = ReadIdentityWithTool();
+  ASSERT_FALSE(tool.model.empty());
+  for (const char* model : {"eToken", "etoken", "ETOKEN"}) {  // the second call reloads the module
+    SCOPED_TRACE(model);
+    const Answer answer = Send("LoadLib", {{"model", model}});
+    ASSERT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.code(), "0");
+    const nlohmann::json& result = answer.body.at("result");
+    const std::string tokenModel = result.at("tokenModel");
+    EXPECT_EQ(tokenModel.size(), 16u) << "blank padding kept";
+    EXPECT_EQ(tokenModel.substr(0, tokenModel.find_last_not_of(' ') + 1), tool.model);
+    EXPECT_EQ(result.at("tokenHW"), tool.hardware);
+    EXPECT_EQ(result.at("tokenFW"), tool.firmware);
+    EXPECT_TRUE(service->isLibLoaded);
+    EXPECT_TRUE(service->repluginToken);
+    EXPECT_EQ(service->mP11.mTokenType, OrbPKCS11Utility::kTokenTypeEToken);
+  }
+  EXPECT_TRUE(host.shown.empty());
+}
+
+TEST_F(LibraryActions, LoadLibRefusesMissingOrUnknownModels) {
+  const struct {
+    const char* name;
+    nlohmann::json data;
+    int status;
+  } cases[] = {
+      {"no model", nlohmann::json::object(), 400},
+      {"empty model", {{"model", ""}}, 400},
+      {"number as model", {{"model", 5}}, 400},
+      {"model as data", "eToken", 400},
+      {"unknown model", {{"model", "GoTrust"}}, 501},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(LoadETokenModule().code() == "0");
+    const Answer answer = Send("LoadLib", c.data);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.code(), "0");
+    EXPECT_FALSE(answer.body.contains("result"));
+    EXPECT_FALSE(service->isLibLoaded);
+  }
+}
+
+TEST_F(LibraryActions, LoadLibReportsAModuleThatCannotBeOpened) {
+  UseModule("/nonexistent/kesto/libeToken.so");
+  Answer answer = LoadETokenModule();
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.code(), "0x500");
+  EXPECT_NE(answer.message().find("/nonexistent/kesto/libeToken.so"), std::string::npos) << answer.message();
+  EXPECT_FALSE(service->isLibLoaded);
+
+  // TWCA has no setting here: its module is looked for in the agent's own modules folder.
+  answer = Send("LoadLib", {{"model", "twca"}});
+  EXPECT_EQ(answer.code(), "0x500");
+  EXPECT_NE(answer.message().find("/lib/KestoXHRService/libTWCAPKCS11.so"), std::string::npos) << answer.message();
+  EXPECT_EQ(service->mP11.mTokenType, OrbPKCS11Utility::kTokenTypeTWCA);
+}
+
+TEST_F(LibraryActions, LoadLibraryExLoadsWithoutReadingTheToken) {
+  FaultSession fault;
+  UseModule(FaultModulePath());
+  std::string response;
+  EXPECT_EQ(service->action_load_library_ex("LoadLib", {{"model", "eToken"}}, response), kOk);
+  EXPECT_EQ(nlohmann::json::parse(response), (nlohmann::json{{"action", "LoadLib"}, {"error_code", "0"}}));
+  EXPECT_TRUE(service->isLibLoaded);
+  for (const std::string& call : fault.CallNames()) EXPECT_NE(call.rfind("C_", 0), 0u) << "no token call: " << call;
+}
+
+// ---- no token present: the replug dialog ------------------------------------------------------
+
+class LoadLibWithoutToken : public LibraryActions {
+ protected:
+  void SetUp() override {
+    UseModule(FaultModulePath());
+    fault.SetSlots("0");
+  }
+  // A step that checks the dialog asks for the token to be inserted, then runs `then`.
+  static ScriptedDialogHost::Step OnReplug(std::function<void(ReplugTokenWindowController&)> then) {
+    return [then](TokenWindowController& controller) {
+      auto& dialog = dynamic_cast<ReplugTokenWindowController&>(controller);
+      EXPECT_EQ(dialog.tokenEvent.load(), TokenEventWaitInsert);
+      then(dialog);
+    };
+  }
+  FaultSession fault;
+};
+
+TEST_F(LoadLibWithoutToken, CancelAndTimeOutOfTheReplugDialogAreReported) {
+  const struct {
+    const char* name;
+    std::function<void(ReplugTokenWindowController&)> user;
+    const char* code;
+  } cases[] = {
+      {"cancelled", [](ReplugTokenWindowController& d) { d.doCancel(); }, "0x1"},
+      {"time is up",
+       [](ReplugTokenWindowController& d) {
+         d.RemainingSec.store(ReplugTokenWindowController::kReplugTimeoutMs - 100);
+         d.countdownTick();
+       },
+       "0x502"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host.shown.clear();
+    host.Then(OnReplug(c.user));
+    const Answer answer = LoadETokenModule();
+    EXPECT_EQ(answer.code(), c.code);
+    EXPECT_FALSE(answer.body.contains("result"));
+    EXPECT_EQ(host.shown, std::vector<std::string>{"ReplugTokenWindow"});
+    EXPECT_FALSE(service->isLibLoaded);
+    EXPECT_TRUE(service->repluginToken);
+  }
+}
+
+TEST_F(LoadLibWithoutToken, TokenInsertedWhileTheDialogIsOpenIsLoaded) {
+  host.Then(OnReplug([this](ReplugTokenWindowController& d) {
+    fault.SetSlots("");  // the token is plugged in
+    EXPECT_TRUE(WaitFor([&] { return d.tokenEvent.load() == TokenEventBack; })) << "the watcher saw the token";
+  }));
+  const Answer answer = LoadETokenModule();
+  EXPECT_EQ(answer.code(), "0");
+  EXPECT_EQ(answer.body.at("result").at("tokenHW"), ReadIdentityWithTool().hardware);
+  EXPECT_TRUE(service->isLibLoaded);
+  EXPECT_FALSE(service->repluginToken);
+}
+
+TEST_F(LoadLibWithoutToken, DialogClosedWithoutATokenIsNotASuccess) {
+  // No display (or the window closed by other means): the token is still missing.
+  service->dialogs = nullptr;
+  const Answer answer = LoadETokenModule();
+  EXPECT_EQ(answer.code(), "0xE0");
+  EXPECT_FALSE(answer.body.contains("result"));
+  EXPECT_FALSE(service->isLibLoaded);
+}
+
+// ---- over the endpoint ------------------------------------------------------------------------
+
+TEST(LibraryActionsEndpoint, LoadLibAndCheckPasswordOverHttp) {
+  const std::filesystem::path resources = SharedCertificateSet();
+  ASSERT_FALSE(resources.empty());
+  const std::string& pin = SharedSoftHsmToken().UserPin();
+  ServiceOptions options;
+  options.settings.modules = {{"eToken", kSoftHsmModule}};
+  options.files = CertificatePathsIn(resources);
+  options.ports = FreePorts(3);
+  options.actions = DefaultActionTable();
+  ServiceThread thread;
+  const int port = thread.Start(options);
+  ASSERT_NE(port, 0);
+  const std::string ca = (resources / "KestoRootCA.cer").string();
+
+  auto post = [&](const nlohmann::json& request) { return Exchange(port, PostRequest(request.dump()), ca); };
+  auto missing = post({{"action", "LoadLib"}, {"data", nlohmann::json::object()}});
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 400);
+
+  auto loaded = post({{"action", "LoadLib"}, {"data", {{"model", "eToken"}}}});
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->status, 200);
+  const auto envelope = nlohmann::json::parse(loaded->body);
+  EXPECT_EQ(envelope.at("error_code"), "0");
+  EXPECT_TRUE(envelope.at("result").contains("tokenModel"));
+
+  auto login = post({{"action", "CheckPassword"}, {"data", {{"password", pin}}}});
+  ASSERT_TRUE(login);
+  EXPECT_EQ(nlohmann::json::parse(login->body), (nlohmann::json{{"action", "CheckPassword"}, {"error_code", "0"}}));
+
+  auto close = post({{"action", "Close"}});
+  ASSERT_TRUE(close);
+  EXPECT_EQ(nlohmann::json::parse(close->body).at("error_code"), "0");
+}
+
+}  // namespace
+}  // namespace kx::test
