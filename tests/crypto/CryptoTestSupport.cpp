@@ -12,17 +12,6 @@
 
 namespace kx::test {
 
-ScratchDir::ScratchDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "kx-crypto-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-  mPath = pattern;
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(mPath, ignored);
-}
-
 int Shell(const std::string& command, std::string* out) {
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return -1;

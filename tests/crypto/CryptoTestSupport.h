@@ -9,22 +9,17 @@
 #include <vector>
 
 #include "crypto/OpenSslPtr.h"
+#include "tests/support/SoftHsmToken.h"
 
 namespace kx::test {
 
 using Bytes = std::vector<unsigned char>;
 
-class ScratchDir {
+// A temporary folder whose files are named with "/".
+class ScratchDir : public TempDir {
  public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::filesystem::path& path() const { return mPath; }
-  std::string operator/(const std::string& name) const { return (mPath / name).string(); }
-
- private:
-  std::filesystem::path mPath;
+  ScratchDir() : TempDir("kx-crypto-") {}
+  std::string operator/(const std::string& name) const { return (path() / name).string(); }
 };
 
 // Runs a shell command line; returns its exit status and puts its standard output in `out`.
