@@ -231,16 +231,22 @@ TEST_F(QtDialogs, CertificateWindowFloatsAfterLosingFocusWhenDefaultAlwaysOnTop)
     SelectCertificationController select;
     select.setData({{"Alice Chen", "Demo CA", "0A1B", "20240101000000Z", "20250101000000Z", false}});
     bool floating = !onTop;
-    ShowAndDrive(host, select, [&](QDialog* d) {
+    const auto outcome = ShowAndDrive(host, select, [&](QDialog* d) {
       QWidget elsewhere;  // the user clicks another window
       elsewhere.show();
       elsewhere.activateWindow();
       kx::test::RunEventsUntil([&] { return !d->isActiveWindow(); }, 2s);
       QApplication::processEvents();
       floating = d->windowFlags().testFlag(Qt::WindowStaysOnTopHint);
-      d->reject();
+      // The new level does not end the dialog: the user comes back and picks the certificate.
+      QTimer::singleShot(200, d, [d] {
+        Child<QTableWidget>(d, "mCertList")->selectRow(0);
+        QTest::mouseClick(Child<QPushButton>(d, "btnOK"), Qt::LeftButton);
+      });
     });
     EXPECT_EQ(floating, onTop);
+    EXPECT_EQ(outcome, WindowEventOK) << onTop;
+    EXPECT_EQ(select.mSelectedIndex, 0) << onTop;
   }
   kx::qt::OpenUserSettings()->remove(QStringLiteral("DefaultAlwaysOnTop"));
 }
@@ -343,6 +349,54 @@ TEST(QtDialogHostShutdown, ReleasesACallerWaitingForADialog) {
   EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
   ShowGrdWindowController later;  // after shutdown nothing is shown
   EXPECT_EQ(host.ShowWindowWithController(later), 0);
+  LoginTokenWindowController reShown;  // confirmed at its earlier showing: this one is not
+  reShown.setWindowEvent(WindowEventOK);
+  EXPECT_EQ(host.ShowWindowWithController(reShown), WindowEventNone);
+}
+
+// Exit while a PIN dialog is shown again after a wrong PIN: the PIN loop ends as refused instead
+// of trying the earlier PIN on the token again and again once nothing can be shown any more (a
+// real token locks itself; the service thread would never end).
+TEST(QtDialogHostShutdown, ExitDuringAReShownPinDialogEndsThePinLoop) {
+  kx::qt::QtDialogHost host;
+  std::atomic<int> logins{0};
+  std::atomic<kx::ResultCode> code{0};
+  std::thread handler([&] {
+    code = kx::RunLoginDialog(host, "", [&](const std::string&) -> kx::ResultCode {
+      return ++logins >= 10 ? kx::kPinLocked : kx::kPinIncorrect;
+    });
+  });
+  int step = 0;
+  QTimer poll;
+  poll.setInterval(20);
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    QWidget* top = QApplication::activeModalWidget();
+    auto* alert = qobject_cast<QMessageBox*>(top);
+    auto* dialog = qobject_cast<QDialog*>(top);
+    if (step == 0 && dialog != nullptr && alert == nullptr) {  // first showing: a PIN, confirmed
+      step = 1;
+      QTest::keyClicks(Child<QLineEdit>(dialog, "txtPassword"), "1111");
+      QTest::mouseClick(Child<QPushButton>(dialog, "btnOK"), Qt::LeftButton);
+    } else if (step == 1 && alert != nullptr) {  // the wrong-PIN alert
+      step = 2;
+      kx::test::DismissMessageBox(alert);
+    } else if (step == 2 && dialog != nullptr && alert == nullptr) {  // shown again: Exit
+      step = 3;
+      QCoreApplication::quit();
+    }
+  });
+  poll.start();
+  QTimer limit;  // a stuck test fails instead of hanging
+  limit.setSingleShot(true);
+  QObject::connect(&limit, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+  limit.start(15000);
+  EXPECT_EQ(QApplication::exec(), 0);
+  poll.stop();
+  host.Shutdown();  // as the application does once its event loop has ended
+  handler.join();
+  EXPECT_EQ(step, 3);
+  EXPECT_EQ(code.load(), kx::kCancelled);
+  EXPECT_LE(logins.load(), 2);
 }
 
 }  // namespace

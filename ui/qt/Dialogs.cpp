@@ -19,6 +19,7 @@
 #include <QSpacerItem>
 #include <QTableWidget>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include "ui/CertificateDialog.h"
 #include "ui/KeypadDialogs.h"
@@ -502,9 +503,12 @@ class SelectCertificateDialog final : public ControllerDialog {
   void resignedMain() override {
     const bool onTop = SelectCertificationController::windowLevelAfterResignMain(DefaultAlwaysOnTop()) != 0;
     if (onTop == windowFlags().testFlag(Qt::WindowStaysOnTopHint)) return;
-    const bool visible = isVisible();
-    setWindowFlag(Qt::WindowStaysOnTopHint, onTop);
-    if (visible) show();  // changing the flags hides the window
+    // setWindowFlag would hide the window, and hiding a dialog ends its modal session: the new
+    // level goes to the shown window directly.
+    Qt::WindowFlags flags = windowFlags();
+    flags.setFlag(Qt::WindowStaysOnTopHint, onTop);
+    overrideWindowFlags(flags);
+    if (QWindow* window = windowHandle()) window->setFlags(flags);
   }
 
  private:

@@ -85,6 +85,9 @@ std::int32_t QtDialogHost::ShowWindowWithController(TokenWindowController& contr
   std::int32_t outcome = controller.windowEvent();
   if (!RunOnGuiThread([&] { outcome = ShowOnGuiThread(controller); })) {
     ServiceLog(LOG_INFO, "%s not shown: the application is ending", controller.windowNibName().c_str());
+    // A confirmation from an earlier showing does not count for one that never happened: a PIN
+    // loop would otherwise try the same PIN again and again.
+    controller.compareAndSetWindowEvent(WindowEventOK, WindowEventNone);
     controller.windowWillClose();
     return controller.windowEvent();
   }
@@ -112,6 +115,12 @@ std::int32_t QtDialogHost::ShowOnGuiThread(TokenWindowController& controller) {
   dialog->raise();
   dialog->activateWindow();
   dialog->exec();
+  if (dialog->isVisible()) {
+    // The modal session was ended from outside (the application is ending), not by the window:
+    // unconfirmed, and the window closes as any window does.
+    controller.compareAndSetWindowEvent(WindowEventOK, WindowEventNone);
+    dialog->Close();
+  }
   controller.detachWindow();
   return controller.windowEvent();
 }
