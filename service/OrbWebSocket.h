@@ -91,7 +91,6 @@ class OrbWebSocket {
   std::string error_msg;         // failure text of some actions
   std::string tokenPIN;          // PIN of the current login (wiped when replaced or cleared)
   std::string cacheTokenPIN;     // PIN kept between requests when the page asks for it
-  std::vector<unsigned char> HttpRecvData;   // body of the request being received
   std::vector<unsigned char> SessionKeyData; // session key set up by ExchangeKey
 
   // Where dialogs and alerts are shown; set by the application before requests are served.

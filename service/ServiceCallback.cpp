@@ -135,7 +135,8 @@ int OnHttp(lws* wsi, Connection& connection, std::size_t uriLength) {
   return 0;
 }
 
-void OnBodyComplete(Connection& connection) {
+// Hands the gathered body to the intake; `response` receives the envelope.
+void OnBodyComplete(Connection& connection, std::string& response) {
   OrbWebSocket* service = OrbWebSocket::Instance();
   std::string body;
   body.swap(connection.HttpRecvData);
@@ -143,14 +144,12 @@ void OnBodyComplete(Connection& connection) {
     connection.status = 503;
     return;
   }
-  std::string response;
   service->HttpStatus = 0;
   HandleRequestBody(*service, body, connection.referer, response);
   // Bodies carry PINs and keys: wipe them before the memory is freed.
   OPENSSL_cleanse(body.data(), body.size());
   connection.status = service->HttpStatus < 200 ? 500 : service->HttpStatus;
   service->HttpStatus = 0;
-  connection.HttpRecvData = std::move(response);  // the answer waits in the body buffer
 }
 
 int Callback(lws* wsi, lws_callback_reasons reason, void* user, void* in, std::size_t len) {
@@ -186,8 +185,7 @@ int Callback(lws* wsi, lws_callback_reasons reason, void* user, void* in, std::s
     case LWS_CALLBACK_HTTP_BODY_COMPLETION: {
       Connection& connection = ConnectionOf(user);
       if (connection.status >= 200) return 0;
-      OnBodyComplete(connection);
-      response.swap(connection.HttpRecvData);
+      OnBodyComplete(connection, response);
       return WriteResponse(wsi, connection, response);
     }
     default:
