@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/ui/GuiTestEnvironment.h"
+
 #include "app/AppDelegate.h"
 #include "tests/ui/GuiDriver.h"
 #include "tests/ui/XvfbServer.h"
@@ -202,26 +204,6 @@ int main(int argc, char** argv) {
   }
   setenv("DISPLAY", xvfb.display().c_str(), 1);
   setenv("QT_QPA_PLATFORM", "xcb", 1);
-  char pattern[] = "/tmp/kx-xvfb-test-XXXXXX";
-  const char* root = mkdtemp(pattern);
-  if (root == nullptr) return 1;
-  const std::filesystem::path base(root);
-  for (const char* sub : {"home", "config", "runtime"}) {
-    std::filesystem::create_directories(base / sub);
-    std::filesystem::permissions(base / sub, std::filesystem::perms::owner_all);
-  }
-  setenv("HOME", (base / "home").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (base / "config").c_str(), 1);
-  setenv("XDG_RUNTIME_DIR", (base / "runtime").c_str(), 1);
   std::filesystem::create_directories(ScreenshotDir());
-  int status = 1;
-  {
-    QApplication app(argc, argv);
-    QApplication::setQuitOnLastWindowClosed(false);
-    testing::InitGoogleTest(&argc, argv);
-    status = RUN_ALL_TESTS();
-  }
-  std::error_code ignored;
-  std::filesystem::remove_all(base, ignored);
-  return status;
+  return RunGuiTestsInPrivateHome(argc, argv);
 }

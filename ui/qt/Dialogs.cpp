@@ -137,6 +137,16 @@ QPushButton* ControllerDialog::makeButton(const QString& title) {
   return button;
 }
 
+ControllerDialog::OkCancel ControllerDialog::makeOkCancel() {
+  auto* ok = new QPushButton(Text("TEXT_OK"), this);
+  ok->setObjectName(QStringLiteral("btnOK"));
+  ok->setDefault(true);
+  ok->setMinimumWidth(96);
+  auto* cancel = makeButton(Text("TEXT_CANCEL"));
+  cancel->setObjectName(QStringLiteral("btnCancel"));
+  return {ok, cancel};
+}
+
 namespace {
 
 QLabel* MessageLabel(const QString& text, QWidget* parent) {
@@ -199,12 +209,7 @@ class LoginDialog final : public ControllerDialog {
     form->addWidget(mPassword, row, 1);
     top->addLayout(form, 1);
 
-    auto* ok = new QPushButton(Text("TEXT_OK"), this);
-    ok->setObjectName(QStringLiteral("btnOK"));
-    ok->setDefault(true);
-    ok->setMinimumWidth(96);
-    auto* cancel = makeButton(Text("TEXT_CANCEL"));
-    cancel->setObjectName(QStringLiteral("btnCancel"));
+    auto [ok, cancel] = makeOkCancel();
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(20, 20, 20, 16);
     layout->setSpacing(18);
@@ -266,12 +271,7 @@ class ChangePinDialog final : public ControllerDialog {
     top->addWidget(TokenIcon(this));
     top->addLayout(form, 1);
 
-    auto* ok = new QPushButton(Text("TEXT_OK"), this);
-    ok->setObjectName(QStringLiteral("btnOK"));
-    ok->setDefault(true);
-    ok->setMinimumWidth(96);
-    auto* cancel = makeButton(Text("TEXT_CANCEL"));
-    cancel->setObjectName(QStringLiteral("btnCancel"));
+    auto [ok, cancel] = makeOkCancel();
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(20, 20, 20, 16);
     layout->setSpacing(18);
@@ -487,12 +487,7 @@ class SelectCertificateDialog final : public ControllerDialog {
     mTable->setMinimumSize(720, 200);
     layout->addWidget(mTable, 1);
 
-    auto* ok = new QPushButton(Text("TEXT_OK"), this);
-    ok->setObjectName(QStringLiteral("btnOK"));
-    ok->setDefault(true);
-    ok->setMinimumWidth(96);
-    auto* cancel = makeButton(Text("TEXT_CANCEL"));
-    cancel->setObjectName(QStringLiteral("btnCancel"));
+    auto [ok, cancel] = makeOkCancel();
     layout->addLayout(ButtonRow(ok, cancel));
     connect(ok, &QPushButton::clicked, this, [this] { confirm(); });
     connect(cancel, &QPushButton::clicked, this, [this] { mSelect.onClickedCancel(); });

@@ -41,6 +41,12 @@ class ControllerDialog : public QDialog, public WindowBinding {
 
   // A push button that never becomes the dialog's default on focus.
   QPushButton* makeButton(const QString& title);
+  // The dialog's OK button (the default, "btnOK") and its Cancel button ("btnCancel").
+  struct OkCancel {
+    QPushButton* ok;
+    QPushButton* cancel;
+  };
+  OkCancel makeOkCancel();
 
  private:
   TokenWindowController& mController;
