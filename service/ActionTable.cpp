@@ -21,9 +21,13 @@ const ActionEntry* FindAction(std::span<const ActionEntry> table, std::string_vi
   return nullptr;
 }
 
+bool ActionRequiresData(const ActionEntry& entry) {
+  return entry.data == DataRule::Required || entry.data == DataRule::SignOptions;
+}
+
 bool ActionRequiresData(std::span<const ActionEntry> table, std::string_view name) {
   const auto* entry = FindAction(table, name);
-  return entry && (entry->data == DataRule::Required || entry->data == DataRule::SignOptions);
+  return entry != nullptr && ActionRequiresData(*entry);
 }
 
 }  // namespace kx

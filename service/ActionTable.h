@@ -38,7 +38,9 @@ inline constexpr std::string_view kSignOptionKeys[] = {"commonName", "serialNo",
 // The row for `name` (case-insensitive), or null.
 const ActionEntry* FindAction(std::span<const ActionEntry> table, std::string_view name);
 
-// Whether requests for `name` must carry "data" (true for Required and SignOptions rows).
+// Whether requests for the row's action must carry "data" (Required and SignOptions rows).
+bool ActionRequiresData(const ActionEntry& entry);
+// The same for `name`; false for a name outside the table.
 bool ActionRequiresData(std::span<const ActionEntry> table, std::string_view name);
 
 }  // namespace kx

@@ -52,14 +52,13 @@ void Dispatch(OrbWebSocket& service, const nlohmann::json& request, std::string_
     return;
   }
   const std::string name = action->get<std::string>();
-  const auto table = service.actionTable();
-  if (ActionRequiresData(table, name) && !request.contains("data")) {
+  const ActionEntry* entry = FindAction(service.actionTable(), name);
+  if (entry != nullptr && ActionRequiresData(*entry) && !request.contains("data")) {
     ServiceLog(LOG_ERR, "data not found.");
     service.HttpStatus = 400;
     return;
   }
   service.HttpStatus = 200;
-  const ActionEntry* entry = FindAction(table, name);
   if (entry == nullptr || (entry->withParams == nullptr && entry->plain == nullptr)) {
     service.HttpStatus = 501;
     return;
