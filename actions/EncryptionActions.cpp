@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "actions/Parameters.h"
 #include "crypto/CertificateUtility.h"
 #include "crypto/OpenSslPtr.h"
 #include "crypto/OrbCryptoUtility.h"
@@ -20,7 +21,9 @@
 
 namespace {
 
+using kx::HasMember;
 using kx::ResultCode;
+using kx::SecretText;
 using Bytes = std::vector<unsigned char>;
 
 constexpr std::size_t kUserIdBlockSize = 16;
@@ -33,47 +36,15 @@ constexpr std::uint64_t kPublicKeyPemCapacity = 4096;
 constexpr std::uint64_t kModulusCapacity = 4096;
 constexpr const char* kInvalidPublicKey = "invalid public key";
 
-// A request text that may be secret: wiped when dropped.
-class SecretText {
- public:
-  SecretText() = default;
-  ~SecretText() {
-    if (!mText.empty()) OPENSSL_cleanse(mText.data(), mText.size());
-  }
-  SecretText(const SecretText&) = delete;
-  SecretText& operator=(const SecretText&) = delete;
-  std::string& text() { return mText; }
-  const unsigned char* bytes() const { return reinterpret_cast<const unsigned char*>(mText.data()); }
-  std::size_t size() const { return mText.size(); }
-  bool empty() const { return mText.empty(); }
-
- private:
-  std::string mText;
-};
-
 // The string member `key` of the request's data object; false when absent or not a string.
-bool ReadText(const nlohmann::json& params, const char* key, std::string& out) {
-  if (!params.is_object()) return false;
-  const auto it = params.find(key);
-  if (it == params.end() || !it->is_string()) return false;
-  out = it->get_ref<const std::string&>();
-  return true;
-}
-
-bool HasMember(const nlohmann::json& params, const char* key) {
-  return params.is_object() && params.contains(key);
+bool Has(const nlohmann::json& params, const char* key, std::string& out) {
+  return kx::ReadText(params, key, out) == kx::Field::Present;
 }
 
 bool IsHexText(const std::string& text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
 }
 
-bool IsSessionKeyName(const std::string& key) {
-  static constexpr char kSession[] = "session";
-  return key.size() == sizeof kSession - 1 &&
-         std::equal(key.begin(), key.end(), kSession,
-                    [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
-}
 
 std::string Hex(const unsigned char* bytes, std::size_t count) {
   std::string text(2 * count + 1, '\0');
@@ -168,8 +139,8 @@ kx::ResultCode OrbWebSocket::action_encrypt_pin(const std::string& action, const
   SecretText userPin;
   std::string certificate;
   // The blocks hold no more than 16 bytes of user id and 8 of PIN: longer values are refused.
-  if (!ReadText(params, "user_id", userId) || !ReadText(params, "user_pin", userPin.text()) ||
-      !ReadText(params, "certificate", certificate) || userId.empty() || userPin.empty() || certificate.empty() ||
+  if (!Has(params, "user_id", userId) || kx::ReadSecret(params, "user_pin", userPin) != kx::Field::Present ||
+      !Has(params, "certificate", certificate) || userId.empty() || userPin.empty() || certificate.empty() ||
       userId.size() > kUserIdBlockSize || userPin.size() > kEncryptPinBlockSize) {
     HttpStatus = 400;
     FillResponseEnvelope(response, envelope, 0, {});
@@ -233,8 +204,8 @@ kx::ResultCode OrbWebSocket::action_encrypt_pin_by_pubkey(const std::string& act
   std::string userId;
   SecretText userPin;
   std::string publicKey, exponents;
-  if (!ReadText(params, "user_id", userId) || !ReadText(params, "user_pin", userPin.text()) ||
-      !ReadText(params, "publicKey", publicKey) || !ReadText(params, "exponents", exponents) || userId.empty() ||
+  if (!Has(params, "user_id", userId) || kx::ReadSecret(params, "user_pin", userPin) != kx::Field::Present ||
+      !Has(params, "publicKey", publicKey) || !Has(params, "exponents", exponents) || userId.empty() ||
       userPin.empty() || publicKey.empty() || exponents.empty() || userId.size() > kUserIdBlockSize) {
     HttpStatus = 400;
     FillResponseEnvelope(response, envelope, 0, {});
@@ -329,7 +300,7 @@ kx::ResultCode OrbWebSocket::action_exchange_key(const std::string& action, cons
   Bytes encrypted;
 
   if (HasMember(params, "publicKey")) {
-    if (!ReadText(params, "publicKey", publicKey)) {
+    if (!Has(params, "publicKey", publicKey)) {
       HttpStatus = 400;
       FillResponseEnvelope(response, envelope, 0, {});
       return 0;
@@ -349,7 +320,7 @@ kx::ResultCode OrbWebSocket::action_exchange_key(const std::string& action, cons
                                            sessionKey.data(), sessionKey.size(), encrypted.data(), &encryptedLength);
       if (error_code == kx::kOk) encrypted.resize(static_cast<std::size_t>(encryptedLength));
     }
-  } else if (ReadText(params, "certificate", certificate) && !certificate.empty()) {
+  } else if (Has(params, "certificate", certificate) && !certificate.empty()) {
     std::string publicKeyPem;
     error_code = PublicKeyOfCertificate(certificates, certificate, publicKeyPem);
     kx::SecureBytes sessionKey(kSessionKeySize);
@@ -380,8 +351,9 @@ kx::ResultCode OrbWebSocket::action_exchange_key(const std::string& action, cons
 kx::ResultCode OrbWebSocket::action_encrypt(const std::string& action, const Json& params, std::string& response) {
   error_code = 0;
   Json envelope = {{"action", action}};
-  std::string keyText, source;
-  if (!ReadText(params, "key", keyText) || !ReadText(params, "source_data", source) || keyText.empty() ||
+  SecretText keyText;  // the DES key in hexadecimal, or "session"
+  std::string source;
+  if (kx::ReadSecret(params, "key", keyText) != kx::Field::Present || !Has(params, "source_data", source) || keyText.empty() ||
       source.empty()) {
     HttpStatus = 400;
     FillResponseEnvelope(response, envelope, 0, {});
@@ -390,7 +362,7 @@ kx::ResultCode OrbWebSocket::action_encrypt(const std::string& action, const Jso
   const auto* plain = reinterpret_cast<const unsigned char*>(source.data());
   OrbCryptoUtility crypto;
   Bytes cipherText;
-  if (IsSessionKeyName(keyText)) {
+  if (kx::EqualsIgnoringCase(keyText.text(), "session")) {
     if (!isSessionKeyExist || SessionKeyData.size() != kSessionKeySize) {
       error_code = kx::kCryptoKeyMissing;
     } else {
@@ -404,7 +376,7 @@ kx::ResultCode OrbWebSocket::action_encrypt(const std::string& action, const Jso
     }
   } else {
     kx::SecureBytes key;
-    if (keyText.size() != 16 || !DecodeHex(keyText, key)) {
+    if (keyText.size() != 16 || !DecodeHex(keyText.text(), key)) {
       error_code = kx::kCryptoKeyMissing;
     } else {
       error_code = SizedCall(
@@ -422,8 +394,9 @@ kx::ResultCode OrbWebSocket::action_encrypt(const std::string& action, const Jso
 kx::ResultCode OrbWebSocket::action_decrypt(const std::string& action, const Json& params, std::string& response) {
   error_code = 0;
   Json envelope = {{"action", action}};
-  std::string keyText, source;
-  if (!ReadText(params, "key", keyText) || !ReadText(params, "source_data", source) || keyText.empty() ||
+  SecretText keyText;  // the DES key in hexadecimal, or "session"
+  std::string source;
+  if (kx::ReadSecret(params, "key", keyText) != kx::Field::Present || !Has(params, "source_data", source) || keyText.empty() ||
       source.empty()) {
     HttpStatus = 400;
     FillResponseEnvelope(response, envelope, 0, {});
@@ -435,7 +408,7 @@ kx::ResultCode OrbWebSocket::action_decrypt(const std::string& action, const Jso
   std::uint64_t plainLength = 0;
   if (!DecodeHex(source, cipherText)) {
     error_code = kx::kCryptoInputMissing;
-  } else if (IsSessionKeyName(keyText)) {
+  } else if (kx::EqualsIgnoringCase(keyText.text(), "session")) {
     if (!isSessionKeyExist || SessionKeyData.size() != kSessionKeySize) {
       error_code = kx::kCryptoKeyMissing;
     } else {
@@ -447,7 +420,7 @@ kx::ResultCode OrbWebSocket::action_decrypt(const std::string& action, const Jso
     }
   } else {
     kx::SecureBytes key;
-    if (keyText.size() != 16 || !DecodeHex(keyText, key)) {
+    if (keyText.size() != 16 || !DecodeHex(keyText.text(), key)) {
       error_code = kx::kCryptoKeyMissing;
     } else {
       plain = kx::SecureBytes(cipherText.size() + 1);

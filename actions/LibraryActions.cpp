@@ -19,6 +19,7 @@
 #include <string_view>
 #include <thread>
 
+#include "actions/Parameters.h"
 #include "service/Envelope.h"
 #include "service/OrbWebSocket.h"
 #include "service/ServiceLog.h"
@@ -33,7 +34,11 @@
 
 namespace {
 
+using kx::EqualsIgnoringCase;
+using kx::Field;
+using kx::ReadText;
 using kx::ResultCode;
+using kx::SecretText;
 
 constexpr std::string_view kETokenModel = "eToken";
 constexpr std::string_view kTwcaModel = "TWCA";
@@ -42,41 +47,6 @@ constexpr const char* kETokenSystemModule = "/usr/lib/libeToken.so";
 constexpr const char* kETokenModuleName = "libeToken.so";
 constexpr const char* kTwcaModuleName = "libTWCAPKCS11.so";
 constexpr auto kReplugPollInterval = std::chrono::milliseconds(100);
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-// A text copied from a request or a dialog that may be a PIN: wiped when dropped.
-class SecretText {
- public:
-  SecretText() = default;
-  ~SecretText() { kx::WipeText(mText); }
-  SecretText(const SecretText&) = delete;
-  SecretText& operator=(const SecretText&) = delete;
-  std::string& text() { return mText; }
-  const std::string& text() const { return mText; }
-  const unsigned char* bytes() const { return reinterpret_cast<const unsigned char*>(mText.data()); }
-  CK_ULONG size() const { return static_cast<CK_ULONG>(mText.size()); }
-  bool empty() const { return mText.empty(); }
-
- private:
-  std::string mText;
-};
-
-// How a member of the request's data object reads as a text.
-enum class TextField { Absent, WrongType, Present };
-
-TextField ReadText(const nlohmann::json& params, const char* key, std::string& out) {
-  if (!params.is_object()) return TextField::Absent;
-  const auto it = params.find(key);
-  if (it == params.end()) return TextField::Absent;
-  if (!it->is_string()) return TextField::WrongType;
-  out = it->get_ref<const std::string&>();
-  return TextField::Present;
-}
 
 // The token identity LoadLib answers with.
 nlohmann::json TokenIdentity(const CK_TOKEN_INFO& info) {
@@ -138,7 +108,7 @@ ResultCode LoadModelModule(OrbWebSocket& service, const nlohmann::json& params, 
                                   bool& refused) {
   refused = false;
   std::string model;
-  if (ReadText(params, "model", model) != TextField::Present || model.empty()) {
+  if (ReadText(params, "model", model) != Field::Present || model.empty()) {
     service.HttpStatus = 400;
     refused = true;
     return kx::kOk;
@@ -255,7 +225,7 @@ kx::ResultCode OrbWebSocket::action_login_token(const std::string& action, const
     error_code = kx::kLibraryNotLoaded;
   } else if (!params.is_null() && !params.is_object()) {
     HttpStatus = 400;
-  } else if (ReadText(params, "password", pin.text()) == TextField::WrongType) {
+  } else if (kx::ReadSecret(params, "password", pin) == Field::WrongType) {
     HttpStatus = 400;
   } else if (!pin.empty()) {
     // The PIN came with the request: one try, the token's answer as it is.
@@ -272,7 +242,7 @@ kx::ResultCode OrbWebSocket::action_login_token(const std::string& action, const
   } else {
     // The PIN dialog, again after each empty or wrong PIN, until accepted, cancelled or locked.
     isWindowLogin = true;
-    if (ReadText(params, "commonName", commonName) != TextField::Present) commonName.clear();
+    if (ReadText(params, "commonName", commonName) != Field::Present) commonName.clear();
     SecretText accepted;
     error_code = kx::RunLoginDialog(
         HostOf(dialogs), commonName,
@@ -313,8 +283,8 @@ kx::ResultCode OrbWebSocket::action_change_pin(const std::string& action, const 
       // PINs from the request go to the token as they are (no length or repetition rules).
       SecretText oldPin;
       SecretText newPin;
-      if (ReadText(params, "old_password", oldPin.text()) != TextField::Present || oldPin.empty() ||
-          ReadText(params, "new_password", newPin.text()) != TextField::Present || newPin.empty()) {
+      if (kx::ReadSecret(params, "old_password", oldPin) != Field::Present || oldPin.empty() ||
+          kx::ReadSecret(params, "new_password", newPin) != Field::Present || newPin.empty()) {
         HttpStatus = 400;
       } else {
         error_code = mP11.change_token_pin(oldPin.bytes(), oldPin.size(), newPin.bytes(), newPin.size());
