@@ -18,6 +18,7 @@
 struct lws_context;
 struct lws_protocols;
 class DialogHost;
+class TokenObject;
 
 namespace kx {
 class TrustStore;
@@ -75,6 +76,24 @@ class OrbWebSocket {
   kx::ResultCode action_install_cert(const std::string& action, const Json& params, std::string& response);
   kx::ResultCode action_get_matched_commonname(const std::string& action, const Json& params, std::string& response);
   kx::ResultCode action_GetDiffCertByCN(const std::string& action, const Json& params, std::string& response);
+
+  // ---- Certificates on the token (actions/CertificateActions.cpp) -----------------------------
+  // Appends one TokenObject per certificate of the token that decodes fully (the caller empties
+  // the list first). Answers the outcome of the last certificate read, or the code that stopped
+  // the inventory; failure texts go to error_msg.
+  kx::ResultCode get_all_certificates(std::vector<TokenObject>& list);
+  // The signer lookups of the sign actions: among the certificates whose subject text contains
+  // "CN=" and the name (or whose serial-number text contains `serialNo`, upper-case hex), the one
+  // with the latest end of validity. `modulus` (room for 2048 bytes) and `*modulusLen` receive its
+  // RSA modulus; `signature` receives its DER when it is still valid, `*signatureLen` being its
+  // capacity on entry and the DER length on return (0 on failure). 0 when found and valid;
+  // 0x201A when expired; 0x501 when nothing matches; 0x2003 when the area is too small.
+  kx::ResultCode get_cert_modulus_by_commonName(const std::string& commonName, unsigned char* modulus,
+                                                std::uint32_t* modulusLen, unsigned char* signature,
+                                                std::uint32_t* signatureLen);
+  kx::ResultCode get_cert_modulus_by_serialNo(const std::string& serialNo, unsigned char* modulus,
+                                              std::uint32_t* modulusLen, unsigned char* signature,
+                                              std::uint32_t* signatureLen);
 
   // ---- State ----------------------------------------------------------------------------------
   OrbPKCS11Utility mP11;                 // the token wrapper, for the life of the process

@@ -1,0 +1,63 @@
+#pragma once
+// Shared pieces of the certificate actions (inventory, selection, signer lookups and queries):
+// reading a certificate object from the token, the texts of certificate names as answers and
+// search texts, and the current time in the form certificate dates are compared with.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "crypto/OpenSslPtr.h"
+#include "token/OrbPKCS11Utility.h"
+
+class DialogHost;
+
+namespace kx {
+
+// Room for a certificate's DER value and for its label when they are read from the token.
+inline constexpr CK_ULONG kCertificateValueCapacity = 9068;
+inline constexpr CK_ULONG kCertificateLabelCapacity = 512;
+
+// Reads the DER value of a certificate object (with its label too when `withLabel`, which is
+// read and dropped) in one call. A value or label longer than its room fails with the module's
+// code. `der` receives exactly the value's bytes.
+CK_RV ReadCertificateValue(OrbPKCS11Utility& token, CK_OBJECT_HANDLE handle, bool withLabel,
+                           std::vector<unsigned char>& der);
+
+// Decodes DER as an X.509 certificate; null when it does not decode as a whole.
+X509Ptr DecodeCertificate(const std::vector<unsigned char>& der);
+
+// One line of Base64 of `der`; empty when it cannot be made.
+std::string CertificateBase64(const std::vector<unsigned char>& der);
+
+// A request's UTF-8 text in the form name texts are printed in (X509_NAME_print_ex without
+// string flags): ASCII as it is, U+0080..U+00FF as one byte each, characters above U+00FF as
+// "\U" and four upper-case hex digits, above U+FFFF as "\W" and eight. Bytes that are not part
+// of a valid UTF-8 sequence are kept as they are.
+std::string ToPrintedNameForm(std::string_view utf8);
+
+// A printed name text as UTF-8 for answers: every byte from 0x80 is the character U+0080..U+00FF
+// it stands for (escapes stay as printed).
+std::string PrintedNameToUtf8(std::string_view printed);
+
+// The raw bytes of a name value (a common name) as UTF-8: kept when they are valid UTF-8, else
+// each byte from 0x80 is taken as the character U+0080..U+00FF.
+std::string NameValueToUtf8(std::string_view raw);
+
+// A request's search text in the form of PrintedNameToUtf8 answers (characters above U+00FF as
+// escapes, the rest as UTF-8).
+std::string SubjectSearchText(std::string_view utf8);
+
+// The current time in UTC as 14 digits "yyyyMMddHHmmss", compared byte-wise with certificate
+// dates ("yyyyMMddHHmmssZ").
+std::string UtcNowDigits();
+
+// "[method] text": the form of the failure texts of the certificate handlers.
+std::string FailureText(const char* method, std::string_view text);
+
+// Number of characters of a UTF-8 text (continuation bytes are not counted).
+std::size_t CharacterCount(std::string_view text);
+
+// The host that shows dialogs; without one, dialogs end at once unconfirmed.
+DialogHost& DialogsOf(DialogHost* host);
+
+}  // namespace kx
