@@ -32,12 +32,12 @@ constexpr ActionEntry kActions[] = {
     {"Decrypt", R::Required, &W::action_decrypt, nullptr},
     {"EncryptPinByPubkey", R::Required, &W::action_encrypt_pin_by_pubkey, nullptr},
     {"ShowGR", R::NotPassed, nullptr, &W::action_show_grd},
-    {"selectCertificateBySerialNum", R::Required, nullptr, nullptr},
-    {"selectCertificateByCN", R::Required, nullptr, nullptr},
+    {"selectCertificateBySerialNum", R::Required, &W::action_get_certificate_by_SN, nullptr},
+    {"selectCertificateByCN", R::Required, &W::action_get_certificate_by_CN, nullptr},
     {"createPKCS10", R::Required, nullptr, nullptr},
     {"installCert", R::Required, nullptr, nullptr},
-    {"GetMatchedCN", R::Required, nullptr, nullptr},
-    {"GetDiffCertByCN", R::Required, nullptr, nullptr},
+    {"GetMatchedCN", R::Required, &W::action_get_matched_commonname, nullptr},
+    {"GetDiffCertByCN", R::Required, &W::action_GetDiffCertByCN, nullptr},
 };
 
 }  // namespace

@@ -1,4 +1,6 @@
-// The two signer lookups the sign actions use to find their certificate and its RSA modulus.
+// Certificate inventory and selection: the inventory get_all_certificates, the actions
+// selectCertificateBySerialNum and selectCertificateByCN, and the two signer lookups the sign
+// actions use to find their certificate and its RSA modulus.
 //
 // None of them logs in: certificates are public objects read on the session the token wrapper
 // keeps. Everything runs on the service thread (the signer lookups on the thread of their calling
@@ -18,21 +20,39 @@
 #include "actions/CertificateSupport.h"
 #include "actions/Parameters.h"
 #include "crypto/CertificateUtility.h"
+#include "crypto/TokenObject.h"
+#include "service/Envelope.h"
 #include "service/OrbWebSocket.h"
+#include "ui/CertificateDialog.h"
+#include "ui/DialogHost.h"
 
 namespace {
 
+using kx::Field;
 using kx::ResultCode;
 using Bytes = std::vector<unsigned char>;
 
+constexpr const char* kInventoryName = "-[OrbWebSocket(ActionImplement) get_all_certificates:]";
+constexpr const char* kBySerialName =
+    "-[OrbWebSocket(ActionImplement) action_get_certificate_by_SN:ParameterJSON:ResponseData:]";
+constexpr const char* kByCommonName =
+    "-[OrbWebSocket(ActionImplement) action_get_certificate_by_CN:ParameterJSON:ResponseData:]";
 constexpr const char* kSignerByNameName =
     "-[OrbWebSocket(ActionImplement) get_cert_modulus_by_commonName:modulus:modulusLen:signature:signatureLen:]";
 constexpr const char* kSignerBySerialName =
     "-[OrbWebSocket(ActionImplement) get_cert_modulus_by_serialNo:modulus:modulusLen:signature:signatureLen:]";
 
+// Handle capacities of the certificate searches.
+constexpr CK_ULONG kInventoryCapacity = 30;
+constexpr CK_ULONG kBySerialCapacity = 20;
+constexpr CK_ULONG kByNameCapacity = 30;
 constexpr CK_ULONG kSignerCapacity = 25;
 // The modulus area of the signer lookups.
 constexpr std::size_t kModulusAreaSize = 2048;
+// Longest serial-number request: 32 bytes.
+constexpr std::size_t kMaxSerialDigits = 64;
+// A common name must be shorter than this many characters.
+constexpr std::size_t kMaxCommonNameChars = 64;
 
 // Lists the certificate objects of the token (at most `capacity`). The count decides.
 std::vector<CK_OBJECT_HANDLE> FindCertificates(OrbPKCS11Utility& token, CK_ULONG capacity, CK_RV* result) {
@@ -43,6 +63,8 @@ std::vector<CK_OBJECT_HANDLE> FindCertificates(OrbPKCS11Utility& token, CK_ULONG
   handles.resize(rv == CKR_OK && count <= capacity ? count : 0);
   return handles;
 }
+
+bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
 
 }  // namespace
 
@@ -146,4 +168,313 @@ kx::ResultCode OrbWebSocket::get_cert_modulus_by_serialNo(const std::string& ser
       FindSigner(mP11, SignerKey::SerialNumber, serialNo, modulus, modulusLen, signature, signatureLen);
   if (outcome.code != kx::kOk) error_msg = std::move(outcome.message);
   return outcome.code;
+}
+
+// ---- Inventory ----------------------------------------------------------------------------------
+
+kx::ResultCode OrbWebSocket::get_all_certificates(std::vector<TokenObject>& list) {
+  CertificateUtility utility;
+  ResultCode result = kx::kOk;
+  bool appended = false;
+  for (const CK_OBJECT_HANDLE handle : FindCertificates(mP11, kInventoryCapacity, nullptr)) {
+    Bytes der;
+    if (const CK_RV rv = kx::ReadCertificateValue(mP11, handle, false, der); rv != CKR_OK) {
+      error_msg = kx::FailureText(kInventoryName, mP11.last_error_message());
+      result = rv;
+      continue;
+    }
+    kx::X509Ptr certificate = kx::DecodeCertificate(der);
+    if (certificate == nullptr) {
+      error_msg = kx::FailureText(kInventoryName, "Can't decode certificate");
+      result = kx::kCertReadFailed;
+      continue;
+    }
+    TokenObject record;
+    record.setCertificate_handle(handle);
+    std::copy(der.begin(), der.end(), record.X509Cert().begin());
+    record.setX509CertLength(der.size());
+
+    std::string subject;
+    std::string commonName;
+    if (const ResultCode code = utility.GetX509CertSubjectString(certificate.get(), &subject, &commonName);
+        code != kx::kOk) {
+      error_msg = kx::FailureText(kInventoryName, "Convert X509 to subject failed");
+      result = code;
+      continue;
+    }
+    record.setSubject(kx::PrintedNameToUtf8(subject));
+    record.setCommonName(kx::NameValueToUtf8(commonName));
+
+    std::string issuer;
+    if (const ResultCode code = utility.GetX509CertIssuerString(certificate.get(), issuer); code != kx::kOk) {
+      error_msg = kx::FailureText(kInventoryName, "Convert X509 to issuser failed");
+      return code;
+    }
+    record.setIssuername(kx::PrintedNameToUtf8(issuer));
+
+    const std::string base64 = kx::CertificateBase64(der);
+    if (base64.empty()) {
+      error_msg = kx::FailureText(kInventoryName, "Can't convert certificate from binary to Base64.");
+      return kx::kCertNoMemory;
+    }
+    // A text longer than the record's usual room is kept whole: the buffer grows to hold it.
+    if (base64.size() + 1 > record.certificate().size()) record.certificate().resize(base64.size() + 1);
+    std::copy(base64.begin(), base64.end(), record.certificate().begin());
+
+    std::string end;
+    if (const ResultCode code = utility.GetX509CertEndDate(certificate.get(), end); code != kx::kOk) {
+      error_msg = kx::FailureText(kInventoryName, "Convert X509 to end date failed");
+      result = code;
+      continue;
+    }
+    record.setEnd_date(end);
+    std::string start;
+    if (const ResultCode code = utility.GetX509CertBeginDate(certificate.get(), start); code != kx::kOk) {
+      error_msg = kx::FailureText(kInventoryName, "Convert X509 to start date failed");
+      result = code;
+      continue;
+    }
+    record.setStart_date(start);
+
+    std::string serial;
+    if (const ResultCode code = utility.GetX509CertSerialNumberString(certificate.get(), serial); code != kx::kOk) {
+      error_msg = kx::FailureText(kInventoryName, "Convert X509 to serial number failed");
+      return code;
+    }
+    if (serial.size() + 1 > record.serialnumber().size()) record.serialnumber().resize(serial.size() + 1);
+    std::copy(serial.begin(), serial.end(), record.serialnumber().begin());
+    record.setSerialnumberlength(serial.size());
+
+    Bytes exponent;
+    Bytes modulus;
+    if (const ResultCode code = utility.GetX509CertExponentAndModulus(certificate.get(), exponent, modulus);
+        code != kx::kOk || modulus.size() > record.modulus().size()) {
+      error_msg = kx::FailureText(kInventoryName, "fetch modulus of X509 certificate failed");
+      result = code != kx::kOk ? code : kx::kCertPublicKeyFailed;
+      continue;
+    }
+    std::copy(modulus.begin(), modulus.end(), record.modulus().begin());
+    record.setModulusLength(modulus.size());
+
+    list.push_back(std::move(record));
+    appended = true;
+  }
+  // A certificate left out does not hide the others: once one is listed, the inventory succeeds
+  // whatever order the token lists them in.
+  return appended ? kx::kOk : result;
+}
+
+// ---- selectCertificateBySerialNum -------------------------------------------------------------------
+
+kx::ResultCode OrbWebSocket::action_get_certificate_by_SN(const std::string& action, const Json& params,
+                                                          std::string& response) {
+  error_code = 0;
+  error_msg.clear();
+  Json envelope = {{"action", action}};
+
+  std::string serialText;
+  const Field field = kx::ReadText(params, "serialNumber", serialText);
+  if (!params.is_object() || field == Field::WrongType) {
+    HttpStatus = 400;
+  } else if (field == Field::Absent || serialText.empty()) {
+    error_msg = kx::FailureText(kBySerialName, "Parameter failed, serialNumber is NULL");
+    error_code = kx::kMissingQueryKey;
+  } else if (serialText.size() > kMaxSerialDigits) {
+    error_msg = kx::FailureText(kBySerialName, "Parameter failed, serialNumber is too long");
+    error_code = kx::kMissingQueryKey;
+  } else if (serialText.size() % 2 != 0 ||
+             !std::all_of(serialText.begin(), serialText.end(), IsHexDigit)) {
+    error_msg = kx::FailureText(kBySerialName, "Parameter failed, serialNumber is not hexadecimal");
+    error_code = kx::kMissingQueryKey;
+  } else {
+    unsigned char wanted[kMaxSerialDigits / 2] = {};
+    CertificateUtility::HexStringToBytes(serialText.data(), serialText.size(), wanted);
+
+    CK_RV searched = CKR_OK;
+    const std::vector<CK_OBJECT_HANDLE> handles = FindCertificates(mP11, kBySerialCapacity, &searched);
+    if (searched != CKR_OK) {
+      error_msg = kx::FailureText(kBySerialName, mP11.last_error_message());
+      error_code = searched;
+    } else {
+      CertificateUtility utility;
+      bool found = false;
+      for (const CK_OBJECT_HANDLE handle : handles) {
+        Bytes der;
+        if (const CK_RV rv = kx::ReadCertificateValue(mP11, handle, true, der); rv != CKR_OK) {
+          error_msg = kx::FailureText(kBySerialName, "Get certificate from token failed");
+          error_code = rv;
+          break;
+        }
+        kx::X509Ptr certificate = kx::DecodeCertificate(der);
+        if (certificate == nullptr) continue;  // not a certificate: the search goes on
+        Bytes serial;
+        if (utility.GetX509CertSerialNumberDER(certificate.get(), serial) != kx::kOk || serial.empty() ||
+            serial.size() > sizeof wanted || std::memcmp(serial.data(), wanted, serial.size()) != 0) {
+          continue;
+        }
+        found = true;
+        std::string start;
+        std::string end;
+        if (const ResultCode code = utility.GetX509CertBeginDate(certificate.get(), start); code != kx::kOk) {
+          error_msg = kx::FailureText(kBySerialName, "Convert X509 to start date failed");
+          error_code = code;
+        } else if (const ResultCode endCode = utility.GetX509CertEndDate(certificate.get(), end);
+                   endCode != kx::kOk) {
+          error_msg = kx::FailureText(kBySerialName, "Convert X509 to end date failed");
+          error_code = endCode;
+        } else if (const std::string base64 = kx::CertificateBase64(der); base64.empty()) {
+          error_msg = kx::FailureText(kBySerialName, "Can't convert certificate from binary to Base64.");
+          error_code = kx::kCertNoMemory;
+        } else {
+          envelope["result"] = {{"certificate", base64}, {"StartDate", start}, {"EndDate", end}};
+        }
+        break;
+      }
+      if (!found && error_code == kx::kOk) {
+        error_msg = kx::FailureText(kBySerialName, "Can't find certificate in token.");
+        error_code = kx::kObjectNotFound;
+      }
+    }
+  }
+  FillResponseEnvelope(response, envelope, error_code, error_code != kx::kOk ? error_msg : std::string());
+  return error_code;
+}
+
+// ---- selectCertificateByCN ----------------------------------------------------------------------
+
+kx::ResultCode OrbWebSocket::action_get_certificate_by_CN(const std::string& action, const Json& params,
+                                                          std::string& response) {
+  error_code = 0;
+  error_msg.clear();
+  Json envelope = {{"action", action}};
+  Json matches = Json::array();
+
+  std::string commonName;
+  bool certValid = false;
+  bool multiCerts = false;
+  const Field field = kx::ReadText(params, "commonName", commonName);
+  if (!params.is_object() || field == Field::WrongType ||
+      kx::ReadFlag(params, "certValid", certValid) == Field::WrongType ||
+      kx::ReadFlag(params, "multiCerts", multiCerts) == Field::WrongType) {
+    HttpStatus = 400;
+    FillResponseEnvelope(response, envelope, error_code, {});
+    return error_code;
+  }
+  if (field == Field::Absent || commonName.empty()) {
+    error_msg = kx::FailureText(kByCommonName, "Parameter failed, common_name is NULL");
+    error_code = kx::kMissingQueryKey;
+  } else if (kx::CharacterCount(commonName) >= kMaxCommonNameChars) {
+    error_msg = kx::FailureText(kByCommonName, "Parameter failed, common_name is too long");
+    error_code = kx::kMissingQueryKey;
+  }
+  if (error_code != kx::kOk) {
+    FillResponseEnvelope(response, envelope, error_code, error_msg);
+    return error_code;
+  }
+
+  const std::string now = certValid ? kx::UtcNowDigits() : std::string();
+  const std::string needle = kx::ToPrintedNameForm(commonName);
+  CertificateUtility utility;
+  bool found = false;
+  bool expired = false;
+  std::string latestEnd;
+  const auto fail = [&](ResultCode code) {
+    error_msg = kx::FailureText(kByCommonName, "Get certificate from token failed");
+    error_code = code;
+  };
+  for (const CK_OBJECT_HANDLE handle : FindCertificates(mP11, kByNameCapacity, nullptr)) {
+    Bytes der;
+    if (const CK_RV rv = kx::ReadCertificateValue(mP11, handle, true, der); rv != CKR_OK) {
+      fail(rv);
+      break;
+    }
+    kx::X509Ptr certificate = kx::DecodeCertificate(der);
+    if (certificate == nullptr) continue;  // not a certificate: the search goes on
+    std::string subject;
+    if (const ResultCode code = utility.GetX509CertSubjectString(certificate.get(), &subject); code != kx::kOk) {
+      fail(code);
+      break;
+    }
+    if (subject.find(needle) == std::string::npos) continue;
+    std::string end;
+    if (const ResultCode code = utility.GetX509CertEndDate(certificate.get(), end); code != kx::kOk) {
+      fail(code);
+      break;
+    }
+    if (latestEnd.size() >= 14 && end.compare(latestEnd) <= 0) {
+      // Not later than the latest match so far: only a list of all matches wants it.
+      found = true;
+      if (!multiCerts) continue;
+    } else {
+      latestEnd = end;
+    }
+    std::string start;
+    std::string issuer;
+    std::string serial;
+    ResultCode code = utility.GetX509CertBeginDate(certificate.get(), start);
+    if (code == kx::kOk) code = utility.GetX509CertIssuerString(certificate.get(), issuer);
+    if (code == kx::kOk) code = utility.GetX509CertSerialNumberString(certificate.get(), serial);
+    const std::string base64 = code == kx::kOk ? kx::CertificateBase64(der) : std::string();
+    if (code == kx::kOk && base64.empty()) code = kx::kCertNoMemory;
+    if (code != kx::kOk) {
+      fail(code);
+      break;
+    }
+    if (certValid) {
+      expired = true;
+      // The end's final "Z" makes a text equal to the second compare greater: not yet expired.
+      if (now.compare(end) > 0) {
+        found = true;
+        continue;
+      }
+      expired = false;
+    }
+    Json entry = {{"certificate", base64},
+                  {"IssuerName", kx::PrintedNameToUtf8(issuer)},
+                  {"Subject", kx::PrintedNameToUtf8(subject)},
+                  {"SerialNumber", serial},
+                  {"StartDate", start},
+                  {"EndDate", end}};
+    if (multiCerts) {
+      matches.push_back(std::move(entry));
+    } else {
+      envelope["result"] = std::move(entry);
+    }
+    found = true;
+  }
+
+  if (error_code == kx::kOk) {
+    if (!found) {
+      error_msg = kx::FailureText(kByCommonName, "Can't find certificate in token.");
+      error_code = kx::kObjectNotFound;
+    } else if (!multiCerts || matches.empty()) {
+      error_code = expired ? kx::kCertExpired : kx::kOk;
+    } else if (matches.size() == 1) {
+      envelope["result"] = matches.front();
+    } else {
+      std::vector<kx::CertificateRow> rows;
+      for (const Json& entry : matches) {
+        const std::string& subject = entry["Subject"].get_ref<const std::string&>();
+        const std::size_t cn = subject.find("CN=");
+        kx::CertificateRow row;
+        row.CommonName = cn == std::string::npos ? subject : subject.substr(cn + 3);
+        row.issuername = entry["IssuerName"].get<std::string>();
+        row.serialnumber = entry["SerialNumber"].get<std::string>();
+        row.start_date = entry["StartDate"].get<std::string>();
+        row.end_date = entry["EndDate"].get<std::string>();
+        rows.push_back(std::move(row));
+      }
+      SelectCertificationController dialog;
+      dialog.setData(std::move(rows));
+      kx::DialogsOf(dialogs).ShowWindowWithController(dialog);
+      if (dialog.windowEvent() == WindowEventOK && dialog.mSelectedIndex >= 0 &&
+          static_cast<std::size_t>(dialog.mSelectedIndex) < matches.size()) {
+        envelope["result"] = matches[static_cast<std::size_t>(dialog.mSelectedIndex)];
+      } else {
+        error_code = kx::kCancelled;
+      }
+    }
+  }
+  FillResponseEnvelope(response, envelope, error_code, error_code == kx::kCancelled ? std::string() : error_msg);
+  return error_code;
 }

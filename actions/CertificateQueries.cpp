@@ -1,0 +1,209 @@
+// Matched and differing certificate queries: GetMatchedCN searches every token of every listed
+// model and answers the common names of the certificates that pass the filters; GetDiffCertByCN
+// does the same on the current session for the certificates whose common name differs from a
+// given one. Both run on the service thread and open no dialog.
+//
+// Names in the inventory are UTF-8 (CertificateActions.cpp); a subject search text is put into the
+// same form, so a search in Chinese characters finds the escaped characters of a subject text.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "actions/CertificateSupport.h"
+#include "actions/Parameters.h"
+#include "crypto/TokenObject.h"
+#include "service/Envelope.h"
+#include "service/OrbWebSocket.h"
+
+namespace {
+
+using kx::Field;
+using kx::ResultCode;
+
+constexpr const char* kMatchedName =
+    "-[OrbWebSocket(ActionImplement) action_get_matched_commonname:ParameterJSON:ResponseData:]";
+constexpr const char* kDiffName =
+    "-[OrbWebSocket(ActionImplement) action_GetDiffCertByCN:ParameterJSON:ResponseData:]";
+constexpr const char* kNothingQualifies = "Can't find any certificate meets the criteria";
+// Search texts must be shorter than this many characters.
+constexpr std::size_t kMaxSearchChars = 128;
+constexpr std::string_view kModelSeparator = "||";
+
+// The filter's settings, read from the request.
+struct Filter {
+  bool differ = false;        // GetDiffCertByCN: the common name must differ from searchCN
+  std::string searchCN;       // empty: not given
+  std::string searchSubject;  // in the inventory's subject form; empty: not given
+  bool checkPrivateKey = false;
+  bool checkExpired = false;
+  std::string now;            // taken once per request
+};
+
+// Reads the parameters shared by both queries. Returns false after setting HttpStatus 400 (wrong
+// JSON type) or the 400 code and its text (too long).
+bool ReadFilter(OrbWebSocket& service, const nlohmann::json& params, const char* method, bool expiredByDefault,
+                Filter& filter, ResultCode& code, std::string& message) {
+  std::string searchCN;
+  std::string searchSubject;
+  const Field cn = kx::ReadText(params, "SearchCN", searchCN);
+  const Field subject = kx::ReadText(params, "SearchSubject", searchSubject);
+  bool checkKey = false;
+  bool checkExpired = false;
+  const Field keyField = kx::ReadFlag(params, "CheckPrivateKey", checkKey);
+  const Field expiredField = kx::ReadFlag(params, "CheckCertExpired", checkExpired);
+  if (cn == Field::WrongType || subject == Field::WrongType || keyField == Field::WrongType ||
+      expiredField == Field::WrongType) {
+    service.HttpStatus = 400;
+    return false;
+  }
+  if (kx::CharacterCount(searchCN) >= kMaxSearchChars) {
+    message = kx::FailureText(method, "Parameter failed, searchCN is too long");
+    code = kx::kMissingQueryKey;
+    return false;
+  }
+  if (kx::CharacterCount(searchSubject) >= kMaxSearchChars) {
+    message = kx::FailureText(method, "Parameter failed, searchsubject is too long");
+    code = kx::kMissingQueryKey;
+    return false;
+  }
+  filter.searchCN = searchCN;
+  filter.searchSubject = kx::SubjectSearchText(searchSubject);
+  filter.checkPrivateKey = checkKey;
+  filter.checkExpired = expiredField == Field::Absent ? expiredByDefault : checkExpired;
+  filter.now = kx::UtcNowDigits();
+  return true;
+}
+
+// Runs the filter over an inventory, appending qualifying common names. Returns 0, or the code of
+// a private-key lookup that ended the filtering (its text in `message`).
+ResultCode RunFilter(OrbPKCS11Utility& token, const std::vector<TokenObject>& list, const Filter& filter,
+                     const char* method, nlohmann::json& names, std::size_t& count, std::string& message) {
+  for (const TokenObject& record : list) {
+    if (!filter.searchCN.empty()) {
+      const bool contains = record.CommonName().find(filter.searchCN) != std::string::npos;
+      const bool keep = filter.differ ? record.CommonName() != filter.searchCN : contains;
+      if (!keep) continue;
+    }
+    if (!filter.searchSubject.empty() && record.subject().find(filter.searchSubject) == std::string::npos) continue;
+    if (filter.checkPrivateKey) {
+      CK_OBJECT_HANDLE key = 0;
+      const CK_RV rv = token.get_private_handle_by_key_modulus(&key, record.modulus().data(),
+                                                               static_cast<CK_ULONG>(record.modulusLength()));
+      if (rv == kx::kObjectNotFound) continue;
+      if (rv != CKR_OK) {
+        message = kx::FailureText(method, token.last_error_message());
+        return rv;
+      }
+    }
+    if (filter.checkExpired && filter.now.compare(record.end_date()) > 0) continue;
+    names.push_back(record.CommonName());
+    ++count;
+  }
+  return kx::kOk;
+}
+
+}  // namespace
+
+// ---- GetMatchedCN -------------------------------------------------------------------------------
+
+kx::ResultCode OrbWebSocket::action_get_matched_commonname(const std::string& action, const Json& params,
+                                                           std::string& response) {
+  error_code = 0;
+  error_msg.clear();
+  Json envelope = {{"action", action}};
+  Json names = Json::array();
+  std::size_t count = 0;
+
+  std::string model;
+  kx::SecretText pin;
+  const Field modelField = kx::ReadText(params, "model", model);
+  const Field pinField = kx::ReadSecret(params, "pswd", pin);
+  Filter filter;
+  if (!params.is_object() || modelField == Field::WrongType || pinField == Field::WrongType) {
+    HttpStatus = 400;
+  } else if (model.empty()) {
+    error_msg = kx::FailureText(kMatchedName, "Parameter failed, model is null");
+    error_code = kx::kMissingQueryKey;
+  } else if (pin.empty()) {
+    error_msg = kx::FailureText(kMatchedName, "Parameter failed, pswd is null");
+    error_code = kx::kMissingQueryKey;
+  } else if (ReadFilter(*this, params, kMatchedName, false, filter, error_code, error_msg)) {
+    std::vector<TokenObject> inventory;
+    ResultCode code = kx::kOk;
+    std::size_t from = 0;
+    bool ended = false;
+    while (!ended && from <= model.size()) {
+      std::size_t to = model.find(kModelSeparator, from);
+      if (to == std::string::npos) to = model.size();
+      const std::string part = model.substr(from, to - from);
+      from = to + kModelSeparator.size();
+      if (part.empty()) continue;
+
+      std::string scratch;
+      code = action_load_library_ex("LoadLib", Json{{"model", part}}, scratch);
+      if (code == kx::kOk && HttpStatus >= 400) break;  // a model LoadLib does not serve
+      if (code != kx::kOk) break;
+      code = mP11.initialize_token_ex();
+      if (code != kx::kOk) break;
+      std::vector<CK_SLOT_ID> slots(OrbPKCS11Utility::kMaxSlots, 0);
+      CK_ULONG slotCount = 0;
+      code = mP11.get_slot_info(&slotCount, slots.data());
+      if (code != kx::kOk) break;
+      slots.resize(std::min<CK_ULONG>(slotCount, OrbPKCS11Utility::kMaxSlots));
+      for (const CK_SLOT_ID slot : slots) {
+        if (mP11.open_session(slot) != CKR_OK) continue;
+        if (mP11.login_token_ex(pin.bytes(), pin.size()) != CKR_OK) continue;
+        inventory.clear();
+        if (get_all_certificates(inventory) != kx::kOk) continue;
+        std::string message;
+        if (RunFilter(mP11, inventory, filter, kMatchedName, names, count, message) != kx::kOk) {
+          error_msg = std::move(message);
+        }
+        code = mP11.close_session();
+      }
+    }
+    if (count == 0) {
+      error_msg = kx::FailureText(kMatchedName, kNothingQualifies);
+      error_code = kx::kObjectNotFound;
+    } else {
+      envelope["result"] = names;
+      error_code = code;
+    }
+  }
+  FillResponseEnvelope(response, envelope, error_code, error_msg);
+  return error_code;
+}
+
+// ---- GetDiffCertByCN ----------------------------------------------------------------------------
+
+kx::ResultCode OrbWebSocket::action_GetDiffCertByCN(const std::string& action, const Json& params,
+                                                    std::string& response) {
+  error_code = 0;
+  error_msg.clear();
+  Json envelope = {{"action", action}};
+  Json names = Json::array();
+  std::size_t count = 0;
+
+  Filter filter;
+  filter.differ = true;
+  if (!params.is_object()) {
+    HttpStatus = 400;
+  } else if (ReadFilter(*this, params, kDiffName, true, filter, error_code, error_msg)) {
+    std::vector<TokenObject> inventory;
+    error_code = get_all_certificates(inventory);
+    if (error_code == kx::kOk) {
+      std::string message;
+      const ResultCode ended = RunFilter(mP11, inventory, filter, kDiffName, names, count, message);
+      if (count > 0) {
+        envelope["result"] = names;
+        error_code = ended;
+        if (ended != kx::kOk) error_msg = std::move(message);
+      } else {
+        error_msg = kx::FailureText(kDiffName, kNothingQualifies);
+        error_code = kx::kObjectNotFound;
+      }
+    }
+  }
+  FillResponseEnvelope(response, envelope, error_code, error_msg);
+  return error_code;
+}
