@@ -21,7 +21,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -72,8 +74,10 @@ class LogSink {
   std::thread drain_;
 };
 
+// For the whole run: made before main, removed at exit.
+LogSink gLogSink;
+
 struct Bench {
-  LogSink sink;
   std::unique_ptr<OrbWebSocket> service;
   kx::test::Bytes digestInfo;
   CK_OBJECT_HANDLE publicKey = 0;   // an existing key pair for the request-only pair
