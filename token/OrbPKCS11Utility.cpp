@@ -361,6 +361,17 @@ CK_RV OrbPKCS11Utility::login_token_ex(const unsigned char* pin, CK_ULONG length
   return Login("login_token_ex", pin, length);
 }
 
+CK_RV OrbPKCS11Utility::get_mechanism_info(CK_MECHANISM_TYPE mechanism, CK_MECHANISM_INFO* info) {
+  mLastErrorCode = 0;
+  if (!mLibLoaded) return mLastErrorCode = kx::kLibraryNotLoaded;
+  if (!info) return mLastErrorCode = CKR_ARGUMENTS_BAD;
+  if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;
+  mLastErrorCode = P11("get_mechanism_info", C_GetMechanismInfo, mSlotID, mechanism, info);
+  if (mLastErrorCode != CKR_OK)
+    write_log("[%s] C_GetMechanismInfo error:0x%lX", "get_mechanism_info", mLastErrorCode);
+  return mLastErrorCode;
+}
+
 CK_RV OrbPKCS11Utility::change_token_pin(const unsigned char* oldPin, CK_ULONG oldLength,
                                          const unsigned char* newPin, CK_ULONG newLength) {
   mLastErrorCode = 0;

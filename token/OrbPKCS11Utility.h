@@ -74,6 +74,8 @@ class OrbPKCS11Utility {
   CK_RV login_token(const unsigned char* pin, CK_ULONG length);
   // Logs the user in on the current session, without a session check.
   CK_RV login_token_ex(const unsigned char* pin, CK_ULONG length);
+  // Reads what the current slot's token says about a mechanism (key sizes, flags).
+  CK_RV get_mechanism_info(CK_MECHANISM_TYPE mechanism, CK_MECHANISM_INFO* info);
   // Changes the user PIN.
   CK_RV change_token_pin(const unsigned char* oldPin, CK_ULONG oldLength,
                          const unsigned char* newPin, CK_ULONG newLength);

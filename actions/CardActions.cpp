@@ -1,0 +1,377 @@
+// Card provisioning actions: a fixed layout of labelled objects on the token.
+//
+//   label            class         written by   content
+//   "EOICARDSN"      data          setCardSN    serial number + one zero byte
+//   "EOI2SID1"       data          makeCard     user id + one zero byte
+//   "EOI2SID2"       data          makeCard     organisation id + one zero byte
+//   "TWCA.pubkey"    public key    makeCard     RSA 2048
+//   "TWCA.prikey"    private key   makeCard     its private key
+//   "BALTCA.pubkey"  public key    other tools  used when the TWCA key pair is absent
+//   "BALTCA.prikey"  private key   other tools  (makeCard deletes both BALTCA keys)
+//   "EOI2Cert"       data          LoadCertB64  certificate DER + one zero byte
+//   "EOI2Cert"       certificate   LoadCertB64  the same certificate
+//
+// Data objects carry the application name. The trailing zero byte is part of each stored value:
+// servers and existing cards rely on the exact bytes, so the readers that take the whole value
+// (getSID, MakeRequestCertB64) keep it, and getCardSN reads up to it.
+//
+// setCardSN, makeCard, MakeRequestCertB64 and LoadCertB64 log in first (LogInForAction); the
+// readers use the session as it is. A failure in the middle of makeCard or LoadCertB64 leaves what
+// was already deleted or created (nothing is rolled back); the answer names the failing step.
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "actions/Parameters.h"
+#include "actions/TokenRequests.h"
+#include "crypto/CertificateUtility.h"
+#include "crypto/OpenSslPtr.h"
+#include "kx_version.h"
+#include "service/Envelope.h"
+#include "service/OrbWebSocket.h"
+
+namespace {
+
+using kx::Field;
+using kx::ResultCode;
+
+constexpr std::string_view kCardSerialLabel = "EOICARDSN";
+constexpr std::string_view kUserIdLabel = "EOI2SID1";
+constexpr std::string_view kOrganizationIdLabel = "EOI2SID2";
+constexpr std::string_view kCertificateLabel = "EOI2Cert";
+constexpr std::string_view kTwcaPublicLabel = "TWCA.pubkey";
+constexpr std::string_view kTwcaPrivateLabel = "TWCA.prikey";
+constexpr std::string_view kBaltcaPublicLabel = "BALTCA.pubkey";
+constexpr std::string_view kBaltcaPrivateLabel = "BALTCA.prikey";
+// Application of the data objects; the certificate's data object names the service itself.
+constexpr std::string_view kBundleName = KX_APPLICATION_NAME;
+constexpr std::string_view kCertificateApplication = "KestoXHRService";
+constexpr CK_ULONG kCardKeyBits = 2048;
+// Work area of the certificate that LoadCertB64 takes out of the bundle (PEM text).
+constexpr std::size_t kCertificatePemCapacity = 15360;
+
+constexpr const char* kMakeCardMethod = "-[OrbWebSocket(ActionImplement) action_make_card:ParameterJSON:ResponseData:]";
+constexpr const char* kSetCardSnMethod =
+    "-[OrbWebSocket(ActionImplement) action_set_eoi_serial_number:ParameterJSON:ResponseData:]";
+constexpr const char* kCreateCsrMethod = "-[OrbWebSocket(ActionImplement) action_create_csr:ResponseData:]";
+constexpr const char* kImportCertMethod =
+    "-[OrbWebSocket(ActionImplement) action_import_cert:ParameterJSON:ResponseData:]";
+
+constexpr std::string_view kP7Begin = "-----BEGIN PKCS7-----\n";
+constexpr std::string_view kP7End = "\n-----END PKCS7-----\n";
+
+const unsigned char* Bytes(std::string_view text) { return reinterpret_cast<const unsigned char*>(text.data()); }
+CK_ULONG Length(std::string_view text) { return static_cast<CK_ULONG>(text.size()); }
+
+// A stored value: the text's bytes followed by one zero byte.
+std::string WithZeroByte(std::string_view text) {
+  std::string value(text);
+  value.push_back('\0');
+  return value;
+}
+
+// A required text parameter: present, a string and not empty.
+bool ReadRequired(const nlohmann::json& params, std::string_view key, std::string& out) {
+  return kx::ReadText(params, key, out) == Field::Present && !out.empty();
+}
+
+// The whole value of the data object with `label`.
+ResultCode ReadDataValue(OrbPKCS11Utility& token, std::string_view label, std::string& value) {
+  CK_OBJECT_HANDLE handle = 0;
+  CK_ULONG found = 0;
+  ResultCode code = token.find_data_object_by_label(Bytes(label), Length(label), &handle, &found);
+  if (code == kx::kOk && found == 0) code = kx::kObjectNotFound;
+  if (code != kx::kOk) return code;
+  unsigned char* bytes = nullptr;
+  CK_ULONG length = 0;
+  code = token.get_object_value_by_handle(handle, &bytes, &length);
+  if (code == kx::kOk) value.assign(reinterpret_cast<const char*>(bytes), length);
+  return code;
+}
+
+// Finds an object by label; when the first label is not on the token, by the second.
+// `usedFirst` tells which one was found.
+template <class Find>
+ResultCode FindEitherLabel(Find find, std::string_view first, std::string_view second, CK_OBJECT_HANDLE& handle,
+                           bool* usedFirst = nullptr) {
+  CK_ULONG found = 0;
+  ResultCode code = find(Bytes(first), Length(first), &handle, &found);
+  if (usedFirst != nullptr) *usedFirst = code == kx::kOk;
+  if (code == kx::kObjectNotFound) code = find(Bytes(second), Length(second), &handle, &found);
+  if (code == kx::kOk && found == 0) code = kx::kObjectNotFound;
+  return code;
+}
+
+// One step of a sequence that changes the token; the message of a failed step names it.
+struct Steps {
+  OrbPKCS11Utility& token;
+  const char* method;
+  std::string& message;
+  ResultCode code = kx::kOk;
+
+  template <class Operation>
+  Steps& Run(const char* step, Operation operation) {
+    if (code != kx::kOk) return *this;
+    code = operation();
+    if (code != kx::kOk)
+      message = "[" + std::string(method) + "] " + step + " failed: " + std::string(token.mLastErrorMsg);
+    return *this;
+  }
+  Steps& Delete(const char* step, CK_OBJECT_CLASS objectClass, std::string_view label) {
+    return Run(step, [&] { return token.find_and_delete_object(objectClass, Bytes(label), static_cast<std::int32_t>(label.size())); });
+  }
+  Steps& CreateData(const char* step, std::string_view label, std::string_view value, std::string_view application) {
+    return Run(step, [&] {
+      return token.create_data_object(Bytes(label), Length(label), Bytes(value), Length(value), Bytes(application),
+                                      Length(application));
+    });
+  }
+};
+
+}  // namespace
+
+// ---- getCardSN ----------------------------------------------------------------------------------
+
+kx::ResultCode OrbWebSocket::action_get_eoi_serial_number(const std::string& action, std::string& response) {
+  error_code = 0;
+  Json envelope = {{"action", action}};
+  std::string message;
+  std::string value;
+  error_code = ReadDataValue(mP11, kCardSerialLabel, value);
+  if (error_code == kx::kOk) {
+    envelope["result"] = value.substr(0, value.find('\0'));
+  } else {
+    message = mP11.mLastErrorMsg;
+  }
+  FillResponseEnvelope(response, envelope, error_code, message);
+  return error_code;
+}
+
+// ---- setCardSN ----------------------------------------------------------------------------------
+
+kx::ResultCode OrbWebSocket::action_set_eoi_serial_number(const std::string& action, const Json& params,
+                                                          std::string& response) {
+  error_code = 0;
+  Json envelope = {{"action", action}};
+  std::string message;
+  std::string serial;
+  if (!ReadRequired(params, "serial_number", serial)) {
+    HttpStatus = 400;
+  } else if ((error_code = kx::LogInForAction(*this, kx::DialogLogin::IfWindowLogin, action, kSetCardSnMethod, response,
+                                              message)) == kx::kOk) {
+    Steps steps{mP11, kSetCardSnMethod, message};
+    steps.Delete("delete data object \"EOICARDSN\"", CKO_DATA, kCardSerialLabel)
+        .CreateData("create data object \"EOICARDSN\"", kCardSerialLabel, WithZeroByte(serial), kBundleName);
+    error_code = steps.code;
+  }
+  FillResponseEnvelope(response, envelope, error_code, message);
+  return error_code;
+}
+
+// ---- makeCard -----------------------------------------------------------------------------------
+
+kx::ResultCode OrbWebSocket::action_make_card(const std::string& action, const Json& params, std::string& response) {
+  error_code = 0;
+  Json envelope = {{"action", action}};
+  std::string message;
+  const std::string keyId = kx::LocalTimeDigits(kx::Clock::TwentyFourHour) + "Vorlane";
+  std::string userId;
+  std::string organizationId;
+  if (!ReadRequired(params, "user_id", userId) || !ReadRequired(params, "organization_id", organizationId)) {
+    HttpStatus = 400;
+  } else if ((error_code = kx::LogInForAction(*this, kx::DialogLogin::IfWindowLogin, action, kMakeCardMethod, response,
+                                              message)) == kx::kOk) {
+    Steps steps{mP11, kMakeCardMethod, message};
+    steps.Delete("delete data object \"EOI2SID1\"", CKO_DATA, kUserIdLabel)
+        .CreateData("create data object \"EOI2SID1\"", kUserIdLabel, WithZeroByte(userId), kBundleName)
+        .Delete("delete data object \"EOI2SID2\"", CKO_DATA, kOrganizationIdLabel)
+        .CreateData("create data object \"EOI2SID2\"", kOrganizationIdLabel, WithZeroByte(organizationId), kBundleName)
+        .Delete("delete public key \"BALTCA.pubkey\"", CKO_PUBLIC_KEY, kBaltcaPublicLabel)
+        .Delete("delete public key \"TWCA.pubkey\"", CKO_PUBLIC_KEY, kTwcaPublicLabel)
+        .Delete("delete private key \"BALTCA.prikey\"", CKO_PRIVATE_KEY, kBaltcaPrivateLabel)
+        .Delete("delete private key \"TWCA.prikey\"", CKO_PRIVATE_KEY, kTwcaPrivateLabel)
+        .Run("generate key pair \"TWCA.pubkey\"/\"TWCA.prikey\"", [&] {
+          return mP11.create_rsa_keypair(Bytes(kTwcaPublicLabel), Length(kTwcaPublicLabel), Bytes(kTwcaPrivateLabel),
+                                         Length(kTwcaPrivateLabel), Bytes(keyId), Length(keyId), kCardKeyBits);
+        });
+    error_code = steps.code;
+  }
+  FillResponseEnvelope(response, envelope, error_code, message);
+  return error_code;
+}
+
+// ---- MakeRequestCertB64 -------------------------------------------------------------------------
+
+kx::ResultCode OrbWebSocket::action_create_csr(const std::string& action, std::string& response) {
+  error_code = 0;
+  Json envelope = {{"action", action}};
+  std::string message;
+  std::string userId;
+  std::string organizationId;
+  CK_OBJECT_HANDLE publicKey = 0;
+  CK_OBJECT_HANDLE privateKey = 0;
+  bool twca = false;
+  auto findPublic = [this](const unsigned char* l, CK_ULONG n, CK_OBJECT_HANDLE* h, CK_ULONG* f) {
+    return mP11.find_public_key_by_label(l, n, h, f);
+  };
+  if ((error_code = kx::LogInForAction(*this, kx::DialogLogin::IfWindowLogin, action, kCreateCsrMethod, response,
+                                       message)) != kx::kOk) {
+    // message set by the login step
+  } else if ((error_code = ReadDataValue(mP11, kUserIdLabel, userId)) != kx::kOk ||
+             (error_code = ReadDataValue(mP11, kOrganizationIdLabel, organizationId)) != kx::kOk ||
+             (error_code = FindEitherLabel(findPublic, kTwcaPublicLabel, kBaltcaPublicLabel, publicKey, &twca)) !=
+                 kx::kOk) {
+    message = mP11.mLastErrorMsg;
+  } else {
+    // The private key of the same family as the public key found.
+    const std::string_view privateLabel = twca ? kTwcaPrivateLabel : kBaltcaPrivateLabel;
+    CK_ULONG found = 0;
+    error_code = mP11.find_private_key_by_label(Bytes(privateLabel), Length(privateLabel), &privateKey, &found);
+    if (error_code != kx::kOk) {
+      message = mP11.mLastErrorMsg;
+    } else {
+      // The whole stored values, their zero bytes included, make the subject.
+      std::string body;
+      error_code = kx::MakeTokenRequest(mP11, publicKey, privateKey, userId, organizationId, body, message);
+      if (error_code == kx::kOk) envelope["result"] = body;
+    }
+  }
+  FillResponseEnvelope(response, envelope, error_code, message);
+  return error_code;
+}
+
+// ---- LoadCertB64 --------------------------------------------------------------------------------
+
+kx::ResultCode OrbWebSocket::action_import_cert(const std::string& action, const Json& params, std::string& response) {
+  error_code = 0;
+  Json envelope = {{"action", action}};
+  std::string message;
+  std::string certificate;
+  if (!ReadRequired(params, "certificate", certificate)) {
+    HttpStatus = 400;
+    FillResponseEnvelope(response, envelope, error_code, message);
+    return error_code;
+  }
+  std::string bundle = certificate;
+  if (bundle.find(kP7Begin) == std::string::npos) {
+    std::erase(bundle, '\n');
+    bundle = std::string(kP7Begin) + bundle + std::string(kP7End);
+  }
+
+  CK_OBJECT_HANDLE privateKey = 0;
+  unsigned char* modulus = nullptr;
+  CK_ULONG modulusLength = 0;
+  auto findPrivate = [this](const unsigned char* l, CK_ULONG n, CK_OBJECT_HANDLE* h, CK_ULONG* f) {
+    return mP11.find_private_key_by_label(l, n, h, f);
+  };
+  if ((error_code = kx::LogInForAction(*this, kx::DialogLogin::IfWindowLogin, action, kImportCertMethod, response,
+                                       message)) != kx::kOk) {
+    // message set by the login step
+  } else if ((error_code = FindEitherLabel(findPrivate, kTwcaPrivateLabel, kBaltcaPrivateLabel, privateKey)) !=
+                 kx::kOk ||
+             (error_code = mP11.get_private_key_modulus_by_handle(privateKey, &modulus, &modulusLength)) != kx::kOk) {
+    message = mP11.mLastErrorMsg;
+  } else {
+    CertificateUtility certificates;
+    std::string pem;
+    kx::X509Ptr x509;
+    CertificateUtility::Bytes subject;
+    error_code = certificates.ConvertCertPKCS7ToX509PEM(Bytes(bundle), bundle.size(), modulus, modulusLength, pem);
+    if (error_code != kx::kOk) {
+      message = certificates.GetErrorMsg();
+    } else if (pem.size() >= kCertificatePemCapacity) {
+      // Refused whole, before the stored certificate is touched.
+      error_code = kx::kCertNoMemory;
+      message = "[" + std::string(kImportCertMethod) + "] Certificate PEM is longer than " +
+                std::to_string(kCertificatePemCapacity - 1) + " bytes.";
+    } else {
+      kx::BioPtr input(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+      x509.reset(input != nullptr ? PEM_read_bio_X509(input.get(), nullptr, nullptr, nullptr) : nullptr);
+      if (x509 == nullptr) {
+        error_code = kx::kCertReadFailed;
+        message = "[" + std::string(kImportCertMethod) + "] PEM_read_bio_X509 error.";
+      } else if ((error_code = certificates.GetX509CertSubjectDER(x509.get(), subject)) != kx::kOk) {
+        message = certificates.GetErrorMsg();
+      }
+    }
+    const int derLength = error_code == kx::kOk ? i2d_X509(x509.get(), nullptr) : 0;
+    if (error_code == kx::kOk && derLength <= 0) error_code = kx::kCertEmpty;  // sent without a message
+    if (error_code == kx::kOk) {
+      // Zero-filled and one byte longer: the data object keeps the zero byte after the DER.
+      std::vector<unsigned char> der(static_cast<std::size_t>(derLength) + 1, 0);
+      unsigned char* cursor = der.data();
+      i2d_X509(x509.get(), &cursor);
+      const std::string_view derWithZero(reinterpret_cast<const char*>(der.data()), der.size());
+      Steps steps{mP11, kImportCertMethod, message};
+      steps.Delete("delete data object \"EOI2Cert\"", CKO_DATA, kCertificateLabel)
+          .Delete("delete certificate \"EOI2Cert\"", CKO_CERTIFICATE, kCertificateLabel)
+          .CreateData("create data object \"EOI2Cert\"", kCertificateLabel, derWithZero, kCertificateApplication)
+          .Run("create certificate \"EOI2Cert\"", [&] {
+            return mP11.create_certificate(Bytes(kCertificateLabel), Length(kCertificateLabel), subject.data(),
+                                           static_cast<CK_ULONG>(subject.size()), der.data(),
+                                           static_cast<CK_ULONG>(derLength));
+          });
+      error_code = steps.code;
+    }
+  }
+  FillResponseEnvelope(response, envelope, error_code, message);
+  return error_code;
+}
+
+// ---- GetCertSN ----------------------------------------------------------------------------------
+
+kx::ResultCode OrbWebSocket::action_get_cert_serial_number(const std::string& action, std::string& response) {
+  error_code = 0;
+  Json envelope = {{"action", action}};
+  std::string message;
+  CK_OBJECT_HANDLE handle = 0;
+  unsigned char* value = nullptr;
+  CK_ULONG length = 0;
+  CK_ULONG found = 0;
+  // The data object first; the certificate object with the same label when it is absent.
+  error_code = mP11.find_data_object_by_label(Bytes(kCertificateLabel), Length(kCertificateLabel), &handle, &found);
+  if (error_code == kx::kObjectNotFound)
+    error_code = mP11.find_certificate_by_label(Bytes(kCertificateLabel), Length(kCertificateLabel), &handle, &found);
+  if (error_code == kx::kOk) error_code = mP11.get_object_value_by_handle(handle, &value, &length);
+  if (error_code != kx::kOk) {
+    message = mP11.mLastErrorMsg;
+  } else {
+    // Bytes after the certificate (the stored zero byte) are ignored.
+    const unsigned char* cursor = value;
+    kx::X509Ptr certificate(d2i_X509(nullptr, &cursor, static_cast<long>(length)));
+    CertificateUtility certificates;
+    std::string serial;
+    if (certificate == nullptr) {
+      error_code = kx::kCertDecodeFailed;  // sent without a message
+    } else if ((error_code = certificates.GetX509CertSerialNumberString(certificate.get(), serial)) != kx::kOk) {
+      message = certificates.GetErrorMsg();
+    } else {
+      envelope["result"] = serial;
+    }
+  }
+  FillResponseEnvelope(response, envelope, error_code, message);
+  return error_code;
+}
+
+// ---- getSID -------------------------------------------------------------------------------------
+
+kx::ResultCode OrbWebSocket::action_get_sid(const std::string& action, std::string& response) {
+  error_code = 0;
+  Json envelope = {{"action", action}};
+  std::string message;
+  std::string userId;
+  std::string organizationId;
+  if ((error_code = ReadDataValue(mP11, kUserIdLabel, userId)) != kx::kOk ||
+      (error_code = ReadDataValue(mP11, kOrganizationIdLabel, organizationId)) != kx::kOk) {
+    message = mP11.mLastErrorMsg;
+  } else {
+    // The whole stored values, each with its zero byte.
+    envelope["result"] = {{"sid1", userId}, {"sid2", organizationId}};
+  }
+  FillResponseEnvelope(response, envelope, error_code, message);
+  return error_code;
+}

@@ -1,0 +1,267 @@
+// Enrolment actions: createPKCS10 generates an RSA key pair on the token and answers with a
+// PKCS#10 request for it, signed on the token; installCert takes the certificate bundle a
+// certification authority issued, picks the end-entity certificate, finds the private key it
+// belongs to and stores the certificate on the token next to it.
+//
+// Both need a loaded module and a login (see LogInForAction). Input that cannot be used is
+// refused before anything on the token changes: parameters of the wrong JSON type and key sizes
+// the token does not offer answer HTTP 400, texts beyond the work areas answer 0x2003.
+#include <openssl/x509.h>
+
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "actions/Parameters.h"
+#include "actions/TokenRequests.h"
+#include "crypto/CertificateUtility.h"
+#include "crypto/OpenSslPtr.h"
+#include "service/Envelope.h"
+#include "service/OrbWebSocket.h"
+
+namespace {
+
+using kx::Field;
+using kx::ResultCode;
+
+constexpr const char* kCreatePkcs10Method =
+    "-[OrbWebSocket(ActionImplement) action_create_PKCS10:ParameterJSON:ResponseData:]";
+constexpr const char* kInstallCertMethod =
+    "-[OrbWebSocket(ActionImplement) action_install_cert:ParameterJSON:ResponseData:]";
+
+constexpr std::int64_t kDefaultKeyBits = 2048;
+// Keys whose signature does not fit the request's signature work area are never generated.
+constexpr std::int64_t kLargestRequestKeyBits = 8 * kx::kRequestSignatureCapacity;
+
+// Work areas of installCert: the bundle text, the subject, the certificates read from the token,
+// the attributes of a private key.
+constexpr std::size_t kBundleTextCapacity = 14096;
+constexpr std::size_t kSubjectCapacity = 256;
+constexpr CK_ULONG kTokenCertificateCapacity = 9068;
+constexpr CK_ULONG kKeyAttributeCapacity = 1024;
+constexpr CK_ULONG kSearchCapacity = 30;
+// The TWCA module expects eight zero bytes after the certificate value.
+constexpr std::size_t kTwcaValuePadding = 8;
+
+constexpr std::string_view kP7Begin = "-----BEGIN PKCS7-----\n";
+constexpr std::string_view kP7End = "\n-----END PKCS7-----\n";
+
+const unsigned char* Bytes(std::string_view text) { return reinterpret_cast<const unsigned char*>(text.data()); }
+
+std::string InMethod(const char* method, std::string_view text) {
+  return "[" + std::string(method) + "] " + std::string(text);
+}
+
+// The bundle as PEM text: as it stands when it has the PEM lines, otherwise its Base64 text with
+// the line breaks taken out, between the PEM lines.
+std::string BundlePem(const std::string& certificate) {
+  if (certificate.find(kP7Begin) != std::string::npos) return certificate;
+  std::string_view breaks;
+  if (certificate.find("\r\n") != std::string::npos)
+    breaks = "\r\n";
+  else if (certificate.find('\n') != std::string::npos)
+    breaks = "\n";
+  std::string pem(kP7Begin);
+  for (char c : certificate)
+    if (breaks.find(c) == std::string_view::npos) pem += c;
+  pem += kP7End;
+  return pem;
+}
+
+// Whether the modulus of the DER certificate `value` starts with `modulus`.
+bool CertificateHasModulus(const unsigned char* value, CK_ULONG length, const CertificateUtility::Bytes& modulus) {
+  const unsigned char* cursor = value;
+  kx::X509Ptr certificate(d2i_X509(nullptr, &cursor, static_cast<long>(length)));
+  if (certificate == nullptr) return false;
+  CertificateUtility reader;
+  CertificateUtility::Bytes exponent;
+  CertificateUtility::Bytes own;
+  if (reader.GetX509CertExponentAndModulus(certificate.get(), exponent, own) != kx::kOk) return false;
+  return own.size() >= modulus.size() && std::memcmp(own.data(), modulus.data(), modulus.size()) == 0;
+}
+
+}  // namespace
+
+// ---- createPKCS10 -------------------------------------------------------------------------------
+
+kx::ResultCode OrbWebSocket::action_create_PKCS10(const std::string& action, const Json& params,
+                                                  std::string& response) {
+  error_code = 0;
+  error_msg.clear();
+  Json envelope = {{"action", action}};
+  std::string message;
+
+  std::string commonName;
+  std::int64_t keyBits = kDefaultKeyBits;
+  const Field nameField = params.is_object() ? kx::ReadText(params, "commonName", commonName) : Field::WrongType;
+  const Field bitsField = kx::ReadInteger(params, "keyLength", keyBits);
+  if (nameField == Field::WrongType || bitsField == Field::WrongType || keyBits <= 0 ||
+      keyBits > kLargestRequestKeyBits) {
+    HttpStatus = 400;
+  } else if (nameField == Field::Absent || commonName.empty()) {
+    // Nothing to enrol: answered without a result.
+  } else if ((error_code = kx::CheckRequestSubject(commonName, {}, message)) != kx::kOk) {
+    // A common name the request cannot carry is refused before a key is generated for it.
+  } else if (!isLibLoaded) {
+    error_code = kx::kLibraryNotLoaded;
+    message = mP11.mLastErrorMsg;
+  } else if ((error_code = mP11.initialize_token(nullptr)) != kx::kOk) {
+    message = mP11.mLastErrorMsg;
+  } else {
+    // A key size the token does not offer is refused like any other bad parameter.
+    CK_MECHANISM_INFO info{};
+    if (mP11.get_mechanism_info(CKM_RSA_PKCS_KEY_PAIR_GEN, &info) == kx::kOk &&
+        (static_cast<CK_ULONG>(keyBits) < info.ulMinKeySize || static_cast<CK_ULONG>(keyBits) > info.ulMaxKeySize)) {
+      HttpStatus = 400;
+    } else if ((error_code = kx::LogInForAction(*this, kx::DialogLogin::IfLoggedIn, action, kCreatePkcs10Method,
+                                                response, message)) == kx::kOk) {
+      std::string label = "CN=" + commonName;
+      if (mP11.mTokenType == OrbPKCS11Utility::kTokenTypeTWCA)
+        label += "-" + std::to_string(static_cast<long>(std::time(nullptr)));
+      const std::string id = kx::LocalTimeDigits(kx::Clock::TwelveHour) + "Vorlane";
+      error_code = mP11.create_rsa_keypair(Bytes(label), static_cast<CK_ULONG>(label.size()), Bytes(label),
+                                           static_cast<CK_ULONG>(label.size()), Bytes(id),
+                                           static_cast<CK_ULONG>(id.size()), static_cast<CK_ULONG>(keyBits));
+      if (error_code != kx::kOk) {
+        error_msg = InMethod(kCreatePkcs10Method, mP11.mLastErrorMsg);
+        message = mP11.mLastErrorMsg;
+      } else {
+        std::string body;
+        error_code = kx::MakeTokenRequest(mP11, mP11.m_public_key_handle, mP11.m_private_key_handle, commonName, {},
+                                          body, message);
+        if (error_code == kx::kOk) envelope["result"] = body;
+      }
+    }
+  }
+  FillResponseEnvelope(response, envelope, error_code, message);
+  return error_code;
+}
+
+// ---- installCert --------------------------------------------------------------------------------
+
+namespace {
+
+// What installCert does once the bundle is PEM text and the token is logged in. `message` gets
+// the failure text ("[method] ..." form).
+ResultCode InstallCertificate(OrbPKCS11Utility& token, const std::string& bundlePem, std::string& message) {
+  const char* method = kInstallCertMethod;
+  CertificateUtility certificates;
+  kx::X509Ptr certificate;
+  // A bundle whose issuer is missing still yields its end-entity certificate, which is used.
+  ResultCode code = certificates.ConvertP7CertToX509(Bytes(bundlePem), bundlePem.size(), certificate);
+  if (certificate == nullptr) {
+    message = InMethod(method, certificates.GetErrorMsg());
+    return code != kx::kOk ? code : kx::kCertNoMatchingKeyPair;
+  }
+  CertificateUtility::Bytes exponent;
+  CertificateUtility::Bytes modulus;
+  CertificateUtility::Bytes subject;
+  code = certificates.GetX509CertExponentAndModulus(certificate.get(), exponent, modulus);
+  if (code == kx::kOk) code = certificates.GetX509CertSubjectDER(certificate.get(), subject);
+  if (code != kx::kOk) {
+    message = InMethod(method, certificates.GetErrorMsg());
+    return code;
+  }
+  if (subject.size() > kSubjectCapacity) {
+    message = InMethod(method, "Subject of certificate is longer than " + std::to_string(kSubjectCapacity) + " bytes.");
+    return kx::kCertNoMemory;
+  }
+  const int derLength = i2d_X509(certificate.get(), nullptr);
+  if (derLength <= 0) {
+    message = InMethod(method, "length of certificate is 0");
+    return kx::kCertEmpty;
+  }
+  // Zero-filled and longer than the DER: the TWCA form stores eight zero bytes after it.
+  std::vector<unsigned char> der(static_cast<std::size_t>(derLength) + 9, 0);
+  unsigned char* cursor = der.data();
+  if (i2d_X509(certificate.get(), &cursor) != derLength) {
+    message = InMethod(method, "length of certificate is 0");
+    return kx::kCertEmpty;
+  }
+
+  // The private key the certificate belongs to: the first whose modulus is the certificate's.
+  // Keys whose attributes cannot be read are passed over; a failed search is an empty list.
+  CK_OBJECT_HANDLE keys[kSearchCapacity] = {};
+  CK_ULONG keyCount = kSearchCapacity;
+  if (token.find_all_object_by_class(CKO_PRIVATE_KEY, keys, &keyCount) != kx::kOk) keyCount = 0;
+  std::vector<unsigned char> label;
+  bool matched = false;
+  for (CK_ULONG i = 0; i < keyCount && !matched; ++i) {
+    std::vector<unsigned char> keyModulus(kKeyAttributeCapacity, 0);
+    std::vector<unsigned char> keyLabel(kKeyAttributeCapacity, 0);
+    CK_ATTRIBUTE attributes[] = {{CKA_MODULUS, keyModulus.data(), kKeyAttributeCapacity},
+                                 {CKA_LABEL, keyLabel.data(), kKeyAttributeCapacity}};
+    if (token.get_attributes_by_handle(keys[i], attributes, 2) != kx::kOk) continue;
+    const CK_ULONG modulusLength = attributes[0].ulValueLen;
+    const CK_ULONG labelLength = attributes[1].ulValueLen;
+    if (modulusLength > kKeyAttributeCapacity || labelLength > kKeyAttributeCapacity) continue;
+    // Same length too: a key whose modulus reads short must not match every certificate.
+    if (modulusLength == modulus.size() && std::memcmp(keyModulus.data(), modulus.data(), modulusLength) == 0) {
+      label.assign(keyLabel.begin(), keyLabel.begin() + static_cast<long>(labelLength));
+      matched = true;
+    }
+  }
+  if (!matched) {
+    message = InMethod(method, "Can not find the match priate key");
+    return kx::kCertNoMatchingKeyPair;
+  }
+
+  // One certificate per key pair.
+  CK_OBJECT_HANDLE stored[kSearchCapacity] = {};
+  CK_ULONG storedCount = kSearchCapacity;
+  if (token.find_all_object_by_class(CKO_CERTIFICATE, stored, &storedCount) != kx::kOk) storedCount = 0;
+  for (CK_ULONG i = 0; i < storedCount; ++i) {
+    std::vector<unsigned char> value(kTokenCertificateCapacity, 0);
+    CK_ATTRIBUTE attribute{CKA_VALUE, value.data(), kTokenCertificateCapacity};
+    if (token.get_attributes_by_handle(stored[i], &attribute, 1) != kx::kOk ||
+        attribute.ulValueLen > kTokenCertificateCapacity)
+      continue;
+    if (CertificateHasModulus(value.data(), attribute.ulValueLen, modulus)) {
+      message = InMethod(method, "Certificate exists in token.");
+      return kx::kCertAlreadyOnToken;
+    }
+  }
+
+  std::size_t valueLength = static_cast<std::size_t>(derLength);
+  if (token.mTokenType == OrbPKCS11Utility::kTokenTypeTWCA) valueLength += kTwcaValuePadding;
+  code = token.create_certificate(label.data(), static_cast<CK_ULONG>(label.size()), subject.data(),
+                                  static_cast<CK_ULONG>(subject.size()), der.data(),
+                                  static_cast<CK_ULONG>(valueLength));
+  if (code != kx::kOk) message = InMethod(method, token.mLastErrorMsg);
+  return code;
+}
+
+}  // namespace
+
+kx::ResultCode OrbWebSocket::action_install_cert(const std::string& action, const Json& params, std::string& response) {
+  error_code = 0;
+  error_msg.clear();
+  Json envelope = {{"action", action}};
+
+  std::string certificate;
+  const Field field = params.is_object() ? kx::ReadText(params, "certificate", certificate) : Field::WrongType;
+  std::string pem;
+  if (field == Field::WrongType) {
+    HttpStatus = 400;
+  } else if (field == Field::Absent || certificate.empty()) {
+    // Nothing to install.
+  } else if (pem = BundlePem(certificate); certificate.size() >= kBundleTextCapacity || pem.size() >= kBundleTextCapacity) {
+    // The text and its PEM form must fit the work areas whole, with their terminating zero byte.
+    error_code = kx::kCertNoMemory;
+    error_msg = InMethod(kInstallCertMethod, "Certificate text is longer than " +
+                                                 std::to_string(kBundleTextCapacity - 1) + " bytes.");
+  } else if (!isLibLoaded) {
+    error_code = kx::kLibraryNotLoaded;
+    error_msg = InMethod(kInstallCertMethod, "PKCS#11 library was not loaded.");
+  } else if ((error_code = mP11.initialize_token(nullptr)) != kx::kOk) {
+    error_msg = InMethod(kInstallCertMethod, mP11.mLastErrorMsg);
+  } else if ((error_code = kx::LogInForAction(*this, kx::DialogLogin::IfLoggedIn, action, kInstallCertMethod,
+                                              response, error_msg)) == kx::kOk) {
+    error_code = InstallCertificate(mP11, pem, error_msg);
+  }
+  FillResponseEnvelope(response, envelope, error_code, error_msg);
+  return error_code;
+}

@@ -1,0 +1,121 @@
+#include "actions/TokenRequests.h"
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "crypto/CertificateUtility.h"
+#include "crypto/OpenSslPtr.h"
+#include "service/OrbWebSocket.h"
+#include "token/OrbPKCS11Utility.h"
+
+namespace kx {
+namespace {
+
+constexpr std::string_view kRequestBegin = "-----BEGIN CERTIFICATE REQUEST-----\n";
+constexpr std::string_view kRequestEnd = "\n-----END CERTIFICATE REQUEST-----\n";
+
+const unsigned char* Bytes(std::string_view text) { return reinterpret_cast<const unsigned char*>(text.data()); }
+
+// The error message of an envelope written into `response` (empty when it has none).
+std::string EnvelopeMessage(const std::string& response) {
+  const nlohmann::json envelope = nlohmann::json::parse(response, nullptr, false);
+  if (!envelope.is_object()) return {};
+  const auto message = envelope.find("error_message");
+  return message != envelope.end() && message->is_string() ? message->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+ResultCode LogInForAction(OrbWebSocket& service, DialogLogin rule, const std::string& action, const char* method,
+                          std::string& response, std::string& message) {
+  const bool mayUsePin = rule == DialogLogin::IfWindowLogin || service.isLogin;
+  if (mayUsePin && !service.tokenPIN.empty()) {
+    const ResultCode code = service.mP11.login_token(Bytes(service.tokenPIN), static_cast<CK_ULONG>(service.tokenPIN.size()));
+    if (code != kOk) message = service.mP11.mLastErrorMsg;
+    return code;
+  }
+  const bool mayAsk = rule == DialogLogin::IfLoggedIn ? service.isLogin : service.isWindowLogin;
+  if (mayAsk) {
+    // The PIN dialog of CheckPassword; it writes its own envelope, which the action replaces.
+    const ResultCode code = service.action_login_token(action, nullptr, response);
+    if (code != kOk) message = EnvelopeMessage(response);
+    return code;
+  }
+  message = "[" + std::string(method) + "] The token is not logged in: log in with CheckPassword first.";
+  return kUserNotLoggedIn;
+}
+
+ResultCode CheckRequestSubject(std::string_view commonName, std::string_view organization, std::string& message) {
+  CertificateUtility builder;
+  X509ReqPtr request(X509_REQ_new());
+  const ResultCode code =
+      builder.SetX509RequestSubjectName(request.get(), Bytes(commonName), commonName.size(), Bytes(organization),
+                                        organization.size(), nullptr, 0, nullptr, 0, nullptr, 0);
+  if (code != kOk) message = builder.GetErrorMsg();
+  return code;
+}
+
+ResultCode MakeTokenRequest(OrbPKCS11Utility& token, CK_OBJECT_HANDLE publicKey, CK_OBJECT_HANDLE privateKey,
+                            std::string_view commonName, std::string_view organization, std::string& body,
+                            std::string& message) {
+  unsigned char* exponent = nullptr;
+  unsigned char* modulus = nullptr;
+  CK_ULONG exponentLength = 0;
+  CK_ULONG modulusLength = 0;
+  ResultCode code = token.get_public_key_value_by_handle(publicKey, &exponent, &exponentLength, &modulus, &modulusLength);
+  if (code != kOk) {
+    message = token.mLastErrorMsg;
+    return code;
+  }
+
+  CertificateUtility builder;
+  X509ReqPtr request(X509_REQ_new());
+  CertificateUtility::Bytes toSign;
+  code = builder.InitX509RequestByPublicKeyValue(request.get(), exponent, exponentLength, modulus, modulusLength);
+  if (code == kOk)
+    code = builder.SetX509RequestSubjectName(request.get(), Bytes(commonName), commonName.size(), Bytes(organization),
+                                             organization.size(), nullptr, 0, nullptr, 0, nullptr, 0);
+  if (code == kOk) code = builder.GetX509RequestToSignData(request.get(), toSign);
+  if (code != kOk) {
+    message = builder.GetErrorMsg();
+    return code;
+  }
+
+  std::vector<unsigned char> signature(kRequestSignatureCapacity, 0);
+  CK_ULONG signatureLength = kRequestSignatureCapacity;
+  code = token.sign_pkcs_by_private_key(privateKey, toSign.data(), static_cast<CK_ULONG>(toSign.size()),
+                                        signature.data(), &signatureLength);
+  if (code != kOk) {
+    message = token.mLastErrorMsg;
+    return code;
+  }
+
+  std::string pem;
+  code = builder.SetX509RequestSignature(request.get(), signature.data(), signatureLength);
+  if (code == kOk) code = builder.ConvertX509RequestToPEM(request.get(), pem);
+  if (code != kOk) {
+    message = builder.GetErrorMsg();
+    return code;
+  }
+  std::string_view text = pem;
+  if (const auto begin = text.find(kRequestBegin); begin != std::string_view::npos)
+    text.remove_prefix(begin + kRequestBegin.size());
+  if (const auto end = text.find(kRequestEnd); end != std::string_view::npos) text = text.substr(0, end);
+  body.assign(text);
+  return kOk;
+}
+
+std::string LocalTimeDigits(Clock hours) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[32] = {};
+  const std::size_t length = hours == Clock::TwelveHour ? std::strftime(text, sizeof text, "%Y%m%d%I%M%S", &local)
+                                                         : std::strftime(text, sizeof text, "%Y%m%d%H%M%S", &local);
+  return std::string(text, length);
+}
+
+}  // namespace kx

@@ -1,0 +1,53 @@
+#pragma once
+// Steps shared by the enrolment actions (createPKCS10, installCert) and the card provisioning
+// actions (setCardSN, makeCard, MakeRequestCertB64, LoadCertB64): the login an action that
+// changes the token needs, and a PKCS#10 request built here and signed with a key on the token.
+//
+// Service thread only, like every action.
+#include <string>
+#include <string_view>
+
+#include "service/ErrorCodes.h"
+#include "token/Cryptoki.h"
+
+class OrbPKCS11Utility;
+class OrbWebSocket;
+
+namespace kx {
+
+// When an action may fall back to the PIN dialog if it has no PIN of the current login.
+enum class DialogLogin {
+  IfLoggedIn,        // the session is recorded as logged in (isLogin): enrolment actions
+  IfWindowLogin,     // the last login was made through the PIN dialog (isWindowLogin): card actions
+};
+
+// The login step: with the PIN of the recorded login when there is one (for IfLoggedIn only while
+// isLogin holds), else through the PIN dialog (CheckPassword without parameters) when `rule`
+// allows, else 0x101. `method` names the action in the 0x101 message. On failure `message` gets
+// the text for the envelope (the module's message, the PIN dialog's, or "not logged in").
+ResultCode LogInForAction(OrbWebSocket& service, DialogLogin rule, const std::string& action, const char* method,
+                          std::string& response, std::string& message);
+
+// Size of the signature work area of a request: keys beyond 8192 bits cannot sign into it.
+inline constexpr CK_ULONG kRequestSignatureCapacity = 1024;
+
+// Whether the request builder accepts this subject (common name, organisation when not empty),
+// checked on a request of its own so that a name it refuses is found before the token changes.
+// On failure `message` gets the builder's message.
+ResultCode CheckRequestSubject(std::string_view commonName, std::string_view organization, std::string& message);
+
+// A PKCS#10 request for the key pair on the token: the public key's exponent and modulus, the
+// subject (common name, then organisation when not empty, UTF-8), signed with CKM_RSA_PKCS by the
+// private key. `body` gets the Base64 lines of the PEM text joined by line feeds, without the
+// BEGIN/END lines and without a final line feed. On failure `message` gets the builder's message
+// (for its codes) or the wrapper's last message (for the token's codes).
+ResultCode MakeTokenRequest(OrbPKCS11Utility& token, CK_OBJECT_HANDLE publicKey, CK_OBJECT_HANDLE privateKey,
+                            std::string_view commonName, std::string_view organization, std::string& body,
+                            std::string& message);
+
+// The current local time as 14 digits: year, month, day, hour, minute, second. The hour is
+// on the 12-hour clock (01 to 12, no AM/PM marker) or on the 24-hour clock.
+enum class Clock { TwelveHour, TwentyFourHour };
+std::string LocalTimeDigits(Clock hours);
+
+}  // namespace kx

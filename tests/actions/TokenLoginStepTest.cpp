@@ -1,0 +1,88 @@
+// How the enrolment and card actions obtain their login: silently with the PIN of CheckPassword,
+// through the PIN dialog when their family's condition holds, otherwise 0x101.
+#include "EnrolmentFixture.h"
+
+namespace kx::test {
+namespace {
+
+struct ActionRequest {
+  const char* action;
+  nlohmann::json data;  // null: sent without "data"
+};
+
+// One request of each action that logs in; none of them gets far enough to need more.
+const ActionRequest kLoggingIn[] = {
+    {"createPKCS10", {{"commonName", "Alice"}, {"keyLength", 1024}}},
+    {"installCert", {{"certificate", "MIIB"}}},
+    {"setCardSN", {{"serial_number", "EOI-1"}}},
+    {"makeCard", {{"user_id", "A1"}, {"organization_id", "Org"}}},
+    {"MakeRequestCertB64", nullptr},
+    {"LoadCertB64", {{"certificate", "MIIB"}}},
+};
+
+class LoginStep : public Enrolment {
+ protected:
+  Answer SendRequest(const ActionRequest& request) {
+    return request.data.is_null() ? SendAction(request.action) : Send(request.action, request.data);
+  }
+};
+
+TEST_F(LoginStep, AfterSetPasswordEveryActionAnswersNotLoggedIn) {
+  ASSERT_TRUE(LoadAndLogIn());
+  ASSERT_EQ(Send("SetPassword", {{"old_password", Pin()}, {"new_password", Pin()}}).code(), "0");
+  for (const ActionRequest& request : kLoggingIn) {
+    SCOPED_TRACE(request.action);
+    const Answer answer = SendRequest(request);
+    EXPECT_EQ(answer.code(), "0x101");
+    EXPECT_NE(answer.message().find("not logged in"), std::string::npos) << answer.message();
+  }
+  EXPECT_TRUE(host.shown.empty());
+  EXPECT_TRUE(ListObjects().empty());
+}
+
+TEST_F(LoginStep, AWrongRecordedPinIsTheTokensAnswer) {
+  ASSERT_TRUE(LoadAndLogIn());
+  service->tokenPIN = "000000";
+  const Answer answer = Send("setCardSN", {{"serial_number", "EOI-1"}});
+  EXPECT_EQ(answer.code(), "0xA0");
+  EXPECT_NE(answer.message().find("C_Login"), std::string::npos) << answer.message();
+  EXPECT_TRUE(host.shown.empty());
+}
+
+TEST_F(LoginStep, CardActionsAskThroughTheDialogAfterADialogLogin) {
+  ASSERT_EQ(LoadETokenModule().code(), "0");
+  host.Then(TypePin(Pin()));
+  ASSERT_EQ(SendAction("CheckPassword").code(), "0");
+  ASSERT_TRUE(service->isWindowLogin);
+  // SetPassword forgets the PIN but not where the login came from.
+  ASSERT_EQ(Send("SetPassword", {{"old_password", Pin()}, {"new_password", Pin()}}).code(), "0");
+
+  host.shown.clear();
+  host.Then(TypePin(Pin()));
+  EXPECT_EQ(Send("setCardSN", {{"serial_number", "EOI-7"}}).body,
+            (nlohmann::json{{"action", "setCardSN"}, {"error_code", "0"}}));
+  EXPECT_EQ(host.shown, std::vector<std::string>{"LoginTokenWindow"});
+  EXPECT_EQ(SendAction("getCardSN").body["result"], "EOI-7");
+  EXPECT_EQ(host.shown.size(), 1u) << "the PIN typed is kept for the next action";
+
+  // Cancelling the dialog ends the action with 0x1 and no message.
+  ASSERT_EQ(Send("SetPassword", {{"old_password", Pin()}, {"new_password", Pin()}}).code(), "0");
+  host.Then(Cancel());
+  EXPECT_EQ(Send("makeCard", {{"user_id", "A1"}, {"organization_id", "Org"}}).body,
+            (nlohmann::json{{"action", "makeCard"}, {"error_code", "0x1"}}));
+  EXPECT_EQ(host.pendingSteps(), 0u);
+}
+
+TEST_F(LoginStep, EnrolmentActionsAskThroughTheDialogWhenLoggedInWithoutAPin) {
+  ASSERT_TRUE(LoadAndLogIn());
+  service->tokenPIN.clear();  // a login recorded without its PIN
+  host.Then(TypePin(Pin()));
+  const Answer answer = Send("createPKCS10", {{"commonName", "Grace"}, {"keyLength", 1024}});
+  EXPECT_EQ(answer.code(), "0") << answer.message();
+  EXPECT_TRUE(answer.body["result"].is_string());
+  EXPECT_EQ(host.shown, std::vector<std::string>{"LoginTokenWindow"});
+  EXPECT_EQ(answer.body["action"], "createPKCS10") << "the action's own envelope, not the dialog's";
+}
+
+}  // namespace
+}  // namespace kx::test
