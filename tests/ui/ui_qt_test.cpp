@@ -80,7 +80,7 @@ TEST_F(QtDialogs, LoginConfirmCancelAndWindowClose) {
   }
 }
 
-TEST_F(QtDialogs, ReShownDialogKeepsItsFieldsAndItsOutcome) {
+TEST_F(QtDialogs, ReShownDialogKeepsItsFieldsButClosingItIsNoConfirm) {
   CLoginTokenWindowController::setCommonName("Alice Chen");
   CLoginTokenWindowController login;
   EXPECT_EQ(ShowAndDrive(host, login,
@@ -90,7 +90,7 @@ TEST_F(QtDialogs, ReShownDialogKeepsItsFieldsAndItsOutcome) {
                          }),
             3);
   QString shownName, shownPin;
-  // Second showing, closed with the window control: the 3 of the first showing stays.
+  // Second showing, closed with the window control: the 3 of the first showing does not count.
   EXPECT_EQ(ShowAndDrive(host, login,
                          [&](QDialog* d) {
                            shownPin = Child<QLineEdit>(d, "txtPassword")->text();
@@ -99,7 +99,7 @@ TEST_F(QtDialogs, ReShownDialogKeepsItsFieldsAndItsOutcome) {
                            }
                            d->close();
                          }),
-            3);
+            WindowEventNone);
   EXPECT_EQ(shownPin, QStringLiteral("0000"));
   EXPECT_EQ(shownName, QStringLiteral("Alice Chen"));
 }
@@ -354,49 +354,79 @@ TEST(QtDialogHostShutdown, ReleasesACallerWaitingForADialog) {
   EXPECT_EQ(host.ShowWindowWithController(reShown), WindowEventNone);
 }
 
-// Exit while a PIN dialog is shown again after a wrong PIN: the PIN loop ends as refused instead
-// of trying the earlier PIN on the token again and again once nothing can be shown any more (a
-// real token locks itself; the service thread would never end).
-TEST(QtDialogHostShutdown, ExitDuringAReShownPinDialogEndsThePinLoop) {
-  kx::qt::QtDialogHost host;
-  std::atomic<int> logins{0};
-  std::atomic<kx::ResultCode> code{0};
-  std::thread handler([&] {
-    code = kx::RunLoginDialog(host, "", [&](const std::string&) -> kx::ResultCode {
-      return ++logins >= 10 ? kx::kPinLocked : kx::kPinIncorrect;
+// Exit while a PIN dialog is shown again after a wrong PIN: Qt closes the shown dialog through its
+// normal close before the event loop ends. That showing was not confirmed, so the loop ends as
+// refused; the wrong PIN of the first showing, still in its field, never reaches the token again
+// (each try costs one of the token's few PIN tries).
+TEST(QtDialogHostShutdown, ExitDuringAReShownPinDialogTriesNoPinAgain) {
+  struct Case {
+    const char* name;
+    // Runs the dialog loop; every token call answers "wrong PIN" and is counted.
+    std::function<kx::ResultCode(kx::qt::QtDialogHost&, std::atomic<int>&)> run;
+    // Fills the dialog's fields at its first showing.
+    std::function<void(QDialog*)> type;
+  };
+  const Case cases[] = {
+      {"login",
+       [](kx::qt::QtDialogHost& host, std::atomic<int>& tries) {
+         return kx::RunLoginDialog(host, "", [&](const std::string&) {
+           ++tries;
+           return kx::kPinIncorrect;
+         });
+       },
+       [](QDialog* d) { QTest::keyClicks(Child<QLineEdit>(d, "txtPassword"), "1111"); }},
+      {"change PIN",
+       [](kx::qt::QtDialogHost& host, std::atomic<int>& tries) {
+         return kx::RunChangePinDialog(host, [&](const std::string&, const std::string&) {
+           ++tries;
+           return kx::kPinIncorrect;
+         });
+       },
+       [](QDialog* d) {
+         QTest::keyClicks(Child<QLineEdit>(d, "txtOldPIN"), "wrong123");
+         QTest::keyClicks(Child<QLineEdit>(d, "txtNewPIN1"), "new12345");
+         QTest::keyClicks(Child<QLineEdit>(d, "txtNewPIN2"), "new12345");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kx::qt::QtDialogHost host;
+    std::atomic<int> tries{0};
+    std::atomic<kx::ResultCode> code{0};
+    std::thread handler([&] { code = c.run(host, tries); });
+    int step = 0;
+    QTimer poll;
+    poll.setInterval(20);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+      QWidget* top = QApplication::activeModalWidget();
+      auto* alert = qobject_cast<QMessageBox*>(top);
+      auto* dialog = qobject_cast<QDialog*>(top);
+      if (step == 0 && dialog != nullptr && alert == nullptr) {  // first showing: PINs, confirmed
+        step = 1;
+        c.type(dialog);
+        QTest::mouseClick(Child<QPushButton>(dialog, "btnOK"), Qt::LeftButton);
+      } else if (step == 1 && alert != nullptr) {  // the wrong-PIN alert
+        step = 2;
+        kx::test::DismissMessageBox(alert);
+      } else if (step == 2 && dialog != nullptr && alert == nullptr) {  // shown again: Exit
+        step = 3;
+        QCoreApplication::quit();
+      }
     });
-  });
-  int step = 0;
-  QTimer poll;
-  poll.setInterval(20);
-  QObject::connect(&poll, &QTimer::timeout, [&] {
-    QWidget* top = QApplication::activeModalWidget();
-    auto* alert = qobject_cast<QMessageBox*>(top);
-    auto* dialog = qobject_cast<QDialog*>(top);
-    if (step == 0 && dialog != nullptr && alert == nullptr) {  // first showing: a PIN, confirmed
-      step = 1;
-      QTest::keyClicks(Child<QLineEdit>(dialog, "txtPassword"), "1111");
-      QTest::mouseClick(Child<QPushButton>(dialog, "btnOK"), Qt::LeftButton);
-    } else if (step == 1 && alert != nullptr) {  // the wrong-PIN alert
-      step = 2;
-      kx::test::DismissMessageBox(alert);
-    } else if (step == 2 && dialog != nullptr && alert == nullptr) {  // shown again: Exit
-      step = 3;
-      QCoreApplication::quit();
-    }
-  });
-  poll.start();
-  QTimer limit;  // a stuck test fails instead of hanging
-  limit.setSingleShot(true);
-  QObject::connect(&limit, &QTimer::timeout, [] { QCoreApplication::exit(1); });
-  limit.start(15000);
-  EXPECT_EQ(QApplication::exec(), 0);
-  poll.stop();
-  host.Shutdown();  // as the application does once its event loop has ended
-  handler.join();
-  EXPECT_EQ(step, 3);
-  EXPECT_EQ(code.load(), kx::kCancelled);
-  EXPECT_LE(logins.load(), 2);
+    poll.start();
+    QTimer limit;  // a stuck test fails instead of hanging
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+    limit.start(15000);
+    EXPECT_EQ(QApplication::exec(), 0);
+    poll.stop();
+    limit.stop();
+    host.Shutdown();  // as the application does once its event loop has ended
+    handler.join();
+    EXPECT_EQ(step, 3);
+    EXPECT_EQ(code.load(), kx::kCancelled);
+    EXPECT_EQ(tries.load(), 1);
+  }
 }
 
 }  // namespace
