@@ -4,6 +4,7 @@
 #include <QTableWidget>
 #include <QTest>
 #include <QHeaderView>
+#include <QInputMethodEvent>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include "ui/PinDialogs.h"
 #include "ui/ProgressDialogs.h"
 #include "ui/qt/QtText.h"
+#include "ui/qt/SecretText.h"
 #include "ui/qt/UserSettings.h"
 
 using namespace std::chrono_literals;
@@ -67,6 +69,7 @@ TEST_F(QtDialogs, LoginConfirmCancelAndWindowClose) {
   };
   for (const Case& c : cases) {
     LoginTokenWindowController login;
+    QString leftInField = QStringLiteral("unread");
     const auto outcome = ShowAndDrive(host, login, [&](QDialog* d) {
       EXPECT_EQ(d->windowTitle(), kx::qt::Text("LOGIN_WINDOW_TITLE"));
       auto* field = Child<QLineEdit>(d, "txtPassword");
@@ -74,9 +77,11 @@ TEST_F(QtDialogs, LoginConfirmCancelAndWindowClose) {
       EXPECT_EQ(field->echoMode(), QLineEdit::Password);
       QTest::keyClicks(field, "12345678");
       c.act(d);
+      leftInField = field->text();  // the window has ended: the field is wiped
     });
     EXPECT_EQ(outcome, c.outcome) << c.name;
     EXPECT_EQ(login.txtPassword, "12345678") << c.name;
+    EXPECT_EQ(leftInField, QString()) << c.name;
   }
 }
 
@@ -194,6 +199,76 @@ TEST_F(QtDialogs, ExtendedKeypadHandsThePinToTheLoginCallback) {
   });
   EXPECT_EQ(outcome, 3);
   EXPECT_EQ(pins, (std::vector<std::string>{"9999", "4321"}));
+}
+
+TEST_F(QtDialogs, ExtendedKeypadKeepsTheTypedPinWhenTheCaptchaIsRedrawn) {
+  ShowExGrdWindowController pad;
+  pad.setRandomSource(std::make_shared<SequenceRandom>(std::vector<std::uint32_t>{0, 0, 0, 0, 0, 0, 0, 0, 9}));
+  std::vector<std::string> pins;
+  pad.setLoginCallback([&](const std::string& pin) -> std::int32_t {
+    pins.push_back(pin);
+    return 0;
+  });
+  QString afterRedraw;
+  const auto outcome = ShowAndDrive(host, pad, [&](QDialog* d) {
+    QTest::keyClicks(Child<QLineEdit>(d, "tfPassword"), "4321");
+    QTest::mouseClick(Child<QPushButton>(d, "btnRefreshGr"), Qt::LeftButton);  // captcha "AAAAAA"
+    afterRedraw = Child<QLineEdit>(d, "tfPassword")->text();
+    QTest::keyClicks(Child<QLineEdit>(d, "tfPin"), "aaaaaa");
+    QTest::mouseClick(Child<QPushButton>(d, "btnNum0"), Qt::LeftButton);
+  });
+  EXPECT_EQ(outcome, 3);
+  EXPECT_EQ(afterRedraw, QStringLiteral("4321"));
+  EXPECT_EQ(pins, (std::vector<std::string>{"4321"}));
+  EXPECT_TRUE(pad.tfPassword.empty());  // used, not kept
+}
+
+TEST_F(QtDialogs, PinFieldsReachTheControllerOnceTheWindowEnds) {
+  ChangeTokenPINWindowController change;
+  change.txtOldPIN = "old12345";  // kept from an earlier showing
+  std::vector<QString> whileShown;
+  const auto outcome = ShowAndDrive(host, change, [&](QDialog* d) {
+    for (const char* name : {"txtNewPIN1", "txtNewPIN2"}) {
+      QInputMethodEvent composed;  // how an input method types the Chinese characters
+      composed.setCommitString(QStringLiteral("密碼密碼"));
+      QApplication::sendEvent(Child<QLineEdit>(d, name), &composed);
+      QTest::keyClicks(Child<QLineEdit>(d, name), "1234");
+    }
+    whileShown.push_back(QString::fromStdString(change.txtNewPIN1));  // not copied per keystroke
+    QTest::mouseClick(Child<QPushButton>(d, "btnOK"), Qt::LeftButton);
+    for (const char* name : {"txtOldPIN", "txtNewPIN1", "txtNewPIN2"}) {
+      whileShown.push_back(Child<QLineEdit>(d, name)->text());
+    }
+  });
+  EXPECT_EQ(outcome, 3);
+  EXPECT_EQ(change.txtOldPIN, "old12345");
+  EXPECT_EQ(change.txtNewPIN1, "\xE5\xAF\x86\xE7\xA2\xBC\xE5\xAF\x86\xE7\xA2\xBC" "1234");  // UTF-8
+  EXPECT_EQ(change.txtNewPIN2, change.txtNewPIN1);
+  // Nothing typed had reached the controller before the confirm; afterwards the fields are empty.
+  EXPECT_EQ(whileShown, (std::vector<QString>{QString(), QString(), QString(), QString()}));
+}
+
+TEST(SecretText, WipingSparesATextSharedWithOthersAndEmptiesTheField) {
+  QString original = QString::fromUtf8("S3CRETPIN");
+  QString shared = original;  // shares the characters
+  kx::qt::WipeQString(original);
+  EXPECT_TRUE(original.isEmpty());
+  EXPECT_EQ(shared, QStringLiteral("S3CRETPIN"));
+
+  QLineEdit field;
+  field.setEchoMode(QLineEdit::Password);
+  kx::qt::SetSecretText(field, "\xE5\xAF\x86\xE7\xA2\xBC" "99");
+  EXPECT_EQ(field.text(), QStringLiteral("密碼99"));
+  const QString stillShown = field.text();  // someone else holds the text: it stays intact
+  kx::qt::WipeLineEdit(field);
+  EXPECT_TRUE(field.text().isEmpty());
+  EXPECT_EQ(stillShown, QStringLiteral("密碼99"));
+
+  std::string target = "a longer earlier PIN that is replaced";
+  kx::qt::AssignSecret(target, QStringLiteral("密碼99"));
+  EXPECT_EQ(target, "\xE5\xAF\x86\xE7\xA2\xBC" "99");
+  kx::qt::AssignSecret(target, QString());
+  EXPECT_EQ(target, "");
 }
 
 TEST_F(QtDialogs, CertificateTableHasFiveColumnsAndConfirmsTheSelectedRow) {
