@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "service/ErrorCodes.h"
@@ -180,7 +181,13 @@ CK_RV OrbPKCS11Utility::finalize_token(bool unload) {
   mLastErrorCode = P11("finalize_token", C_Finalize, nullptr);
   write_log("[%s] C_Finalize : %lX", "finalize_token", mLastErrorCode);
   mSessionHandle = 0;
-  if (unload && !IsGoTrustModule()) release_library();
+  if (unload && !IsGoTrustModule()) {
+    // Unloading clears the message; the finalise line stays this operation's message, so that a
+    // failed finalise is reported with its text (Close answers it).
+    const std::string finalizeLine = mLastErrorMsg;
+    release_library();
+    std::snprintf(mLastErrorMsg, sizeof mLastErrorMsg, "%s", finalizeLine.c_str());
+  }
   return mLastErrorCode;
 }
 

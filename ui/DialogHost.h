@@ -31,7 +31,8 @@ class DialogHost {
   virtual ~DialogHost() = default;
 
   // Shows the controller's window modally and waits until the modal session has ended. Returns
-  // the controller's windowEvent. The controller must stay alive until the call returns.
+  // the controller's windowEvent. Every showing first calls the controller's beginShowing(), so the
+  // outcome is this showing's own. The controller must stay alive until the call returns.
   virtual std::int32_t ShowWindowWithController(TokenWindowController& controller) = 0;
 
   // An application-modal alert: message text of "ERROR_MSG_TITLE", the alert's informative text,

@@ -19,6 +19,7 @@ std::string_view AlertTextKey(Alert alert) {
 
 std::int32_t HeadlessDialogHost::ShowWindowWithController(TokenWindowController& controller) {
   ServiceLog(LOG_INFO, "No display: %s not shown, answered as closed", controller.windowNibName().c_str());
+  controller.beginShowing();
   controller.windowWillClose();
   return controller.windowEvent();
 }
@@ -62,6 +63,7 @@ ScriptedDialogHost& ScriptedDialogHost::Then(Step step) {
 
 std::int32_t ScriptedDialogHost::ShowWindowWithController(TokenWindowController& controller) {
   shown.push_back(controller.windowNibName());
+  controller.beginShowing();
   ScriptWindow window(controller, notices);
   controller.attachWindow(&window);
   controller.loadWindowIfNeeded();

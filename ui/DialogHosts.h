@@ -13,7 +13,7 @@
 namespace kx {
 
 // No display: every dialog ends at once as if its window had been closed without confirming
-// (the outcome stays as it is, 0 for a new controller) and alerts go to the log.
+// (outcome 0; the progress dialog keeps what its task set) and alerts go to the log.
 class HeadlessDialogHost final : public DialogHost {
  public:
   std::int32_t ShowWindowWithController(TokenWindowController& controller) override;

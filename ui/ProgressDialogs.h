@@ -22,6 +22,8 @@ class SignProgressWindowController : public TokenWindowController {
 
   // Base behaviour; starts the progress loop.
   void windowDidLoad() override;
+  // The outcome belongs to the sign task, which may end before the dialog is shown: kept.
+  void beginShowing() override {}
 
   // ---- Sign task (any thread) -----------------------------------------------------------------
   // Number of texts signed so far.

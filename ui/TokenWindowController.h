@@ -61,6 +61,13 @@ class TokenWindowController {
     return mWindowEvent.compare_exchange_strong(expected, value);
   }
 
+  // Called by the dialog host at the start of every showing, before the window is handed to the
+  // GUI thread. The outcome starts afresh (WindowEventNone): only what happens in this showing
+  // counts, so a dialog shown again after an alert and then closed by any means but its confirm
+  // (the window's close control, the application ending) is not taken as confirmed again. A
+  // dialog whose outcome is set by background work that may end before the showing overrides it.
+  virtual void beginShowing() { setWindowEvent(WindowEventNone); }
+
   // ---- GUI thread ---------------------------------------------------------------------------
   // Runs windowDidLoad the first time the window is needed; later showings keep their state.
   void loadWindowIfNeeded();

@@ -15,9 +15,8 @@ TEST_F(LibraryActions, CheckPasswordWithThePinOfTheRequest) {
   ASSERT_EQ(LoadETokenModule().code(), "0");
 
   Answer answer = Send("CheckPassword", {{"password", "999999"}});
-  EXPECT_EQ(answer.code(), "0xA0");
-  EXPECT_FALSE(answer.message().empty());
-  EXPECT_EQ(answer.message(), service->mP11.mLastErrorMsg);
+  EXPECT_EQ(answer.code(), "0xA0");  // SoftHSM's CKR_PIN_INCORRECT
+  EXPECT_EQ(answer.message(), "[login_token] C_Login error:0xA0");
   EXPECT_FALSE(service->isLogin);
 
   answer = Send("CheckPassword", {{"password", Pin()}});

@@ -33,7 +33,7 @@ TEST_F(LibraryActions, CloseReportsTheModulesFinalizeFailure) {
   service->cacheTokenPIN = Pin();
   const Answer answer = SendAction("Close");
   EXPECT_EQ(answer.code(), "0x6");
-  EXPECT_EQ(answer.message(), service->mP11.mLastErrorMsg);
+  EXPECT_EQ(answer.message(), "[finalize_token] C_Finalize : 6");
   EXPECT_FALSE(service->mP11.mLibLoaded);
   EXPECT_TRUE(service->cacheTokenPIN.empty());
 }

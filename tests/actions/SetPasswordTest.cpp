@@ -26,9 +26,8 @@ TEST_F(SetPassword, PinsOfTheRequestGoToTheTokenAsTheyAre) {
   ASSERT_TRUE(service->isLogin);
 
   Answer answer = Send("SetPassword", {{"old_password", "999999"}, {"new_password", "1234567"}});
-  EXPECT_EQ(answer.code(), "0xA0");
-  EXPECT_EQ(answer.message(), service->mP11.mLastErrorMsg);
-  EXPECT_FALSE(answer.message().empty());
+  EXPECT_EQ(answer.code(), "0xA0");  // SoftHSM's CKR_PIN_INCORRECT
+  EXPECT_EQ(answer.message(), "[change_token_pin] C_SetPIN error:0xA0");
   EXPECT_FALSE(service->isLogin) << "the recorded login ends whatever the outcome";
   EXPECT_TRUE(service->tokenPIN.empty());
 

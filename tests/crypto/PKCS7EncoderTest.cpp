@@ -140,10 +140,10 @@ TEST_F(PKCS7EncoderOnToken, FailedEncodeKeepsThePreviousResult) {
   EXPECT_STREQ(encoder.GetErrorMsg(), "[encodePKCS7] -> d2i_X509 convert certificate fail");
   EXPECT_EQ(Der(encoder), second);
 
-  // The token refuses to sign: its code, and still the earlier result.
-  const ResultCode code = Encode(encoder, "fourth");
-  EXPECT_NE(code, kOk);
-  EXPECT_EQ(code, p11.mLastErrorCode);
+  // The token refuses to sign (SoftHSM: no object with that handle): its code, and still the
+  // earlier result.
+  EXPECT_EQ(Encode(encoder, "fourth"), 0x82u);  // CKR_OBJECT_HANDLE_INVALID
+  EXPECT_STREQ(p11.mLastErrorMsg, "[sign_pkcs7_by_private_key] C_SignInit error:0x82");
   EXPECT_EQ(Der(encoder), second);
   EXPECT_NE(first, second);
 

@@ -81,6 +81,7 @@ TEST(SoftHsmLoad, LongPathIsCutInTheRecordButLoadedWhole) {
 TEST_F(SoftHsm, FinalizeAndUnloadEmptiesTheRecord) {
   ASSERT_EQ(Login(), CKR_OK);
   EXPECT_EQ(p11.finalize_token(true), CKR_OK);
+  EXPECT_STREQ(p11.last_error_message(), "[finalize_token] C_Finalize : 0");  // kept through the unload
   EXPECT_FALSE(p11.mLibLoaded);
   EXPECT_EQ(p11.mLibHandle, nullptr);
   EXPECT_EQ(p11.mFuncList, nullptr);

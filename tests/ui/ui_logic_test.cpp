@@ -291,7 +291,7 @@ TEST(ChangePin, LockedPinEndsTheLoopAndCancelAnswersOne) {
   EXPECT_EQ(kx::RunChangePinDialog(cancelled, [](auto&, auto&) { return kx::kOk; }), kx::kCancelled);
 }
 
-TEST(Login, CommonNameDialogShowsTheNameAndReShownDialogKeepsItsOutcome) {
+TEST(Login, CommonNameDialogShowsTheNameAndAReShownDialogClosedIsARefusal) {
   kx::ScriptedDialogHost host;
   std::vector<std::string> seen;
   host.Then([&](TokenWindowController& c) {
@@ -307,13 +307,32 @@ TEST(Login, CommonNameDialogShowsTheNameAndReShownDialogKeepsItsOutcome) {
     pins.push_back(pin);
     return kx::kPinIncorrect;
   });
-  // The second showing was closed without confirming, but the 3 of the first showing is still
-  // there: the loop logs in again with the PIN still in the field. The cancel ends it.
-  EXPECT_EQ(host.shown, (std::vector<std::string>{"CLoginTokenWindow", "CLoginTokenWindow", "CLoginTokenWindow"}));
+  // The second showing was closed without confirming: the confirm of the first showing does not
+  // count for it, so the wrong PIN still in the field is not tried again.
+  EXPECT_EQ(host.shown, (std::vector<std::string>{"CLoginTokenWindow", "CLoginTokenWindow"}));
   EXPECT_EQ(seen, (std::vector<std::string>{"Alice Chen"}));
-  EXPECT_EQ(pins, (std::vector<std::string>{"0000", "0000"}));
-  EXPECT_EQ(host.alerts, (std::vector<kx::Alert>{kx::Alert::PasswordIncorrect, kx::Alert::PasswordIncorrect}));
+  EXPECT_EQ(pins, (std::vector<std::string>{"0000"}));
+  EXPECT_EQ(host.alerts, (std::vector<kx::Alert>{kx::Alert::PasswordIncorrect}));
   EXPECT_EQ(code, kx::kCancelled);
+  EXPECT_EQ(host.pendingSteps(), 1u);
+}
+
+TEST(ChangePin, AReShownDialogClosedIsARefusal) {
+  kx::ScriptedDialogHost host;
+  host.Then([](TokenWindowController& c) {
+        auto& dialog = dynamic_cast<ChangeTokenPINWindowController&>(c);
+        dialog.txtOldPIN = "wrong123";
+        dialog.txtNewPIN1 = dialog.txtNewPIN2 = "new12345";
+        dialog.onClickedOK();
+      })
+      .Then([](TokenWindowController&) {});  // closed with the window control
+  int changes = 0;
+  const auto code = kx::RunChangePinDialog(host, [&](auto&, auto&) {
+    return ++changes < 3 ? kx::kPinIncorrect : kx::kPinLocked;  // a loop that goes wrong ends
+  });
+  EXPECT_EQ(code, kx::kCancelled);
+  EXPECT_EQ(changes, 1);
+  EXPECT_EQ(host.alerts, (std::vector<kx::Alert>{kx::Alert::PasswordIncorrect}));
 }
 
 TEST(Login, EmptyPinAlertsAndAPlainDialogHasNoName) {
@@ -340,6 +359,9 @@ TEST(DialogHosts, HeadlessHostAnswersClosedAndEndsTheReplugWatcherFlag) {
   ReplugTokenWindowController replug;
   EXPECT_EQ(host.ShowWindowWithController(replug), WindowEventNone);
   EXPECT_FALSE(replug.keepUpdateView.load());
+  LoginTokenWindowController reShown;  // confirmed at an earlier showing: this one is not
+  reShown.setWindowEvent(WindowEventOK);
+  EXPECT_EQ(host.ShowWindowWithController(reShown), WindowEventNone);
   host.AlertPasswordIncorrect();  // to the log only
 }
 

@@ -4,6 +4,7 @@
 #include <QTableWidget>
 #include <QTest>
 #include <QHeaderView>
+#include <QInputMethodEvent>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include "ui/PinDialogs.h"
 #include "ui/ProgressDialogs.h"
 #include "ui/qt/QtText.h"
+#include "ui/qt/SecretText.h"
 #include "ui/qt/UserSettings.h"
 
 using namespace std::chrono_literals;
@@ -67,6 +69,7 @@ TEST_F(QtDialogs, LoginConfirmCancelAndWindowClose) {
   };
   for (const Case& c : cases) {
     LoginTokenWindowController login;
+    QString leftInField = QStringLiteral("unread");
     const auto outcome = ShowAndDrive(host, login, [&](QDialog* d) {
       EXPECT_EQ(d->windowTitle(), kx::qt::Text("LOGIN_WINDOW_TITLE"));
       auto* field = Child<QLineEdit>(d, "txtPassword");
@@ -74,13 +77,15 @@ TEST_F(QtDialogs, LoginConfirmCancelAndWindowClose) {
       EXPECT_EQ(field->echoMode(), QLineEdit::Password);
       QTest::keyClicks(field, "12345678");
       c.act(d);
+      leftInField = field->text();  // the window has ended: the field is wiped
     });
     EXPECT_EQ(outcome, c.outcome) << c.name;
     EXPECT_EQ(login.txtPassword, "12345678") << c.name;
+    EXPECT_EQ(leftInField, QString()) << c.name;
   }
 }
 
-TEST_F(QtDialogs, ReShownDialogKeepsItsFieldsAndItsOutcome) {
+TEST_F(QtDialogs, ReShownDialogKeepsItsFieldsButClosingItIsNoConfirm) {
   CLoginTokenWindowController::setCommonName("Alice Chen");
   CLoginTokenWindowController login;
   EXPECT_EQ(ShowAndDrive(host, login,
@@ -90,7 +95,7 @@ TEST_F(QtDialogs, ReShownDialogKeepsItsFieldsAndItsOutcome) {
                          }),
             3);
   QString shownName, shownPin;
-  // Second showing, closed with the window control: the 3 of the first showing stays.
+  // Second showing, closed with the window control: the 3 of the first showing does not count.
   EXPECT_EQ(ShowAndDrive(host, login,
                          [&](QDialog* d) {
                            shownPin = Child<QLineEdit>(d, "txtPassword")->text();
@@ -99,7 +104,7 @@ TEST_F(QtDialogs, ReShownDialogKeepsItsFieldsAndItsOutcome) {
                            }
                            d->close();
                          }),
-            3);
+            WindowEventNone);
   EXPECT_EQ(shownPin, QStringLiteral("0000"));
   EXPECT_EQ(shownName, QStringLiteral("Alice Chen"));
 }
@@ -194,6 +199,76 @@ TEST_F(QtDialogs, ExtendedKeypadHandsThePinToTheLoginCallback) {
   });
   EXPECT_EQ(outcome, 3);
   EXPECT_EQ(pins, (std::vector<std::string>{"9999", "4321"}));
+}
+
+TEST_F(QtDialogs, ExtendedKeypadKeepsTheTypedPinWhenTheCaptchaIsRedrawn) {
+  ShowExGrdWindowController pad;
+  pad.setRandomSource(std::make_shared<SequenceRandom>(std::vector<std::uint32_t>{0, 0, 0, 0, 0, 0, 0, 0, 9}));
+  std::vector<std::string> pins;
+  pad.setLoginCallback([&](const std::string& pin) -> std::int32_t {
+    pins.push_back(pin);
+    return 0;
+  });
+  QString afterRedraw;
+  const auto outcome = ShowAndDrive(host, pad, [&](QDialog* d) {
+    QTest::keyClicks(Child<QLineEdit>(d, "tfPassword"), "4321");
+    QTest::mouseClick(Child<QPushButton>(d, "btnRefreshGr"), Qt::LeftButton);  // captcha "AAAAAA"
+    afterRedraw = Child<QLineEdit>(d, "tfPassword")->text();
+    QTest::keyClicks(Child<QLineEdit>(d, "tfPin"), "aaaaaa");
+    QTest::mouseClick(Child<QPushButton>(d, "btnNum0"), Qt::LeftButton);
+  });
+  EXPECT_EQ(outcome, 3);
+  EXPECT_EQ(afterRedraw, QStringLiteral("4321"));
+  EXPECT_EQ(pins, (std::vector<std::string>{"4321"}));
+  EXPECT_TRUE(pad.tfPassword.empty());  // used, not kept
+}
+
+TEST_F(QtDialogs, PinFieldsReachTheControllerOnceTheWindowEnds) {
+  ChangeTokenPINWindowController change;
+  change.txtOldPIN = "old12345";  // kept from an earlier showing
+  std::vector<QString> whileShown;
+  const auto outcome = ShowAndDrive(host, change, [&](QDialog* d) {
+    for (const char* name : {"txtNewPIN1", "txtNewPIN2"}) {
+      QInputMethodEvent composed;  // how an input method types the Chinese characters
+      composed.setCommitString(QStringLiteral("密碼密碼"));
+      QApplication::sendEvent(Child<QLineEdit>(d, name), &composed);
+      QTest::keyClicks(Child<QLineEdit>(d, name), "1234");
+    }
+    whileShown.push_back(QString::fromStdString(change.txtNewPIN1));  // not copied per keystroke
+    QTest::mouseClick(Child<QPushButton>(d, "btnOK"), Qt::LeftButton);
+    for (const char* name : {"txtOldPIN", "txtNewPIN1", "txtNewPIN2"}) {
+      whileShown.push_back(Child<QLineEdit>(d, name)->text());
+    }
+  });
+  EXPECT_EQ(outcome, 3);
+  EXPECT_EQ(change.txtOldPIN, "old12345");
+  EXPECT_EQ(change.txtNewPIN1, "\xE5\xAF\x86\xE7\xA2\xBC\xE5\xAF\x86\xE7\xA2\xBC" "1234");  // UTF-8
+  EXPECT_EQ(change.txtNewPIN2, change.txtNewPIN1);
+  // Nothing typed had reached the controller before the confirm; afterwards the fields are empty.
+  EXPECT_EQ(whileShown, (std::vector<QString>{QString(), QString(), QString(), QString()}));
+}
+
+TEST(SecretText, WipingSparesATextSharedWithOthersAndEmptiesTheField) {
+  QString original = QString::fromUtf8("S3CRETPIN");
+  QString shared = original;  // shares the characters
+  kx::qt::WipeQString(original);
+  EXPECT_TRUE(original.isEmpty());
+  EXPECT_EQ(shared, QStringLiteral("S3CRETPIN"));
+
+  QLineEdit field;
+  field.setEchoMode(QLineEdit::Password);
+  kx::qt::SetSecretText(field, "\xE5\xAF\x86\xE7\xA2\xBC" "99");
+  EXPECT_EQ(field.text(), QStringLiteral("密碼99"));
+  const QString stillShown = field.text();  // someone else holds the text: it stays intact
+  kx::qt::WipeLineEdit(field);
+  EXPECT_TRUE(field.text().isEmpty());
+  EXPECT_EQ(stillShown, QStringLiteral("密碼99"));
+
+  std::string target = "a longer earlier PIN that is replaced";
+  kx::qt::AssignSecret(target, QStringLiteral("密碼99"));
+  EXPECT_EQ(target, "\xE5\xAF\x86\xE7\xA2\xBC" "99");
+  kx::qt::AssignSecret(target, QString());
+  EXPECT_EQ(target, "");
 }
 
 TEST_F(QtDialogs, CertificateTableHasFiveColumnsAndConfirmsTheSelectedRow) {
@@ -354,49 +429,79 @@ TEST(QtDialogHostShutdown, ReleasesACallerWaitingForADialog) {
   EXPECT_EQ(host.ShowWindowWithController(reShown), WindowEventNone);
 }
 
-// Exit while a PIN dialog is shown again after a wrong PIN: the PIN loop ends as refused instead
-// of trying the earlier PIN on the token again and again once nothing can be shown any more (a
-// real token locks itself; the service thread would never end).
-TEST(QtDialogHostShutdown, ExitDuringAReShownPinDialogEndsThePinLoop) {
-  kx::qt::QtDialogHost host;
-  std::atomic<int> logins{0};
-  std::atomic<kx::ResultCode> code{0};
-  std::thread handler([&] {
-    code = kx::RunLoginDialog(host, "", [&](const std::string&) -> kx::ResultCode {
-      return ++logins >= 10 ? kx::kPinLocked : kx::kPinIncorrect;
+// Exit while a PIN dialog is shown again after a wrong PIN: Qt closes the shown dialog through its
+// normal close before the event loop ends. That showing was not confirmed, so the loop ends as
+// refused; the wrong PIN of the first showing, still in its field, never reaches the token again
+// (each try costs one of the token's few PIN tries).
+TEST(QtDialogHostShutdown, ExitDuringAReShownPinDialogTriesNoPinAgain) {
+  struct Case {
+    const char* name;
+    // Runs the dialog loop; every token call answers "wrong PIN" and is counted.
+    std::function<kx::ResultCode(kx::qt::QtDialogHost&, std::atomic<int>&)> run;
+    // Fills the dialog's fields at its first showing.
+    std::function<void(QDialog*)> type;
+  };
+  const Case cases[] = {
+      {"login",
+       [](kx::qt::QtDialogHost& host, std::atomic<int>& tries) {
+         return kx::RunLoginDialog(host, "", [&](const std::string&) {
+           ++tries;
+           return kx::kPinIncorrect;
+         });
+       },
+       [](QDialog* d) { QTest::keyClicks(Child<QLineEdit>(d, "txtPassword"), "1111"); }},
+      {"change PIN",
+       [](kx::qt::QtDialogHost& host, std::atomic<int>& tries) {
+         return kx::RunChangePinDialog(host, [&](const std::string&, const std::string&) {
+           ++tries;
+           return kx::kPinIncorrect;
+         });
+       },
+       [](QDialog* d) {
+         QTest::keyClicks(Child<QLineEdit>(d, "txtOldPIN"), "wrong123");
+         QTest::keyClicks(Child<QLineEdit>(d, "txtNewPIN1"), "new12345");
+         QTest::keyClicks(Child<QLineEdit>(d, "txtNewPIN2"), "new12345");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kx::qt::QtDialogHost host;
+    std::atomic<int> tries{0};
+    std::atomic<kx::ResultCode> code{0};
+    std::thread handler([&] { code = c.run(host, tries); });
+    int step = 0;
+    QTimer poll;
+    poll.setInterval(20);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+      QWidget* top = QApplication::activeModalWidget();
+      auto* alert = qobject_cast<QMessageBox*>(top);
+      auto* dialog = qobject_cast<QDialog*>(top);
+      if (step == 0 && dialog != nullptr && alert == nullptr) {  // first showing: PINs, confirmed
+        step = 1;
+        c.type(dialog);
+        QTest::mouseClick(Child<QPushButton>(dialog, "btnOK"), Qt::LeftButton);
+      } else if (step == 1 && alert != nullptr) {  // the wrong-PIN alert
+        step = 2;
+        kx::test::DismissMessageBox(alert);
+      } else if (step == 2 && dialog != nullptr && alert == nullptr) {  // shown again: Exit
+        step = 3;
+        QCoreApplication::quit();
+      }
     });
-  });
-  int step = 0;
-  QTimer poll;
-  poll.setInterval(20);
-  QObject::connect(&poll, &QTimer::timeout, [&] {
-    QWidget* top = QApplication::activeModalWidget();
-    auto* alert = qobject_cast<QMessageBox*>(top);
-    auto* dialog = qobject_cast<QDialog*>(top);
-    if (step == 0 && dialog != nullptr && alert == nullptr) {  // first showing: a PIN, confirmed
-      step = 1;
-      QTest::keyClicks(Child<QLineEdit>(dialog, "txtPassword"), "1111");
-      QTest::mouseClick(Child<QPushButton>(dialog, "btnOK"), Qt::LeftButton);
-    } else if (step == 1 && alert != nullptr) {  // the wrong-PIN alert
-      step = 2;
-      kx::test::DismissMessageBox(alert);
-    } else if (step == 2 && dialog != nullptr && alert == nullptr) {  // shown again: Exit
-      step = 3;
-      QCoreApplication::quit();
-    }
-  });
-  poll.start();
-  QTimer limit;  // a stuck test fails instead of hanging
-  limit.setSingleShot(true);
-  QObject::connect(&limit, &QTimer::timeout, [] { QCoreApplication::exit(1); });
-  limit.start(15000);
-  EXPECT_EQ(QApplication::exec(), 0);
-  poll.stop();
-  host.Shutdown();  // as the application does once its event loop has ended
-  handler.join();
-  EXPECT_EQ(step, 3);
-  EXPECT_EQ(code.load(), kx::kCancelled);
-  EXPECT_LE(logins.load(), 2);
+    poll.start();
+    QTimer limit;  // a stuck test fails instead of hanging
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+    limit.start(15000);
+    EXPECT_EQ(QApplication::exec(), 0);
+    poll.stop();
+    limit.stop();
+    host.Shutdown();  // as the application does once its event loop has ended
+    handler.join();
+    EXPECT_EQ(step, 3);
+    EXPECT_EQ(code.load(), kx::kCancelled);
+    EXPECT_EQ(tries.load(), 1);
+  }
 }
 
 }  // namespace

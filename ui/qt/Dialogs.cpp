@@ -1,5 +1,7 @@
 #include "ui/qt/Dialogs.h"
 
+#include <array>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QFile>
@@ -27,6 +29,7 @@
 #include "ui/ProgressDialogs.h"
 #include "ui/qt/Pictures.h"
 #include "ui/qt/QtText.h"
+#include "ui/qt/SecretText.h"
 #include "ui/qt/UserSettings.h"
 
 namespace kx::qt {
@@ -104,6 +107,7 @@ void ControllerDialog::centerOnScreen() {
 void ControllerDialog::done(int result) {
   if (!mClosing) {
     mClosing = true;
+    windowEnding();
     mController.windowWillClose();
   }
   QDialog::done(result);
@@ -163,9 +167,13 @@ QLabel* TokenIcon(QWidget* parent) {
   return label;
 }
 
+// A password field showing `text`. The echo mode is set while the field is still empty: Qt then
+// reserves room for a password in the field's own buffer, so typing rarely moves (and leaves
+// behind) its text.
 QLineEdit* SecretField(const std::string& text, const QString& placeholder, QWidget* parent) {
-  auto* field = new QLineEdit(ToQString(text), parent);
+  auto* field = new QLineEdit(parent);
   field->setEchoMode(QLineEdit::Password);
+  SetSecretText(*field, text);
   field->setPlaceholderText(placeholder);
   field->setMinimumWidth(220);
   return field;
@@ -216,16 +224,20 @@ class LoginDialog final : public ControllerDialog {
     layout->addLayout(top);
     layout->addLayout(ButtonRow(ok, cancel));
 
-    connect(mPassword, &QLineEdit::textEdited, this, [this](const QString& text) {
-      WipeText(mLogin.txtPassword);
-      mLogin.txtPassword = text.toStdString();
-    });
     connect(ok, &QPushButton::clicked, this, [this] { mLogin.onClickedOK(); });
     connect(cancel, &QPushButton::clicked, this, [this] { mLogin.onClickedCancel(); });
     mPassword->setFocus();
   }
+  ~LoginDialog() override { WipeLineEdit(*mPassword); }
 
  protected:
+  // The PIN is read once, as the window ends: the controller keeps it for the caller and for the
+  // next showing; the field is wiped.
+  void windowEnding() override {
+    AssignSecret(mLogin.txtPassword, mPassword->text());
+    WipeLineEdit(*mPassword);
+  }
+
   void refresh() override {
     if (mCommonName != nullptr) {
       if (auto* named = dynamic_cast<CLoginTokenWindowController*>(&mLogin)) mCommonName->setText(ToQString(named->txtCommonName));
@@ -250,18 +262,12 @@ class ChangePinDialog final : public ControllerDialog {
     form->setVerticalSpacing(10);
     form->addWidget(MessageLabel(Text("CHANGE_PIN_MESSAGE"), this), 0, 0, 1, 2);
     const char* labels[] = {"CHANGE_PIN_OLD_LABEL", "CHANGE_PIN_NEW_LABEL", "CHANGE_PIN_REPEAT_LABEL"};
-    std::string* values[] = {&controller.txtOldPIN, &controller.txtNewPIN1, &controller.txtNewPIN2};
     const char* names[] = {"txtOldPIN", "txtNewPIN1", "txtNewPIN2"};
     for (int i = 0; i < 3; ++i) {
       form->addWidget(new QLabel(Text(labels[i]), this), i + 1, 0);
-      mFields[i] = SecretField(*values[i], {}, this);
+      mFields[i] = SecretField(*targets()[i], {}, this);
       mFields[i]->setObjectName(QString::fromLatin1(names[i]));
       form->addWidget(mFields[i], i + 1, 1);
-      std::string* target = values[i];
-      connect(mFields[i], &QLineEdit::textEdited, this, [target](const QString& text) {
-        WipeText(*target);
-        *target = text.toStdString();
-      });
     }
     auto* rule = new QLabel(Text("CHANGE_PIN_RULE"), this);
     rule->setStyleSheet(QStringLiteral("color: palette(mid);"));
@@ -281,11 +287,26 @@ class ChangePinDialog final : public ControllerDialog {
     connect(cancel, &QPushButton::clicked, this, [this] { mChange.onClickedCancel(); });
     focusSelectedField();
   }
+  ~ChangePinDialog() override {
+    for (QLineEdit* field : mFields) WipeLineEdit(*field);
+  }
 
  protected:
   void becameMain() override { focusSelectedField(); }
 
+  // The three PINs are read once, as the window ends (see LoginDialog).
+  void windowEnding() override {
+    for (int i = 0; i < 3; ++i) {
+      AssignSecret(*targets()[i], mFields[i]->text());
+      WipeLineEdit(*mFields[i]);
+    }
+  }
+
  private:
+  std::array<std::string*, 3> targets() const {
+    return {&mChange.txtOldPIN, &mChange.txtNewPIN1, &mChange.txtNewPIN2};
+  }
+
   void focusSelectedField() {
     QLineEdit* field = mFields[mChange.focusedField()];
     field->setFocus();
@@ -347,10 +368,9 @@ class KeypadDialog final : public ControllerDialog {
       clear->setObjectName(QStringLiteral("btnClearPassword"));
       form->addWidget(clear, 2, 2);
       auto& ex = static_cast<ShowExGrdWindowController&>(controller);
-      connect(clear, &QPushButton::clicked, this, [&ex] { ex.btnClearPasswordClicked(); });
-      connect(mPassword, &QLineEdit::textEdited, this, [&ex](const QString& text) {
-        WipeText(ex.tfPassword);
-        ex.tfPassword = text.toStdString();
+      connect(clear, &QPushButton::clicked, this, [this, &ex] {
+        handPinToController();
+        ex.btnClearPasswordClicked();
       });
     }
     form->setColumnStretch(1, 1);
@@ -369,7 +389,10 @@ class KeypadDialog final : public ControllerDialog {
       key->setFont(font);
       pad->addWidget(key, static_cast<int>(k / 5), static_cast<int>(k % 5));
       mKeys[k] = key;
-      connect(key, &QPushButton::clicked, this, [this, k] { mPad.btnNumClicked(k); });
+      connect(key, &QPushButton::clicked, this, [this, k] {
+        handPinToController();
+        mPad.btnNumClicked(k);
+      });
     }
     auto* padFrame = new QWidget(this);
     padFrame->setObjectName(QStringLiteral("pad"));
@@ -384,12 +407,21 @@ class KeypadDialog final : public ControllerDialog {
     cancel->setObjectName(QStringLiteral("btnCancel"));
     layout->addLayout(ButtonRow(mDecoy, cancel));
 
-    connect(mCaptcha, &QPushButton::clicked, this, [this] { mPad.btnRefreshGrClicked(); });
-    connect(refresh, &QPushButton::clicked, this, [this] { mPad.btnRefreshGrClicked(); });
+    connect(mCaptcha, &QPushButton::clicked, this, [this] {
+      handPinToController();
+      mPad.btnRefreshGrClicked();
+    });
+    connect(refresh, &QPushButton::clicked, this, [this] {
+      handPinToController();
+      mPad.btnRefreshGrClicked();
+    });
     connect(mCode, &QLineEdit::textEdited, this, [this](const QString& text) { mPad.tfPin = text.toStdString(); });
     connect(mDecoy, &QPushButton::clicked, this, [this] { mPad.btnConfirmClicked(); });
     connect(cancel, &QPushButton::clicked, this, [this] { mPad.onClickedCancel(); });
     mCode->setFocus();
+  }
+  ~KeypadDialog() override {
+    if (mPassword != nullptr) WipeLineEdit(*mPassword);
   }
 
   // The keys' places on the screen, for a test driving the real window (see WriteStateFile).
@@ -409,13 +441,34 @@ class KeypadDialog final : public ControllerDialog {
                                   : QString());
     }
     if (mCode->text().toStdString() != mPad.tfPin) mCode->setText(ToQString(mPad.tfPin));
-    if (mPassword != nullptr && mPassword->text().toStdString() != mPad.tfPassword) {
-      mPassword->setText(ToQString(mPad.tfPassword));
+    if (mPassword != nullptr) {
+      // Compared in place, without a copy of the PIN; the shared reference is let go of before the
+      // field is rewritten, so that the old text can be wiped.
+      bool same = false;
+      {
+        const QString shown = mPassword->text();
+        same = QAnyStringView::equal(shown, QUtf8StringView(mPad.tfPassword));
+      }
+      if (!same) SetSecretText(*mPassword, mPad.tfPassword);
     }
     if (isVisible()) writeStateFile();
   }
 
+  // The field is wiped as the window ends; the controller has had the PIN at the confirm key and
+  // has wiped its own copy once the PIN was used.
+  void windowEnding() override {
+    if (mPassword != nullptr) WipeLineEdit(*mPassword);
+  }
+
  private:
+  // The PIN goes to the controller only before a controller action that may read it or redraw
+  // the window (the controller's copy is then the one shown), not on every keystroke.
+  void handPinToController() {
+    if (mPassword == nullptr) return;
+    auto& ex = static_cast<ShowExGrdWindowController&>(mPad);
+    AssignSecret(ex.tfPassword, mPassword->text());
+  }
+
   // With KESTO_DIALOG_STATE_FILE set (tests only), the captcha on screen and the screen centre of
   // each pad key are written there, so a test can read what a user sees.
   void writeStateFile() {

@@ -34,6 +34,9 @@ class ControllerDialog : public QDialog, public WindowBinding {
   // Called when the window becomes active (main) / stops being active.
   virtual void becameMain() {}
   virtual void resignedMain() {}
+  // Called once when the window ends, however it ends, before the controller's windowWillClose:
+  // the dialog hands its entry fields to the controller and wipes them.
+  virtual void windowEnding() {}
 
   void done(int result) override;
   void keyPressEvent(QKeyEvent* event) override;

@@ -82,11 +82,12 @@ bool QtDialogHost::RunOnGuiThread(const std::function<void()>& work) {
 }
 
 std::int32_t QtDialogHost::ShowWindowWithController(TokenWindowController& controller) {
+  controller.beginShowing();  // before the hand-over: the GUI thread sees only this showing's outcome
   std::int32_t outcome = controller.windowEvent();
   if (!RunOnGuiThread([&] { outcome = ShowOnGuiThread(controller); })) {
     ServiceLog(LOG_INFO, "%s not shown: the application is ending", controller.windowNibName().c_str());
-    // A confirmation from an earlier showing does not count for one that never happened: a PIN
-    // loop would otherwise try the same PIN again and again.
+    // A showing that never happened confirms nothing, not even a sign task's finish that the
+    // progress dialog keeps across beginShowing.
     controller.compareAndSetWindowEvent(WindowEventOK, WindowEventNone);
     controller.windowWillClose();
     return controller.windowEvent();
