@@ -5,6 +5,7 @@
 #include <exception>
 
 #include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
 
 #include "service/OrbWebSocket.h"
 #include "service/ServiceLog.h"
@@ -20,25 +21,37 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-nlohmann::json HandlerParameters(const ActionEntry& entry, const nlohmann::json& request) {
+const nlohmann::json& HandlerParameters(const ActionEntry& entry, const nlohmann::json& request, nlohmann::json& built) {
+  built = nullptr;
   const auto data = request.find("data");
   switch (entry.data) {
     case DataRule::NotPassed:
-      return nullptr;
+      return built;
     case DataRule::Required:
     case DataRule::PassedIfPresent:
-      return data != request.end() ? *data : nlohmann::json(nullptr);
+      return data != request.end() ? *data : built;
     case DataRule::SignOptions: {
-      nlohmann::json params = nlohmann::json::object();
+      built = nlohmann::json::object();
       for (auto key : kSignOptionKeys) {
         const auto option = request.find(std::string(key));
-        if (option != request.end()) params[std::string(key)] = *option;
+        if (option != request.end()) built[std::string(key)] = *option;
       }
-      params["data"] = *data;
-      return params;
+      built["data"] = data != request.end() ? *data : nlohmann::json(nullptr);
+      return built;
     }
   }
-  return nullptr;
+  return built;
+}
+
+void WipeJson(nlohmann::json& value) noexcept {
+  if (value.is_string()) {
+    auto& text = value.get_ref<std::string&>();
+    OPENSSL_cleanse(text.data(), text.capacity());
+    text.clear();
+  } else if (value.is_structured()) {
+    for (auto& element : value) WipeJson(element);
+  }
+  value = nullptr;
 }
 
 namespace {
@@ -68,7 +81,13 @@ void Dispatch(OrbWebSocket& service, const nlohmann::json& request, std::string_
     return;
   }
   if (entry->withParams != nullptr) {
-    (service.*(entry->withParams))(name, HandlerParameters(*entry, request), response);
+    nlohmann::json built;
+    // The sign actions' object holds copies of the request's values (PINs among them).
+    const struct WipeBuilt {
+      nlohmann::json& value;
+      ~WipeBuilt() { WipeJson(value); }
+    } wipeBuilt{built};
+    (service.*(entry->withParams))(name, HandlerParameters(*entry, request, built), response);
   } else {
     (service.*(entry->plain))(name, response);
   }
@@ -115,6 +134,13 @@ void HandleRequestBody(OrbWebSocket& service, std::string_view body, std::string
   try {
     ServiceLog(LOG_INFO, "Receive data complete. length: %d", static_cast<int>(body.size()));
     nlohmann::json request;
+    // The parsed request holds copies of the PINs and keys of the body: wiped however this ends.
+    const struct WipeRequest {
+      nlohmann::json& value;
+      ~WipeRequest() { WipeJson(value); }
+    } wipeRequest{request};
+    // Parse failures are logged by kind and position only: the parser's own messages quote the
+    // bytes it read last, which may be part of a PIN.
     std::string parseError;
     if (JsonNestsDeeperThan(body, kMaxJsonDepth)) {
       parseError = "JSON nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels";
@@ -124,7 +150,11 @@ void HandleRequestBody(OrbWebSocket& service, std::string_view body, std::string
         // Like the platform's parser: the top level must be an object or an array.
         if (!request.is_object() && !request.is_array()) parseError = "JSON text did not start with array or object";
       } catch (const nlohmann::json::parse_error& e) {
-        parseError = e.what();
+        parseError = "JSON syntax error at byte " + std::to_string(e.byte);
+      } catch (const nlohmann::json::out_of_range&) {
+        parseError = "JSON number out of range";  // e.g. 1e400: not a double
+      } catch (const nlohmann::json::exception& e) {
+        parseError = "JSON not accepted (error " + std::to_string(e.id) + ")";
       }
     }
     if (!parseError.empty()) {
@@ -138,6 +168,10 @@ void HandleRequestBody(OrbWebSocket& service, std::string_view body, std::string
       return;
     }
     Dispatch(service, request, referer, response);
+  } catch (const nlohmann::json::exception& e) {
+    // Its message may quote request values: only its number is logged.
+    ServiceLog(LOG_ERR, "Request failed: JSON error %d", e.id);
+    service.HttpStatus = 500;
   } catch (const std::exception& e) {
     ServiceLog(LOG_ERR, "Request failed: %s", e.what());
     service.HttpStatus = 500;

@@ -28,8 +28,14 @@ void HandleRequestBody(OrbWebSocket& service, std::string_view body, std::string
                        std::string& response) noexcept;
 
 // The parameters the handler of `entry` receives for `request`: null, "data", or for the sign
-// actions an object of the top-level options present in the request plus "data".
-nlohmann::json HandlerParameters(const ActionEntry& entry, const nlohmann::json& request);
+// actions an object of the top-level options present in the request plus "data". "data" itself
+// is not copied: the result refers into `request`, or to `built`, which receives the sign
+// actions' object (or null). Both must outlive the use of the result.
+const nlohmann::json& HandlerParameters(const ActionEntry& entry, const nlohmann::json& request, nlohmann::json& built);
+
+// Overwrites every string value held in `value` (at any depth, whole capacity) and makes it null.
+// Object keys are left to the library: requests carry no secrets in their names.
+void WipeJson(nlohmann::json& value) noexcept;
 
 // Whether the host named by a Referer value is one of `hosts` (letter case ignored).
 bool IsAllowedReferer(std::string_view referer, const std::vector<std::string>& hosts);

@@ -5,6 +5,7 @@
 #include <libwebsockets.h>
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <new>
@@ -20,10 +21,42 @@ namespace {
 
 constexpr int kHeaderSpace = 4096;
 
+// Overwrites every byte `text` owns (its whole capacity) and empties it.
+void Wipe(std::string& text) {
+  OPENSSL_cleanse(text.data(), text.capacity());
+  text.clear();
+}
+
+// Appends to a body that may hold PINs and keys. When the buffer must grow, the bytes move to a
+// larger one here and the old one is wiped before it is freed (std::string would free it as is).
+void AppendWiped(std::string& body, const char* data, std::size_t length) {
+  if (body.size() + length > body.capacity()) {
+    std::string larger;
+    larger.reserve(std::max(body.size() + length, 2 * body.capacity()));
+    larger.assign(body);
+    Wipe(body);
+    body.swap(larger);
+  }
+  body.append(data, length);
+}
+
 // State of the request being received on one connection. Lives on the heap; the library's
 // per-connection area holds only the pointer.
 struct Connection {
-  std::string HttpRecvData;    // body gathered so far
+  Connection() = default;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() { Wipe(HttpRecvData); }
+
+  // Makes it ready for the next request on the connection; the body gathered so far is wiped.
+  void Reset() {
+    Wipe(HttpRecvData);
+    referer.clear();
+    status = 0;
+    closeAfterAnswer = false;
+  }
+
+  std::string HttpRecvData;    // body gathered so far (wiped whenever it is dropped)
   std::string referer;         // Referer of the pending POST (empty: absent or too long)
   int status = 0;              // 200 or more: an answer is pending
   bool closeAfterAnswer = false;
@@ -59,14 +92,14 @@ std::string CopyHeader(lws* wsi, lws_token_indexes token, std::size_t capacity) 
 }
 
 // Checks the request's Content-Length ourselves: the library converts it unchecked. Returns 0
-// when the body may be read, else the status to answer at once.
-int CheckContentLength(lws* wsi) {
+// when the body may be read, else the status to answer at once. `length` receives the length.
+int CheckContentLength(lws* wsi, unsigned long long& length) {
   if (lws_hdr_total_length(wsi, WSI_TOKEN_HTTP_CONTENT_LENGTH) <= 0) {
     // No length: the library cannot read a chunked body or one that ends with the connection.
     return 411;
   }
   const std::string text = CopyHeader(wsi, WSI_TOKEN_HTTP_CONTENT_LENGTH, 32);
-  unsigned long long length = 0;
+  length = 0;
   const auto* end = text.data() + text.size();
   const auto [next, ec] = std::from_chars(text.data(), end, length);
   if (text.empty() || ec != std::errc() || next != end) return 400;
@@ -113,26 +146,54 @@ int WriteResponse(lws* wsi, Connection& connection, std::string& response) {
     lws_write(wsi, body.data() + LWS_PRE, response.size(), LWS_WRITE_HTTP);
   }
   response.clear();
-  if (connection.closeAfterAnswer) return -1;
+  if (connection.closeAfterAnswer) {
+    // Input the library still holds for this connection is never read now. Without this, a TLS
+    // connection waiting for its close would keep that input up for service at every step (the
+    // service thread would spin until the peer closes) and look like pending input of others.
+    lws_rx_flow_control(wsi, 0);
+    return -1;
+  }
   return lws_http_transaction_completed(wsi) != 0 ? -1 : 0;
 }
 
-int OnHttp(lws* wsi, Connection& connection, std::size_t uriLength) {
-  connection = Connection{};
+// Whether the library already holds input that it has not handed to any callback yet. On a
+// connection whose request has just been parsed, that means the request came pipelined behind an
+// earlier one and was parsed from the library's own buffer of left-over bytes. libwebsockets 4.1
+// reads the body of such a POST from the start of that buffer, that is from its own request line,
+// and then loops inside the service step for ever without consuming anything. The library offers
+// no view of one connection's buffer; this asks whether any connection needs service without
+// waiting, which is true in that case (and, rarely, when another connection also has left-over
+// input: that request is then refused in the same way, never misread).
+bool LibraryHoldsUnreadInput(lws* wsi) {
+  return lws_service_adjust_timeout(lws_get_context(wsi), 1, static_cast<int>(lws_get_tsi(wsi))) == 0;
+}
+
+void OnHttp(lws* wsi, Connection& connection, std::size_t uriLength) {
+  connection.Reset();
   if (uriLength == 0) connection.status = 400;
   const bool isPost = lws_hdr_total_length(wsi, WSI_TOKEN_POST_URI) > 0;
   if (!isPost) {
     if (connection.status == 0) connection.status = 200;
-    return 0;
+    return;
   }
   connection.referer = CopyHeader(wsi, WSI_TOKEN_HTTP_REFERER, kRefererBufferSize);
-  if (const int refused = CheckContentLength(wsi); refused != 0 && connection.status == 0) {
+  unsigned long long length = 0;
+  if (const int refused = CheckContentLength(wsi, length); refused != 0 && connection.status == 0) {
     ServiceLog(LOG_ERR, "Request body refused: %s",
                refused == 413 ? "larger than the limit" : refused == 411 ? "no Content-Length" : "bad Content-Length");
     connection.status = refused;
     connection.closeAfterAnswer = true;  // the body that follows is not read
+    return;
   }
-  return 0;
+  if (length > 0 && connection.status == 0 && LibraryHoldsUnreadInput(wsi)) {
+    // A POST pipelined behind another request cannot be read correctly by the library: it is
+    // answered 503 at once and the connection closed (returning non-zero here is the one safe way
+    // out before the library starts reading its body). The client may send it again on a new
+    // connection. Requests without a body (GET, OPTIONS, empty POST) are served pipelined.
+    ServiceLog(LOG_ERR, "Request refused: a POST with a body pipelined behind another request");
+    connection.status = 503;
+    connection.closeAfterAnswer = true;
+  }
 }
 
 // Hands the gathered body to the intake; `response` receives the envelope.
@@ -141,13 +202,14 @@ void OnBodyComplete(Connection& connection, std::string& response) {
   std::string body;
   body.swap(connection.HttpRecvData);
   if (service == nullptr) {
+    Wipe(body);
     connection.status = 503;
     return;
   }
   service->HttpStatus = 0;
   HandleRequestBody(*service, body, connection.referer, response);
   // Bodies carry PINs and keys: wipe them before the memory is freed.
-  OPENSSL_cleanse(body.data(), body.size());
+  Wipe(body);
   connection.status = service->HttpStatus < 200 ? 500 : service->HttpStatus;
   service->HttpStatus = 0;
 }
@@ -176,10 +238,10 @@ int Callback(lws* wsi, lws_callback_reasons reason, void* user, void* in, std::s
       if (connection.HttpRecvData.size() + len > kMaxRequestBody) {
         connection.status = 413;
         connection.closeAfterAnswer = true;
-        connection.HttpRecvData.clear();
+        Wipe(connection.HttpRecvData);
         return WriteResponse(wsi, connection, response);
       }
-      connection.HttpRecvData.append(static_cast<const char*>(in), len);
+      AppendWiped(connection.HttpRecvData, static_cast<const char*>(in), len);
       return 0;
     }
     case LWS_CALLBACK_HTTP_BODY_COMPLETION: {

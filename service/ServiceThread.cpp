@@ -16,45 +16,66 @@ int ServiceThread::Start(ServiceOptions options) {
   {
     std::lock_guard lock(mMutex);
     mReady = false;
+    mEnded = false;
+    mContext = nullptr;
   }
   mThread = std::thread([this, opts = std::move(options)]() mutable { Run(std::move(opts)); });
   std::unique_lock lock(mMutex);
-  mStarted.wait(lock, [this] { return mReady; });
+  mChanged.wait(lock, [this] { return mReady; });
   return mPort.load();
 }
 
 void ServiceThread::Stop() {
   if (!mThread.joinable()) return;
-  mStop = true;
-  if (auto* context = static_cast<lws_context*>(mContext.load())) lws_cancel_service(context);
+  {
+    // The library's service step may wait far longer than the time-out it is given: the flag
+    // alone is not enough, the loop is woken. Under the lock the context cannot be destroyed
+    // meanwhile; once the thread has cleared it, nothing is woken (the thread is leaving).
+    std::lock_guard lock(mMutex);
+    mStop = true;
+    if (mContext != nullptr) lws_cancel_service(static_cast<lws_context*>(mContext));
+  }
   mThread.join();
 }
 
+bool ServiceThread::WaitForEnd(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mMutex);
+  return mChanged.wait_for(lock, timeout, [this] { return mEnded; });
+}
+
 void ServiceThread::Run(ServiceOptions options) {
-  auto signalReady = [this] {
-    std::lock_guard lock(mMutex);
-    mReady = true;
-    mStarted.notify_all();
-  };
   try {
-    OrbWebSocket service(std::move(options.settings), options.actions);
-    if (options.configure) options.configure(service);
-    int port = 0;
-    lws_context* context = service.CreateWebSocketContext(options.trust, options.files, options.ports, &port);
-    if (context == nullptr) {
-      signalReady();
-      return;  // nothing to serve: the thread ends instead of spinning on an absent context
-    }
-    mContext = context;
-    mPort = port;
-    signalReady();
-    while (!mStop.load()) lws_service(context, 50);
-    mContext = nullptr;
-    lws_context_destroy(context);
+    Serve(options);
   } catch (const std::exception& e) {
     ServiceLog(LOG_ERR, "Service thread failed: %s", e.what());
-    signalReady();
   }
+  // Also releases Start when the thread ends before it could serve.
+  std::lock_guard lock(mMutex);
+  mReady = true;
+  mEnded = true;
+  mChanged.notify_all();
+}
+
+void ServiceThread::Serve(ServiceOptions& options) {
+  OrbWebSocket service(std::move(options.settings), options.actions);
+  if (options.configure) options.configure(service);
+  int port = 0;
+  lws_context* context = service.CreateWebSocketContext(options.trust, options.files, options.ports, &port);
+  if (context == nullptr) return;  // nothing to serve: the thread ends instead of spinning
+  mPort = port;
+  {
+    std::lock_guard lock(mMutex);
+    mContext = context;
+    mReady = true;
+    mChanged.notify_all();
+  }
+  // Each wake of Stop (lws_cancel_service) ends the current step, so the flag is seen at once.
+  while (!mStop.load()) lws_service(context, 50);
+  {
+    std::lock_guard lock(mMutex);
+    mContext = nullptr;
+  }
+  lws_context_destroy(context);
 }
 
 }  // namespace kx

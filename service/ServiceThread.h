@@ -2,6 +2,7 @@
 // The service thread: creates the service object, trusts the root, binds the first free port and
 // runs the server's service step every 50 ms until stopped.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -42,20 +43,28 @@ class ServiceThread {
   // or 0 when no port could be bound (the thread has then ended; nothing spins).
   int Start(ServiceOptions options);
   // Ends the service loop and joins the thread; the service object is destroyed on its thread.
+  // Safe whatever the thread is doing, also when it has already ended by itself.
   void Stop();
+  // Waits up to `timeout` for the thread to end by itself (it never does while it serves);
+  // true when it has ended. Does not join.
+  bool WaitForEnd(std::chrono::milliseconds timeout);
 
   int port() const { return mPort.load(); }
 
  private:
   void Run(ServiceOptions options);
+  void Serve(ServiceOptions& options);
 
   std::thread mThread;
   std::atomic<bool> mStop{false};
   std::atomic<int> mPort{0};
-  std::atomic<void*> mContext{nullptr};
-  std::mutex mMutex;
-  std::condition_variable mStarted;
-  bool mReady = false;
+  std::mutex mMutex;  // guards the fields below
+  std::condition_variable mChanged;
+  // The server context while the loop runs. Stop wakes the loop through it, under mMutex; the
+  // thread clears it under mMutex before destroying it, so a wake never reaches a freed context.
+  void* mContext = nullptr;
+  bool mReady = false;  // the thread serves, or has failed to start
+  bool mEnded = false;  // the thread's body has returned
 };
 
 }  // namespace kx

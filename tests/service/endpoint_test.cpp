@@ -1,6 +1,8 @@
 // The endpoint on real ports, over plain HTTP and TLS, with a real client.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <nlohmann/json.hpp>
 
 #include "actions/ActionTable.h"
@@ -190,7 +192,121 @@ TEST_F(EndpointTest, NoFreePortEndsTheServiceThread) {
   StderrCapture log;
   EXPECT_EQ(mService.Start(Options(ports)), 0);
   EXPECT_EQ(log.text().find("biding port"), std::string::npos);
-  mService.Stop();  // returns at once: the thread has ended
+  // The thread ends by itself, without waiting for Stop.
+  EXPECT_TRUE(mService.WaitForEnd(std::chrono::seconds(5)));
+  mService.Stop();
+}
+
+// A serving thread never ends by itself; Stop ends it whatever it is doing, also right after it
+// started, while it serves a request, or when it has ended on its own (no free port).
+TEST_F(EndpointTest, StartAndStopRepeatedly) {
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    const int port = StartService();
+    ASSERT_NE(port, 0);
+    if (round == 0) {
+      EXPECT_FALSE(mService.WaitForEnd(std::chrono::milliseconds(200)));
+    }
+    if (round % 2 == 1) {
+      const auto response = Exchange(port, PostRequest(R"({"action":"GetAPIVersion"})"), round % 4 == 1 ? CaFile() : "");
+      ASSERT_TRUE(response);
+      EXPECT_EQ(Envelope(*response)["error_code"], "0");
+    }
+    if (round % 3 == 2) {
+      HttpConnection idle(port);  // a connection with half a body, left open while the service stops
+      ASSERT_TRUE(idle.Send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 50\r\n\r\n{\"action\""));
+      mService.Stop();
+    }
+    mService.Stop();
+    const auto busy = FreePorts(1);
+    PortHolder holder(busy[0]);
+    EXPECT_EQ(mService.Start(Options(busy)), 0);
+    mService.Stop();
+  }
+}
+
+// Several requests in one write on one connection. The library cannot read a POST with a body
+// that comes pipelined behind another request: that one is refused (503, connection closed),
+// never misread, and the endpoint goes on serving and stops when asked.
+TEST_F(EndpointTest, PipelinedRequestsAreAnsweredInOrderOrRefused) {
+  const int port = StartService();
+  const std::string get = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string post = PostRequest(R"({"action":"GetAPIVersion"})");
+  const std::string postLower = PostRequest(R"({"action":"getapiversion"})");
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<int> statuses;  // the answers in order; the connection is closed after a 503
+    std::vector<std::string> actions;  // the envelope's "action" of each 200 POST answer ("" for GET)
+  };
+  const Case cases[] = {
+      {"GET then POST", get + post, {200, 503}, {"", ""}},
+      {"POST then POST", post + postLower, {200, 503}, {"GetAPIVersion", ""}},
+      {"POST then GET", post + get, {200, 200}, {"GetAPIVersion", ""}},
+      {"GET then GET then POST", get + get + post, {200, 200, 503}, {"", "", ""}},
+      {"empty POST then POST", PostRequest("") + post, {422, 503}, {"", ""}},
+  };
+  for (const std::string& ca : {std::string(), CaFile()}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (ca.empty() ? " plain" : " tls"));
+      HttpConnection connection(port, ca);
+      ASSERT_TRUE(connection.connected());
+      ASSERT_TRUE(connection.Send(c.bytes));
+      for (std::size_t i = 0; i < c.statuses.size(); ++i) {
+        const auto response = connection.Read();
+        ASSERT_TRUE(response) << "answer " << i;
+        EXPECT_EQ(response->status, c.statuses[i]) << "answer " << i;
+        if (response->status == 200 && !c.actions[i].empty()) {
+          EXPECT_EQ(Envelope(*response), (nlohmann::json{{"action", c.actions[i]}, {"error_code", "0"}, {"result", KX_VERSION}}));
+        }
+        if (response->status == 503) {
+          EXPECT_EQ(response->headers.at("connection"), "close");
+          EXPECT_TRUE(connection.ClosedByPeer());
+        }
+      }
+      // A new connection is served at once.
+      const auto next = Exchange(port, post, ca);
+      ASSERT_TRUE(next);
+      ASSERT_EQ(next->status, 200);
+      EXPECT_EQ(Envelope(*next)["error_code"], "0");
+    }
+  }
+  mService.Stop();
+  EXPECT_TRUE(mService.WaitForEnd(std::chrono::milliseconds(0)));
+}
+
+// Nothing of a request's body reaches the log when it is refused or its action is unknown: the
+// parser's messages quote the bytes it read last, and names and Referers come from the page.
+TEST_F(EndpointTest, RefusedBodiesLeaveNoRequestBytesInTheLog) {
+  const int port = StartService();
+  const std::string pin = "S3CRETPIN";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"control byte in the PIN", PostRequest(R"({"action":"CheckPassword","data":{"pin":")" + pin + "\x01\"}}"), 422},
+      {"PIN cut off", PostRequest(R"({"action":"CheckPassword","data":{"pin":")" + pin), 422},
+      {"bad escape after the PIN", PostRequest(R"({"action":"CheckPassword","data":{"pin":")" + pin + R"(\q"}})"), 422},
+      {"invalid UTF-8 in the PIN", PostRequest(R"({"action":"CheckPassword","data":{"pin":")" + pin + "\xff\"}}"), 422},
+      {"number overflow after the PIN", PostRequest(R"({"action":"CheckPassword","data":{"pin":")" + pin + R"(","n":1e400}})"), 422},
+      {"PIN as the action", PostRequest(R"({"action":")" + pin + R"(","data":{}})"), 501},
+      {"PIN in the Referer", PostRequest(R"({"action":"Nope","data":{}})", "http://evil.example/" + pin), 501},
+  };
+  StderrCapture log;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto response = Exchange(port, c.request);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, c.status);
+  }
+  const std::string text = log.text();
+  EXPECT_EQ(text.find(pin), std::string::npos) << text;
+  EXPECT_EQ(text.find("1e400"), std::string::npos) << text;
+  // What is logged instead: the kind of error and where it is.
+  EXPECT_NE(text.find("JSON syntax error at byte "), std::string::npos) << text;
+  EXPECT_NE(text.find("JSON number out of range"), std::string::npos) << text;
 }
 
 TEST_F(EndpointTest, WrongPassPhraseIsReportedAsSuchNotAsBusyPorts) {

@@ -111,6 +111,8 @@ INSTANTIATE_TEST_SUITE_P(
         IntakeCase{"version", R"({"action":"GetAPIVersion"})", kLocal, 200, "0"},
         IntakeCase{"lowerCase", R"({"action":"getapiversion"})", kLocal, 200, "0"},
         IntakeCase{"notJson", "action=GetAPIVersion", kLocal, 422, nullptr},
+        IntakeCase{"numberOutOfRange", R"({"action":"GetAPIVersion","data":1e400})", kLocal, 422, nullptr},
+        IntakeCase{"negativeNumberOutOfRange", R"({"action":"LoadLib","data":{"x":-1e400}})", kLocal, 422, nullptr},
         IntakeCase{"emptyBody", "", kLocal, 422, nullptr},
         IntakeCase{"scalarTopLevel", R"("GetAPIVersion")", kLocal, 422, nullptr},
         IntakeCase{"invalidUtf8", "{\"action\":\"Get\xff\"}", kLocal, 422, nullptr},
@@ -162,14 +164,18 @@ TEST(HandlerParameters, FollowTheRowRule) {
   const auto table = DefaultActionTable();
   const auto request = nlohmann::json::parse(
       R"({"action":"x","data":["t1","t2"],"serialNo":"00FA","enableGRD":true,"PWDCache":null,"other":1})");
-  EXPECT_TRUE(HandlerParameters(*FindAction(table, "GetAPIVersion"), request).is_null());
-  EXPECT_EQ(HandlerParameters(*FindAction(table, "LoadLib"), request), request["data"]);
+  nlohmann::json built;
+  EXPECT_TRUE(HandlerParameters(*FindAction(table, "GetAPIVersion"), request, built).is_null());
+  EXPECT_EQ(HandlerParameters(*FindAction(table, "LoadLib"), request, built), request["data"]);
+  // "data" is handed on as it stands in the request, not as a copy.
+  EXPECT_EQ(&HandlerParameters(*FindAction(table, "LoadLib"), request, built), &request["data"]);
   // The sign actions get the options present (a null option stays, an absent one is absent).
-  EXPECT_EQ(HandlerParameters(*FindAction(table, "sign"), request),
+  EXPECT_EQ(HandlerParameters(*FindAction(table, "sign"), request, built),
             nlohmann::json::parse(R"({"data":["t1","t2"],"serialNo":"00FA","enableGRD":true,"PWDCache":null})"));
   // CheckPassword without "data" still reaches its handler, with null.
   EXPECT_FALSE(ActionRequiresData(table, "CheckPassword"));
-  EXPECT_TRUE(HandlerParameters(*FindAction(table, "CheckPassword"), nlohmann::json::parse(R"({"action":"x"})")).is_null());
+  EXPECT_TRUE(
+      HandlerParameters(*FindAction(table, "CheckPassword"), nlohmann::json::parse(R"({"action":"x"})"), built).is_null());
 }
 
 TEST(ActionTable, DataRequirementMatchesTheDocumentedList) {

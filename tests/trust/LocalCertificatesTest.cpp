@@ -116,14 +116,14 @@ TEST_F(LocalCertificatesTest, IncompleteOrEndingSetIsMadeAnewWhole) {
   struct Case {
     const char* what;
     std::filesystem::path CertificatePaths::*file;
-    bool remove;  // else: replace with a certificate that ends in 10 days
+    bool remove;  // else: replace with a certificate that ends in 29 days (renewed within 30)
   };
   const Case cases[] = {
       {"root der missing", &CertificatePaths::rootDer, true},
       {"root cer missing", &CertificatePaths::rootCer, true},
       {"server cer missing", &CertificatePaths::serverCer, true},
       {"server key missing", &CertificatePaths::serverKey, true},
-      {"server certificate ends soon", &CertificatePaths::serverCer, false},
+      {"server certificate ends in 29 days", &CertificatePaths::serverCer, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -135,7 +135,7 @@ TEST_F(LocalCertificatesTest, IncompleteOrEndingSetIsMadeAnewWhole) {
       std::filesystem::remove(path);
     } else {
       Openssl("req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout /dev/null -subj /CN=localhost "
-              "-days 10 -out " + Q(path));
+              "-days 29 -out " + Q(path));
     }
     Make();
     const SetFiles after = ReadSet(mDir);
@@ -148,6 +148,16 @@ TEST_F(LocalCertificatesTest, IncompleteOrEndingSetIsMadeAnewWhole) {
     EXPECT_EQ(Openssl("pkey -pubout -passin pass:" + std::string(kPassphrase) + " -in " + Q(mFiles.serverKey)),
               Openssl("x509 -noout -pubkey -in " + Q(mFiles.serverCer)));
   }
+}
+
+// The other side of the 30-day edge: a server certificate with 31 days left is still used.
+TEST_F(LocalCertificatesTest, ServerCertificateWithMoreThanThirtyDaysLeftIsKept) {
+  Make();
+  Openssl("req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout /dev/null -subj /CN=localhost "
+          "-days 31 -out " + Q(mFiles.serverCer));
+  const SetFiles before = ReadSet(mDir);
+  Make();
+  EXPECT_TRUE(ReadSet(mDir) == before);
 }
 
 TEST_F(LocalCertificatesTest, EmptyPassphraseIsRefusedAndNothingIsWritten) {
