@@ -4,8 +4,10 @@
 // action handler runs on that thread, one request at a time, so the fields need no locks. Background
 // work started by an action (sign task, watchers) writes them only while that action waits for it.
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +23,7 @@ class DialogHost;
 class TokenObject;
 
 namespace kx {
+class Clock;
 class TrustStore;
 }
 
@@ -111,6 +114,19 @@ class OrbWebSocket {
   std::string tokenPIN;          // PIN of the current login (wiped when replaced or cleared)
   std::string cacheTokenPIN;     // PIN kept between requests when the page asks for it
   std::vector<unsigned char> SessionKeyData; // session key set up by ExchangeKey
+
+  // ---- Sign actions (actions/SignActions.cpp) -------------------------------------------------
+  // The sign task running beside its progress dialog. After the user cancels, the handler answers
+  // at once while the task may still be inside the token call of its current text: every later
+  // use of the token waits for it first (WaitForSignTask), so the wrapper is never used by two
+  // threads at once. Declared after mP11 so that it is joined before the wrapper goes.
+  std::jthread signTask;
+  void WaitForSignTask() {
+    if (signTask.joinable()) signTask.join();
+  }
+  // The clock of the sign actions' dialogs (replug countdown, progress refresh); the system clock
+  // when null. Tests run the 90-second countdown with their own.
+  std::shared_ptr<kx::Clock> dialogClock;
 
   // Where dialogs and alerts are shown; set by the application before requests are served.
   DialogHost* dialogs = nullptr;

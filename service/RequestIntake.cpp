@@ -80,6 +80,8 @@ void Dispatch(OrbWebSocket& service, const nlohmann::json& request, std::string_
     service.action_forbidden_URL(name, response);
     return;
   }
+  // A sign task the user cancelled finishes its text before any action touches the token again.
+  service.WaitForSignTask();
   if (entry->withParams != nullptr) {
     nlohmann::json built;
     // The sign actions' object holds copies of the request's values (PINs among them).

@@ -3,13 +3,16 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <type_traits>
 
@@ -308,6 +311,101 @@ struct SlotFaker {
   }
 };
 
+// ---- Sign actions: a slow signature and a token that is pulled out for a while ---------------------
+
+// KX_FAULT_SIGN_DELAY_MS "N": every C_Sign waits N milliseconds before it is forwarded.
+void DelaySign() {
+  const char* delay = std::getenv(kx::test::kFaultSignDelayVar);
+  if (!delay || !*delay) return;
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::strtoul(delay, nullptr, 10)));
+}
+
+// KX_FAULT_ABSENT "A-B" (or "A+"): the token is out of its reader from the A-th to the B-th
+// C_GetSlotList call (or from the A-th on), counted from the first call that sees this value.
+// While it is out, the slot list with tokenPresent lists no slot, calls on the token's slot answer
+// CKR_TOKEN_NOT_PRESENT and calls on a session answer CKR_DEVICE_REMOVED; when it goes out, the
+// real module's sessions are closed (its login ends), as a real token's do.
+struct Absence {
+  std::mutex mutex;
+  std::string value;          // the control the counter belongs to
+  unsigned long slotLists = 0;
+  bool out = false;
+};
+Absence gAbsence;
+
+bool AbsentWithin(const std::string& value, unsigned long call) {
+  const unsigned long first = std::strtoul(value.c_str(), nullptr, 10);
+  if (value.find('+') != std::string::npos) return call >= first;
+  const std::size_t dash = value.find('-');
+  const unsigned long last = dash == std::string::npos ? first : std::strtoul(value.c_str() + dash + 1, nullptr, 10);
+  return call >= first && call <= last;
+}
+
+void CloseRealSessions() {
+  RealModule& real = Real();
+  if (!real.table.C_GetSlotList || !real.table.C_CloseAllSessions) return;
+  CK_SLOT_ID slots[16] = {};
+  CK_ULONG count = 16;
+  if (real.table.C_GetSlotList(CK_TRUE, slots, &count) != CKR_OK) return;
+  for (CK_ULONG i = 0; i < count; ++i) real.table.C_CloseAllSessions(slots[i]);
+}
+
+template <class... A>
+std::optional<CK_RV> AbsentTokenAnswer(std::string_view name, A... a) {
+  const char* control = std::getenv(kx::test::kFaultAbsentVar);
+  bool wentOut = false;
+  bool out = false;
+  {
+    std::lock_guard<std::mutex> lock(gAbsence.mutex);
+    const std::string value = control ? control : "";
+    if (value != gAbsence.value) {
+      gAbsence.value = value;
+      gAbsence.slotLists = 0;
+      gAbsence.out = false;
+    }
+    if (value.empty()) return std::nullopt;
+    if (name == "C_GetSlotList") {
+      const bool nowOut = AbsentWithin(value, ++gAbsence.slotLists);
+      wentOut = nowOut && !gAbsence.out;
+      gAbsence.out = nowOut;
+    }
+    out = gAbsence.out;
+  }
+  if (wentOut) CloseRealSessions();
+  if (!out) return std::nullopt;
+  if (name == "C_GetSlotList") {
+    if constexpr (std::is_same_v<std::tuple<A...>, std::tuple<CK_BBOOL, CK_SLOT_ID_PTR, CK_ULONG_PTR>>) {
+      const auto [present, list, count] = std::make_tuple(a...);
+      (void)list;
+      if (!present) return std::nullopt;  // the reader itself is still there
+      if (!count) return CKR_ARGUMENTS_BAD;
+      *count = 0;
+      return CKR_OK;
+    }
+    return std::nullopt;
+  }
+  for (std::string_view global : {"C_Initialize", "C_Finalize", "C_GetInfo", "C_GetFunctionList", "C_GetSlotInfo",
+                                  "C_WaitForSlotEvent", "C_CloseSession", "C_CloseAllSessions"}) {
+    if (name == global) return std::nullopt;
+  }
+  for (std::string_view onSlot : {"C_GetTokenInfo", "C_GetMechanismList", "C_GetMechanismInfo", "C_InitToken",
+                                  "C_OpenSession"}) {
+    if (name == onSlot) return CKR_TOKEN_NOT_PRESENT;
+  }
+  return CKR_DEVICE_REMOVED;
+}
+
+// Both controls of this section for one call: the answer of an absent token, if any.
+struct SignActionFaults {
+  std::string_view name;
+  template <class... A>
+  std::optional<CK_RV> operator()(A... a) const {
+    std::optional<CK_RV> answer = AbsentTokenAnswer(name, a...);
+    if (!answer && name == "C_Sign") DelaySign();
+    return answer;
+  }
+};
+
 CK_FUNCTION_LIST gOwnList{};
 
 }  // namespace
@@ -330,6 +428,12 @@ CK_FUNCTION_LIST gOwnList{};
       injected = Injected(#name, n, rv);                                            \
     }                                                                               \
     std::string line = std::string(#name) + Describer{#name} args;                  \
+    if (!injected) {                                                                \
+      if (const auto faulted = SignActionFaults{#name} args) {                      \
+        rv = *faulted;                                                              \
+        injected = true;                                                            \
+      }                                                                             \
+    }                                                                               \
     if (!injected) {                                                                \
       const char* slots = std::getenv(kx::test::kFaultSlotsVar);                    \
       if (std::string_view(#name) == "C_GetSlotList" && slots && *slots) {          \

@@ -17,6 +17,12 @@
 //                   "unload" when the module is mapped or unmapped. PINs are never recorded.
 //                   Under AddressSanitizer the module cannot load SoftHSM with RTLD_DEEPBIND and
 //                   then stays mapped until the process ends (kFaultModuleUnloads is false).
+// Sign actions (a cancel that lands mid-batch, a token pulled out and put back):
+//   KX_FAULT_SIGN_DELAY_MS  "300"  every C_Sign waits 300 ms before it is forwarded
+//   KX_FAULT_ABSENT  "3-8"  the token is out from the 3rd to the 8th C_GetSlotList call ("3+": from
+//                   the 3rd on), counted from the first call that sees the value: the slot list with
+//                   tokenPresent lists no slot, slot calls answer CKR_TOKEN_NOT_PRESENT, session
+//                   calls CKR_DEVICE_REMOVED, and the real sessions are closed when it goes out
 // kx_fault_pkcs11_partial is the same module exporting only some of the names (it leaves out
 // C_SetPIN, C_Sign, C_Verify, C_GenerateKeyPair and C_DestroyObject).
 //
@@ -35,6 +41,8 @@ inline constexpr const char* kFaultSlotsVar = "KX_FAULT_SLOTS";
 inline constexpr const char* kFaultLogVar = "KX_FAULT_LOG";
 inline constexpr const char* kFaultAttributeGrowVar = "KX_FAULT_ATTRIBUTE_GROW";
 inline constexpr const char* kFaultTargetVar = "KX_FAULT_TARGET";
+inline constexpr const char* kFaultSignDelayVar = "KX_FAULT_SIGN_DELAY_MS";
+inline constexpr const char* kFaultAbsentVar = "KX_FAULT_ABSENT";
 #if defined(__SANITIZE_ADDRESS__)
 inline constexpr bool kFaultModuleUnloads = false;
 #else
@@ -56,6 +64,10 @@ class FaultSession {
   void SetRules(const std::string& rules);
   void SetSlots(const std::string& slots);
   void SetAttributeGrowth(const std::string& extra);
+  // Sign actions: each C_Sign waits `milliseconds`; the token is out for the C_GetSlotList calls
+  // `stretch` ("3-8" or "3+"; empty: back for good).
+  void SetSignDelay(int milliseconds);
+  void SetTokenAbsent(const std::string& stretch);
   void Clear();  // no rules, real slot list, true attribute lengths
 
   std::vector<std::string> Calls() const;      // full lines

@@ -31,7 +31,15 @@ void FaultSession::SetAttributeGrowth(const std::string& extra) {
   setenv(kFaultAttributeGrowVar, extra.c_str(), 1);
 }
 
+void FaultSession::SetSignDelay(int milliseconds) {
+  setenv(kFaultSignDelayVar, std::to_string(milliseconds).c_str(), 1);
+}
+
+void FaultSession::SetTokenAbsent(const std::string& stretch) { setenv(kFaultAbsentVar, stretch.c_str(), 1); }
+
 void FaultSession::Clear() {
+  unsetenv(kFaultSignDelayVar);
+  unsetenv(kFaultAbsentVar);
   unsetenv(kFaultRulesVar);
   unsetenv(kFaultSlotsVar);
   unsetenv(kFaultAttributeGrowVar);

@@ -1,0 +1,387 @@
+// Sign and SignPKCS7: signing texts with the private key of a certificate on the token.
+//
+// Both actions go through the same steps, written once here: reading the request, the optional
+// remove-and-insert of the token (with its watcher), the login (cached PIN, the keypad with its
+// login callback, or CheckPassword's login dialog), the signer certificate and its private key,
+// and the sign task, run on the service thread or beside the progress dialog. They differ only in
+// what the task makes of one text: a raw PKCS#1 v1.5 signature over the SHA-256 DigestInfo as
+// upper-case hexadecimal (Sign), or a PKCS#7 signed-data embedding the text and the certificate as
+// one line of Base64 (SignPKCS7).
+//
+// Threads: the handler runs on the service thread. The replug watcher and the sign task (with the
+// progress dialog) run on threads of their own while the service thread waits; the keypad's login
+// callback runs on the GUI thread while the service thread waits. So the token wrapper is used by
+// one thread at a time; after a cancelled progress dialog the task may still finish its current
+// text, and every later request waits for it (OrbWebSocket::WaitForSignTask).
+//
+// PINs are passed to the token as their UTF-8 bytes with the byte count and never logged.
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "actions/CertificateSupport.h"
+#include "actions/Parameters.h"
+#include "crypto/CertificateUtility.h"
+#include "crypto/OrbCryptoUtility.h"
+#include "crypto/PKCS7Encoder.h"
+#include "service/Envelope.h"
+#include "service/OrbWebSocket.h"
+#include "service/ServiceLog.h"
+#include "ui/DialogHost.h"
+#include "ui/KeypadDialogs.h"
+#include "ui/PinDialogs.h"
+#include "ui/ProgressDialogs.h"
+#include "ui/Randomness.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kx::Field;
+using kx::ResultCode;
+
+constexpr const char* kSignName = "-[OrbWebSocket(ActionImplement) action_sign:ParameterJSON:ResponseData:]";
+constexpr const char* kSignPkcs7Name =
+    "-[OrbWebSocket(ActionImplement) action_sign_pkcs7:ParameterJSON:ResponseData:]";
+
+// Working areas of one request.
+constexpr std::uint32_t kModulusCapacity = 2048;
+constexpr std::uint32_t kCertificateCapacity = 9068;
+constexpr std::uint64_t kDigestInfoCapacity = 64;
+constexpr CK_ULONG kSignatureCapacity = 256;
+constexpr std::uint64_t kBase64Capacity = 8192;  // the text and its terminator
+
+constexpr auto kReplugPollInterval = 100ms;
+// How long the finished progress dialog stays before it is released.
+constexpr auto kProgressReleasePause = 500ms;
+
+enum class SignForm { RawHex, Pkcs7Base64 };
+
+// The request of either action, read through the parameter readers.
+struct SignRequest {
+  std::string commonName;
+  std::string serialNo;
+  bool intervene = false;
+  bool enableGRD = false;
+  bool PWDCache = false;
+  bool signingDialog = false;
+  std::vector<std::string> texts;
+};
+
+enum class RequestCheck { Usable, NoTexts, Refused };
+
+// Reads the options and the texts. Options of another JSON type than their table gives, a "data"
+// that is not an array and items that are not strings refuse the whole request.
+RequestCheck ReadSignRequest(const nlohmann::json& params, SignRequest& request) {
+  if (!params.is_object()) return RequestCheck::Refused;
+  if (kx::ReadText(params, "commonName", request.commonName) == Field::WrongType ||
+      kx::ReadText(params, "serialNo", request.serialNo) == Field::WrongType ||
+      kx::ReadFlag(params, "intervene", request.intervene) == Field::WrongType ||
+      kx::ReadFlag(params, "enableGRD", request.enableGRD) == Field::WrongType ||
+      kx::ReadFlag(params, "PWDCache", request.PWDCache) == Field::WrongType ||
+      kx::ReadFlag(params, "signingDialog", request.signingDialog) == Field::WrongType) {
+    return RequestCheck::Refused;
+  }
+  const auto data = params.find("data");
+  if (data == params.end() || data->is_null()) return RequestCheck::NoTexts;
+  if (!data->is_array()) return RequestCheck::Refused;
+  for (const auto& item : *data) {
+    if (!item.is_string()) return RequestCheck::Refused;
+  }
+  if (data->empty()) return RequestCheck::NoTexts;
+  request.texts.reserve(data->size());
+  for (const auto& item : *data) request.texts.push_back(item.get<std::string>());
+  return RequestCheck::Usable;
+}
+
+// ---- the sign task --------------------------------------------------------------------------------
+
+// What the sign task works on and what it leaves. Shared by the handler and the task's thread, so
+// that a task still finishing after a cancel never reaches into a request that has been answered.
+struct SignJob {
+  SignForm form = SignForm::RawHex;
+  std::vector<std::string> texts;
+  CK_OBJECT_HANDLE key = 0;                  // raw signatures; PKCS#7 takes the wrapper's handle
+  std::vector<unsigned char> certificate;    // PKCS#7: the signer's DER (the task's own copy)
+  std::shared_ptr<SignProgressWindowController> progress;
+
+  // Written by the task; read by the handler once the task has ended.
+  std::vector<std::string> results;
+  ResultCode code = kx::kOk;
+  std::string message;
+  // Set by the handler when the user cancelled the progress dialog.
+  std::atomic<bool> cancelled{false};
+};
+
+// Signs one text as Sign answers it. Non-zero stops the batch.
+ResultCode SignRawText(OrbPKCS11Utility& token, const SignJob& job, const std::string& text, std::string& out,
+                       std::string& message) {
+  unsigned char digestInfo[kDigestInfoCapacity] = {};
+  std::uint64_t digestInfoLength = kDigestInfoCapacity;
+  // An empty text has no digest here (0x3005); the crypto utility keeps no message, nor do we.
+  ResultCode code = OrbCryptoUtility().SHA256DigestInfo(reinterpret_cast<const unsigned char*>(text.data()),
+                                                        text.size(), digestInfo, &digestInfoLength);
+  if (code != kx::kOk) return code;
+
+  unsigned char signature[kSignatureCapacity] = {};
+  CK_ULONG signatureLength = kSignatureCapacity;
+  code = token.sign_pkcs_by_private_key(job.key, digestInfo, static_cast<CK_ULONG>(digestInfoLength), signature,
+                                        &signatureLength);
+  if (code != kx::kOk) {
+    message = token.last_error_message();
+    return code;
+  }
+  char hex[2 * kSignatureCapacity + 1] = {};
+  const std::uint64_t length = std::min<CK_ULONG>(signatureLength, kSignatureCapacity);
+  CertificateUtility::BytesToHexString(signature, length, hex);
+  out.assign(hex, 2 * length);
+  return kx::kOk;
+}
+
+// Signs one text as SignPKCS7 answers it. Non-zero stops the batch.
+ResultCode SignPkcs7Text(OrbPKCS11Utility& token, PKCS7Encoder& encoder, const SignJob& job, const std::string& text,
+                         std::string& out, std::string& message) {
+  // The text as a zero-terminated UTF-8 string: it ends at its first NUL character, if any.
+  ResultCode code = encoder.encodePKCS7(text.c_str(), job.certificate.data(), job.certificate.size(), "SHA256");
+  if (code != kx::kOk) return code;
+
+  std::vector<char> base64(kBase64Capacity, '\0');
+  std::uint64_t length = 0;
+  code = encoder.getBase64Signature(base64.data(), &length);  // size query
+  if (code != kx::kOk && code != kx::kCryptoOutputTooSmall) return code;
+  // Never more than the area holds with its terminator: a longer text stops the batch (0x3007).
+  length = std::min<std::uint64_t>(length, kBase64Capacity - 1);
+  code = encoder.getBase64Signature(base64.data(), &length);
+  if (code != kx::kOk) {
+    message = token.last_error_message();
+    return code;
+  }
+  out.assign(base64.data(), length);
+  return kx::kOk;
+}
+
+// The batch, text after text, until the first failure or a cancel. With the progress dialog, its
+// count follows the texts and the dialog is released at the end.
+void RunSignTask(OrbPKCS11Utility& token, SignJob& job) noexcept {
+  try {
+    std::unique_ptr<PKCS7Encoder> encoder;
+    if (job.form == SignForm::Pkcs7Base64) encoder = std::make_unique<PKCS7Encoder>(token);
+    for (std::size_t i = 0; i < job.texts.size(); ++i) {
+      std::string signedText;
+      job.code = job.form == SignForm::RawHex
+                     ? SignRawText(token, job, job.texts[i], signedText, job.message)
+                     : SignPkcs7Text(token, *encoder, job, job.texts[i], signedText, job.message);
+      if (job.code != kx::kOk) break;
+      if (job.cancelled.load()) break;  // cancelled meanwhile: this text is not answered
+      if (job.progress) job.progress->taskProgress(static_cast<std::int32_t>(i + 1));
+      job.results.push_back(std::move(signedText));
+    }
+  } catch (const std::exception& e) {
+    ServiceLog(LOG_ERR, "Sign task failed: %s", e.what());
+    job.code = CKR_HOST_MEMORY;
+    job.message.clear();
+  }
+  if (job.progress) {
+    // The finished dialog stays a moment, so the last count can be seen.
+    if (!job.cancelled.load()) std::this_thread::sleep_for(kProgressReleasePause);
+    job.progress->taskFinished();
+  }
+}
+
+// ---- shared steps ---------------------------------------------------------------------------------
+
+// Asks the user to pull the token out and plug it in again, while a watcher polls the token.
+// 0 when the dialog ended otherwise than by cancel or time-out; 1 cancelled; 0x502 time is up.
+ResultCode ReplugToken(OrbWebSocket& service) {
+  ReplugTokenWindowController dialog;
+  dialog.tokenEvent.store(TokenEventWaitRemove);
+  if (service.dialogClock) dialog.setClock(service.dialogClock);
+  OrbPKCS11Utility& token = service.mP11;
+  std::thread watcher([&dialog, &token] {
+    while (dialog.keepUpdateView.load()) {
+      if (token.mTokenType == OrbPKCS11Utility::kTokenTypeTWCA) {
+        // The TWCA module sees a newly inserted token only after a fresh load of itself.
+        const std::string path = token.mP11LibName;
+        token.load_library(path.c_str(), path.size(), true);
+      }
+      const CK_RV rv = token.initialize_token(nullptr);
+      if (rv != CKR_OK && dialog.tokenEvent.load() == TokenEventWaitRemove) {
+        dialog.tokenEvent.store(TokenEventRemoved);
+      } else if (rv == CKR_OK && dialog.tokenEvent.load() == TokenEventRemoved) {
+        dialog.tokenEvent.store(TokenEventBack);
+        break;
+      }
+      std::this_thread::sleep_for(kReplugPollInterval);
+    }
+    dialog.stopModal();
+  });
+  kx::DialogsOf(service.dialogs).ShowWindowWithController(dialog);
+  dialog.keepUpdateView.store(false);  // however the dialog ended, the watcher stops now
+  watcher.join();
+  switch (dialog.windowEvent()) {
+    case WindowEventCancel:
+      return kx::kCancelled;
+    case WindowEventTimeout:
+      return kx::kReplugTimeout;
+    default:
+      return kx::kOk;
+  }
+}
+
+// Replaces the cached PIN.
+void CachePin(OrbWebSocket& service, const std::string& pin) {
+  kx::WipeText(service.cacheTokenPIN);
+  service.cacheTokenPIN = pin;
+}
+
+// Logs the token in: with the cached PIN, through the keypad, or through CheckPassword's dialog.
+ResultCode LoginForSigning(OrbWebSocket& service, const std::string& action, const SignRequest& request,
+                           std::string& response) {
+  OrbPKCS11Utility& token = service.mP11;
+  if (!service.cacheTokenPIN.empty()) {
+    const ResultCode code = token.login_token(reinterpret_cast<const unsigned char*>(service.cacheTokenPIN.data()),
+                                              static_cast<CK_ULONG>(service.cacheTokenPIN.size()));
+    if (code != kx::kOk) kx::WipeText(service.cacheTokenPIN);
+    return code;
+  }
+  if (request.enableGRD) {
+    ShowExGrdWindowController keypad;
+    const bool keep = request.PWDCache;
+    // On the GUI thread, while the service thread waits for the dialog.
+    keypad.setLoginCallback([&service, keep](const std::string& pin) -> std::int32_t {
+      const CK_RV rv = service.mP11.login_token(reinterpret_cast<const unsigned char*>(pin.data()),
+                                                static_cast<CK_ULONG>(pin.size()));
+      if (rv != CKR_OK) return -1;
+      if (keep) CachePin(service, pin);
+      return 0;
+    });
+    kx::DialogsOf(service.dialogs).ShowWindowWithController(keypad);
+    return keypad.windowEvent() == WindowEventOK ? kx::kOk : kx::kCancelled;
+  }
+  service.isWindowLogin = true;
+  const ResultCode code = service.action_login_token(action, {{"commonName", request.commonName}}, response);
+  if (code == kx::kOk && request.PWDCache && !service.tokenPIN.empty()) CachePin(service, service.tokenPIN);
+  return code;
+}
+
+// Finds the signer certificate by serial number, else by common name, and the private key with
+// its modulus. Neither name given: key handle 0 and an all-zero certificate area of full length.
+ResultCode FindSigningKey(OrbWebSocket& service, const SignRequest& request, const char* handlerName,
+                          CK_OBJECT_HANDLE& key, std::vector<unsigned char>& certificate) {
+  key = 0;
+  certificate.assign(kCertificateCapacity, 0);
+  unsigned char modulus[kModulusCapacity] = {};
+  std::uint32_t modulusLength = 0;
+  std::uint32_t certificateLength = kCertificateCapacity;
+  ResultCode code = kx::kOk;
+  if (!request.serialNo.empty()) {
+    code = service.get_cert_modulus_by_serialNo(request.serialNo, modulus, &modulusLength, certificate.data(),
+                                                &certificateLength);
+  } else if (!request.commonName.empty()) {
+    code = service.get_cert_modulus_by_commonName(request.commonName, modulus, &modulusLength, certificate.data(),
+                                                  &certificateLength);
+  } else {
+    return kx::kOk;
+  }
+  if (code != kx::kOk) return code;  // the lookup has set error_msg
+  certificate.resize(std::min(certificateLength, kCertificateCapacity));
+
+  code = service.mP11.get_private_handle_by_key_modulus(&key, modulus, modulusLength);
+  if (code != kx::kOk) service.error_msg = kx::FailureText(handlerName, service.mP11.last_error_message());
+  return code;
+}
+
+// The whole of Sign and SignPKCS7.
+ResultCode RunSignAction(OrbWebSocket& service, SignForm form, const std::string& action, const nlohmann::json& params,
+                         std::string& response) {
+  service.WaitForSignTask();
+  const char* handlerName = form == SignForm::RawHex ? kSignName : kSignPkcs7Name;
+  service.error_code = kx::kOk;
+  service.error_msg.clear();
+  kx::WipeText(service.tokenPIN);
+  nlohmann::json envelope = {{"action", action}};
+  auto finish = [&] {
+    FillResponseEnvelope(response, envelope, service.error_code,
+                         service.error_code != kx::kOk ? service.error_msg : std::string());
+    return service.error_code;
+  };
+
+  SignRequest request;
+  const RequestCheck check = ReadSignRequest(params, request);
+  if (check == RequestCheck::Refused) {
+    ServiceLog(LOG_ERR, "data is not a list of texts, or an option has the wrong type.");
+    service.HttpStatus = 400;
+    return finish();
+  }
+  if (!request.PWDCache) kx::WipeText(service.cacheTokenPIN);
+  if (check == RequestCheck::NoTexts) {
+    ServiceLog(LOG_ERR, "data not found.");
+    service.HttpStatus = 400;
+    return finish();
+  }
+  if (form == SignForm::Pkcs7Base64 && !service.isLibLoaded) {
+    service.error_code = kx::kLibraryNotLoaded;
+    return finish();
+  }
+
+  if (request.intervene && service.repluginToken) {
+    service.error_code = ReplugToken(service);
+    if (service.error_code != kx::kOk) return finish();
+  }
+
+  service.error_code = LoginForSigning(service, action, request, response);
+  if (service.error_code != kx::kOk) {
+    service.error_msg = service.mP11.last_error_message();
+    return finish();
+  }
+
+  auto job = std::make_shared<SignJob>();
+  job->form = form;
+  service.error_code = FindSigningKey(service, request, handlerName, job->key, job->certificate);
+  if (service.error_code != kx::kOk) return finish();
+  if (form == SignForm::Pkcs7Base64) service.mP11.m_private_key_handle = job->key;
+  job->texts = std::move(request.texts);
+  if (request.signingDialog) {
+    job->progress = std::make_shared<SignProgressWindowController>(static_cast<std::int32_t>(job->texts.size()));
+    if (service.dialogClock) job->progress->setClock(service.dialogClock);
+  }
+
+  service.sign_event = 0;
+  bool answerResults = false;
+  if (job->progress) {
+    service.signTask = std::jthread([&token = service.mP11, job] { RunSignTask(token, *job); });
+    kx::DialogsOf(service.dialogs).ShowWindowWithController(*job->progress);
+    if (job->progress->windowEvent() == WindowEventCancel) {
+      // Answered at once; the task stops after the token call it is in (the next request waits).
+      service.sign_event = 2;
+      job->cancelled.store(true);
+      service.error_code = kx::kCancelled;
+      service.error_msg.clear();
+      return finish();
+    }
+    // Finished, or the window went away by other means (no display, the application ending): the
+    // batch is not thrown away, the answer is what the task did.
+    service.WaitForSignTask();
+    answerResults = true;
+  } else {
+    RunSignTask(service.mP11, *job);
+  }
+  service.error_code = job->code;
+  service.error_msg = job->message;
+  if (answerResults || job->code == kx::kOk) envelope["result"] = job->results;
+  return finish();
+}
+
+}  // namespace
+
+kx::ResultCode OrbWebSocket::action_sign(const std::string& action, const Json& params, std::string& response) {
+  return RunSignAction(*this, SignForm::RawHex, action, params, response);
+}
+
+kx::ResultCode OrbWebSocket::action_sign_pkcs7(const std::string& action, const Json& params,
+                                               std::string& response) {
+  return RunSignAction(*this, SignForm::Pkcs7Base64, action, params, response);
+}

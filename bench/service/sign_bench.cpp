@@ -1,0 +1,253 @@
+// Sign and SignPKCS7 through the real endpoint over TLS (cached PIN, no dialog) against a direct
+// C_SignInit/C_Sign loop over the same DigestInfos on the same SoftHSM token, measured in the same
+// run request by request in turn:
+//   BM_SignBatch100      Sign of 100 texts vs 100 direct signatures   (ratio = agent / direct throughput)
+//   BM_SignOneText       Sign of one text vs one direct signature     (ratio = direct / agent latency)
+//   BM_SignPkcs7Batch100 SignPKCS7 of 100 texts vs 100 direct signatures
+//
+// This machine has no system logger: each log line then falls back to the console at about 1 ms.
+// A desktop always has one, so `--log-sink` binds a datagram sink at /dev/log for the run (only
+// when none exists; removed at the end). Run both ways:
+//   build/bench/service/bench_sign
+//   build/bench/service/bench_sign --log-sink
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "actions/ActionTable.h"
+#include "service/OrbWebSocket.h"
+#include "service/ServiceThread.h"
+#include "tests/support/EndpointFixture.h"
+#include "tests/support/HttpClient.h"
+#include "tests/support/SoftHsmToken.h"
+#include "token/Cryptoki.h"
+#include "ui/DialogHosts.h"
+#include "ui/PinDialogs.h"
+
+namespace {
+
+using kx::test::Bytes;
+using kx::test::HttpConnection;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kSigner = "Bench Signer";
+constexpr int kBatch = 100;
+
+// A datagram socket at /dev/log that reads and drops every line, as a system logger would.
+class LogSink {
+ public:
+  LogSink() {
+    if (std::filesystem::exists("/dev/log")) return;
+    mSocket = socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, "/dev/log", sizeof address.sun_path - 1);
+    if (mSocket < 0 || bind(mSocket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+    mOwned = true;
+    mReader = std::thread([this] {
+      char line[4096];
+      while (!mStop) {
+        if (recv(mSocket, line, sizeof line, 0) < 0 && errno != EINTR) break;
+      }
+    });
+  }
+  ~LogSink() {
+    if (mSocket < 0) return;
+    mStop = true;
+    shutdown(mSocket, SHUT_RDWR);
+    close(mSocket);
+    if (mReader.joinable()) mReader.join();
+    if (mOwned) std::filesystem::remove("/dev/log");
+  }
+  bool owned() const { return mOwned; }
+
+ private:
+  int mSocket = -1;
+  bool mOwned = false;
+  std::atomic<bool> mStop{false};
+  std::thread mReader;
+};
+
+// The direct loop: its own session on the same SoftHSM token, the same key, the same DigestInfos.
+class DirectSigner {
+ public:
+  bool Open(const std::string& pin, const std::string& keyId) {
+    mLibrary = dlopen(kx::test::kSoftHsmModule, RTLD_NOW);
+    auto get = mLibrary ? reinterpret_cast<CK_C_GetFunctionList>(dlsym(mLibrary, "C_GetFunctionList")) : nullptr;
+    if (!get || get(&mFn) != CKR_OK) return false;
+    const CK_RV init = mFn->C_Initialize(nullptr);
+    if (init != CKR_OK && init != CKR_CRYPTOKI_ALREADY_INITIALIZED) return false;
+    CK_SLOT_ID slots[8];
+    CK_ULONG count = 8;
+    if (mFn->C_GetSlotList(CK_TRUE, slots, &count) != CKR_OK || count == 0) return false;
+    if (mFn->C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &mSession) != CKR_OK) {
+      return false;
+    }
+    const CK_RV login = mFn->C_Login(mSession, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.data())),
+                                     pin.size());
+    if (login != CKR_OK && login != CKR_USER_ALREADY_LOGGED_IN) return false;
+    for (std::size_t i = 0; i < keyId.size(); i += 2) mId.push_back(static_cast<std::uint8_t>(std::stoul(keyId.substr(i, 2), nullptr, 16)));
+    return FindKey();
+  }
+  // Private-key handles end with every logout (the agent logs out and in at each request).
+  bool FindKey() {
+    CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
+    CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &keyClass, sizeof keyClass}, {CKA_ID, mId.data(), mId.size()}};
+    CK_ULONG found = 0;
+    if (mFn->C_FindObjectsInit(mSession, tmpl, 2) != CKR_OK) return false;
+    mFn->C_FindObjects(mSession, &mKey, 1, &found);
+    mFn->C_FindObjectsFinal(mSession);
+    return found == 1;
+  }
+  bool Sign(const Bytes& digestInfo) {
+    CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
+    unsigned char signature[512];
+    CK_ULONG length = sizeof signature;
+    CK_RV rv = mFn->C_SignInit(mSession, &mechanism, mKey);
+    if (rv == CKR_OK) rv = mFn->C_Sign(mSession, const_cast<unsigned char*>(digestInfo.data()), digestInfo.size(), signature, &length);
+    return rv == CKR_OK;
+  }
+
+ private:
+  void* mLibrary = nullptr;  // stays loaded to the end of the process
+  CK_FUNCTION_LIST_PTR mFn = nullptr;
+  CK_SESSION_HANDLE mSession = 0;
+  CK_OBJECT_HANDLE mKey = 0;
+  Bytes mId;
+};
+
+struct Bed {
+  std::filesystem::path resources = kx::test::SharedCertificateSet();
+  kx::ServiceThread agent;
+  kx::ScriptedDialogHost host;
+  int port = 0;
+  std::unique_ptr<HttpConnection> connection;
+  DirectSigner direct;
+  std::vector<std::string> texts;
+  std::vector<Bytes> digestInfos;
+  bool ready = false;
+
+  Bed() {
+    kx::test::SoftHsmToken& token = kx::test::SharedSoftHsmToken();
+    const auto identity = token.AddIdentity("B1", "bench", {kSigner, "B0B0"});
+    for (int i = 0; i < kBatch; ++i) {
+      texts.push_back("Text number " + std::to_string(i) + " of the batch, as a page would send it.");
+      digestInfos.push_back(kx::test::Sha256DigestInfo(Bytes(texts.back().begin(), texts.back().end())));
+    }
+    // The PIN typed once into the login dialog and cached for the run.
+    host.Then([pin = token.UserPin()](TokenWindowController& controller) {
+      auto& dialog = dynamic_cast<LoginTokenWindowController&>(controller);
+      dialog.txtPassword = pin;
+      dialog.onClickedOK();
+    });
+    kx::ServiceOptions options;
+    options.settings.modules = {{"eToken", kx::test::kSoftHsmModule}};
+    options.files = kx::CertificatePathsIn(resources);
+    options.ports = kx::test::FreePorts(1);
+    options.actions = kx::DefaultActionTable();
+    options.configure = [this](OrbWebSocket& service) { service.dialogs = &host; };
+    port = agent.Start(options);
+    connection = std::make_unique<HttpConnection>(port, (resources / "KestoRootCA.cer").string());
+    ready = identity.certificate.size() > 0 && Post({{"action", "LoadLib"}, {"data", {{"model", "eToken"}}}}) &&
+            Post(SignRequest("Sign", 1)) && direct.Open(token.UserPin(), "B1");
+  }
+
+  nlohmann::json SignRequest(const std::string& action, int count) const {
+    return {{"action", action},
+            {"data", std::vector<std::string>(texts.begin(), texts.begin() + count)},
+            {"commonName", kSigner},
+            {"PWDCache", true}};
+  }
+  // One request; true when it was answered with error code 0.
+  bool Post(const nlohmann::json& request) {
+    if (!connection->Send(kx::test::PostRequest(request.dump()))) return false;
+    const auto response = connection->Read();
+    if (!response || response->status != 200) return false;
+    const auto envelope = nlohmann::json::parse(response->body, nullptr, false);
+    return envelope.is_object() && envelope.value("error_code", "") == "0";
+  }
+};
+
+Bed& TestBed() {
+  static Bed bed;
+  return bed;
+}
+
+void Compare(benchmark::State& state, const std::string& action, int count) {
+  Bed& bed = TestBed();
+  if (!bed.ready) return state.SkipWithError("test bed not ready");
+  const std::string request = kx::test::PostRequest(bed.SignRequest(action, count).dump());
+  Clock::duration agentTime{};
+  Clock::duration directTime{};
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    if (!bed.connection->Send(request) || !bed.connection->Read()) state.SkipWithError("agent request failed");
+    const auto t1 = Clock::now();
+    if (!bed.direct.FindKey()) state.SkipWithError("key not found");
+    const auto t2 = Clock::now();
+    for (int i = 0; i < count; ++i) {
+      if (!bed.direct.Sign(bed.digestInfos[static_cast<std::size_t>(i)])) state.SkipWithError("direct signature failed");
+    }
+    const auto t3 = Clock::now();
+    agentTime += t1 - t0;
+    directTime += t3 - t2;
+  }
+  const double texts = static_cast<double>(state.iterations()) * count;
+  const double agentPerSecond = texts / std::chrono::duration<double>(agentTime).count();
+  const double directPerSecond = texts / std::chrono::duration<double>(directTime).count();
+  state.counters["agent_sig_per_s"] = agentPerSecond;
+  state.counters["direct_sig_per_s"] = directPerSecond;
+  state.counters["ratio"] = agentPerSecond / directPerSecond;
+}
+
+void BM_SignBatch100(benchmark::State& state) { Compare(state, "Sign", kBatch); }
+void BM_SignOneText(benchmark::State& state) { Compare(state, "Sign", 1); }
+void BM_SignPkcs7Batch100(benchmark::State& state) { Compare(state, "SignPKCS7", kBatch); }
+BENCHMARK(BM_SignBatch100)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_SignOneText)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_SignPkcs7Batch100)->MinTime(3.0)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool withSink = false;
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    if (std::string(argv[i]) == "--log-sink") {
+      withSink = true;
+    } else {
+      args.push_back(argv[i]);
+    }
+  }
+  int count = static_cast<int>(args.size());
+  std::unique_ptr<LogSink> sink;
+  if (withSink) sink = std::make_unique<LogSink>();
+  // The agent copies each log line to standard error; keep the terminal for the report.
+  const int devnull = open("/dev/null", O_WRONLY);
+  const int saved = dup(STDERR_FILENO);
+  dup2(devnull, STDERR_FILENO);
+  benchmark::Initialize(&count, args.data());
+  TestBed();
+  dup2(saved, STDERR_FILENO);
+  std::printf("log sink at /dev/log: %s\n",
+              !withSink ? "none (console fallback)" : sink->owned() ? "started by this run" : "already present");
+  std::fflush(stdout);
+  dup2(devnull, STDERR_FILENO);
+  benchmark::RunSpecifiedBenchmarks();
+  dup2(saved, STDERR_FILENO);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,211 @@
+#include "SignActionsFixture.h"
+
+#include <openssl/pem.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "tests/ui/FakeWindow.h"
+#include "ui/KeypadDialogs.h"
+#include "ui/PinDialogs.h"
+
+namespace kx::test {
+
+namespace {
+
+Signer& AliceSigner() {
+  static Signer signer{"Alice Chen", "5A5A01", {}};
+  return signer;
+}
+
+Signer& WangSigner() {
+  static Signer signer{"王小明", "7B7B02", {}};
+  return signer;
+}
+
+Bytes ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+void SignActions::SetUpTestSuite() {
+  SoftHsmToken& token = SharedSoftHsmToken();
+  ASSERT_FALSE(token.UserPin().empty());
+  for (auto [signer, id] : {std::pair{&AliceSigner(), "A1"}, std::pair{&WangSigner(), "B2"}}) {
+    if (!signer->identity.certificate.empty()) continue;
+    signer->identity = token.AddIdentity(id, "Signer " + std::string(id), {signer->commonName, signer->serial});
+    ASSERT_FALSE(signer->identity.certificate.empty());
+  }
+}
+
+const Signer& SignActions::Alice() { return AliceSigner(); }
+const Signer& SignActions::Wang() { return WangSigner(); }
+
+void SignActions::MakeService(std::vector<std::pair<std::string, std::string>> modules) {
+  Drop();
+  DeploymentSettings settings;
+  for (auto& [model, path] : modules) settings.modules[model] = path;
+  service = std::make_unique<OrbWebSocket>(settings, DefaultActionTable());
+  service->dialogs = &host;
+}
+
+void SignActions::Drop() {
+  if (!service) return;
+  service->WaitForSignTask();
+  service->mP11.finalize_token(true);
+  service.reset();
+}
+
+std::vector<std::string> SignActions::Answer::result() const {
+  std::vector<std::string> out;
+  if (!hasResult()) return out;
+  for (const auto& item : body.at("result")) out.push_back(item.get<std::string>());
+  return out;
+}
+
+SignActions::Answer SignActions::SendRaw(const std::string& body) {
+  std::string response;
+  HandleRequestBody(*service, body, "http://localhost/", response);
+  Answer answer;
+  answer.status = service->HttpStatus;
+  if (!response.empty()) answer.body = nlohmann::json::parse(response);
+  return answer;
+}
+
+SignActions::Answer SignActions::Send(const std::string& action, const nlohmann::json& data, nlohmann::json options) {
+  options["action"] = action;
+  options["data"] = data;
+  return SendRaw(options.dump());
+}
+
+SignActions::Answer SignActions::Load(const std::string& model) {
+  return SendRaw(nlohmann::json{{"action", "LoadLib"}, {"data", {{"model", model}}}}.dump());
+}
+
+ScriptedDialogHost::Step SignActions::TypePin(std::string pin, std::string shownName) {
+  return [pin, shownName](TokenWindowController& controller) {
+    if (!shownName.empty()) {
+      auto* named = dynamic_cast<CLoginTokenWindowController*>(&controller);
+      EXPECT_NE(named, nullptr) << controller.windowNibName();
+      if (named != nullptr) {
+        EXPECT_EQ(named->txtCommonName, shownName);
+      }
+    }
+    auto& dialog = dynamic_cast<LoginTokenWindowController&>(controller);
+    dialog.txtPassword = pin;
+    dialog.onClickedOK();
+  };
+}
+
+ScriptedDialogHost::Step SignActions::Keypad(std::string pin) {
+  return [pin](TokenWindowController& controller) {
+    auto& pad = dynamic_cast<ShowExGrdWindowController&>(controller);
+    pad.tfPin = pad.captcha;
+    pad.tfPassword = pin;
+    for (std::size_t k = 0; k < kPadKeys; ++k) {
+      if (pad.btnNumArray[k].tag == kConfirmKeyTag) pad.btnNumClicked(k);
+    }
+  };
+}
+
+ScriptedDialogHost::Step SignActions::Cancel() {
+  return [](TokenWindowController& controller) { controller.onClickedCancel(); };
+}
+
+::testing::AssertionResult SignedBy(const std::string& hex, const Signer& signer, const std::string& text) {
+  if (hex.size() != 512) return ::testing::AssertionFailure() << "length " << hex.size();
+  Bytes signature;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    const std::string pair = hex.substr(i, 2);
+    if (pair.find_first_not_of("0123456789ABCDEF") != std::string::npos) {
+      return ::testing::AssertionFailure() << "not upper-case hex: " << pair;
+    }
+    signature.push_back(static_cast<std::uint8_t>(std::stoul(pair, nullptr, 16)));
+  }
+  const Bytes data(text.begin(), text.end());
+  if (!VerifySha256RsaPkcs1(signer.identity.key.publicKeyDer, data, signature)) {
+    return ::testing::AssertionFailure() << "does not verify with the key of " << signer.commonName;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+CmsCheck VerifyWithOpenSsl(const std::string& base64) {
+  CmsCheck check;
+  TempDir dir("kx-cms-");
+  const auto der = dir.path() / "signed.der";
+  const auto ca = dir.path() / "ca.pem";
+  const auto content = dir.path() / "content.bin";
+  const auto certs = dir.path() / "certs.pem";
+  const auto log = dir.path() / "tool.log";
+  {
+    std::ofstream b64(dir.path() / "signed.b64");
+    b64 << base64 << "\n";
+  }
+  if (RunProgram({"openssl", "base64", "-d", "-A", "-in", (dir.path() / "signed.b64").string(), "-out", der.string()},
+                 log) != 0) {
+    return check;
+  }
+  const Bytes caDer = SharedSoftHsmToken().Ca().CertificateDer();
+  {
+    std::ofstream out(dir.path() / "ca.der", std::ios::binary);
+    out.write(reinterpret_cast<const char*>(caDer.data()), static_cast<std::streamsize>(caDer.size()));
+  }
+  RunProgram({"openssl", "x509", "-inform", "DER", "-in", (dir.path() / "ca.der").string(), "-out", ca.string()}, log);
+  check.verified = RunProgram({"openssl", "cms", "-verify", "-inform", "DER", "-in", der.string(), "-CAfile",
+                               ca.string(), "-binary", "-out", content.string()},
+                              log) == 0;
+  {
+    std::ifstream in(log);
+    check.toolOutput.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  check.content = ReadFile(content);
+  if (RunProgram({"openssl", "pkcs7", "-inform", "DER", "-in", der.string(), "-print_certs", "-out", certs.string()},
+                 log) == 0) {
+    if (FILE* f = std::fopen(certs.c_str(), "r")) {
+      while (X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr)) {
+        unsigned char* out = nullptr;
+        const int length = i2d_X509(cert, &out);
+        if (length > 0) check.certificates.emplace_back(out, out + length);
+        OPENSSL_free(out);
+        X509_free(cert);
+      }
+      std::fclose(f);
+    }
+  }
+  return check;
+}
+
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+void FastClock::SleepFor(std::chrono::milliseconds duration) {
+  elapsedMs += duration.count();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+std::int32_t EventLoopHost::ShowWindowWithController(TokenWindowController& controller) {
+  shown.push_back(controller.windowNibName());
+  FakeWindow window(controller);
+  controller.attachWindow(&window);
+  controller.loadWindowIfNeeded();
+  if (user) user(controller);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!window.closed && std::chrono::steady_clock::now() < limit) {
+    if (window.RunPosted() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  window.Close();
+  controller.detachWindow();
+  return controller.windowEvent();
+}
+
+}  // namespace kx::test

@@ -1,0 +1,103 @@
+#pragma once
+// Shared set-up of the Sign and SignPKCS7 tests: two signers (key pair and certificate from the
+// test CA) on the process's SoftHSM token, a service object driven through the request intake,
+// scripted dialogs, and checks of the answers made with OpenSSL itself.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "actions/ActionTable.h"
+#include "service/OrbWebSocket.h"
+#include "service/RequestIntake.h"
+#include "tests/support/FaultModule.h"
+#include "tests/support/SoftHsmToken.h"
+#include "ui/DialogHosts.h"
+#include "ui/Randomness.h"
+
+namespace kx::test {
+
+// A signer on the token: common name, serial-number text, key and certificate.
+struct Signer {
+  std::string commonName;
+  std::string serial;
+  SoftHsmToken::Identity identity;
+};
+
+class SignActions : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  void SetUp() override { MakeService({{"eToken", kSoftHsmModule}}); }
+  void TearDown() override { Drop(); }
+
+  // A fresh service object with these model modules.
+  void MakeService(std::vector<std::pair<std::string, std::string>> modules);
+  void Drop();
+
+  struct Answer {
+    int status = 0;
+    nlohmann::json body;  // the envelope (null when none was written)
+    std::string code() const { return body.is_object() ? body.value("error_code", std::string("?")) : "none"; }
+    std::string message() const { return body.is_object() ? body.value("error_message", std::string()) : ""; }
+    bool hasResult() const { return body.is_object() && body.contains("result"); }
+    std::vector<std::string> result() const;
+  };
+
+  // A sign request: "action", "data" and the top-level options.
+  Answer Send(const std::string& action, const nlohmann::json& data, nlohmann::json options = nlohmann::json::object());
+  Answer SendRaw(const std::string& body);
+  Answer Load(const std::string& model = "eToken");
+
+  static const Signer& Alice();  // ASCII common name
+  static const Signer& Wang();   // Chinese common name
+  static const std::string& Pin() { return SharedSoftHsmToken().UserPin(); }
+
+  // Dialog steps: the login dialog typed into and confirmed (checking the common name shown when
+  // given), the keypad with its captcha and a PIN, a cancel.
+  static ScriptedDialogHost::Step TypePin(std::string pin, std::string shownName = {});
+  static ScriptedDialogHost::Step Keypad(std::string pin);
+  static ScriptedDialogHost::Step Cancel();
+
+  std::unique_ptr<OrbWebSocket> service;
+  ScriptedDialogHost host;
+};
+
+// Whether `hex` is upper-case hexadecimal text of a signature by `signer` over the UTF-8 bytes.
+::testing::AssertionResult SignedBy(const std::string& hex, const Signer& signer, const std::string& text);
+
+// What `openssl cms -verify` makes of one SignPKCS7 answer.
+struct CmsCheck {
+  bool verified = false;
+  Bytes content;                     // the signed content as the tool wrote it
+  std::vector<Bytes> certificates;   // the certificates the structure carries (DER)
+  std::string toolOutput;
+};
+CmsCheck VerifyWithOpenSsl(const std::string& base64);
+
+// Waits up to `limit` for `condition`.
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// A clock whose 100 ms go by in about a millisecond.
+class FastClock final : public Clock {
+ public:
+  void SleepFor(std::chrono::milliseconds duration) override;
+  std::atomic<long long> elapsedMs{0};
+};
+
+// A dialog host that runs each dialog as a toolkit would: posted updates run on the calling
+// thread until the window closes. `user` (may be empty) acts once when the window has loaded.
+class EventLoopHost final : public DialogHost {
+ public:
+  std::int32_t ShowWindowWithController(TokenWindowController& controller) override;
+  void ShowAlert(Alert) override {}
+  std::function<void(TokenWindowController&)> user;
+  std::vector<std::string> shown;
+};
+
+}  // namespace kx::test

@@ -1,0 +1,79 @@
+// SignPKCS7 on a real SoftHSM token: every answer checked with `openssl cms -verify`, the empty
+// text, the Base64 area limit, the missing certificate, and the TWCA module's raw signing.
+#include "SignActionsFixture.h"
+
+#include "ui/ProgressDialogs.h"
+
+namespace kx::test {
+namespace {
+
+using nlohmann::json;
+
+void ExpectSignedData(const std::string& base64, const std::string& text, const Signer& signer) {
+  EXPECT_EQ(base64.find_first_of("\r\n"), std::string::npos) << "one line";
+  const CmsCheck check = VerifyWithOpenSsl(base64);
+  EXPECT_TRUE(check.verified) << check.toolOutput;
+  EXPECT_EQ(check.content, Bytes(text.begin(), text.end()));
+  ASSERT_EQ(check.certificates.size(), 1u);
+  EXPECT_EQ(check.certificates[0], signer.identity.certificate);
+}
+
+TEST_F(SignActions, Pkcs7AnswersVerifyWithOpenSslAndCarryTheText) {
+  ASSERT_EQ(Load().code(), "0");
+  host.Then(TypePin(Pin()));
+  const std::vector<std::string> texts = {"hello", "", "中文內容 with ASCII"};
+  const Answer answer = Send("SignPKCS7", texts, {{"serialNo", Wang().serial}, {"commonName", Alice().commonName}});
+  ASSERT_EQ(answer.code(), "0") << answer.message();
+  const auto result = answer.result();
+  ASSERT_EQ(result.size(), 3u);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE(i);
+    ExpectSignedData(result[i], texts[i], Wang());
+  }
+  EXPECT_EQ(host.shown, std::vector<std::string>{"CLoginTokenWindow"});
+}
+
+TEST_F(SignActions, Pkcs7WithoutACertificateStopsAt2004) {
+  ASSERT_EQ(Load().code(), "0");
+  host.Then(TypePin(Pin()));
+  const Answer answer = Send("SignPKCS7", {"a", "b"});
+  EXPECT_EQ(answer.code(), "0x2004");
+  EXPECT_FALSE(answer.hasResult());
+}
+
+TEST_F(SignActions, Pkcs7TextBeyondTheBase64AreaStopsTheBatchThere) {
+  ASSERT_EQ(Load().code(), "0");
+  host.Then(TypePin(Pin()));
+  // The text alone makes more than 8191 Base64 characters.
+  const std::string longText(6200, 'k');
+  const Answer answer = Send("SignPKCS7", {"short", longText, "after"},
+                             {{"commonName", Alice().commonName}, {"signingDialog", true}});
+  EXPECT_EQ(answer.code(), "0x3007");
+  const auto result = answer.result();
+  ASSERT_EQ(result.size(), 1u) << "the text before it, next to the code";
+  ExpectSignedData(result[0], "short", Alice());
+
+  // Just below the limit it still fits.
+  host.Then(TypePin(Pin()));
+  const Answer fits = Send("SignPKCS7", {std::string(3000, 'k')}, {{"commonName", Alice().commonName}});
+  EXPECT_EQ(fits.code(), "0");
+  ASSERT_EQ(fits.result().size(), 1u);
+  EXPECT_LE(fits.result()[0].size(), 8191u);
+}
+
+TEST_F(SignActions, Pkcs7ThroughTheTwcaModuleSignsTheRawBlock) {
+  FaultSession fault;
+  MakeService({{"TWCA", FaultModulePath()}});
+  ASSERT_EQ(Load("TWCA").code(), "0");
+  ASSERT_EQ(service->mP11.mTokenType, OrbPKCS11Utility::kTokenTypeTWCA);
+  host.Then(TypePin(Pin()));
+  const Answer answer = Send("SignPKCS7", {"TWCA text"}, {{"commonName", Alice().commonName}});
+  ASSERT_EQ(answer.code(), "0") << answer.message();
+  ExpectSignedData(answer.result().at(0), "TWCA text", Alice());
+  bool raw = false;
+  for (const auto& call : fault.Calls()) raw = raw || call.find("C_SignInit mech=0x3 ") == 0;
+  EXPECT_TRUE(raw) << "CKM_RSA_X_509 over the PKCS#1 block";
+}
+
+}  // namespace
+}  // namespace kx::test
