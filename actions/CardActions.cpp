@@ -178,7 +178,7 @@ kx::ResultCode OrbWebSocket::action_make_card(const std::string& action, const J
   error_code = 0;
   Json envelope = {{"action", action}};
   std::string message;
-  const std::string keyId = kx::LocalTimeDigits(kx::Clock::TwentyFourHour) + "Vorlane";
+  const std::string keyId = kx::LocalTimeDigits(kx::HourStyle::TwentyFourHour) + "Vorlane";
   std::string userId;
   std::string organizationId;
   if (!ReadRequired(params, "user_id", userId) || !ReadRequired(params, "organization_id", organizationId)) {

@@ -121,7 +121,7 @@ kx::ResultCode OrbWebSocket::action_create_PKCS10(const std::string& action, con
       std::string label = "CN=" + commonName;
       if (mP11.mTokenType == OrbPKCS11Utility::kTokenTypeTWCA)
         label += "-" + std::to_string(static_cast<long>(std::time(nullptr)));
-      const std::string id = kx::LocalTimeDigits(kx::Clock::TwelveHour) + "Vorlane";
+      const std::string id = kx::LocalTimeDigits(kx::HourStyle::TwelveHour) + "Vorlane";
       error_code = mP11.create_rsa_keypair(Bytes(label), static_cast<CK_ULONG>(label.size()), Bytes(label),
                                            static_cast<CK_ULONG>(label.size()), Bytes(id),
                                            static_cast<CK_ULONG>(id.size()), static_cast<CK_ULONG>(keyBits));

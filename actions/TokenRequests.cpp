@@ -108,12 +108,12 @@ ResultCode MakeTokenRequest(OrbPKCS11Utility& token, CK_OBJECT_HANDLE publicKey,
   return kOk;
 }
 
-std::string LocalTimeDigits(Clock hours) {
+std::string LocalTimeDigits(HourStyle hours) {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
   char text[32] = {};
-  const std::size_t length = hours == Clock::TwelveHour ? std::strftime(text, sizeof text, "%Y%m%d%I%M%S", &local)
+  const std::size_t length = hours == HourStyle::TwelveHour ? std::strftime(text, sizeof text, "%Y%m%d%I%M%S", &local)
                                                          : std::strftime(text, sizeof text, "%Y%m%d%H%M%S", &local);
   return std::string(text, length);
 }

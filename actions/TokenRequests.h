@@ -47,7 +47,7 @@ ResultCode MakeTokenRequest(OrbPKCS11Utility& token, CK_OBJECT_HANDLE publicKey,
 
 // The current local time as 14 digits: year, month, day, hour, minute, second. The hour is
 // on the 12-hour clock (01 to 12, no AM/PM marker) or on the 24-hour clock.
-enum class Clock { TwelveHour, TwentyFourHour };
-std::string LocalTimeDigits(Clock hours);
+enum class HourStyle { TwelveHour, TwentyFourHour };
+std::string LocalTimeDigits(HourStyle hours);
 
 }  // namespace kx
