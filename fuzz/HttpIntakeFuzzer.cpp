@@ -160,6 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return text.find("\"error_code\"") != std::string::npos && text.find('}') != std::string::npos;
   });
   close(probe);
+  if (answer.rfind("HTTP/1.1 200", 0) != 0) std::fprintf(stderr, "probe answer: %.200s\n", answer.c_str());
   KX_FUZZ_CHECK(answer.rfind("HTTP/1.1 200", 0) == 0);
   KX_FUZZ_CHECK(answer.find("\"error_code\":\"0\"") != std::string::npos);
   return 0;

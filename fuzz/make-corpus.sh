@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Writes the seed corpora of the fuzz targets into fuzz/corpus/<target>/ from request bodies,
 # parameters and certificates like those the tests use. The certificates and bundles come from
-# the openssl command-line tool. Re-running replaces the seeds.
+# the openssl command-line tool. Re-running replaces the seeds; inputs kept from fuzzing runs
+# (found-*) stay.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 out=$here/corpus
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-rm -rf "$out"
+[[ -d $out ]] && find "$out" -type f ! -name 'found-*' -delete
 mkdir -p "$out"/{fuzz_intake_body,fuzz_intake_http,fuzz_certificate,fuzz_pkcs7_bundle,fuzz_codecs,fuzz_encryption_actions}
 
 n=0
