@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the normal build with warnings as errors, then the
-# AddressSanitizer + UndefinedBehaviorSanitizer build. Installs what is missing first.
+# AddressSanitizer + UndefinedBehaviorSanitizer build, then a short run of every fuzz target
+# (scripts/fuzz.sh; KX_SKIP_FUZZ=1 leaves it out). Installs what is missing first.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -25,4 +26,8 @@ if [[ ${KX_SKIP_SANITIZERS:-0} != 1 ]]; then
   build build-asan -DCMAKE_BUILD_TYPE=Debug -DKX_SANITIZE=ON -DKX_BUILD_BENCH=OFF
   ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$here/tests/lsan.supp UBSAN_OPTIONS=print_stacktrace=1 \
     run_tests build-asan -LE 'browser|gui-xvfb'
+fi
+
+if [[ ${KX_SKIP_FUZZ:-0} != 1 ]]; then
+  KX_JOBS=$jobs bash scripts/fuzz.sh
 fi
