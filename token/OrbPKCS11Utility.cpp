@@ -220,10 +220,17 @@ void OrbPKCS11Utility::release_library() {
 // Reads the list of slots with a token. `count` holds the number the module reported first; the
 // whole list is read (never more than the module announced) and at most 256 IDs are kept.
 CK_RV OrbPKCS11Utility::ReadSlotList(const char* operation, CK_SLOT_ID* slots, CK_ULONG* count) {
-  // Room for the whole list as announced (bounded: a module's count is not trusted blindly).
+  // Room for the whole list as announced (bounded: a module's count is not trusted blindly). The
+  // usual list fits the caller's 256 entries and is read straight into them.
   *count = std::min<CK_ULONG>(*count, 65536);
-  std::vector<CK_SLOT_ID> all(std::max<CK_ULONG>(*count, 1));
   CK_ULONG listed = *count;
+  if (*count <= kMaxSlots) {
+    CK_RV rv = P11(operation, C_GetSlotList, CK_TRUE, slots, &listed);
+    if (rv != CKR_OK) return rv;
+    *count = std::min(listed, *count);
+    return CKR_OK;
+  }
+  std::vector<CK_SLOT_ID> all(*count);
   CK_RV rv = P11(operation, C_GetSlotList, CK_TRUE, all.data(), &listed);
   if (rv != CKR_OK) return rv;
   listed = std::min({listed, *count, kMaxSlots});

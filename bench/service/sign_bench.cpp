@@ -13,21 +13,19 @@
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <thread>
+#include <memory>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "actions/ActionTable.h"
+#include "bench/LogSink.h"
 #include "service/OrbWebSocket.h"
 #include "service/ServiceThread.h"
 #include "tests/support/EndpointFixture.h"
@@ -45,41 +43,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kSigner = "Bench Signer";
 constexpr int kBatch = 100;
-
-// A datagram socket at /dev/log that reads and drops every line, as a system logger would.
-class LogSink {
- public:
-  LogSink() {
-    if (std::filesystem::exists("/dev/log")) return;
-    mSocket = socket(AF_UNIX, SOCK_DGRAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, "/dev/log", sizeof address.sun_path - 1);
-    if (mSocket < 0 || bind(mSocket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
-    mOwned = true;
-    mReader = std::thread([this] {
-      char line[4096];
-      while (!mStop) {
-        if (recv(mSocket, line, sizeof line, 0) < 0 && errno != EINTR) break;
-      }
-    });
-  }
-  ~LogSink() {
-    if (mSocket < 0) return;
-    mStop = true;
-    shutdown(mSocket, SHUT_RDWR);
-    close(mSocket);
-    if (mReader.joinable()) mReader.join();
-    if (mOwned) std::filesystem::remove("/dev/log");
-  }
-  bool owned() const { return mOwned; }
-
- private:
-  int mSocket = -1;
-  bool mOwned = false;
-  std::atomic<bool> mStop{false};
-  std::thread mReader;
-};
 
 // The direct loop: its own session on the same SoftHSM token, the same key, the same DigestInfos.
 class DirectSigner {
@@ -223,23 +186,15 @@ BENCHMARK(BM_SignPkcs7Batch100)->MinTime(3.0)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool withSink = false;
-  std::vector<char*> args;
-  for (int i = 0; i < argc; ++i) {
-    if (std::string(argv[i]) == "--log-sink") {
-      withSink = true;
-    } else {
-      args.push_back(argv[i]);
-    }
-  }
-  int count = static_cast<int>(args.size());
-  std::unique_ptr<LogSink> sink;
-  if (withSink) sink = std::make_unique<LogSink>();
+  const bool withSink = kx::bench::TakeLogSinkOption(argc, argv);
+  int count = argc;
+  std::unique_ptr<kx::bench::LogSink> sink;
+  if (withSink) sink = std::make_unique<kx::bench::LogSink>();
   // The agent copies each log line to standard error; keep the terminal for the report.
   const int devnull = open("/dev/null", O_WRONLY);
   const int saved = dup(STDERR_FILENO);
   dup2(devnull, STDERR_FILENO);
-  benchmark::Initialize(&count, args.data());
+  benchmark::Initialize(&count, argv);
   TestBed();
   dup2(saved, STDERR_FILENO);
   std::printf("log sink at /dev/log: %s\n",
