@@ -4,6 +4,8 @@
 //   BM_SignBatch100      Sign of 100 texts vs 100 direct signatures   (ratio = agent / direct throughput)
 //   BM_SignOneText       Sign of one text vs one direct signature     (ratio = direct / agent latency)
 //   BM_SignPkcs7Batch100 SignPKCS7 of 100 texts vs 100 direct signatures
+// `ratio` is over the whole run; `ratio_median` is the median of the per-iteration ratios, which a
+// burst of load from other processes on a shared machine moves less.
 //
 // This machine has no system logger: each log line then falls back to the console at about 1 ms.
 // A desktop always has one, so `--log-sink` binds a datagram sink at /dev/log for the run (only
@@ -15,6 +17,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -155,6 +158,7 @@ void Compare(benchmark::State& state, const std::string& action, int count) {
   const std::string request = kx::test::PostRequest(bed.SignRequest(action, count).dump());
   Clock::duration agentTime{};
   Clock::duration directTime{};
+  std::vector<double> paired;  // per iteration: direct time / agent time (both over `count` texts)
   for (auto _ : state) {
     const auto t0 = Clock::now();
     if (!bed.connection->Send(request) || !bed.connection->Read()) state.SkipWithError("agent request failed");
@@ -167,6 +171,7 @@ void Compare(benchmark::State& state, const std::string& action, int count) {
     const auto t3 = Clock::now();
     agentTime += t1 - t0;
     directTime += t3 - t2;
+    paired.push_back(std::chrono::duration<double>(t3 - t2).count() / std::chrono::duration<double>(t1 - t0).count());
   }
   const double texts = static_cast<double>(state.iterations()) * count;
   const double agentPerSecond = texts / std::chrono::duration<double>(agentTime).count();
@@ -174,6 +179,12 @@ void Compare(benchmark::State& state, const std::string& action, int count) {
   state.counters["agent_sig_per_s"] = agentPerSecond;
   state.counters["direct_sig_per_s"] = directPerSecond;
   state.counters["ratio"] = agentPerSecond / directPerSecond;
+  // The machine may be shared: a burst of other load falls on a few iterations. The median of the
+  // per-iteration ratios (agent and direct measured back to back) is the steadier figure.
+  if (!paired.empty()) {
+    std::nth_element(paired.begin(), paired.begin() + static_cast<long>(paired.size() / 2), paired.end());
+    state.counters["ratio_median"] = paired[paired.size() / 2];
+  }
 }
 
 void BM_SignBatch100(benchmark::State& state) { Compare(state, "Sign", kBatch); }
