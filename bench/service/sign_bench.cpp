@@ -5,7 +5,8 @@
 //   BM_SignOneText       Sign of one text vs one direct signature     (ratio = direct / agent latency)
 //   BM_SignPkcs7Batch100 SignPKCS7 of 100 texts vs 100 direct signatures
 // `ratio` is over the whole run; `ratio_median` is the median of the per-iteration ratios, which a
-// burst of load from other processes on a shared machine moves less.
+// burst of load from other processes on a shared machine moves less; `cpu_ratio` compares the
+// process's CPU time (direct loop / agent, client and log sink), which such load hardly moves.
 //
 // This machine has no system logger: each log line then falls back to the console at about 1 ms.
 // A desktop always has one, so `--log-sink` binds a datagram sink at /dev/log for the run (only
@@ -15,6 +16,7 @@
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -152,6 +154,12 @@ Bed& TestBed() {
   return bed;
 }
 
+double ProcessCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 void Compare(benchmark::State& state, const std::string& action, int count) {
   Bed& bed = TestBed();
   if (!bed.ready) return state.SkipWithError("test bed not ready");
@@ -159,16 +167,24 @@ void Compare(benchmark::State& state, const std::string& action, int count) {
   Clock::duration agentTime{};
   Clock::duration directTime{};
   std::vector<double> paired;  // per iteration: direct time / agent time (both over `count` texts)
+  double agentCpu = 0;
+  double directCpu = 0;
   for (auto _ : state) {
+    const double c0 = ProcessCpuSeconds();
     const auto t0 = Clock::now();
     if (!bed.connection->Send(request) || !bed.connection->Read()) state.SkipWithError("agent request failed");
     const auto t1 = Clock::now();
+    const double c1 = ProcessCpuSeconds();
     if (!bed.direct.FindKey()) state.SkipWithError("key not found");
+    const double c2 = ProcessCpuSeconds();
     const auto t2 = Clock::now();
     for (int i = 0; i < count; ++i) {
       if (!bed.direct.Sign(bed.digestInfos[static_cast<std::size_t>(i)])) state.SkipWithError("direct signature failed");
     }
     const auto t3 = Clock::now();
+    const double c3 = ProcessCpuSeconds();
+    agentCpu += c1 - c0;
+    directCpu += c3 - c2;
     agentTime += t1 - t0;
     directTime += t3 - t2;
     paired.push_back(std::chrono::duration<double>(t3 - t2).count() / std::chrono::duration<double>(t1 - t0).count());
@@ -181,6 +197,9 @@ void Compare(benchmark::State& state, const std::string& action, int count) {
   state.counters["ratio"] = agentPerSecond / directPerSecond;
   // The machine may be shared: a burst of other load falls on a few iterations. The median of the
   // per-iteration ratios (agent and direct measured back to back) is the steadier figure.
+  // CPU time of the whole process (agent threads, client and log sink; the direct loop alone)
+  // depends much less on what else the machine runs than elapsed time does.
+  if (agentCpu > 0) state.counters["cpu_ratio"] = directCpu / agentCpu;
   if (!paired.empty()) {
     std::nth_element(paired.begin(), paired.begin() + static_cast<long>(paired.size() / 2), paired.end());
     state.counters["ratio_median"] = paired[paired.size() / 2];
