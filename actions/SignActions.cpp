@@ -15,6 +15,7 @@
 // text, and every later request waits for it (OrbWebSocket::WaitForSignTask).
 //
 // PINs are passed to the token as their UTF-8 bytes with the byte count and never logged.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -142,13 +143,14 @@ ResultCode SignRawText(OrbPKCS11Utility& token, const SignJob& job, const std::s
 }
 
 // Signs one text as SignPKCS7 answers it. Non-zero stops the batch.
+// `base64` is the task's Base64 area (kBase64Capacity bytes), zero-filled here for each text.
 ResultCode SignPkcs7Text(OrbPKCS11Utility& token, PKCS7Encoder& encoder, const SignJob& job, const std::string& text,
-                         std::string& out, std::string& message) {
+                         std::vector<char>& base64, std::string& out, std::string& message) {
   // The text as a zero-terminated UTF-8 string: it ends at its first NUL character, if any.
   ResultCode code = encoder.encodePKCS7(text.c_str(), job.certificate.data(), job.certificate.size(), "SHA256");
   if (code != kx::kOk) return code;
 
-  std::vector<char> base64(kBase64Capacity, '\0');
+  std::fill(base64.begin(), base64.end(), '\0');
   std::uint64_t length = 0;
   code = encoder.getBase64Signature(base64.data(), &length);  // size query
   if (code != kx::kOk && code != kx::kCryptoOutputTooSmall) return code;
@@ -167,13 +169,19 @@ ResultCode SignPkcs7Text(OrbPKCS11Utility& token, PKCS7Encoder& encoder, const S
 // count follows the texts and the dialog is released at the end.
 void RunSignTask(OrbPKCS11Utility& token, SignJob& job) noexcept {
   try {
+    // One encoder and one Base64 area for the whole batch.
     std::unique_ptr<PKCS7Encoder> encoder;
-    if (job.form == SignForm::Pkcs7Base64) encoder = std::make_unique<PKCS7Encoder>(token);
+    std::vector<char> base64;
+    if (job.form == SignForm::Pkcs7Base64) {
+      encoder = std::make_unique<PKCS7Encoder>(token);
+      base64.resize(kBase64Capacity);
+    }
+    job.results.reserve(job.texts.size());
     for (std::size_t i = 0; i < job.texts.size(); ++i) {
       std::string signedText;
       job.code = job.form == SignForm::RawHex
                      ? SignRawText(token, job, job.texts[i], signedText, job.message)
-                     : SignPkcs7Text(token, *encoder, job, job.texts[i], signedText, job.message);
+                     : SignPkcs7Text(token, *encoder, job, job.texts[i], base64, signedText, job.message);
       if (job.code != kx::kOk) break;
       if (job.cancelled.load()) break;  // cancelled meanwhile: this text is not answered
       if (job.progress) job.progress->taskProgress(static_cast<std::int32_t>(i + 1));
@@ -371,7 +379,14 @@ ResultCode RunSignAction(OrbWebSocket& service, SignForm form, const std::string
   }
   service.error_code = job->code;
   service.error_msg = job->message;
-  if (answerResults || job->code == kx::kOk) envelope["result"] = job->results;
+  if (answerResults || job->code == kx::kOk) {
+    // The task has ended: its texts move into the answer rather than being copied.
+    nlohmann::json list = nlohmann::json::array();
+    auto& items = list.get_ref<nlohmann::json::array_t&>();
+    items.reserve(job->results.size());
+    for (std::string& text : job->results) items.emplace_back(std::move(text));
+    envelope["result"] = std::move(list);
+  }
   return finish();
 }
 

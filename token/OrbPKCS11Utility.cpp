@@ -123,6 +123,8 @@ CK_RV OrbPKCS11Utility::load_library(const char* path, std::size_t length, bool 
     write_log("[%s] C_CloseAllSessions : %lX", "load_library", mLastErrorCode);
   }
   mSessionHandle = 0;
+  // Object handles name objects of the module as it was: none survives a (re)load.
+  ForgetKeyHandles();
 
   if (mLibHandle && reload) {
     if (mFuncList && mFuncList->C_Finalize) mFuncList->C_Finalize(nullptr);
@@ -181,6 +183,7 @@ CK_RV OrbPKCS11Utility::finalize_token(bool unload) {
   mLastErrorCode = P11("finalize_token", C_Finalize, nullptr);
   write_log("[%s] C_Finalize : %lX", "finalize_token", mLastErrorCode);
   mSessionHandle = 0;
+  ForgetKeyHandles();  // a finalised module forgets every handle it gave out
   if (unload && !IsGoTrustModule()) {
     // Unloading clears the message; the finalise line stays this operation's message, so that a
     // failed finalise is reported with its text (Close answers it).
@@ -196,11 +199,12 @@ void OrbPKCS11Utility::release_library() {
     mLibHandle.reset();
     mLibLoaded = false;
   }
-  // Sessions and the login go with the module: nothing may later be sent to a module (or a
-  // table) that is gone.
+  // Sessions, the login and the key handles go with the module: nothing may later be sent to a
+  // module (or a table) that is gone, nor a handle that may name another module's key.
   mLogined = false;
   mSlotID = kNoSlot;
   mSessionHandle = 0;
+  ForgetKeyHandles();
   mFuncList.reset();
   ClearMessage();
   mDataValue.reset();
@@ -216,10 +220,17 @@ void OrbPKCS11Utility::release_library() {
 // Reads the list of slots with a token. `count` holds the number the module reported first; the
 // whole list is read (never more than the module announced) and at most 256 IDs are kept.
 CK_RV OrbPKCS11Utility::ReadSlotList(const char* operation, CK_SLOT_ID* slots, CK_ULONG* count) {
-  // Room for the whole list as announced (bounded: a module's count is not trusted blindly).
+  // Room for the whole list as announced (bounded: a module's count is not trusted blindly). The
+  // usual list fits the caller's 256 entries and is read straight into them.
   *count = std::min<CK_ULONG>(*count, 65536);
-  std::vector<CK_SLOT_ID> all(std::max<CK_ULONG>(*count, 1));
   CK_ULONG listed = *count;
+  if (*count <= kMaxSlots) {
+    CK_RV rv = P11(operation, C_GetSlotList, CK_TRUE, slots, &listed);
+    if (rv != CKR_OK) return rv;
+    *count = std::min(listed, *count);
+    return CKR_OK;
+  }
+  std::vector<CK_SLOT_ID> all(*count);
   CK_RV rv = P11(operation, C_GetSlotList, CK_TRUE, all.data(), &listed);
   if (rv != CKR_OK) return rv;
   listed = std::min({listed, *count, kMaxSlots});

@@ -41,7 +41,9 @@ class OrbPKCS11Utility {
 
   // Loads the module at `path` (at most `length` characters kept in mP11LibName, never more than
   // 255) and resolves the function table. A loaded module is logged out, its sessions closed, and
-  // with `reload` finalised and unloaded first. Never calls C_Initialize.
+  // with `reload` finalised and unloaded first. Never calls C_Initialize. The key handles
+  // (m_private_key_handle, m_public_key_handle) are reset to 0 here, in finalize_token and in
+  // release_library: a handle found through one module never reaches another.
   CK_RV load_library(const char* path, std::size_t length, bool reload);
   // Logs out, closes the sessions and finalises the module; with `unload` also unloads it
   // (except the GoTrust module). 0 when no module is loaded.
@@ -182,6 +184,12 @@ class OrbPKCS11Utility {
   template <class Fn, class... A>
   CK_RV Call(Fn CK_FUNCTION_LIST::*entry, const char* operation, const char* name, A... args);
   void ClearMessage() { mLastErrorMsg[0] = '\0'; }
+  // Drops the key handles of the module loaded so far (they would name nothing, or another key,
+  // in a module loaded, reloaded or finalised since).
+  void ForgetKeyHandles() {
+    m_private_key_handle = 0;
+    m_public_key_handle = 0;
+  }
   bool IsGoTrustModule() const;
   CK_RV ReadSlotList(const char* operation, CK_SLOT_ID* slots, CK_ULONG* count);
   CK_RV Login(const char* operation, const unsigned char* pin, CK_ULONG length);

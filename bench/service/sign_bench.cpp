@@ -4,6 +4,9 @@
 //   BM_SignBatch100      Sign of 100 texts vs 100 direct signatures   (ratio = agent / direct throughput)
 //   BM_SignOneText       Sign of one text vs one direct signature     (ratio = direct / agent latency)
 //   BM_SignPkcs7Batch100 SignPKCS7 of 100 texts vs 100 direct signatures
+// `ratio` is over the whole run; `ratio_median` is the median of the per-iteration ratios, which a
+// burst of load from other processes on a shared machine moves less; `cpu_ratio` compares the
+// process's CPU time (direct loop / agent, client and log sink), which such load hardly moves.
 //
 // This machine has no system logger: each log line then falls back to the console at about 1 ms.
 // A desktop always has one, so `--log-sink` binds a datagram sink at /dev/log for the run (only
@@ -13,21 +16,21 @@
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <thread>
+#include <memory>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "actions/ActionTable.h"
+#include "bench/LogSink.h"
 #include "service/OrbWebSocket.h"
 #include "service/ServiceThread.h"
 #include "tests/support/EndpointFixture.h"
@@ -45,41 +48,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kSigner = "Bench Signer";
 constexpr int kBatch = 100;
-
-// A datagram socket at /dev/log that reads and drops every line, as a system logger would.
-class LogSink {
- public:
-  LogSink() {
-    if (std::filesystem::exists("/dev/log")) return;
-    mSocket = socket(AF_UNIX, SOCK_DGRAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, "/dev/log", sizeof address.sun_path - 1);
-    if (mSocket < 0 || bind(mSocket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
-    mOwned = true;
-    mReader = std::thread([this] {
-      char line[4096];
-      while (!mStop) {
-        if (recv(mSocket, line, sizeof line, 0) < 0 && errno != EINTR) break;
-      }
-    });
-  }
-  ~LogSink() {
-    if (mSocket < 0) return;
-    mStop = true;
-    shutdown(mSocket, SHUT_RDWR);
-    close(mSocket);
-    if (mReader.joinable()) mReader.join();
-    if (mOwned) std::filesystem::remove("/dev/log");
-  }
-  bool owned() const { return mOwned; }
-
- private:
-  int mSocket = -1;
-  bool mOwned = false;
-  std::atomic<bool> mStop{false};
-  std::thread mReader;
-};
 
 // The direct loop: its own session on the same SoftHSM token, the same key, the same DigestInfos.
 class DirectSigner {
@@ -186,24 +154,40 @@ Bed& TestBed() {
   return bed;
 }
 
+double ProcessCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 void Compare(benchmark::State& state, const std::string& action, int count) {
   Bed& bed = TestBed();
   if (!bed.ready) return state.SkipWithError("test bed not ready");
   const std::string request = kx::test::PostRequest(bed.SignRequest(action, count).dump());
   Clock::duration agentTime{};
   Clock::duration directTime{};
+  std::vector<double> paired;  // per iteration: direct time / agent time (both over `count` texts)
+  double agentCpu = 0;
+  double directCpu = 0;
   for (auto _ : state) {
+    const double c0 = ProcessCpuSeconds();
     const auto t0 = Clock::now();
     if (!bed.connection->Send(request) || !bed.connection->Read()) state.SkipWithError("agent request failed");
     const auto t1 = Clock::now();
+    const double c1 = ProcessCpuSeconds();
     if (!bed.direct.FindKey()) state.SkipWithError("key not found");
+    const double c2 = ProcessCpuSeconds();
     const auto t2 = Clock::now();
     for (int i = 0; i < count; ++i) {
       if (!bed.direct.Sign(bed.digestInfos[static_cast<std::size_t>(i)])) state.SkipWithError("direct signature failed");
     }
     const auto t3 = Clock::now();
+    const double c3 = ProcessCpuSeconds();
+    agentCpu += c1 - c0;
+    directCpu += c3 - c2;
     agentTime += t1 - t0;
     directTime += t3 - t2;
+    paired.push_back(std::chrono::duration<double>(t3 - t2).count() / std::chrono::duration<double>(t1 - t0).count());
   }
   const double texts = static_cast<double>(state.iterations()) * count;
   const double agentPerSecond = texts / std::chrono::duration<double>(agentTime).count();
@@ -211,6 +195,15 @@ void Compare(benchmark::State& state, const std::string& action, int count) {
   state.counters["agent_sig_per_s"] = agentPerSecond;
   state.counters["direct_sig_per_s"] = directPerSecond;
   state.counters["ratio"] = agentPerSecond / directPerSecond;
+  // The machine may be shared: a burst of other load falls on a few iterations. The median of the
+  // per-iteration ratios (agent and direct measured back to back) is the steadier figure.
+  // CPU time of the whole process (agent threads, client and log sink; the direct loop alone)
+  // depends much less on what else the machine runs than elapsed time does.
+  if (agentCpu > 0) state.counters["cpu_ratio"] = directCpu / agentCpu;
+  if (!paired.empty()) {
+    std::nth_element(paired.begin(), paired.begin() + static_cast<long>(paired.size() / 2), paired.end());
+    state.counters["ratio_median"] = paired[paired.size() / 2];
+  }
 }
 
 void BM_SignBatch100(benchmark::State& state) { Compare(state, "Sign", kBatch); }
@@ -223,23 +216,15 @@ BENCHMARK(BM_SignPkcs7Batch100)->MinTime(3.0)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool withSink = false;
-  std::vector<char*> args;
-  for (int i = 0; i < argc; ++i) {
-    if (std::string(argv[i]) == "--log-sink") {
-      withSink = true;
-    } else {
-      args.push_back(argv[i]);
-    }
-  }
-  int count = static_cast<int>(args.size());
-  std::unique_ptr<LogSink> sink;
-  if (withSink) sink = std::make_unique<LogSink>();
+  const bool withSink = kx::bench::TakeLogSinkOption(argc, argv);
+  int count = argc;
+  std::unique_ptr<kx::bench::LogSink> sink;
+  if (withSink) sink = std::make_unique<kx::bench::LogSink>();
   // The agent copies each log line to standard error; keep the terminal for the report.
   const int devnull = open("/dev/null", O_WRONLY);
   const int saved = dup(STDERR_FILENO);
   dup2(devnull, STDERR_FILENO);
-  benchmark::Initialize(&count, args.data());
+  benchmark::Initialize(&count, argv);
   TestBed();
   dup2(saved, STDERR_FILENO);
   std::printf("log sink at /dev/log: %s\n",

@@ -2,6 +2,7 @@
 // text, the Base64 area limit, the missing certificate, and the TWCA module's raw signing.
 #include "SignActionsFixture.h"
 
+#include "crypto/PKCS7Encoder.h"
 #include "ui/ProgressDialogs.h"
 
 namespace kx::test {
@@ -73,6 +74,37 @@ TEST_F(SignActions, Pkcs7ThroughTheTwcaModuleSignsTheRawBlock) {
   bool raw = false;
   for (const auto& call : fault.Calls()) raw = raw || call.find("C_SignInit mech=0x3 ") == 0;
   EXPECT_TRUE(raw) << "CKM_RSA_X_509 over the PKCS#1 block";
+}
+
+// The key a SignPKCS7 found is kept in the wrapper for the encoder. A LoadLib loads the module
+// anew: the module hands out its handles afresh, so the old one may name nothing or another key.
+// The encoder then fails cleanly on the cleared handle, and the next SignPKCS7, which looks its key
+// up again, signs.
+TEST_F(SignActions, Pkcs7KeyHandleDoesNotSurviveAReload) {
+  ASSERT_EQ(Load().code(), "0");
+  host.Then(TypePin(Pin()));
+  const Answer first = Send("SignPKCS7", {"before"}, {{"commonName", Alice().commonName}});
+  ASSERT_EQ(first.code(), "0") << first.message();
+  ASSERT_NE(service->mP11.m_private_key_handle, 0u);
+
+  ASSERT_EQ(Load().code(), "0");
+  EXPECT_EQ(service->mP11.m_private_key_handle, 0u);
+  EXPECT_EQ(service->mP11.m_public_key_handle, 0u);
+  // Logged in again, with the module handing out handles for the keys once more (a lookup of the
+  // other signer's key), the encoder signs with what the wrapper holds: no signature.
+  const std::string& pin = Pin();
+  ASSERT_EQ(service->mP11.login_token(reinterpret_cast<const unsigned char*>(pin.data()), pin.size()), CKR_OK);
+  CK_OBJECT_HANDLE other = 0;
+  const Bytes& modulus = Wang().identity.key.modulus;
+  ASSERT_EQ(service->mP11.get_private_handle_by_key_modulus(&other, modulus.data(), modulus.size()), CKR_OK);
+  const Bytes& certificate = Alice().identity.certificate;
+  PKCS7Encoder encoder(service->mP11);
+  EXPECT_EQ(encoder.encodePKCS7("stale", certificate.data(), certificate.size(), "SHA256"), CKR_OBJECT_HANDLE_INVALID);
+
+  host.Then(TypePin(Pin()));
+  const Answer again = Send("SignPKCS7", {"after"}, {{"commonName", Alice().commonName}});
+  ASSERT_EQ(again.code(), "0") << again.message();
+  ExpectSignedData(again.result().at(0), "after", Alice());
 }
 
 }  // namespace

@@ -101,6 +101,58 @@ TEST_F(SoftHsm, FinalizeWithoutUnloadIsInitialisedAgainByTheNextOperation) {
   EXPECT_NE(p11.mSessionHandle, 0u);
 }
 
+// Key handles name objects of one loaded module: loading, reloading, finalising or releasing it
+// clears them, so that a later signature cannot use a handle the module may since have given to
+// another object.
+TEST_F(SoftHsm, KeyHandlesAreClearedWithTheModuleTheyCameFrom) {
+  struct Case {
+    const char* name;
+    void (*step)(OrbPKCS11Utility&);
+  };
+  const Case cases[] = {
+      {"reload", [](OrbPKCS11Utility& p) { ASSERT_EQ(Load(p, kSoftHsmModule), CKR_OK); }},
+      {"load without reload",
+       [](OrbPKCS11Utility& p) { p.load_library(kSoftHsmModule, std::strlen(kSoftHsmModule), false); }},
+      {"finalize", [](OrbPKCS11Utility& p) { p.finalize_token(false); }},
+      {"finalize and unload", [](OrbPKCS11Utility& p) { p.finalize_token(true); }},
+      {"release", [](OrbPKCS11Utility& p) { p.release_library(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Load(p11, kSoftHsmModule), CKR_OK);
+    ASSERT_EQ(Login(), CKR_OK);
+    p11.m_private_key_handle = PrivateKey();
+    p11.m_public_key_handle = p11.m_private_key_handle + 1;
+    ASSERT_NE(p11.m_private_key_handle, 0u);
+    c.step(p11);
+    EXPECT_EQ(p11.m_private_key_handle, 0u);
+    EXPECT_EQ(p11.m_public_key_handle, 0u);
+  }
+}
+
+TEST_F(SoftHsm, SignatureWithTheHandleKeptOverAReloadFailsAndANewLookupSigns) {
+  ASSERT_EQ(Login(), CKR_OK);
+  p11.m_private_key_handle = PrivateKey();
+  ASSERT_EQ(Load(p11, kSoftHsmModule), CKR_OK);
+  ASSERT_EQ(Login(), CKR_OK);
+  const CK_OBJECT_HANDLE key = PrivateKey();  // the module hands out its handles again
+  ASSERT_NE(key, 0u);
+
+  const Bytes text(64, 's');
+  unsigned char signature[512] = {};
+  CK_ULONG length = sizeof signature;
+  EXPECT_EQ(p11.sign_pkcs7_by_private_key(p11.m_private_key_handle, nullptr, 0, "SHA256", text.data(),
+                                          text.size(), signature, &length),
+            CKR_OBJECT_HANDLE_INVALID);
+  EXPECT_STREQ(p11.last_error_message(), "[sign_pkcs7_by_private_key] C_SignInit error:0x82");
+
+  length = sizeof signature;
+  ASSERT_EQ(p11.sign_pkcs7_by_private_key(key, nullptr, 0, "SHA256", text.data(), text.size(),
+                                          signature, &length),
+            CKR_OK);
+  EXPECT_TRUE(VerifySha256RsaPkcs1(PublicKeyReadBack(), text, Bytes(signature, signature + length)));
+}
+
 // ---- slots, sessions, login ---------------------------------------------------------------------
 
 TEST_F(SoftHsm, InitializeTokenOpensASessionOnTheFirstSlotAndReusesIt) {
