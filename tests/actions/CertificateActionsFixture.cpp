@@ -103,6 +103,18 @@ Bytes CertificateActions::Put(const CertSpec& spec, const std::string& tokenLabe
   return der;
 }
 
+void CertificateActions::ExpectRefusals(const std::string& action, std::initializer_list<Refusal> cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data.dump());
+    const Answer answer = Send(action, c.data);
+    EXPECT_EQ(answer.status, c.status);
+    if (c.status != 200) continue;
+    EXPECT_EQ(answer.code(), c.code);
+    EXPECT_EQ(answer.message(), c.message);
+    EXPECT_FALSE(answer.body.contains("result"));
+  }
+}
+
 CertificateActions::Answer CertificateActions::Send(const std::string& action, const nlohmann::json& data) {
   std::string response;
   HandleRequestBody(*service, nlohmann::json{{"action", action}, {"data", data}}.dump(), "http://localhost/",

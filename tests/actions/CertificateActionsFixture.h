@@ -55,6 +55,16 @@ class CertificateActions : public ::testing::Test {
   Answer Send(const std::string& action, const nlohmann::json& data);
   Answer Load() { return Send("LoadLib", {{"model", "eToken"}}); }
 
+  // A request that is refused: HTTP `status`, and for 200 the envelope's code and message and
+  // no "result".
+  struct Refusal {
+    nlohmann::json data;
+    int status;
+    std::string code;
+    std::string message;
+  };
+  void ExpectRefusals(const std::string& action, std::initializer_list<Refusal> cases);
+
   static SoftHsmToken& Token() { return SharedSoftHsmToken(); }
   static EVP_PKEY* SharedKey();
 

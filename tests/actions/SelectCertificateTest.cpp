@@ -58,12 +58,7 @@ TEST_F(SelectBySerial, FindsTheCertificateByItsSerialNumberText) {
 TEST_F(SelectBySerial, RefusesMissingAndBadSerialTexts) {
   Put(Named("Plain", "0A1B"));
   ASSERT_EQ(Load().code(), "0");
-  const struct {
-    nlohmann::json data;
-    int status;
-    std::string code;
-    std::string message;
-  } cases[] = {
+  ExpectRefusals("selectCertificateBySerialNum", {
       {nlohmann::json::object(), 200, "0x190", Bracket(kBySerial, "Parameter failed, serialNumber is NULL")},
       {{{"serialNumber", ""}}, 200, "0x190", Bracket(kBySerial, "Parameter failed, serialNumber is NULL")},
       {{{"serialNumber", std::string(66, 'A')}}, 200, "0x190", Bracket(kBySerial, "Parameter failed, serialNumber is too long")},
@@ -72,16 +67,7 @@ TEST_F(SelectBySerial, RefusesMissingAndBadSerialTexts) {
       {{{"serialNumber", "0B"}}, 200, "0x501", Bracket(kBySerial, "Can't find certificate in token.")},
       {{{"serialNumber", 2587}}, 400, "", ""},
       {{{"serialNumber", {"0A1B"}}}, 400, "", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.data.dump());
-    const Answer answer = Send("selectCertificateBySerialNum", c.data);
-    EXPECT_EQ(answer.status, c.status);
-    if (c.status != 200) continue;
-    EXPECT_EQ(answer.code(), c.code);
-    EXPECT_EQ(answer.message(), c.message);
-    EXPECT_FALSE(answer.body.contains("result"));
-  }
+  });
   // 64 digits is the longest text taken; it matches by its first bytes.
   EXPECT_EQ(Send("selectCertificateBySerialNum", {{"serialNumber", "0A1B" + std::string(60, '0')}}).code(), "0");
 }
@@ -226,12 +212,7 @@ TEST_F(SelectByName, MultiCertsLetsTheUserChooseAmongSeveral) {
 TEST_F(SelectByName, RefusesMissingLongAndWronglyTypedParameters) {
   Put(Named("Wang Xiao", "0A"));
   ASSERT_EQ(Load().code(), "0");
-  const struct {
-    nlohmann::json data;
-    int status;
-    std::string code;
-    std::string message;
-  } cases[] = {
+  ExpectRefusals("selectCertificateByCN", {
       {nlohmann::json::object(), 200, "0x190", Bracket(kByName, "Parameter failed, common_name is NULL")},
       {{{"commonName", ""}}, 200, "0x190", Bracket(kByName, "Parameter failed, common_name is NULL")},
       {{{"commonName", std::string(64, 'W')}}, 200, "0x190", Bracket(kByName, "Parameter failed, common_name is too long")},
@@ -242,15 +223,7 @@ TEST_F(SelectByName, RefusesMissingLongAndWronglyTypedParameters) {
       {{{"commonName", 7}}, 400, "", ""},
       {{{"commonName", "Wang"}, {"certValid", {true}}}, 400, "", ""},
       {{{"commonName", "Wang"}, {"multiCerts", nullptr}}, 400, "", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.data.dump());
-    const Answer answer = Send("selectCertificateByCN", c.data);
-    EXPECT_EQ(answer.status, c.status);
-    if (c.status != 200) continue;
-    EXPECT_EQ(answer.code(), c.code);
-    EXPECT_EQ(answer.message(), c.message);
-  }
+  });
 }
 
 TEST_F(SelectByName, ASubjectWithoutCommonNameFailsTheAction) {
