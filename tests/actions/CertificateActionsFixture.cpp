@@ -17,12 +17,12 @@ EvpPkeyPtr& SuiteKey() {
 
 }  // namespace
 
-CertSpec Named(const std::string& commonName, const std::string& serialHex, int notAfterDays) {
-  CertSpec spec;
-  spec.subject = {{"C", "TW"}, {"O", "Kesto Test"}, {"CN", commonName}};
-  spec.serialHex = serialHex;
-  spec.notAfterDays = notAfterDays;
-  return spec;
+CertOrder Named(const std::string& commonName, const std::string& serialHex, int notAfterDays) {
+  CertOrder order;
+  order.subject = {{"C", "TW"}, {"O", "Kesto Test"}, {"CN", commonName}};
+  order.serialHex = serialHex;
+  order.notAfterDays = notAfterDays;
+  return order;
 }
 
 void CertificateActions::SetUpTestSuite() {
@@ -52,18 +52,18 @@ void CertificateActions::MakeService(std::vector<std::pair<std::string, std::str
   service->dialogs = &host;
 }
 
-Bytes CertificateActions::Issue(const CertSpec& spec) {
+Bytes CertificateActions::Issue(const CertOrder& order) {
   const TestCa& ca = Token().Ca();
   X509Ptr cert(X509_new());
   X509_set_version(cert.get(), 2);
   BIGNUM* raw = nullptr;
-  if (BN_hex2bn(&raw, spec.serialHex.c_str()) == 0) return {};
+  if (BN_hex2bn(&raw, order.serialHex.c_str()) == 0) return {};
   BN_to_ASN1_INTEGER(raw, X509_get_serialNumber(cert.get()));
   BN_free(raw);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), static_cast<long>(spec.notBeforeDays) * 86400);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), static_cast<long>(spec.notAfterDays) * 86400);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), static_cast<long>(order.notBeforeDays) * 86400);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), static_cast<long>(order.notAfterDays) * 86400);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  for (const auto& [field, value] : spec.subject) {
+  for (const auto& [field, value] : order.subject) {
     // Country as PrintableString, the rest as UTF8String; no length limits are applied.
     const int nid = OBJ_txt2nid(field.c_str());
     ASN1_STRING* text = ASN1_STRING_type_new(field == "C" ? V_ASN1_PRINTABLESTRING : V_ASN1_UTF8STRING);
@@ -74,12 +74,12 @@ Bytes CertificateActions::Issue(const CertSpec& spec) {
     ASN1_STRING_free(text);
   }
   X509_set_issuer_name(cert.get(), X509_get_subject_name(ca.certificate()));
-  X509_set_pubkey(cert.get(), spec.key != nullptr ? spec.key : SharedKey());
-  if (spec.padding > 0) {
+  X509_set_pubkey(cert.get(), order.key != nullptr ? order.key : SharedKey());
+  if (order.padding > 0) {
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, ca.certificate(), cert.get(), nullptr, nullptr, 0);
-    const std::string comment(spec.padding, 'k');
+    const std::string comment(order.padding, 'k');
     X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_netscape_comment, comment.c_str());
     if (ext == nullptr) return {};
     X509_add_ext(cert.get(), ext, -1);
@@ -93,8 +93,8 @@ Bytes CertificateActions::Issue(const CertSpec& spec) {
   return der;
 }
 
-Bytes CertificateActions::Put(const CertSpec& spec, const std::string& tokenLabel) {
-  Bytes der = Issue(spec);
+Bytes CertificateActions::Put(const CertOrder& order, const std::string& tokenLabel) {
+  Bytes der = Issue(order);
   EXPECT_FALSE(der.empty());
   static int counter = 0;
   char id[16];

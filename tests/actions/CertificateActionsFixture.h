@@ -19,7 +19,7 @@
 namespace kx::test {
 
 // What a test certificate carries.
-struct CertSpec {
+struct CertOrder {
   // Subject entries in order, e.g. {{"C","TW"},{"CN","Wang Xiao"}} (values in UTF-8).
   std::vector<std::pair<std::string, std::string>> subject;
   std::string serialHex = "01";
@@ -30,7 +30,7 @@ struct CertSpec {
 };
 
 // A subject "C=TW, CN=<name>".
-CertSpec Named(const std::string& commonName, const std::string& serialHex = "01", int notAfterDays = 365);
+CertOrder Named(const std::string& commonName, const std::string& serialHex = "01", int notAfterDays = 365);
 
 class CertificateActions : public ::testing::Test {
  protected:
@@ -39,9 +39,9 @@ class CertificateActions : public ::testing::Test {
   void TearDown() override;
 
   // Issues a certificate from the test CA (DER) without writing it anywhere.
-  static Bytes Issue(const CertSpec& spec);
+  static Bytes Issue(const CertOrder& order);
   // Issues a certificate and writes it to the token (or to the token `tokenLabel`). Returns the DER.
-  Bytes Put(const CertSpec& spec, const std::string& tokenLabel = {});
+  Bytes Put(const CertOrder& order, const std::string& tokenLabel = {});
   // A fresh service object whose models map to these modules (only "eToken" by default).
   void MakeService(std::vector<std::pair<std::string, std::string>> modules = {{"eToken", kSoftHsmModule}});
 
