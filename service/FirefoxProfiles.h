@@ -1,0 +1,32 @@
+#pragma once
+// The user's Firefox profiles. Each profile keeps its own NSS certificate database (cert9.db) in
+// its folder, so a root trusted only in the shared NSS database is not trusted by Firefox.
+//
+// A profiles.ini lists the profiles. Recent Firefox writes it under
+// $XDG_CONFIG_HOME/mozilla/firefox/ (~/.config/mozilla/firefox/ when XDG_CONFIG_HOME is unset);
+// older installs keep it under ~/.mozilla/firefox/. Both are read.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace kx {
+
+struct FirefoxProfile {
+  std::string name;             // Name= of its section (may be empty)
+  std::filesystem::path dir;    // the profile folder (absolute)
+  bool hasDatabase = false;     // cert9.db exists (a new profile has none until Firefox first runs)
+};
+
+// The folders holding profiles.ini, in the order they are read. `home` and `xdgConfigHome` come
+// from HOME and XDG_CONFIG_HOME when empty.
+std::vector<std::filesystem::path> FirefoxProfileRoots(const std::filesystem::path& home = {},
+                                                       const std::filesystem::path& xdgConfigHome = {});
+
+// Every profile listed by the profiles.ini files of those folders, each folder once (the same
+// folder listed twice, or reached through both roots, is given once). Sections other than
+// [ProfileN] are ignored, and so is a profile whose folder does not exist. A missing or unreadable
+// profiles.ini gives no profile.
+std::vector<FirefoxProfile> FindFirefoxProfiles(const std::filesystem::path& home = {},
+                                                const std::filesystem::path& xdgConfigHome = {});
+
+}  // namespace kx
