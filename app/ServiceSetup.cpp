@@ -1,8 +1,12 @@
 #include "app/ServiceSetup.h"
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <vector>
 
 #include "actions/ActionTable.h"
+#include "service/FirefoxProfiles.h"
 #include "service/LocalCertificates.h"
 #include "service/OrbWebSocket.h"
 #include "service/ServiceLog.h"
@@ -24,6 +28,12 @@ std::optional<ServiceOptions> PrepareServiceOptions(const AppOptions& options, D
   }
   if (!options.noTrust) service.trust = trust;
   service.files = CertificatePathsIn(options.resources);
+  if (!options.noTrust && trust != nullptr) {
+    // Firefox keeps a certificate database per profile and does not read the shared one.
+    std::ifstream in(service.files.rootDer, std::ios::binary);
+    const std::vector<unsigned char> der{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (!der.empty()) TrustRootInFirefoxProfiles(der);
+  }
   service.ports = options.ports;
   service.actions = DefaultActionTable();
   service.configure = [dialogs](OrbWebSocket& socket) { socket.dialogs = dialogs; };

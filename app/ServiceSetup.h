@@ -15,7 +15,8 @@ class TrustStore;
 
 // Builds the service options from the command line: settings, the endpoint's certificate files,
 // ports, actions. `dialogs` becomes the service object's dialog host (OrbWebSocket::dialogs);
-// `trust` (may be null) the store the root is added to unless --no-trust was given. Both must
+// `trust` (may be null) the store the root is added to unless --no-trust was given; with a store,
+// the root is also added and trusted here in the user's Firefox profiles. Both must
 // outlive the service thread. nullopt with `error` set when the service cannot be set up.
 std::optional<ServiceOptions> PrepareServiceOptions(const AppOptions& options, DialogHost* dialogs,
                                                     TrustStore* trust, std::string& error);

@@ -1,12 +1,19 @@
 #include "service/FirefoxProfiles.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <set>
 #include <system_error>
+
+#include "service/NssTrustStore.h"
+#include "service/ServiceLog.h"
+#include "service/TrustStore.h"
 
 namespace kx {
 namespace {
@@ -85,6 +92,62 @@ std::vector<FirefoxProfile> FindFirefoxProfiles(const fs::path& home, const fs::
     }
   }
   return profiles;
+}
+
+namespace {
+
+// Whether another process holds a POSIX lock on `file` (which is opened read-only, never made).
+bool LockedByAnotherProcess(const fs::path& file) {
+  const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  struct flock query {};
+  query.l_type = F_WRLCK;
+  query.l_whence = SEEK_SET;
+  query.l_start = 0;
+  query.l_len = 0;  // the whole file
+  const bool locked = fcntl(fd, F_GETLK, &query) == 0 && query.l_type != F_UNLCK;
+  close(fd);
+  return locked;
+}
+
+// The process named by a `lock` link ("IP:+PID"), if it is alive.
+bool LockLinkIsLive(const fs::path& link, std::string& target) {
+  std::error_code ec;
+  if (!fs::is_symlink(link, ec)) return false;
+  target = fs::read_symlink(link, ec).string();
+  if (ec) return false;
+  const auto plus = target.rfind(":+");
+  if (plus == std::string::npos) return true;  // not Firefox's form: do not guess it is stale
+  char* end = nullptr;
+  const long pid = std::strtol(target.c_str() + plus + 2, &end, 10);
+  if (end == target.c_str() + plus + 2 || *end != '\0' || pid <= 0) return true;
+  return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+}  // namespace
+
+std::string FirefoxProfileInUse(const fs::path& profileDir) {
+  if (LockedByAnotherProcess(profileDir / ".parentlock")) return ".parentlock is locked";
+  std::string target;
+  if (LockLinkIsLive(profileDir / "lock", target)) return "lock names a running process (" + target + ")";
+  return {};
+}
+
+void TrustRootInFirefoxProfiles(std::span<const unsigned char> der, const fs::path& home, const fs::path& xdgConfigHome) {
+  for (const FirefoxProfile& profile : FindFirefoxProfiles(home, xdgConfigHome)) {
+    if (!profile.hasDatabase) {
+      ServiceLog(LOG_INFO, "Firefox profile %s: no certificate database yet; left alone", profile.dir.c_str());
+      continue;
+    }
+    if (const std::string why = FirefoxProfileInUse(profile.dir); !why.empty()) {
+      ServiceLog(LOG_ERR, "Firefox profile %s is in use (%s); its certificate database is left alone. Start the agent "
+                 "again after closing Firefox to trust the root there.", profile.dir.c_str(), why.c_str());
+      continue;
+    }
+    ServiceLog(LOG_INFO, "Firefox profile %s: root certificate", profile.dir.c_str());
+    NssTrustStore store(profile.dir, NssDatabaseUse::kExistingOnly);
+    InstallAndTrustRoot(store, der);
+  }
 }
 
 }  // namespace kx

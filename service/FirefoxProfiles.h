@@ -6,6 +6,7 @@
 // $XDG_CONFIG_HOME/mozilla/firefox/ (~/.config/mozilla/firefox/ when XDG_CONFIG_HOME is unset);
 // older installs keep it under ~/.mozilla/firefox/. Both are read.
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -28,5 +29,17 @@ std::vector<std::filesystem::path> FirefoxProfileRoots(const std::filesystem::pa
 // profiles.ini gives no profile.
 std::vector<FirefoxProfile> FindFirefoxProfiles(const std::filesystem::path& home = {},
                                                 const std::filesystem::path& xdgConfigHome = {});
+
+// Why Firefox holds the profile now, or empty when it does not: a running Firefox keeps a POSIX
+// lock on `.parentlock` and a `lock` symbolic link naming its address and process ("IP:+PID").
+// A link whose process is gone is stale (left by a crash) and does not count.
+std::string FirefoxProfileInUse(const std::filesystem::path& profileDir);
+
+// The start-up step for Firefox: adds and trusts the root `der` in the certificate database of
+// every profile found, with the same rules and log lines as InstallAndTrustRoot. A profile without
+// cert9.db is left alone (no database is made there), and so is a profile in use or a database
+// that cannot be opened or written: each is reported in the log and skipped.
+void TrustRootInFirefoxProfiles(std::span<const unsigned char> der, const std::filesystem::path& home = {},
+                                const std::filesystem::path& xdgConfigHome = {});
 
 }  // namespace kx

@@ -57,8 +57,15 @@ SECItem ItemOf(std::span<const unsigned char> der) {
 // The database, open for the time of one operation.
 class Database {
  public:
-  explicit Database(const std::filesystem::path& dir) : mLock(gNssMutex), mDir(dir) {
+  Database(const std::filesystem::path& dir, NssDatabaseUse use, bool readOnly = false)
+      : mLock(gNssMutex), mDir(dir) {
     std::error_code ec;
+    if (use == NssDatabaseUse::kExistingOnly && !std::filesystem::is_regular_file(dir / "cert9.db", ec)) {
+      // NSS would make a new database here: the folder is left as it is.
+      ServiceLog(LOG_ERR, "NSS database %s: no cert9.db; nothing is made there", dir.c_str());
+      mStatus = SEC_ERROR_BAD_DATABASE;
+      return;
+    }
     if (!std::filesystem::exists(dir, ec)) {
       std::filesystem::create_directories(dir, ec);
       if (!ec) std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
@@ -72,8 +79,9 @@ class Database {
     const std::string config = "sql:" + dir.string();
     // Neither the built-in roots nor the PKCS#11 modules the user added to the database are loaded:
     // only the certificate and key databases are opened.
-    mContext.reset(NSS_InitContext(config.c_str(), "", "", SECMOD_DB, nullptr,
-                                   NSS_INIT_NOROOTINIT | NSS_INIT_NOMODDB | NSS_INIT_OPTIMIZESPACE));
+    const PRUint32 flags = NSS_INIT_NOROOTINIT | NSS_INIT_NOMODDB | NSS_INIT_OPTIMIZESPACE |
+                           (readOnly ? NSS_INIT_READONLY : 0);
+    mContext.reset(NSS_InitContext(config.c_str(), "", "", SECMOD_DB, nullptr, flags));
     if (!mContext) {
       mStatus = ReportFailure(dir, "opening");
       return;
@@ -85,7 +93,7 @@ class Database {
     }
     // A database made just now has no password yet: give it the empty one, as certutil -N
     // --empty-password does, so that it can be written and the browser opens it without asking.
-    if (PK11_NeedUserInit(mSlot.get()) && PK11_InitPin(mSlot.get(), "", "") != SECSuccess) {
+    if (!readOnly && PK11_NeedUserInit(mSlot.get()) && PK11_InitPin(mSlot.get(), "", "") != SECSuccess) {
       mStatus = ReportFailure(dir, "initialising");
       return;
     }
@@ -125,10 +133,11 @@ std::filesystem::path DefaultNssDatabaseDir() {
   return home / ".pki" / "nssdb";
 }
 
-NssTrustStore::NssTrustStore(std::filesystem::path databaseDir) : mDir(std::move(databaseDir)) {}
+NssTrustStore::NssTrustStore(std::filesystem::path databaseDir, NssDatabaseUse use)
+    : mDir(std::move(databaseDir)), mUse(use) {}
 
 int NssTrustStore::AddCertificate(std::span<const unsigned char> der) {
-  Database db(mDir);
+  Database db(mDir, mUse);
   if (!db) return db.status();
   SECItem item = ItemOf(der);
   CertPtr cert(CERT_NewTempCertificate(CERT_GetDefaultCertDB(), &item, nullptr, PR_FALSE, PR_TRUE));
@@ -143,7 +152,7 @@ int NssTrustStore::AddCertificate(std::span<const unsigned char> der) {
 }
 
 int NssTrustStore::CopyTrustSettings(std::span<const unsigned char> der) {
-  Database db(mDir);
+  Database db(mDir, mUse);
   if (!db) return db.status();
   const CertPtr cert = db.Find(der);
   if (!cert) return kTrustNoTrustSettings;
@@ -155,7 +164,7 @@ int NssTrustStore::CopyTrustSettings(std::span<const unsigned char> der) {
 }
 
 int NssTrustStore::SetTrustAsRoot(std::span<const unsigned char> der) {
-  Database db(mDir);
+  Database db(mDir, mUse);
   if (!db) return db.status();
   const CertPtr cert = db.Find(der);
   if (!cert) return kTrustNoTrustSettings;  // not in the store: nothing to trust
@@ -165,6 +174,31 @@ int NssTrustStore::SetTrustAsRoot(std::span<const unsigned char> der) {
     return ReportFailure(mDir, "changing the trust");
   }
   return kTrustOk;
+}
+
+RootTrust QueryRootTrust(const std::filesystem::path& databaseDir, std::span<const unsigned char> der) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(databaseDir / "cert9.db", ec)) return RootTrust::kNoDatabase;
+  Database db(databaseDir, NssDatabaseUse::kExistingOnly, /*readOnly=*/true);
+  if (!db) return RootTrust::kUnreadable;
+  const CertPtr cert = db.Find(der);
+  if (!cert) return RootTrust::kAbsent;
+  CERTCertTrust trust{};
+  if (CERT_GetCertTrust(cert.get(), &trust) != SECSuccess) return RootTrust::kNotTrusted;
+  if ((trust.sslFlags | trust.emailFlags | trust.objectSigningFlags) == 0) return RootTrust::kNotTrusted;
+  return (trust.sslFlags & CERTDB_TRUSTED_CA) != 0 ? RootTrust::kTrusted : RootTrust::kOtherTrust;
+}
+
+const char* RootTrustName(RootTrust trust) {
+  switch (trust) {
+    case RootTrust::kNoDatabase: return "no database";
+    case RootTrust::kUnreadable: return "unreadable";
+    case RootTrust::kAbsent: return "absent";
+    case RootTrust::kNotTrusted: return "not trusted";
+    case RootTrust::kTrusted: return "trusted";
+    case RootTrust::kOtherTrust: return "other trust";
+  }
+  return "unknown";
 }
 
 }  // namespace kx

@@ -11,11 +11,17 @@ namespace kx {
 // $HOME/.pki/nssdb (the home folder of the user's account when HOME is not set).
 std::filesystem::path DefaultNssDatabaseDir();
 
+// Whether a database must exist before it is opened for writing.
+enum class NssDatabaseUse {
+  kCreateIfMissing,  // the folder and a new empty database are made when absent (the shared database)
+  kExistingOnly,     // an operation on a folder without cert9.db fails and makes nothing (a Firefox profile)
+};
+
 class NssTrustStore final : public TrustStore {
  public:
-  // `databaseDir` is the folder of cert9.db/key4.db; it and a new empty database are made on the
-  // first operation when absent.
-  explicit NssTrustStore(std::filesystem::path databaseDir = DefaultNssDatabaseDir());
+  // `databaseDir` is the folder of cert9.db/key4.db.
+  explicit NssTrustStore(std::filesystem::path databaseDir = DefaultNssDatabaseDir(),
+                         NssDatabaseUse use = NssDatabaseUse::kCreateIfMissing);
 
   // Each operation opens the database, works and closes it again, so NSS is not left initialised
   // and the browser sees the change at once. Failures answer with the NSS error number (negative),
@@ -28,6 +34,23 @@ class NssTrustStore final : public TrustStore {
 
  private:
   std::filesystem::path mDir;
+  NssDatabaseUse mUse;
 };
+
+// How a root stands in one database, read without writing or making anything.
+enum class RootTrust {
+  kNoDatabase,   // the folder holds no cert9.db
+  kUnreadable,   // the database could not be opened (details in the log)
+  kAbsent,       // the certificate is not in the database
+  kNotTrusted,   // present, with no trust flag set (",,")
+  kTrusted,      // present and trusted to issue TLS server certificates ("C" in the SSL field)
+  kOtherTrust,   // present with trust flags of the user's own that do not trust it for TLS servers
+};
+
+// Reads how `der` stands in the database of `databaseDir`, opening it read-only.
+RootTrust QueryRootTrust(const std::filesystem::path& databaseDir, std::span<const unsigned char> der);
+
+// "no database", "unreadable", "absent", "not trusted", "trusted", "other trust".
+const char* RootTrustName(RootTrust trust);
 
 }  // namespace kx

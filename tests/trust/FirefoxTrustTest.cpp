@@ -1,0 +1,278 @@
+// The start-up trust of the root in Firefox profiles: real NSS databases made with certutil in a
+// temporary HOME, each profile prepared as a user (or a running Firefox) may have left it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+
+#include "service/FirefoxProfiles.h"
+#include "service/LocalCertificates.h"
+#include "service/NssTrustStore.h"
+#include "service/Settings.h"
+#include "tests/trust/TestSupport.h"
+
+namespace kx {
+namespace {
+
+namespace fs = std::filesystem;
+using trust_test::Quote;
+using trust_test::RunCommand;
+using trust_test::StderrCapture;
+using trust_test::TempDir;
+
+void Write(const fs::path& file, const std::string& text) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << text;
+}
+
+std::string Sql(const fs::path& dir) { return Quote("sql:" + dir.string()); }
+
+// A new empty database, as Firefox makes on its first run in a profile.
+void MakeDatabase(const fs::path& dir) {
+  const auto made = RunCommand("certutil -N --empty-password -d " + Sql(dir));
+  ASSERT_EQ(made.status, 0) << made.output;
+}
+
+// The root's line in `certutil -L`: its trust ("C,,") or nullopt when absent. Fails the test when
+// the database cannot be listed (a damaged database).
+std::optional<std::string> RootTrustListed(const fs::path& dir) {
+  const auto listing = RunCommand("certutil -L -d " + Sql(dir));
+  EXPECT_EQ(listing.status, 0) << listing.output;
+  std::istringstream lines(listing.output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("KestoXHRService", 0) != 0) continue;
+    const auto end = line.find_last_not_of(' ');
+    const auto start = line.find_last_of(' ', end);
+    return line.substr(start + 1, end - start);
+  }
+  return std::nullopt;
+}
+
+// A child process that holds a POSIX write lock on the whole of `file` (as Firefox holds
+// .parentlock, or SQLite a database in a write transaction) until this object ends.
+class LockHolder {
+ public:
+  explicit LockHolder(const fs::path& file) {
+    int ready[2];
+    int release[2];
+    if (pipe(ready) != 0 || pipe(release) != 0) return;
+    mPid = fork();
+    if (mPid == 0) {
+      close(ready[0]);
+      close(release[1]);
+      const int fd = open(file.c_str(), O_RDWR | O_CREAT, 0600);
+      struct flock lock {};
+      lock.l_type = F_WRLCK;
+      lock.l_whence = SEEK_SET;
+      const char ok = (fd >= 0 && fcntl(fd, F_SETLK, &lock) == 0) ? 'y' : 'n';
+      if (write(ready[1], &ok, 1) != 1) _exit(1);
+      char byte = 0;
+      while (read(release[0], &byte, 1) > 0) {
+      }
+      _exit(0);
+    }
+    close(ready[1]);
+    close(release[0]);
+    mRelease = release[1];
+    char ok = 'n';
+    mLocked = read(ready[0], &ok, 1) == 1 && ok == 'y';
+    close(ready[0]);
+  }
+  ~LockHolder() {
+    if (mRelease >= 0) close(mRelease);
+    if (mPid > 0) waitpid(mPid, nullptr, 0);
+  }
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+  bool locked() const { return mLocked; }
+  pid_t pid() const { return mPid; }
+
+ private:
+  pid_t mPid = -1;
+  int mRelease = -1;
+  bool mLocked = false;
+};
+
+// A process id that no process has now: a child that has ended and been reaped.
+pid_t EndedProcessId() {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+class FirefoxTrustTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    sResources = std::make_unique<TempDir>();
+    std::string error;
+    ASSERT_TRUE(EnsureLocalCertificates(sResources->path(), "m7kq4vzt", error)) << error;
+    sRootDer = trust_test::ReadBytes(CertificatePathsIn(sResources->path()).rootDer);
+    sRootPem = CertificatePathsIn(sResources->path()).rootCer;
+  }
+  static void TearDownTestSuite() { sResources.reset(); }
+
+  // Adds the root to `dir` with certutil, with the trust the user gave it.
+  static void AddRootWithCertutil(const fs::path& dir, const std::string& trust) {
+    const auto added = RunCommand("certutil -A -d " + Sql(dir) + " -n 'KestoXHRService root (user)' -t " +
+                                  Quote(trust) + " -i " + Quote(sRootPem.string()));
+    ASSERT_EQ(added.status, 0) << added.output;
+  }
+
+  static inline std::unique_ptr<TempDir> sResources;
+  static inline std::vector<unsigned char> sRootDer;
+  static inline fs::path sRootPem;
+};
+
+// One profile per case, listed in the profiles.ini of the current Firefox location.
+TEST_F(FirefoxTrustTest, EachProfileIsTrustedRepairedOrLeftAloneAsItStands) {
+  struct Case {
+    const char* label;
+    std::function<void(const fs::path& profile, std::vector<std::unique_ptr<LockHolder>>& holders)> prepare;
+    std::vector<std::string> logged;
+    std::vector<std::string> notLogged;
+    std::optional<std::string> trustAfter;  // the root's trust listed by certutil; nullopt: absent
+    bool databaseAfter = true;              // cert9.db exists afterwards
+  };
+  const Case cases[] = {
+      {"new database: added and trusted", [](const fs::path& p, auto&) { MakeDatabase(p); },
+       {"Firefox profile", "Install root certificate success"}, {"in use", "Could not change"}, "C,,"},
+      {"no cert9.db yet: nothing is made", [](const fs::path&, auto&) {},
+       {"no certificate database yet; left alone"}, {"Install root", "Root certificate exist."}, std::nullopt, false},
+      {"root present without trust: repaired", [](const fs::path& p, auto&) {
+         MakeDatabase(p);
+         AddRootWithCertutil(p, ",,");
+       },
+       {"Root certificate exist."}, {"Install root", "Could not change"}, "C,,"},
+      {"the user's own trust is kept", [](const fs::path& p, auto&) {
+         MakeDatabase(p);
+         AddRootWithCertutil(p, "CT,C,");
+       },
+       {"Root certificate exist."}, {"Install root", "Could not change"}, "CT,C,"},
+      {"the user's distrust is kept", [](const fs::path& p, auto&) {
+         MakeDatabase(p);
+         AddRootWithCertutil(p, "p,p,p");
+       },
+       {"Root certificate exist."}, {"Install root", "Could not change"}, "p,p,p"},
+      {"Firefox running: .parentlock held", [](const fs::path& p, auto& holders) {
+         MakeDatabase(p);
+         holders.push_back(std::make_unique<LockHolder>(p / ".parentlock"));
+         ASSERT_TRUE(holders.back()->locked());
+       },
+       {"is in use (.parentlock is locked)"}, {"Install root", "Root certificate exist."}, std::nullopt},
+      {"Firefox running: lock link names a live process", [](const fs::path& p, auto& holders) {
+         MakeDatabase(p);
+         holders.push_back(std::make_unique<LockHolder>(p / "held-by-child"));
+         fs::create_symlink("127.0.1.1:+" + std::to_string(holders.back()->pid()), p / "lock");
+       },
+       {"is in use (lock names a running process"}, {"Install root", "Root certificate exist."}, std::nullopt},
+      {"stale lock link left by a crash: trusted", [](const fs::path& p, auto&) {
+         MakeDatabase(p);
+         fs::create_symlink("127.0.1.1:+" + std::to_string(EndedProcessId()), p / "lock");
+       },
+       {"Install root certificate success"}, {"in use"}, "C,,"},
+      {"database locked by another process: reported, not damaged", [](const fs::path& p, auto& holders) {
+         MakeDatabase(p);
+         holders.push_back(std::make_unique<LockHolder>(p / "cert9.db"));
+         ASSERT_TRUE(holders.back()->locked());
+       },
+       {"Install root certificate failure.", "NSS database"}, {"Install root certificate success"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir home;
+    const fs::path root = home.path() / "cfg/mozilla/firefox";
+    const fs::path profile = root / "abcd.default-esr";
+    fs::create_directories(profile);
+    Write(root / "profiles.ini", "[Profile0]\nName=default-esr\nIsRelative=1\nPath=abcd.default-esr\nDefault=1\n");
+    std::vector<std::unique_ptr<LockHolder>> holders;
+    c.prepare(profile, holders);
+    if (HasFatalFailure()) return;
+
+    std::string log;
+    {
+      StderrCapture capture;
+      TrustRootInFirefoxProfiles(sRootDer, home.path(), home.path() / "cfg");
+      log = capture.text();
+    }
+    holders.clear();  // locks released before certutil reads the database
+    for (const auto& line : c.logged) EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    for (const auto& line : c.notLogged) EXPECT_EQ(log.find(line), std::string::npos) << line << "\n" << log;
+    EXPECT_EQ(fs::exists(profile / "cert9.db"), c.databaseAfter);
+    EXPECT_FALSE(fs::exists(profile / "key4.db") && !c.databaseAfter);
+    if (c.databaseAfter) {
+      EXPECT_EQ(RootTrustListed(profile), c.trustAfter);
+    }
+  }
+}
+
+// Profiles of both profiles.ini locations are all trusted, each database on its own.
+TEST_F(FirefoxTrustTest, ProfilesOfBothLocationsAreTrusted) {
+  TempDir home;
+  const fs::path current = home.path() / "cfg/mozilla/firefox/p1";
+  const fs::path older = home.path() / ".mozilla/firefox/p2";
+  Write(home.path() / "cfg/mozilla/firefox/profiles.ini", "[Profile0]\nName=one\nIsRelative=1\nPath=p1\n");
+  Write(home.path() / ".mozilla/firefox/profiles.ini", "[Profile0]\nName=two\nIsRelative=1\nPath=p2\n");
+  fs::create_directories(current);
+  fs::create_directories(older);
+  MakeDatabase(current);
+  MakeDatabase(older);
+  TrustRootInFirefoxProfiles(sRootDer, home.path(), home.path() / "cfg");
+  EXPECT_EQ(RootTrustListed(current), "C,,");
+  EXPECT_EQ(RootTrustListed(older), "C,,");
+}
+
+// The read-only question "how does the root stand in this database" makes and changes nothing.
+TEST_F(FirefoxTrustTest, QueryRootTrustReadsWithoutWriting) {
+  struct Case {
+    const char* label;
+    std::function<void(const fs::path&)> prepare;
+    RootTrust expected;
+  };
+  const Case cases[] = {
+      {"no folder", [](const fs::path&) {}, RootTrust::kNoDatabase},
+      {"folder without cert9.db", [](const fs::path& d) { fs::create_directories(d); }, RootTrust::kNoDatabase},
+      {"empty database", [](const fs::path& d) { fs::create_directories(d); MakeDatabase(d); }, RootTrust::kAbsent},
+      {"present, no trust", [](const fs::path& d) {
+         fs::create_directories(d);
+         MakeDatabase(d);
+         AddRootWithCertutil(d, ",,");
+       }, RootTrust::kNotTrusted},
+      {"trusted", [](const fs::path& d) {
+         fs::create_directories(d);
+         MakeDatabase(d);
+         AddRootWithCertutil(d, "C,,");
+       }, RootTrust::kTrusted},
+      {"trusted for e-mail only", [](const fs::path& d) {
+         fs::create_directories(d);
+         MakeDatabase(d);
+         AddRootWithCertutil(d, ",C,");
+       }, RootTrust::kOtherTrust},
+      {"damaged database", [](const fs::path& d) { Write(d / "cert9.db", "not a database"); }, RootTrust::kUnreadable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir home;
+    const fs::path dir = home.path() / "db";
+    c.prepare(dir);
+    std::vector<std::pair<std::string, fs::file_time_type>> before;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) before.emplace_back(entry.path().filename(), entry.last_write_time());
+    EXPECT_EQ(QueryRootTrust(dir, sRootDer), c.expected) << RootTrustName(QueryRootTrust(dir, sRootDer));
+    std::vector<std::pair<std::string, fs::file_time_type>> after;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) after.emplace_back(entry.path().filename(), entry.last_write_time());
+    std::sort(before.begin(), before.end());
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(before, after) << "nothing made or written";
+  }
+}
+
+}  // namespace
+}  // namespace kx
