@@ -1,0 +1,427 @@
+// Browser tests of web/: the demo page and the JavaScript client in real browsers against the real
+// agent, on a SoftHSM token made by scripts/make-demo-token.sh in a temporary HOME.
+//
+//   node web.mjs SCENARIO AGENT_BINARY SOURCE_DIR SCREENSHOT_DIR
+//
+// Scenarios:
+//   demo-chromium   headless Chromium (playwright-core, /usr/bin/chromium) runs the demo page's tour
+//                   with Sign and SignPKCS7; the agent runs as a tray application on the X display
+//                   (run under xvfb-run) and the PIN is typed into its dialog with xdotool.
+//   demo-firefox    the same in Firefox ESR (puppeteer-core over WebDriver BiDi), with a fresh profile
+//                   that the agent trusts its root in at start-up; then with --no-trust, refused.
+//   public-page     a page treated as public by Chromium: refused without the local-network
+//                   permission (the client says why), served with it.
+//   client-errors   the client's error mapping, a table of cases against a real agent.
+import assert from 'node:assert/strict';
+import { spawn, spawnSync, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+
+const [scenario, agentBinary, sourceDir, screenshotDir] = process.argv.slice(2);
+if (!scenario || !agentBinary || !sourceDir || !screenshotDir) {
+  console.error('usage: node web.mjs SCENARIO AGENT_BINARY SOURCE_DIR SCREENSHOT_DIR');
+  process.exit(2);
+}
+const webDir = path.join(sourceDir, 'web');
+const demoPin = '123456';
+const demoSerial = '1A2B3C4D';
+const chromiumPath = '/usr/bin/chromium';
+const firefoxPath = '/usr/bin/firefox-esr';
+const chromiumArgs = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+
+// Each line of output with the seconds since the start.
+const started = Date.now();
+for (const name of ['log', 'error']) {
+  const write = console[name].bind(console);
+  console[name] = (...args) => write(`[${((Date.now() - started) / 1000).toFixed(1)}s]`, ...args);
+}
+
+const cleanups = [];
+async function cleanup() {
+  while (cleanups.length) {
+    try { await cleanups.pop()(); } catch (e) { console.error(`cleanup: ${e}`); }
+  }
+}
+const deadline = setTimeout(() => {
+  console.error(`${scenario}: timed out`);
+  cleanup().finally(() => process.exit(1));
+}, 240_000);
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+function tempDir(name) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), `kx-web-${name}-`));
+  cleanups.push(async () => fs.rmSync(dir, { recursive: true, force: true }));
+  return dir;
+}
+
+// A new user: HOME, XDG folders and the demo token (with its settings) in a temporary folder.
+function newUser(name) {
+  const home = tempDir(name);
+  const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, '.config'),
+    XDG_DATA_HOME: path.join(home, '.local', 'share'), XDG_RUNTIME_DIR: path.join(home, 'runtime') };
+  fs.mkdirSync(env.XDG_RUNTIME_DIR, { mode: 0o700 });
+  const data = path.join(env.XDG_DATA_HOME, 'KestoXHRService');
+  const conf = execFileSync('bash', [path.join(sourceDir, 'scripts', 'make-demo-token.sh'), data],
+    { env, encoding: 'utf8' }).trim();
+  env.SOFTHSM2_CONF = conf;
+  return { home, env, resources: path.join(data, 'resources') };
+}
+
+// Starts the agent for `user` and waits until it serves; {port, log, child}.
+async function startAgent(user, { tray = false, extraArgs = [] } = {}) {
+  const port = await freePort();
+  const args = ['--resources', user.resources, '--ports', String(port), ...extraArgs];
+  const env = { ...user.env };
+  if (tray) {
+    assert.ok(process.env.DISPLAY, 'the tray agent needs an X display: run under xvfb-run');
+    env.QT_QPA_PLATFORM = 'xcb';
+  } else {
+    args.unshift('--headless');
+  }
+  const child = spawn(agentBinary, args, { env, stdio: ['ignore', 'ignore', 'pipe'] });
+  const agent = { port, log: '', child };
+  cleanups.push(() => new Promise((resolve) => {
+    if (child.exitCode !== null || child.signalCode !== null) return resolve();
+    child.once('exit', resolve);
+    child.kill('SIGTERM');
+  }));
+  await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`agent did not start:\n${agent.log}`)), 30_000);
+    child.stderr.on('data', (chunk) => {
+      agent.log += chunk;
+      if (agent.log.includes(`biding port ${port}`)) { clearTimeout(timer); resolve(); }
+    });
+    child.once('exit', (code) => { clearTimeout(timer); reject(new Error(`agent exited (${code}):\n${agent.log}`)); });
+  });
+  return agent;
+}
+
+// Serves web/ (and `extra` pages by path) on `host`; returns the port.
+async function serveWeb(host = '127.0.0.1', extra = {}) {
+  const port = await freePort();
+  const types = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8' };
+  const server = http.createServer((request, response) => {
+    const pathname = new URL(request.url, 'http://localhost').pathname;
+    if (extra[pathname]) {
+      response.writeHead(200, { 'Content-Type': types['.html'] });
+      response.end(extra[pathname]);
+      return;
+    }
+    const file = path.join(webDir, path.basename(pathname));
+    if (!fs.existsSync(file)) { response.writeHead(404); response.end(); return; }
+    response.writeHead(200, { 'Content-Type': types[path.extname(file)] ?? 'application/octet-stream' });
+    response.end(fs.readFileSync(file));
+  });
+  await new Promise((resolve) => server.listen(port, host, resolve));
+  cleanups.push(() => new Promise((resolve) => { server.closeAllConnections(); server.close(resolve); }));
+  return port;
+}
+
+// Types the demo PIN into each "Token PIN" dialog of the agent that shows until `done` is set.
+function pinTyper(state) {
+  const loop = async () => {
+    while (!state.done) {
+      const found = spawnSync('xdotool', ['search', '--onlyvisible', '--name', 'Token PIN'], { encoding: 'utf8' });
+      const window = found.stdout.trim().split('\n')[0];
+      if (window) {
+        spawnSync('xdotool', ['windowfocus', '--sync', window]);
+        spawnSync('xdotool', ['type', '--delay', '30', demoPin]);
+        spawnSync('xdotool', ['key', 'Return']);
+        state.typed += 1;
+        await new Promise((r) => setTimeout(r, 1500));
+      } else {
+        await new Promise((r) => setTimeout(r, 200));
+      }
+    }
+  };
+  return loop();
+}
+
+function demoUrl(pagePort, agentPort, tour) {
+  return `http://localhost:${pagePort}/demo.html?ports=${agentPort}&http=0&pin=${demoPin}&serial=${demoSerial}&tour=${tour}`;
+}
+
+// The tour's summary must show every step answered "0", the texts back and the signatures valid.
+function checkTour(summary, { signing }) {
+  assert.equal(summary.error, null, JSON.stringify(summary));
+  const names = summary.steps.map((s) => s.name);
+  const expected = ['GetAPIVersion', 'LoadLib', 'CheckPassword', 'selectCertificateBySerialNum', 'ExchangeKey',
+    'Encrypt/Decrypt session', 'Encrypt/Decrypt DES', 'EncryptPin', 'EncryptPinByPubkey'];
+  if (signing) expected.push('Sign', 'SignPKCS7');
+  assert.deepEqual(names, expected);
+  for (const step of summary.steps) assert.equal(step.error_code, '0', JSON.stringify(step));
+  const byName = Object.fromEntries(summary.steps.map((s) => [s.name, s]));
+  assert.match(byName.GetAPIVersion.agent, /^https:\/\/127\.0\.0\.1:\d+\/$/, 'reached over HTTPS');
+  assert.match(byName.selectCertificateBySerialNum.subject, /CN=Demo User/);
+  assert.equal(byName['Encrypt/Decrypt session'].same, true);
+  assert.equal(byName['Encrypt/Decrypt DES'].same, true);
+  if (signing) {
+    assert.deepEqual(byName.Sign.verified, [true, true], 'both signatures valid (WebCrypto)');
+    assert.deepEqual(byName.SignPKCS7.verified, [true, true]);
+    for (const signer of byName.SignPKCS7.signers) {
+      assert.equal(signer.serialNumber, demoSerial);
+      assert.match(signer.subject, /CN=Demo User/);
+      assert.match(signer.issuer, /CN=Kesto Demo CA/);
+    }
+  }
+}
+
+// ---- scenarios ---------------------------------------------------------------------------------
+
+async function demoChromium() {
+  const { chromium } = await import('playwright-core');
+  const user = newUser('chromium');
+  const agent = await startAgent(user, { tray: true });
+  assert.match(agent.log, /Install root certificate success/);
+  const pagePort = await serveWeb();
+  const browser = await chromium.launch({ executablePath: chromiumPath, args: chromiumArgs, env: user.env });
+  cleanups.push(() => browser.close());
+  const tab = await browser.newPage({ viewport: { width: 1200, height: 1000 } });
+  tab.on('console', (m) => console.log(`page: ${m.text()}`));
+  const typing = { done: false, typed: 0 };
+  const typer = pinTyper(typing);
+  await tab.goto(demoUrl(pagePort, agent.port, 'sign'));
+  await tab.waitForSelector('#summary[data-done="yes"]', { timeout: 90_000 });
+  typing.done = true;
+  await typer;
+  const summary = JSON.parse(await tab.textContent('#summary'));
+  const shot = path.join(screenshotDir, 'demo-chromium.png');
+  await tab.screenshot({ path: shot, fullPage: true });
+  console.log(`screenshot: ${shot}`);
+  console.log(JSON.stringify(summary));
+  assert.ok(typing.typed >= 1, 'the PIN was typed into the agent\'s dialog');
+  checkTour(summary, { signing: true });
+}
+
+// A Firefox profile listed in the user's profiles.ini, as Firefox 153 lists a new profile.
+function firefoxProfile(user) {
+  const root = path.join(user.env.XDG_CONFIG_HOME, 'mozilla', 'firefox');
+  const dir = path.join(root, 'test.default-esr');
+  fs.mkdirSync(dir, { recursive: true });
+  fs.writeFileSync(path.join(root, 'profiles.ini'),
+    '[Profile0]\nName=default-esr\nIsRelative=1\nPath=test.default-esr\nDefault=1\n\n[General]\nStartWithLastProfile=1\nVersion=2\n');
+  return dir;
+}
+
+async function launchFirefox(user, profile) {
+  const puppeteer = (await import('puppeteer-core')).default;
+  const browser = await puppeteer.launch({ browser: 'firefox', executablePath: firefoxPath, headless: true,
+    userDataDir: profile, env: user.env, timeout: 60_000 });
+  cleanups.push(() => browser.close().catch(() => {}));
+  return browser;
+}
+
+function rootInProfile(profile) {
+  const listing = spawnSync('certutil', ['-L', '-d', `sql:${profile}`], { encoding: 'utf8' });
+  const line = listing.stdout.split('\n').find((l) => l.startsWith('KestoXHRService'));
+  return line ? line.trim().split(/\s+/).pop() : null;
+}
+
+async function demoFirefox() {
+  const pagePort = await serveWeb();
+  for (const trusted of [true, false]) {
+    const user = newUser(trusted ? 'firefox' : 'firefox-no-trust');
+    const profile = firefoxProfile(user);
+    // First run: Firefox makes the profile's certificate database.
+    let browser = await launchFirefox(user, profile);
+    await browser.close();
+    assert.ok(fs.existsSync(path.join(profile, 'cert9.db')), 'Firefox made cert9.db');
+    assert.equal(rootInProfile(profile), null);
+
+    const agent = await startAgent(user, { tray: trusted, extraArgs: trusted ? [] : ['--no-trust'] });
+    if (trusted) {
+      assert.match(agent.log, new RegExp(`Firefox profile ${profile.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}: root certificate`));
+      assert.equal(rootInProfile(profile), 'C,,');
+    } else {
+      assert.doesNotMatch(agent.log, /Firefox profile/);
+      assert.equal(rootInProfile(profile), null);
+    }
+
+    browser = await launchFirefox(user, profile);
+    const tab = await browser.newPage();
+    await tab.setViewport({ width: 1200, height: 1000 });
+    tab.on('console', (m) => console.log(`page: ${m.text()}`));
+    const typing = { done: false, typed: 0 };
+    const typer = trusted ? pinTyper(typing) : Promise.resolve();
+    await tab.goto(demoUrl(pagePort, agent.port, trusted ? 'sign' : 'basic'));
+    await tab.waitForSelector('#summary[data-done="yes"]', { timeout: 90_000 });
+    typing.done = true;
+    await typer;
+    const summary = JSON.parse(await tab.$eval('#summary', (e) => e.textContent));
+    const shot = path.join(screenshotDir, trusted ? 'demo-firefox.png' : 'demo-firefox-no-trust.png');
+    await tab.screenshot({ path: shot, fullPage: true });
+    console.log(`screenshot: ${shot}`);
+    console.log(JSON.stringify(summary));
+    await browser.close();
+    if (trusted) {
+      assert.ok(typing.typed >= 1, 'the PIN was typed into the agent\'s dialog');
+      checkTour(summary, { signing: true });
+    } else {
+      // HTTPS refused (root not trusted in this profile); plain HTTP was turned off by the page.
+      assert.match(summary.steps[0].error ?? '', /^untrusted: .*certificate/, JSON.stringify(summary));
+    }
+  }
+}
+
+// A page of the client alone, calling GetAPIVersion; its outcome in #out.
+const clientPage = `<!doctype html><html><head><meta charset="utf-8"><title>client</title></head><body>
+<pre id="out">running</pre>
+<script type="module">
+import { KestoClient } from './kesto-client.js';
+const q = new URLSearchParams(location.search);
+const client = new KestoClient({ ports: q.get('ports').split(',').map(Number), allowHttp: q.get('http') !== '0' });
+const out = document.getElementById('out');
+try {
+  const envelope = await client.getAPIVersion();
+  out.textContent = JSON.stringify({ envelope, agent: client.agent });
+} catch (e) {
+  out.textContent = JSON.stringify({ kind: e.kind, message: e.message, permission: await KestoClient.localNetworkPermission() });
+}
+out.dataset.done = 'yes';
+</script></body></html>`;
+
+async function publicPage() {
+  const { chromium } = await import('playwright-core');
+  const user = newUser('public');
+  console.log('token made');
+  const agent = await startAgent(user);
+  console.log('agent started');
+  const pagePort = await serveWeb('127.0.0.1', { '/client.html': clientPage });
+  const origin = `http://127.0.0.1:${pagePort}`;
+  const browser = await chromium.launch({ executablePath: chromiumPath, env: user.env,
+    args: [...chromiumArgs, `--ip-address-space-overrides=127.0.0.1:${pagePort}=public`] });
+  cleanups.push(() => browser.close());
+  console.log('browser started');
+  for (const grant of [false, true]) {
+    const context = await browser.newContext({ viewport: { width: 1000, height: 400 } });
+    console.log('context');
+    if (grant) await context.grantPermissions(['local-network-access'], { origin });
+    const tab = await context.newPage();
+    const messages = [];
+    tab.on('console', (m) => messages.push(m.text()));
+    await tab.goto(`${origin}/client.html?ports=${agent.port}`);
+    console.log('page loaded');
+    await tab.waitForSelector('#out[data-done="yes"]', { timeout: 60_000 });
+    const outcome = JSON.parse(await tab.textContent('#out'));
+    await tab.screenshot({ path: path.join(screenshotDir, `public-page-${grant ? 'granted' : 'refused'}.png`) });
+    console.log(`permission ${grant ? 'granted' : 'not granted'}:`, JSON.stringify(outcome));
+    if (grant) {
+      assert.equal(outcome.envelope?.error_code, '0', JSON.stringify(outcome));
+      assert.match(outcome.agent, /^https:/);
+    } else {
+      assert.equal(outcome.kind, 'local-network', JSON.stringify(outcome));
+      assert.match(outcome.message, /Local Network Access/);
+      assert.ok(messages.some((m) => m.includes('Permission was denied for this request to access the `loopback` address space')),
+        messages.join('\n'));
+    }
+    await context.close();
+  }
+}
+
+async function clientErrors() {
+  const { chromium } = await import('playwright-core');
+  const user = newUser('errors');
+  const agent = await startAgent(user);
+  const pagePort = await serveWeb('127.0.0.1', { '/client.html': clientPage });
+  // A page on 127.0.0.2, a host the agent's settings do not allow (loopback all the same).
+  const foreignPort = await serveWeb('127.0.0.2', { '/client.html': clientPage });
+  const browser = await chromium.launch({ executablePath: chromiumPath, args: chromiumArgs, env: user.env });
+  cleanups.push(() => browser.close());
+  const tab = await browser.newPage();
+  await tab.goto(`http://localhost:${pagePort}/client.html?ports=${agent.port}`);
+  await tab.waitForSelector('#out[data-done="yes"]');
+  const unused = await freePort();
+
+  // Each case runs in the page: `run` gets the client module and the agent's port, and answers
+  // {envelope} or {kind, status, message}.
+  const cases = [
+    { label: '400: a required "data" missing', run: 'new m.KestoClient({ports:[port]}).call("LoadLib")',
+      expect: { kind: 'http-status', status: 400, message: /HTTP 400 \(bad request/ } },
+    { label: '422: a body that is not JSON',
+      run: `new m.KestoClient({ports:[port], fetch: (u, i) => fetch(u, i.body.includes('GetAPIVersion') ? i : {...i, body: '{"action":'})}).call("Close")`,
+      expect: { kind: 'http-status', status: 422, message: /HTTP 422 \(the request body is not JSON\)/ } },
+    { label: '501: an unknown action', run: 'new m.KestoClient({ports:[port]}).call("NoSuchAction", {})',
+      expect: { kind: 'http-status', status: 501, message: /HTTP 501 \(unknown action/ } },
+    { label: '501: a token model the agent does not support', run: 'new m.KestoClient({ports:[port]}).loadLib("NoSuchModel")',
+      expect: { kind: 'http-status', status: 501 } },
+    { label: '413: a request larger than the agent takes',
+      run: 'new m.KestoClient({ports:[port]}).encrypt("session", "x".repeat(9 * 1024 * 1024))',
+      expect: { kind: 'http-status', status: 413, message: /too large/ } },
+    { label: 'an error code of the token is the page\'s: CheckPassword before LoadLib',
+      run: 'new m.KestoClient({ports:[port]}).checkPassword("123456")',
+      expect: { envelope: { action: 'CheckPassword', error_code: '0x500' } } },
+    { label: 'no agent listening', run: `new m.KestoClient({ports:[${unused}]}).getAPIVersion()`,
+      expect: { kind: 'unreachable', message: new RegExp(`No KestoXHRService agent answers on 127\\.0\\.0\\.1 ports ${unused}`) } },
+    { label: 'a time-out on an action that does not wait for a person',
+      run: 'new m.KestoClient({ports:[port], fetch: (u, i) => i.body.includes("GetAPIVersion") ? fetch(u, i) : new Promise((_, reject) => i.signal.addEventListener("abort", () => reject(new DOMException("aborted", "AbortError"))))}).getCardSN({timeout: 300})',
+      expect: { kind: 'timeout', message: /did not answer getCardSN within 300 ms/ } },
+  ];
+  const runInPage = (page, code, port) => page.evaluate(async ({ code: source, port: agentPort }) => {
+    const m = await import('./kesto-client.js');
+    // eslint-disable-next-line no-new-func
+    const call = new Function('m', 'port', `return ${source};`);
+    try {
+      return { envelope: await call(m, agentPort) };
+    } catch (e) {
+      return { kind: e.kind, status: e.status, message: e.message, errorCode: e.errorCode };
+    }
+  }, { code, port });
+
+  let failures = 0;
+  const check = (label, outcome, expect) => {
+    try {
+      if (expect.envelope) {
+        for (const [key, value] of Object.entries(expect.envelope)) assert.equal(outcome.envelope?.[key], value);
+      } else {
+        assert.equal(outcome.kind, expect.kind);
+        if (expect.status) assert.equal(outcome.status, expect.status);
+        if (expect.message) assert.match(outcome.message, expect.message);
+        if (expect.errorCode) assert.equal(outcome.errorCode, expect.errorCode);
+      }
+      console.log(`ok    ${label}`);
+    } catch (e) {
+      failures += 1;
+      console.log(`FAIL  ${label}: ${JSON.stringify(outcome)}\n      ${e.message}`);
+    }
+  };
+  for (const c of cases) check(c.label, await runInPage(tab, c.run, agent.port), c.expect);
+
+  // 0x1001: a real page from a host outside the agent's allowed hosts.
+  const foreign = await browser.newPage();
+  await foreign.goto(`http://127.0.0.2:${foreignPort}/client.html?ports=${agent.port}`);
+  await foreign.waitForSelector('#out[data-done="yes"]');
+  check('0x1001: the page\'s host is not allowed', await runInPage(foreign, 'new m.KestoClient({ports:[port]}).getAPIVersion()', agent.port),
+    { kind: 'forbidden', errorCode: '0x1001', message: /not in the agent's allowed hosts/ });
+  assert.equal(failures, 0, `${failures} case(s) failed`);
+}
+
+const scenarios = { 'demo-chromium': demoChromium, 'demo-firefox': demoFirefox, 'public-page': publicPage,
+  'client-errors': clientErrors };
+let failed = false;
+try {
+  if (!scenarios[scenario]) throw new Error(`unknown scenario ${scenario}`);
+  fs.mkdirSync(screenshotDir, { recursive: true });
+  await scenarios[scenario]();
+  console.log(`${scenario}: passed`);
+} catch (e) {
+  failed = true;
+  console.error(e);
+} finally {
+  await cleanup();
+  clearTimeout(deadline);
+}
+process.exit(failed ? 1 : 0);
