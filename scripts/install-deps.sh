@@ -13,7 +13,7 @@ packages=(
   softhsm2 opensc
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth xdotool x11-utils imagemagick fonts-dejavu-core fonts-wqy-microhei
-  chromium nodejs npm
+  chromium firefox-esr nodejs npm
 )
 
 missing=()
@@ -38,9 +38,11 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# playwright-core drives the system Chromium in the browser tests (no browser is downloaded).
-if [[ -f $here/tests/browser/package.json && ! -d $here/tests/browser/node_modules/playwright-core ]]; then
+# playwright-core drives the system Chromium and puppeteer-core the system Firefox ESR in the
+# browser tests (versions pinned in tests/browser/package.json; no browser is downloaded).
+browser_modules=$here/tests/browser/node_modules
+if [[ -f $here/tests/browser/package.json && ( ! -d $browser_modules/playwright-core || ! -d $browser_modules/puppeteer-core ) ]]; then
   echo "install-deps: npm install in tests/browser"
-  (cd "$here/tests/browser" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm install --no-audit --no-fund --silent)
+  (cd "$here/tests/browser" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 PUPPETEER_SKIP_DOWNLOAD=1 npm install --no-audit --no-fund --silent)
 fi
 echo "install-deps: ok"

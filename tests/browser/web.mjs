@@ -266,6 +266,11 @@ async function demoFirefox() {
     await tab.screenshot({ path: shot, fullPage: true });
     console.log(`screenshot: ${shot}`);
     console.log(JSON.stringify(summary));
+    if (trusted) {
+      // While this Firefox runs, another start of the agent leaves its profile alone.
+      const again = await startAgent({ ...user, env: { ...user.env, XDG_RUNTIME_DIR: tempDir('runtime') } });
+      assert.match(again.log, /Firefox profile .* is in use \(\.parentlock is locked\)/, again.log);
+    }
     await browser.close();
     if (trusted) {
       assert.ok(typing.typed >= 1, 'the PIN was typed into the agent\'s dialog');
