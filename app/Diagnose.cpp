@@ -147,12 +147,12 @@ std::string TimeText(const ASN1_TIME* time) {
   return text;
 }
 
-// Whole days from now to `time` (negative once past).
+// Days from now to `time`, a started day counted whole (negative once past).
 int DaysLeft(const ASN1_TIME* time) {
   int days = 0;
   int seconds = 0;
   if (ASN1_TIME_diff(&days, &seconds, nullptr, time) != 1) return -1;
-  return days;
+  return seconds > 0 ? days + 1 : days;
 }
 
 std::string GeneralNameText(const GENERAL_NAME* name) {
