@@ -13,6 +13,7 @@
 #include <future>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -169,6 +170,7 @@ class UnpackedAgent : public ::testing::Test {
 
   kx::test::TempDir dir;
   int port = 0;
+  std::unique_ptr<kx::test::XvfbServer> xvfb;  // outlives the agent (stopped in TearDown)
 
  private:
   pid_t mPid = -1;
@@ -182,9 +184,9 @@ TEST_F(UnpackedAgent, NoBuildTreePathIsCompiledIn) {
 }
 
 TEST_F(UnpackedAgent, FirstStartSetsTheUserUpAndServesItsTextsFromThePrefix) {
-  kx::test::XvfbServer xvfb;
-  ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
-  Start(xvfb.display());
+  xvfb = std::make_unique<kx::test::XvfbServer>();
+  ASSERT_FALSE(xvfb->display().empty()) << "Xvfb did not start";
+  Start(xvfb->display());
 
   // The first start made the user's certificate set; GetAPIVersion over TLS, verified with its root.
   std::optional<nlohmann::json> version;
@@ -212,10 +214,10 @@ TEST_F(UnpackedAgent, FirstStartSetsTheUserUpAndServesItsTextsFromThePrefix) {
   EXPECT_EQ((*set)["error_code"], "0");
   auto keypad = std::async(std::launch::async, [this] { return Send(R"({"action":"ShowGR"})"); });
   const std::string window =
-      X(xvfb.display(), "timeout 15 xdotool search --sync --onlyvisible --name '安全键盘' | head -1");
+      X(xvfb->display(), "timeout 15 xdotool search --sync --onlyvisible --name '安全键盘' | head -1");
   ASSERT_FALSE(window.empty()) << "no window titled 安全键盘";
-  X(xvfb.display(), "xdotool windowfocus --sync " + window);
-  X(xvfb.display(), "xdotool key Escape");
+  X(xvfb->display(), "xdotool windowfocus --sync " + window);
+  X(xvfb->display(), "xdotool key Escape");
   ASSERT_EQ(keypad.wait_for(15s), std::future_status::ready);
   const auto answer = keypad.get();
   ASSERT_TRUE(answer);
