@@ -23,14 +23,11 @@
 #include "service/Envelope.h"
 #include "service/OrbWebSocket.h"
 #include "service/ServiceLog.h"
+#include "actions/TokenModels.h"
 #include "ui/DialogHost.h"
 #include "ui/DialogHosts.h"
 #include "ui/PinDialogs.h"
 #include "ui/ProgressDialogs.h"
-
-#ifndef KX_MODULES_DIR
-#define KX_MODULES_DIR "/usr/local/lib/KestoXHRService"
-#endif
 
 namespace {
 
@@ -72,9 +69,11 @@ CK_RV LoadModule(OrbPKCS11Utility& token, const std::string& path) {
   return token.load_library(path.c_str(), path.size(), true);
 }
 
-// The module path of a token model (`model` compared without regard to letter case): the path
-// the settings name for that model, else the built-in one. Empty for a model that is not served.
-std::string TokenModulePath(const kx::DeploymentSettings& settings, std::string_view model, std::int32_t* tokenType) {
+}  // namespace
+
+std::string kx::TokenModulePath(const kx::DeploymentSettings& settings, std::string_view model, std::int32_t* tokenType,
+                                bool* fromSettings) {
+  if (fromSettings != nullptr) *fromSettings = false;
   std::string builtIn;
   std::string_view canonical;
   if (EqualsIgnoringCase(model, kETokenModel)) {
@@ -82,21 +81,22 @@ std::string TokenModulePath(const kx::DeploymentSettings& settings, std::string_
     if (tokenType != nullptr) *tokenType = OrbPKCS11Utility::kTokenTypeEToken;
     std::error_code ec;
     builtIn = std::filesystem::exists(kETokenSystemModule, ec) ? std::string(kETokenSystemModule)
-                                                                 : std::string(KX_MODULES_DIR "/") + kETokenModuleName;
+                                                                 : (kx::TokenModulesDir() / kETokenModuleName).string();
   } else if (EqualsIgnoringCase(model, kTwcaModel)) {
     canonical = kTwcaModel;
     if (tokenType != nullptr) *tokenType = OrbPKCS11Utility::kTokenTypeTWCA;
-    builtIn = std::string(KX_MODULES_DIR "/") + kTwcaModuleName;
+    builtIn = (kx::TokenModulesDir() / kTwcaModuleName).string();
   } else {
     return {};
   }
   for (const auto& [name, path] : settings.modules) {
-    if (EqualsIgnoringCase(name, canonical) && !path.empty()) return path;
+    if (EqualsIgnoringCase(name, canonical) && !path.empty()) {
+      if (fromSettings != nullptr) *fromSettings = true;
+      return path;
+    }
   }
   return builtIn;
 }
-
-}  // namespace
 
 // ---- LoadLib ------------------------------------------------------------------------------------
 
@@ -114,7 +114,7 @@ ResultCode LoadModelModule(OrbWebSocket& service, const nlohmann::json& params, 
     return kx::kOk;
   }
   std::int32_t tokenType = service.mP11.mTokenType;
-  const std::string path = TokenModulePath(service.settings(), model, &tokenType);
+  const std::string path = kx::TokenModulePath(service.settings(), model, &tokenType);
   if (path.empty()) {
     service.HttpStatus = 501;
     refused = true;
@@ -154,7 +154,7 @@ kx::ResultCode OrbWebSocket::action_load_library(const std::string& action, cons
         while (dialog.keepUpdateView.load()) {
           if (mP11.mTokenType == OrbPKCS11Utility::kTokenTypeTWCA) {
             // The TWCA module only sees a newly inserted token after a fresh load.
-            LoadModule(mP11, TokenModulePath(settings(), "TWCA", nullptr));
+            LoadModule(mP11, kx::TokenModulePath(settings(), "TWCA", nullptr));
           }
           CK_TOKEN_INFO polled{};
           watched = mP11.initialize_token(&polled);

@@ -57,6 +57,14 @@ std::optional<AppOptions> ParseOptions(int argc, char** argv, std::string& error
       options.version = true;
     } else if (arg == "--headless") {
       options.headless = true;
+    } else if (arg == "--diagnose") {
+      options.diagnose = true;
+    } else if (arg == "--json") {
+      options.json = true;
+    } else if (arg == "--fix") {
+      options.fix = true;
+    } else if (arg == "--probe-module") {
+      if (!value(options.probeModule)) return std::nullopt;
     } else if (arg == "--no-trust") {
       options.noTrust = true;
     } else if (arg == "--resources") {
@@ -74,6 +82,10 @@ std::optional<AppOptions> ParseOptions(int argc, char** argv, std::string& error
       return std::nullopt;
     }
   }
+  if ((options.json || options.fix) && !options.diagnose) {
+    error = "--json and --fix go with --diagnose";
+    return std::nullopt;
+  }
   return options;
 }
 
@@ -88,11 +100,19 @@ std::string UsageText() {
          "  --headless       run without dialogs or tray icon (chosen by itself when there is no display)\n"
          "  --ports LIST     comma-separated ports to try in order (default 35441,35442,35443,35444,35445)\n"
          "  --no-trust       do not add the root certificate to the user's trust store\n"
+         "  --diagnose       check this installation for this user and print one line per check\n"
+         "                   (OK or the reason); exit status 0 when all is well, 1 otherwise.\n"
+         "                   Changes nothing, asks for no PIN, works while the agent runs.\n"
+         "  --json           with --diagnose: print the report as one JSON object\n"
+         "  --fix            with --diagnose: make a new certificate set when it is missing or\n"
+         "                   ends within 30 days, and trust the root again; then report\n"
          "  --version        print the version and exit\n"
          "  -h, --help       print this help and exit\n\n"
          "KestoXHRService.json keys: \"key_passphrase\" (pass phrase of KestoXHRServer.key, default\n"
          "\"m7kq4vzt\"), \"allowed_referer_hosts\" (hosts whose pages may send requests), \"modules\"\n"
-         "(token model -> PKCS#11 module path).\n";
+         "(token model -> PKCS#11 module path). The system-wide file\n"
+         "/etc/KestoXHRService/KestoXHRService.json is read first; the user's file overrides it member by\n"
+         "member.\n";
 }
 
 }  // namespace kx

@@ -2,18 +2,21 @@
 // (or with --headless) the service alone, with every dialog answered as closed.
 #include <csignal>
 #include <cstdio>
+#include <iostream>
 #include <pthread.h>
 #include <thread>
 
 #include <QApplication>
 
 #include "app/AppDelegate.h"
+#include "app/Diagnose.h"
 #include "app/Options.h"
 #include "app/ServiceSetup.h"
 #include "app/SingleInstance.h"
 #include "kx_version.h"
 #include "service/NssTrustStore.h"
 #include "service/ServiceLog.h"
+#include "service/Settings.h"
 #include "ui/DialogHosts.h"
 #include "ui/LanguageSwitcher.h"
 #include "ui/Localization.h"
@@ -92,6 +95,11 @@ int main(int argc, char** argv) {
     std::printf("%s %s\n", KX_APPLICATION_NAME, KX_VERSION);
     return 0;
   }
+  if (!options->probeModule.empty()) return kx::RunModuleProbe(options->probeModule);
+  if (options->diagnose) return kx::RunDiagnosis(*options, std::cout);
+
+  // The texts of an installed copy: <prefix>/share/KestoXHRService/translations.
+  kx::SetStringTablesDir(kx::SharedDataDir() / "translations");
 
   // The service thread and every later thread inherit this mask; the signals are taken by sigwait.
   sigset_t stopSet = StopSignals();

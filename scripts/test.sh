@@ -22,10 +22,10 @@ build build
 run_tests build
 
 if [[ ${KX_SKIP_SANITIZERS:-0} != 1 ]]; then
-  # Benchmarks are not built there; the browser and real-window tests run once, above.
+  # Benchmarks are not built there; the browser, real-window and package tests run once, above.
   build build-asan -DCMAKE_BUILD_TYPE=Debug -DKX_SANITIZE=ON -DKX_BUILD_BENCH=OFF
   ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$here/tests/lsan.supp UBSAN_OPTIONS=print_stacktrace=1 \
-    run_tests build-asan -LE 'browser|gui-xvfb'
+    run_tests build-asan -LE 'browser|gui-xvfb|package'
 fi
 
 if [[ ${KX_SKIP_FUZZ:-0} != 1 ]]; then

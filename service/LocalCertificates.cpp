@@ -38,7 +38,7 @@ using NamePtr = std::unique_ptr<X509_NAME, Free<X509_NAME_free>>;
 
 constexpr long kRootValidityDays = 3650;    // 10 years
 constexpr long kServerValidityDays = 730;   // 2 years (under the 825 days some platforms allow)
-constexpr long kRenewBeforeDays = 30;       // a set whose server certificate ends sooner is renewed
+constexpr long kRenewBeforeDays = kCertificateRenewalDays;
 constexpr long kBackdateSeconds = 3600;     // tolerate a clock a little behind
 
 // The root may only vouch for the loopback endpoint.

@@ -5,6 +5,9 @@
 
 namespace kx {
 
+// A set whose server certificate ends within this many days is renewed.
+inline constexpr long kCertificateRenewalDays = 30;
+
 // Makes sure `resourcesDir` holds a complete certificate set: KestoRootCA.der, KestoRootCA.cer,
 // KestoXHRServer.cer and KestoXHRServer.key. A complete set is left alone, unless its server
 // certificate cannot be read or expires within a month (the root that issued it can sign no

@@ -1,14 +1,25 @@
 #include "service/Settings.h"
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
+#ifndef KX_INSTALL_PREFIX
+#define KX_INSTALL_PREFIX "/usr/local"
+#endif
+
 namespace kx {
 
-bool LoadDeploymentSettings(const std::filesystem::path& dir, DeploymentSettings& out, std::string& error) {
-  const auto path = dir / kSettingsFileName;
+std::filesystem::path SystemSettingsDir() {
+  if (const char* dir = std::getenv("KESTO_SYSTEM_SETTINGS_DIR"); dir != nullptr && *dir != '\0') return dir;
+  return "/etc/KestoXHRService";
+}
+
+bool ApplySettingsFile(const std::filesystem::path& path, DeploymentSettings& out, SettingsOrigins* origins,
+                       std::string& error) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return true;
   std::ifstream in(path, std::ios::binary);
@@ -23,48 +34,85 @@ bool LoadDeploymentSettings(const std::filesystem::path& dir, DeploymentSettings
     error = path.string() + " is not a JSON object";
     return false;
   }
+  const std::string where = " in " + path.string();
   DeploymentSettings parsed = out;
+  SettingsOrigins parsedOrigins = origins != nullptr ? *origins : SettingsOrigins{};
   if (auto it = doc.find("key_passphrase"); it != doc.end()) {
     if (!it->is_string()) {
-      error = "key_passphrase must be a string";
+      error = "key_passphrase must be a string" + where;
       return false;
     }
     parsed.keyPassphrase = it->get<std::string>();
+    parsedOrigins.keyPassphrase = path.string();
   }
   if (auto it = doc.find("allowed_referer_hosts"); it != doc.end()) {
     if (!it->is_array()) {
-      error = "allowed_referer_hosts must be an array of strings";
+      error = "allowed_referer_hosts must be an array of strings" + where;
       return false;
     }
     parsed.allowedRefererHosts.clear();
     for (const auto& host : *it) {
       if (!host.is_string()) {
-        error = "allowed_referer_hosts must be an array of strings";
+        error = "allowed_referer_hosts must be an array of strings" + where;
         return false;
       }
       parsed.allowedRefererHosts.push_back(host.get<std::string>());
     }
+    parsedOrigins.allowedRefererHosts = path.string();
   }
   if (auto it = doc.find("modules"); it != doc.end()) {
     if (!it->is_object()) {
-      error = "modules must map a token model to a module path";
+      error = "modules must map a token model to a module path" + where;
       return false;
     }
     for (const auto& [model, modulePath] : it->items()) {
       if (!modulePath.is_string()) {
-        error = "modules." + model + " must be a string";
+        error = "modules." + model + " must be a string" + where;
         return false;
       }
       parsed.modules[model] = modulePath.get<std::string>();
+      parsedOrigins.modules[model] = path.string();
     }
   }
   out = std::move(parsed);
+  if (origins != nullptr) *origins = std::move(parsedOrigins);
   return true;
+}
+
+bool LoadLayeredSettings(const std::filesystem::path& systemDir, const std::filesystem::path& userDir,
+                         DeploymentSettings& out, SettingsOrigins* origins, std::string& error) {
+  bool ok = true;
+  error.clear();
+  for (const auto& dir : {systemDir, userDir}) {
+    if (dir.empty()) continue;
+    std::string fileError;
+    if (!ApplySettingsFile(dir / kSettingsFileName, out, origins, fileError)) {
+      if (!error.empty()) error += "; ";
+      error += fileError;
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+bool LoadDeploymentSettings(const std::filesystem::path& dir, DeploymentSettings& out, std::string& error) {
+  return LoadLayeredSettings(SystemSettingsDir(), dir, out, nullptr, error);
 }
 
 CertificatePaths CertificatePathsIn(const std::filesystem::path& resourcesDir) {
   return {resourcesDir / "KestoRootCA.der", resourcesDir / "KestoRootCA.cer",
           resourcesDir / "KestoXHRServer.cer", resourcesDir / "KestoXHRServer.key"};
 }
+
+std::filesystem::path InstallPrefix() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec && exe.has_parent_path() && exe.parent_path().filename() == "bin") return exe.parent_path().parent_path();
+  return KX_INSTALL_PREFIX;
+}
+
+std::filesystem::path TokenModulesDir() { return InstallPrefix() / "lib" / "KestoXHRService"; }
+
+std::filesystem::path SharedDataDir() { return InstallPrefix() / "share" / "KestoXHRService"; }
 
 }  // namespace kx

@@ -1,13 +1,25 @@
 #pragma once
-// Deployment settings (the file KestoXHRService.json beside the resources) and the resource files.
+// Deployment settings and where the agent's installed files are.
+//
+// Settings come in three layers, each member taken from the last layer that sets it:
+//   1. the built-in defaults below;
+//   2. the system-wide file /etc/KestoXHRService/KestoXHRService.json (a deployment configures
+//      every user of the machine there; $KESTO_SYSTEM_SETTINGS_DIR names another folder, for
+//      tests);
+//   3. the user's file KestoXHRService.json in the resources folder.
+// "key_passphrase" and "allowed_referer_hosts" are replaced as a whole by a later layer;
+// "modules" is merged model by model.
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kx {
 
 inline constexpr const char* kSettingsFileName = "KestoXHRService.json";
+// Origin of a member that no file sets.
+inline constexpr const char* kBuiltInOrigin = "built-in";
 
 struct DeploymentSettings {
   // Pass phrase of the encrypted server key; must match the key file.
@@ -18,9 +30,31 @@ struct DeploymentSettings {
   std::map<std::string, std::string> modules;
 };
 
-// Reads `dir`/KestoXHRService.json. A missing file gives the defaults; a key absent from the file
-// keeps its default. False with `error` set when the file exists but cannot be read or is not
-// valid (the defaults are then left in `out`).
+// Where each member in force came from: kBuiltInOrigin or the path of the file that set it.
+struct SettingsOrigins {
+  std::string keyPassphrase = kBuiltInOrigin;
+  std::string allowedRefererHosts = kBuiltInOrigin;
+  std::map<std::string, std::string> modules;  // model -> file
+};
+
+// The folder of the system-wide settings file: $KESTO_SYSTEM_SETTINGS_DIR when set, else
+// /etc/KestoXHRService.
+std::filesystem::path SystemSettingsDir();
+
+// Applies one settings file over `out` (members it sets replace those of `out`, "modules" model
+// by model) and records the file in `origins` (may be null). A missing file changes nothing and
+// succeeds. False with `error` set when the file cannot be read or is not valid: `out` is then
+// left as it was (a file is used whole or not at all).
+bool ApplySettingsFile(const std::filesystem::path& file, DeploymentSettings& out, SettingsOrigins* origins,
+                       std::string& error);
+
+// The settings in force for a user whose resources folder is `userDir`: the defaults, then
+// `systemDir`/KestoXHRService.json, then `userDir`/KestoXHRService.json. An invalid file is left
+// out (the other layers still apply); false with `error` naming every such file.
+bool LoadLayeredSettings(const std::filesystem::path& systemDir, const std::filesystem::path& userDir,
+                         DeploymentSettings& out, SettingsOrigins* origins, std::string& error);
+
+// LoadLayeredSettings with the system folder SystemSettingsDir().
 bool LoadDeploymentSettings(const std::filesystem::path& dir, DeploymentSettings& out, std::string& error);
 
 // The four certificate files of the endpoint, looked up in the resources folder by name and type.
@@ -32,5 +66,19 @@ struct CertificatePaths {
 };
 
 CertificatePaths CertificatePathsIn(const std::filesystem::path& resourcesDir);
+
+// ---- installed files ------------------------------------------------------------------------
+
+// The installation prefix of the running program: the parent of the folder of the executable
+// when that folder is named "bin" (/usr for /usr/bin/KestoXHRService, or an unpacked copy of the
+// package anywhere), else the prefix the program was configured with (a program run from the
+// build tree).
+std::filesystem::path InstallPrefix();
+
+// <prefix>/lib/KestoXHRService: the agent's own folder of token modules.
+std::filesystem::path TokenModulesDir();
+
+// <prefix>/share/KestoXHRService: translations and other shared data.
+std::filesystem::path SharedDataDir();
 
 }  // namespace kx

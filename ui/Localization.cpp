@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <map>
 #include <mutex>
 
@@ -19,12 +21,39 @@ struct Tables {
   std::map<std::string, Table, std::less<>> byName;
 };
 
+// Set once at start-up, before the tables are built.
+std::filesystem::path& TablesDir() {
+  static std::filesystem::path dir;
+  return dir;
+}
+
+// The text of `name`'s table in the tables folder; empty when there is none.
+std::string InstalledTable(std::string_view name) {
+  if (TablesDir().empty()) return {};
+  std::ifstream in(TablesDir() / (std::string(name) + ".json"), std::ios::binary);
+  if (!in) return {};
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 const Tables& AllTables() {
   static const Tables tables = [] {
     Tables result;
-    for (const auto& [name, text] : EmbeddedStringTables()) {
+    int installed = 0;
+    for (const auto& [name, builtIn] : EmbeddedStringTables()) {
       Table table;
-      const auto json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+      const std::string fromFile = InstalledTable(name);
+      auto json = nlohmann::json::parse(fromFile, nullptr, /*allow_exceptions=*/false);
+      if (json.is_object()) {
+        ++installed;
+      } else {
+        if (!fromFile.empty()) {
+          ServiceLog(LOG_ERR, "String table %s/%s.json is not a JSON object: the built-in one is used",
+                     TablesDir().c_str(), std::string(name).c_str());
+        }
+        json = nlohmann::json::parse(builtIn, nullptr, /*allow_exceptions=*/false);
+      }
       if (!json.is_object()) {
         ServiceLog(LOG_ERR, "String table %s is not a JSON object", std::string(name).c_str());
         continue;
@@ -34,6 +63,7 @@ const Tables& AllTables() {
       }
       result.byName.emplace(std::string(name), std::move(table));
     }
+    if (installed > 0) ServiceLog(LOG_INFO, "Texts read from %s", TablesDir().c_str());
     return result;
   }();
   return tables;
@@ -57,6 +87,8 @@ const std::pair<const std::string, Table>* Active() {
 }
 
 }  // namespace
+
+void SetStringTablesDir(std::filesystem::path dir) { TablesDir() = std::move(dir); }
 
 std::string LocalizedString(std::string_view key) {
   if (const auto* language = Active()) {

@@ -3,6 +3,7 @@
 // in the string table of the current language. The launch language is the user's stored choice or
 // the system's; a language bundle set at run time (SetLanguage) takes precedence over it until it
 // is removed. Look-ups may run on any thread while the language changes on another.
+#include <filesystem>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -13,6 +14,12 @@ namespace kx {
 
 // The languages the agent speaks, by language name.
 inline constexpr std::string_view kLanguageNames[] = {"en", "zh-Hant", "zh-Hans"};
+
+// Reads the string tables from the files <language name>.json in `dir` (an installed copy of
+// resources/translations) instead of the copies built into the program; a language whose file is
+// missing or not a JSON object keeps its built-in table. Takes effect only before the first
+// look-up (call it at start-up). Logs the folder the tables came from.
+void SetStringTablesDir(std::filesystem::path dir);
 
 // The text of `key` in the current language; the key itself when the table has no such key.
 std::string LocalizedString(std::string_view key);

@@ -1,0 +1,22 @@
+#pragma once
+// The token models LoadLib serves and the PKCS#11 module of each.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "service/Settings.h"
+
+namespace kx {
+
+// The token models served, by their canonical names.
+inline constexpr std::string_view kTokenModels[] = {"eToken", "TWCA"};
+
+// The module path of a token model (`model` compared without regard to letter case): the path
+// the settings name for that model, else the built-in one (eToken: /usr/lib/libeToken.so when that
+// file exists, else TokenModulesDir()/libeToken.so; TWCA: TokenModulesDir()/libTWCAPKCS11.so).
+// Empty for a model that is not served. `tokenType` (may be null) gets the wrapper's token type;
+// `fromSettings` (may be null) tells whether the settings named the path.
+std::string TokenModulePath(const DeploymentSettings& settings, std::string_view model, std::int32_t* tokenType,
+                            bool* fromSettings = nullptr);
+
+}  // namespace kx

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Builds the Debian package: a Release build of the agent alone (no tests, no benchmarks) in its
+# own folder, then CPack. Prints the path of the .deb. Usage: scripts/package.sh [BUILD_DIR]
+# (default build-package). Uses ccache when it is installed. Warnings are not errors here: GCC 12
+# reports false -Wrestrict findings in libstdc++ at -O3 (the normal build checks our warnings).
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+dir=${1:-$here/build-package}
+launcher=()
+if command -v ccache >/dev/null 2>&1; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+# Debian's hardening flags (fortify, stack protector, full RELRO with immediate binding).
+eval "$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"
+cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+  -DCMAKE_C_FLAGS="$CPPFLAGS $CFLAGS" -DCMAKE_CXX_FLAGS="$CPPFLAGS $CXXFLAGS" -DCMAKE_EXE_LINKER_FLAGS="$LDFLAGS" \
+  -DKX_BUILD_TESTS=OFF -DKX_BUILD_BENCH=OFF -DKX_WERROR=OFF "${launcher[@]}" >/dev/null
+cmake --build "$dir" -j "${KX_JOBS:-$(nproc)}" --target KestoXHRService kx_packaging_files
+rm -f "$dir"/*.deb
+(cd "$dir" && cpack -G DEB >/dev/null)
+ls "$dir"/*.deb

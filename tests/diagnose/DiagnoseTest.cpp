@@ -1,0 +1,346 @@
+// KestoXHRService --diagnose as a helpdesk runs it: the agent binary as a process, with a private
+// home, a real headless agent, a SoftHSM token, real NSS databases (checked with certutil) and a
+// certificate set made with the openssl command line.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/EndpointFixture.h"
+#include "tests/support/HttpClient.h"
+#include "tests/support/SoftHsmToken.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kPassphrase = "m7kq4vzt";
+constexpr const char* kEnvironmentPin = "5647382910";  // a PIN-like value in the environment
+
+std::string Shell(const std::string& command, int* status = nullptr) {
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[512];
+    while (fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+    const int rc = pclose(pipe);
+    if (status != nullptr) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  }
+  return out;
+}
+
+struct Report {
+  int status = -1;
+  std::string out;
+};
+
+class Diagnose : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { token = new kx::test::SoftHsmToken("Desk Token", "918273645", "12345678"); }
+  static void TearDownTestSuite() {
+    delete token;
+    token = nullptr;
+  }
+
+  void SetUp() override {
+    for (const char* sub : {"home", "config", "runtime", "etc"}) {
+      fs::create_directories(dir.path() / sub);
+      fs::permissions(dir.path() / sub, fs::perms::owner_all);
+    }
+    resources = dir.path() / "home/.local/share/KestoXHRService/resources";
+    fs::create_directories(resources);
+    port = kx::test::FreePorts(1).front();
+    std::ofstream(dir.path() / "etc/KestoXHRService.json")
+        << R"({"allowed_referer_hosts": ["127.0.0.1", "localhost", "bank.example"]})";
+    WriteUserSettings(kx::test::kSoftHsmModule);
+  }
+
+  void TearDown() override { StopAgent(); }
+
+  void WriteUserSettings(const std::string& twcaModule) {
+    nlohmann::json settings = {{"modules", {{"eToken", kx::test::kSoftHsmModule}, {"TWCA", twcaModule}}}};
+    std::ofstream(resources / "KestoXHRService.json") << settings.dump();
+  }
+
+  // The environment of the agent and of the diagnosis: a private home, no display.
+  void ChildEnvironment() const {
+    setenv("HOME", (dir.path() / "home").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (dir.path() / "runtime").c_str(), 1);
+    setenv("KESTO_SYSTEM_SETTINGS_DIR", (dir.path() / "etc").c_str(), 1);
+    setenv("KESTO_DEMO_PIN", kEnvironmentPin, 1);
+    for (const char* name : {"XDG_DATA_HOME", "KESTO_RESOURCES", "DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+      unsetenv(name);
+    }
+  }
+
+  void StartAgent() {
+    mAgent = fork();
+    if (mAgent == 0) {
+      ChildEnvironment();
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, STDERR_FILENO);
+      const std::string ports = std::to_string(port);
+      execl(KX_AGENT_PATH, KX_AGENT_PATH, "--headless", "--ports", ports.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    bool up = false;
+    for (int i = 0; i < 200 && !up; ++i) {
+      std::this_thread::sleep_for(50ms);
+      const auto r = kx::test::Exchange(port, kx::test::PostRequest(R"({"action":"GetAPIVersion"})"));
+      up = r && r->status == 200;
+    }
+    ASSERT_TRUE(up) << "the agent does not answer";
+  }
+
+  void StopAgent() {
+    if (mAgent <= 0) return;
+    kill(mAgent, SIGTERM);
+    int status = 0;
+    waitpid(mAgent, &status, 0);
+    mAgent = -1;
+  }
+
+  Report Diagnosis(std::vector<std::string> extra = {}) {
+    int out[2];
+    EXPECT_EQ(pipe(out), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      ChildEnvironment();
+      dup2(out[1], STDOUT_FILENO);
+      close(out[0]);
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, STDERR_FILENO);
+      std::vector<std::string> args = {KX_AGENT_PATH, "--diagnose", "--ports", std::to_string(port)};
+      args.insert(args.end(), extra.begin(), extra.end());
+      std::vector<char*> argv;
+      for (auto& arg : args) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      execv(KX_AGENT_PATH, argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    Report run;
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = read(out[0], buffer, sizeof buffer)) > 0) run.out.append(buffer, static_cast<std::size_t>(n));
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+  }
+
+  // The report line of a check ("OK    name: ..."), or empty.
+  static std::string Line(const std::string& report, const std::string& name) {
+    std::istringstream lines(report);
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (line.size() > 6 && line.compare(6, name.size() + 1, name + ":") == 0) return line;
+    }
+    return {};
+  }
+
+  fs::path NssDir() const { return dir.path() / "home/.pki/nssdb"; }
+
+  // A fresh, empty NSS database where the shared one was: the root is not trusted there.
+  void ForgetTrust() {
+    fs::remove_all(NssDir());
+    fs::create_directories(NssDir());
+    int status = -1;
+    Shell("certutil -N -d sql:" + NssDir().string() + " --empty-password 2>&1", &status);
+    ASSERT_EQ(status, 0);
+  }
+
+  // A Firefox profile listed in profiles.ini, with a database that does not know the root.
+  fs::path AddFirefoxProfile() {
+    const fs::path root = dir.path() / "config/mozilla/firefox";
+    const fs::path profile = root / "k3x.default-release";
+    fs::create_directories(profile);
+    std::ofstream(root / "profiles.ini") << "[Profile0]\nName=default-release\nIsRelative=1\nPath=k3x.default-release\n";
+    int status = -1;
+    Shell("certutil -N -d sql:" + profile.string() + " --empty-password 2>&1", &status);
+    EXPECT_EQ(status, 0);
+    return profile;
+  }
+
+  // Replaces the certificate set with one whose server certificate ends in `days` days (root with
+  // name constraints, as the agent makes it), with the openssl command line.
+  void WriteSetEndingIn(int days) {
+    const std::string script =
+        "set -e; cd '" + resources.string() + "'; "
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out KestoRootCA.cer "
+        "-subj /CN=KestoTestRoot -days 3650 -addext basicConstraints=critical,CA:true "
+        "-addext keyUsage=critical,keyCertSign,cRLSign "
+        "-addext 'nameConstraints=critical,permitted;IP:127.0.0.1/255.255.255.255,permitted;DNS:localhost'; "
+        "openssl x509 -in KestoRootCA.cer -outform DER -out KestoRootCA.der; "
+        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key -out server.csr -subj /CN=127.0.0.1; "
+        "printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\nextendedKeyUsage=serverAuth\\n' > ext; "
+        "openssl x509 -req -in server.csr -CA KestoRootCA.cer -CAkey ca.key -CAcreateserial -days " +
+        std::to_string(days) + " -extfile ext -out KestoXHRServer.cer; "
+        "openssl pkey -in server.key -aes256 -passout pass:" + kPassphrase + " -out KestoXHRServer.key; "
+        "rm -f ca.key server.key server.csr ext KestoRootCA.srl";
+    int status = -1;
+    const std::string out = Shell("sh -c \"" + script + "\" 2>&1", &status);
+    ASSERT_EQ(status, 0) << out;
+  }
+
+  static kx::test::SoftHsmToken* token;
+  kx::test::TempDir dir;
+  fs::path resources;
+  int port = 0;
+
+ private:
+  pid_t mAgent = -1;
+};
+
+kx::test::SoftHsmToken* Diagnose::token = nullptr;
+
+TEST_F(Diagnose, GoodSetupPassesEveryCheckAndShowsWhereEachSettingCameFrom) {
+  StartAgent();
+  const Report run = Diagnosis();
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(run.out.find("FAIL"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("All checks passed."), std::string::npos) << run.out;
+  EXPECT_NE(Line(run.out, "agent").find("running on port " + std::to_string(port)), std::string::npos) << run.out;
+  EXPECT_NE(Line(run.out, "root certificate").find("IP:127.0.0.1, IP:::1, DNS:localhost (critical)"), std::string::npos)
+      << run.out;
+  EXPECT_NE(Line(run.out, "trust shared NSS database").find("trusted (\"C,,\")"), std::string::npos) << run.out;
+  const std::string eToken = Line(run.out, "module eToken");
+  EXPECT_NE(eToken.find("loads; SoftHSM library 2."), std::string::npos) << run.out;
+  EXPECT_NE(eToken.find("\"Desk Token\""), std::string::npos) << run.out;
+  EXPECT_NE(Line(run.out, "setting allowed_referer_hosts")
+                .find("[127.0.0.1, localhost, bank.example] from " + (dir.path() / "etc/KestoXHRService.json").string()),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(Line(run.out, "setting modules.eToken").find("from " + (resources / "KestoXHRService.json").string()),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(Line(run.out, "setting key_passphrase").find("(not shown) from built-in"), std::string::npos) << run.out;
+
+  // The JSON form holds the same checks with the same outcome, and the facts behind them.
+  const Report json = Diagnosis({"--json"});
+  EXPECT_EQ(json.status, 0);
+  const auto report = nlohmann::json::parse(json.out, nullptr, false);
+  ASSERT_TRUE(report.is_object()) << json.out;
+  EXPECT_EQ(report["ok"], true);
+  EXPECT_EQ(report["version"], "1.0.0");
+  std::size_t lines = 0;
+  for (const auto& check : report["checks"]) {
+    const std::string name = check["name"];
+    const std::string line = Line(run.out, name);
+    ASSERT_FALSE(line.empty()) << name;
+    const std::string word = line.substr(0, 4);
+    EXPECT_EQ(check["status"], word == "OK  " ? "ok" : word == "INFO" ? "info" : "fail") << name;
+    ++lines;
+    if (name == "agent") {
+      EXPECT_EQ(check["facts"]["port"], port);
+    }
+    if (name == "module eToken") {
+      EXPECT_EQ(check["facts"]["manufacturer"], "SoftHSM");
+      EXPECT_EQ(check["facts"]["slots"][0]["label"], "Desk Token");
+    }
+    if (name == "server certificate") {
+      EXPECT_GT(check["facts"]["days_left"].get<int>(), 700);
+    }
+  }
+  EXPECT_GE(lines, 10u);
+
+  // No pass phrase or PIN reaches the output.
+  for (const Report* r : {&run, &json}) {
+    for (const std::string& secret : {std::string(kPassphrase), token->UserPin(), token->SoPin(), std::string(kEnvironmentPin)}) {
+      EXPECT_EQ(r->out.find(secret), std::string::npos) << secret;
+    }
+  }
+}
+
+TEST_F(Diagnose, EachBrokenSetupExitsOneAndNamesTheProblem) {
+  struct Broken {
+    const char* what;
+    std::function<void()> breakIt;  // runs with the agent set up and running
+    bool agentRuns;
+    const char* check;
+    const char* reason;
+  };
+  const std::string missingModule = (dir.path() / "nowhere/libTWCAPKCS11.so").string();
+  const Broken cases[] = {
+      {"a missing module file", [&] { WriteUserSettings(missingModule); }, true, "module TWCA",
+       "no such file"},
+      {"a module that crashes in C_Initialize", [this] { WriteUserSettings(KX_CRASH_MODULE_PATH); }, true,
+       "module TWCA", "the module crashed in C_Initialize (SIGSEGV)"},
+      {"an untrusted root", [this] { ForgetTrust(); }, true, "trust shared NSS database",
+       "the root is not in the database"},
+      {"a root untrusted in a Firefox profile", [this] { AddFirefoxProfile(); }, true,
+       "trust Firefox profile default-release", "the root is not in the database"},
+      {"a certificate set that ends in 10 days", [this] { WriteSetEndingIn(10); }, true,
+       "server certificate", "(10 days left); ends within the 30-day renewal limit"},
+      {"an agent not running", [] {}, false, "agent", "no agent is running for this user"},
+  };
+  for (const Broken& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    fs::remove_all(dir.path() / "home");
+    fs::remove_all(dir.path() / "config");
+    SetUp();
+    StartAgent();
+    c.breakIt();
+    if (!c.agentRuns) StopAgent();
+    const Report run = Diagnosis();
+    EXPECT_EQ(run.status, 1) << run.out;
+    const std::string line = Line(run.out, c.check);
+    EXPECT_EQ(line.rfind("FAIL", 0), 0u) << run.out;
+    EXPECT_NE(line.find(c.reason), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Some checks failed."), std::string::npos);
+    // The diagnosis goes on after a crashing module: the later checks are still there.
+    EXPECT_FALSE(Line(run.out, "module TWCA").empty()) << run.out;
+    StopAgent();
+  }
+}
+
+TEST_F(Diagnose, FixRenewsTheEndingSetAndTrustsTheRootAgain) {
+  StartAgent();
+  StopAgent();
+  WriteSetEndingIn(10);
+  ForgetTrust();
+  const fs::path profile = AddFirefoxProfile();
+  ASSERT_EQ(Diagnosis().status, 1);
+
+  const Report fix = Diagnosis({"--fix"});
+  EXPECT_NE(fix.out.find("FIXED root trusted in " + NssDir().string()), std::string::npos) << fix.out;
+  EXPECT_NE(fix.out.find("FIXED root trusted in " + profile.string()), std::string::npos) << fix.out;
+  EXPECT_NE(fix.out.find("FIXED certificate set"), std::string::npos) << fix.out;
+
+  // Checked with the tools themselves: a server certificate good for more than 30 days, issued by
+  // the root, and the root trusted "C,," in both databases.
+  int status = -1;
+  Shell("openssl x509 -checkend 2592000 -noout -in '" + (resources / "KestoXHRServer.cer").string() + "'", &status);
+  EXPECT_EQ(status, 0);
+  const std::string verify = Shell("openssl verify -CAfile '" + (resources / "KestoRootCA.cer").string() + "' '" +
+                                   (resources / "KestoXHRServer.cer").string() + "' 2>&1");
+  EXPECT_NE(verify.find(": OK"), std::string::npos) << verify;
+  for (const fs::path& db : {NssDir(), profile}) {
+    const std::string listed = Shell("certutil -L -d sql:" + db.string() + " 2>&1");
+    EXPECT_NE(listed.find("C,,"), std::string::npos) << db << "\n" << listed;
+  }
+
+  // The agent serves the new set from its next start; then everything passes.
+  StartAgent();
+  const Report after = Diagnosis();
+  EXPECT_EQ(after.status, 0) << after.out;
+  EXPECT_EQ(after.out.find("FAIL"), std::string::npos) << after.out;
+}
+
+}  // namespace

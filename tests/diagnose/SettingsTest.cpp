@@ -1,0 +1,113 @@
+// Settings in three layers: built-in defaults, the system-wide file, the user's file. Each case
+// writes the two files into temporary folders and checks what a request and LoadLib would meet.
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "actions/TokenModels.h"
+#include "service/RequestIntake.h"
+#include "service/Settings.h"
+#include "tests/support/SoftHsmToken.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void Write(const fs::path& dir, const std::optional<std::string>& text) {
+  fs::create_directories(dir);
+  if (text) std::ofstream(dir / "KestoXHRService.json") << *text;
+}
+
+struct Case {
+  const char* name;
+  std::optional<std::string> system;  // /etc/KestoXHRService/KestoXHRService.json
+  std::optional<std::string> user;    // the resources folder's KestoXHRService.json
+  bool valid;
+  const char* referer;                // a page's Referer
+  bool refererAllowed;
+  const char* hostsFrom;              // "system", "user" or "built-in"
+  const char* eTokenModule;
+  const char* eTokenFrom;
+  const char* twcaModule;             // nullptr: the built-in path
+};
+
+TEST(LayeredSettings, UserFileOverridesTheSystemFileMemberByMember) {
+  const std::string etcHosts = R"({"allowed_referer_hosts": ["127.0.0.1", "localhost", "bank.example"],
+                                   "modules": {"eToken": "/opt/etc/libeToken.so", "TWCA": "/opt/etc/libTWCAPKCS11.so"}})";
+  const Case cases[] = {
+      {"host only in /etc", etcHosts, R"({"key_passphrase": "m7kq4vzt"})", true,
+       "https://bank.example/login", true, "system", "/opt/etc/libeToken.so", "system", "/opt/etc/libTWCAPKCS11.so"},
+      {"host only in the user's file", etcHosts, R"({"allowed_referer_hosts": ["desk.example"]})", true,
+       "https://desk.example/", true, "user", "/opt/etc/libeToken.so", "system", "/opt/etc/libTWCAPKCS11.so"},
+      {"the user's list replaces the /etc list", etcHosts, R"({"allowed_referer_hosts": ["desk.example"]})", true,
+       "https://bank.example/login", false, "user", "/opt/etc/libeToken.so", "system", "/opt/etc/libTWCAPKCS11.so"},
+      {"module path overridden by the user", etcHosts, R"({"modules": {"eToken": "/home/u/libeToken.so"}})", true,
+       "http://localhost:8000/", true, "system", "/home/u/libeToken.so", "user", "/opt/etc/libTWCAPKCS11.so"},
+      {"no /etc file", std::nullopt, R"({"modules": {"eToken": "/home/u/libeToken.so"}})", true,
+       "https://bank.example/", false, "built-in", "/home/u/libeToken.so", "user", nullptr},
+      {"an invalid /etc file is left out, the user's still applies", "{not json", R"({"allowed_referer_hosts": ["desk.example"]})",
+       false, "https://desk.example/", true, "user", nullptr, "built-in", nullptr},
+      {"an invalid user file is left out, /etc still applies", etcHosts, R"({"modules": []})", false,
+       "https://bank.example/", true, "system", "/opt/etc/libeToken.so", "system", "/opt/etc/libTWCAPKCS11.so"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kx::test::TempDir dir;
+    const fs::path etc = dir.path() / "etc";
+    const fs::path user = dir.path() / "resources";
+    Write(etc, c.system);
+    Write(user, c.user);
+    kx::DeploymentSettings settings;
+    kx::SettingsOrigins origins;
+    std::string error;
+    EXPECT_EQ(kx::LoadLayeredSettings(etc, user, settings, &origins, error), c.valid) << error;
+    if (!c.valid) {
+      EXPECT_NE(error.find("KestoXHRService.json"), std::string::npos) << error;
+    }
+    EXPECT_EQ(kx::IsAllowedReferer(c.referer, settings.allowedRefererHosts), c.refererAllowed);
+    const std::string hostsFrom = c.hostsFrom;
+    const std::string expectedOrigin = hostsFrom == "system" ? (etc / "KestoXHRService.json").string()
+                                       : hostsFrom == "user" ? (user / "KestoXHRService.json").string()
+                                                             : std::string("built-in");
+    EXPECT_EQ(origins.allowedRefererHosts, expectedOrigin);
+    EXPECT_EQ(settings.keyPassphrase, "m7kq4vzt");
+
+    bool fromSettings = false;
+    const std::string eToken = kx::TokenModulePath(settings, "etoken", nullptr, &fromSettings);
+    if (c.eTokenModule != nullptr) {
+      EXPECT_EQ(eToken, c.eTokenModule);
+      EXPECT_TRUE(fromSettings);
+      const std::string from = c.eTokenFrom;
+      EXPECT_EQ(origins.modules["eToken"], (from == "system" ? etc : user) / "KestoXHRService.json");
+    } else {
+      EXPECT_FALSE(fromSettings);
+      EXPECT_EQ(origins.modules.count("eToken"), 0u);
+    }
+    const std::string twca = kx::TokenModulePath(settings, "TWCA", nullptr);
+    if (c.twcaModule != nullptr) {
+      EXPECT_EQ(twca, c.twcaModule);
+    } else {
+      EXPECT_EQ(fs::path(twca).filename(), "libTWCAPKCS11.so");
+      EXPECT_EQ(fs::path(twca).parent_path().filename(), "KestoXHRService");
+    }
+  }
+}
+
+TEST(LayeredSettings, TheSystemFolderCanBePointedElsewhereForTests) {
+  kx::test::TempDir dir;
+  Write(dir.path() / "etc", R"({"allowed_referer_hosts": ["bank.example"]})");
+  Write(dir.path() / "resources", std::nullopt);
+  ASSERT_EQ(setenv("KESTO_SYSTEM_SETTINGS_DIR", (dir.path() / "etc").c_str(), 1), 0);
+  EXPECT_EQ(kx::SystemSettingsDir(), dir.path() / "etc");
+  kx::DeploymentSettings settings;
+  std::string error;
+  EXPECT_TRUE(kx::LoadDeploymentSettings(dir.path() / "resources", settings, error)) << error;
+  EXPECT_EQ(settings.allowedRefererHosts, std::vector<std::string>{"bank.example"});
+  unsetenv("KESTO_SYSTEM_SETTINGS_DIR");
+  EXPECT_EQ(kx::SystemSettingsDir(), fs::path("/etc/KestoXHRService"));
+}
+
+}  // namespace
