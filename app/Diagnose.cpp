@@ -32,7 +32,6 @@
 
 #include "actions/TokenModels.h"
 #include "app/SingleInstance.h"
-#include "app/TrustCheck.h"
 #include "kx_version.h"
 #include "service/FirefoxProfiles.h"
 #include "service/Free.h"
@@ -331,13 +330,28 @@ std::vector<TrustTarget> TrustTargets() {
 
 const char* TrustWord(RootTrust state) {
   switch (state) {
-    case RootTrust::Trusted: return "trusted";
-    case RootTrust::NotTrusted: return "not_trusted";
-    case RootTrust::Absent: return "absent";
-    case RootTrust::NoDatabase: return "no_database";
-    case RootTrust::Unreadable: return "unreadable";
+    case RootTrust::kTrusted: return "trusted";
+    case RootTrust::kNotTrusted:
+    case RootTrust::kOtherTrust: return "not_trusted";
+    case RootTrust::kAbsent: return "absent";
+    case RootTrust::kNoDatabase: return "no_database";
+    case RootTrust::kUnreadable: return "unreadable";
   }
   return "unreadable";
+}
+
+std::string TrustDetail(const std::filesystem::path& dir, const RootTrustReading& reading) {
+  switch (reading.state) {
+    case RootTrust::kTrusted: return "trusted (\"" + reading.flags + "\")";
+    case RootTrust::kNotTrusted:
+      return "the root is in the database but not trusted for servers (trust \"" + reading.flags + "\")";
+    case RootTrust::kOtherTrust:
+      return "the root carries the user's own trust \"" + reading.flags + "\", not trusted for servers; left as it is";
+    case RootTrust::kAbsent: return "the root is not in the database";
+    case RootTrust::kNoDatabase: return "no database (" + (dir / "cert9.db").string() + " missing)";
+    case RootTrust::kUnreadable: return "cannot open the database: " + reading.error;
+  }
+  return {};
 }
 
 void CheckTrust(const std::vector<unsigned char>& rootDer, std::vector<Check>& checks) {
@@ -349,14 +363,14 @@ void CheckTrust(const std::vector<unsigned char>& rootDer, std::vector<Check>& c
       checks.push_back(std::move(check));
       continue;
     }
-    const RootTrustResult result = CheckRootTrust(target.dir, rootDer);
+    const RootTrustReading result = ReadRootTrust(target.dir, rootDer);
     check.facts["state"] = TrustWord(result.state);
-    check.detail = target.dir.string() + ": " + result.detail;
+    check.detail = target.dir.string() + ": " + TrustDetail(target.dir, result);
     // A Firefox profile that has never run has no database yet; Firefox makes it at its first run
     // and the agent's next start trusts the root there.
-    if (result.state == RootTrust::NoDatabase && !target.shared) {
+    if (result.state == RootTrust::kNoDatabase && !target.shared) {
       check.status = Status::Info;
-    } else if (result.state != RootTrust::Trusted) {
+    } else if (result.state != RootTrust::kTrusted) {
       check.status = Status::Fail;
     }
     checks.push_back(std::move(check));
@@ -368,9 +382,10 @@ void CheckTrust(const std::vector<unsigned char>& rootDer, std::vector<Check>& c
 std::vector<std::string> FixTrust(const std::vector<unsigned char>& rootDer) {
   std::vector<std::string> done;
   for (const auto& target : TrustTargets()) {
-    const RootTrustResult result = CheckRootTrust(target.dir, rootDer);
-    if (result.state == RootTrust::Trusted) continue;
-    if (result.state == RootTrust::NoDatabase && !target.shared) continue;
+    const RootTrustReading result = ReadRootTrust(target.dir, rootDer);
+    if (result.state == RootTrust::kTrusted) continue;
+    if (result.state == RootTrust::kOtherTrust) continue;  // the user's own settings are left as they are
+    if (result.state == RootTrust::kNoDatabase && !target.shared) continue;
     NssTrustStore store(target.dir);
     const int added = store.AddCertificate(rootDer);
     const int trusted = store.SetTrustAsRoot(rootDer);

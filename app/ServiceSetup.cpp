@@ -18,7 +18,7 @@ std::optional<ServiceOptions> PrepareServiceOptions(const AppOptions& options, D
   ServiceOptions service;
   std::string settingsError;
   if (!LoadDeploymentSettings(options.resources, service.settings, settingsError)) {
-    ServiceLog(LOG_ERR, "Settings not used: %s", settingsError.c_str());
+    ServiceLog(LOG_ERR, "Settings file left out, the others apply: %s", settingsError.c_str());
   }
   // The certificates of this installation are made here, before the service starts.
   error.clear();

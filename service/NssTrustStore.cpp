@@ -46,6 +46,23 @@ int ReportFailure(const std::filesystem::path& dir, const char* what) {
   return code;
 }
 
+std::string ErrorText(int code) {
+  const char* name = PR_ErrorToName(code);
+  return std::string(name != nullptr ? name : "unknown error") + " (" + std::to_string(code) + ")";
+}
+
+// One field of a trust string as certutil writes it ("C", "CT", "p", ...).
+std::string TrustFlagsText(unsigned int flags) {
+  std::string text;
+  if ((flags & CERTDB_TERMINAL_RECORD) != 0 && (flags & CERTDB_TRUSTED) == 0) text += 'p';
+  if ((flags & CERTDB_TRUSTED) != 0) text += 'P';
+  if ((flags & CERTDB_VALID_CA) != 0 && (flags & (CERTDB_TRUSTED_CA | CERTDB_TRUSTED_CLIENT_CA)) == 0) text += 'c';
+  if ((flags & CERTDB_TRUSTED_CA) != 0) text += 'C';
+  if ((flags & CERTDB_TRUSTED_CLIENT_CA) != 0) text += 'T';
+  if ((flags & CERTDB_USER) != 0) text += 'u';
+  return text;
+}
+
 SECItem ItemOf(std::span<const unsigned char> der) {
   SECItem item{};
   item.type = siBuffer;
@@ -176,17 +193,25 @@ int NssTrustStore::SetTrustAsRoot(std::span<const unsigned char> der) {
   return kTrustOk;
 }
 
-RootTrust QueryRootTrust(const std::filesystem::path& databaseDir, std::span<const unsigned char> der) {
+RootTrustReading ReadRootTrust(const std::filesystem::path& databaseDir, std::span<const unsigned char> der) {
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(databaseDir / "cert9.db", ec)) return RootTrust::kNoDatabase;
+  if (!std::filesystem::is_regular_file(databaseDir / "cert9.db", ec)) return {RootTrust::kNoDatabase, {}, {}};
   Database db(databaseDir, NssDatabaseUse::kExistingOnly, /*readOnly=*/true);
-  if (!db) return RootTrust::kUnreadable;
+  if (!db) return {RootTrust::kUnreadable, {}, ErrorText(db.status())};
   const CertPtr cert = db.Find(der);
-  if (!cert) return RootTrust::kAbsent;
+  if (!cert) return {RootTrust::kAbsent, {}, {}};
   CERTCertTrust trust{};
-  if (CERT_GetCertTrust(cert.get(), &trust) != SECSuccess) return RootTrust::kNotTrusted;
-  if ((trust.sslFlags | trust.emailFlags | trust.objectSigningFlags) == 0) return RootTrust::kNotTrusted;
-  return (trust.sslFlags & CERTDB_TRUSTED_CA) != 0 ? RootTrust::kTrusted : RootTrust::kOtherTrust;
+  if (CERT_GetCertTrust(cert.get(), &trust) != SECSuccess) return {RootTrust::kNotTrusted, ",,", {}};
+  std::string flags = TrustFlagsText(trust.sslFlags) + "," + TrustFlagsText(trust.emailFlags) + "," +
+                      TrustFlagsText(trust.objectSigningFlags);
+  if ((trust.sslFlags | trust.emailFlags | trust.objectSigningFlags) == 0) {
+    return {RootTrust::kNotTrusted, std::move(flags), {}};
+  }
+  return {(trust.sslFlags & CERTDB_TRUSTED_CA) != 0 ? RootTrust::kTrusted : RootTrust::kOtherTrust, std::move(flags), {}};
+}
+
+RootTrust QueryRootTrust(const std::filesystem::path& databaseDir, std::span<const unsigned char> der) {
+  return ReadRootTrust(databaseDir, der).state;
 }
 
 const char* RootTrustName(RootTrust trust) {

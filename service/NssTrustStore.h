@@ -3,6 +3,7 @@
 // (sql:$HOME/.pki/nssdb). A root is trusted for TLS servers with the trust "C,,".
 #include <filesystem>
 #include <span>
+#include <string>
 
 #include "service/TrustStore.h"
 
@@ -47,7 +48,14 @@ enum class RootTrust {
   kOtherTrust,   // present with trust flags of the user's own that do not trust it for TLS servers
 };
 
+struct RootTrustReading {
+  RootTrust state = RootTrust::kUnreadable;
+  std::string flags;  // the trust as certutil writes it ("C,,", "CT,C,") when the root is present
+  std::string error;  // why the database could not be opened, when kUnreadable
+};
+
 // Reads how `der` stands in the database of `databaseDir`, opening it read-only.
+RootTrustReading ReadRootTrust(const std::filesystem::path& databaseDir, std::span<const unsigned char> der);
 RootTrust QueryRootTrust(const std::filesystem::path& databaseDir, std::span<const unsigned char> der);
 
 // "no database", "unreadable", "absent", "not trusted", "trusted", "other trust".
