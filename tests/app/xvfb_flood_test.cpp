@@ -14,10 +14,12 @@
 #include <sys/socket.h>
 
 #include <iterator>
+#include <memory>
 #include <random>
 #include <vector>
 
 #include "kx_version.h"
+#include "service/Free.h"
 #include "tests/app/AgentOnXvfb.h"
 
 namespace {
@@ -52,20 +54,19 @@ int ConnectTo(int port, bool nonBlocking) {
 }
 
 // The first bytes a TLS client sends: its ClientHello, taken from a client that writes to memory.
+using SslCtxPtr = std::unique_ptr<SSL_CTX, kx::Free<SSL_CTX_free>>;
+using SslPtr = std::unique_ptr<SSL, kx::Free<SSL_free>>;
+
 std::string ClientHello() {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  SSL* ssl = SSL_new(ctx);
-  BIO* in = BIO_new(BIO_s_mem());
+  const SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+  const SslPtr ssl(SSL_new(ctx.get()));
   BIO* out = BIO_new(BIO_s_mem());
-  SSL_set_bio(ssl, in, out);
-  SSL_set_connect_state(ssl);
-  SSL_do_handshake(ssl);
+  SSL_set_bio(ssl.get(), BIO_new(BIO_s_mem()), out);  // the SSL owns both
+  SSL_set_connect_state(ssl.get());
+  SSL_do_handshake(ssl.get());
   char* data = nullptr;
   const long size = BIO_get_mem_data(out, &data);
-  std::string hello(data, static_cast<std::size_t>(size));
-  SSL_free(ssl);
-  SSL_CTX_free(ctx);
-  return hello;
+  return std::string(data, static_cast<std::size_t>(size));
 }
 
 // One GetAPIVersion client on a non-blocking socket, plain or TLS, moved on by a poll loop.
@@ -233,12 +234,12 @@ TEST_F(AgentFloodedWhileADialogWaits, EveryRequestIsAnsweredOnceTheDialogEnds) {
   }
 
   // The clients, every other one over TLS.
-  SSL_CTX* tls = SSL_CTX_new(TLS_client_method());
-  ASSERT_EQ(SSL_CTX_load_verify_locations(tls, (dir.path() / "KestoRootCA.cer").c_str(), nullptr), 1);
-  SSL_CTX_set_verify(tls, SSL_VERIFY_PEER, nullptr);
+  const SslCtxPtr tls(SSL_CTX_new(TLS_client_method()));
+  ASSERT_EQ(SSL_CTX_load_verify_locations(tls.get(), (dir.path() / "KestoRootCA.cer").c_str(), nullptr), 1);
+  SSL_CTX_set_verify(tls.get(), SSL_VERIFY_PEER, nullptr);
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < kClients; ++i) {
-    clients.push_back(std::make_unique<Client>(port, i % 2 == 1 ? tls : nullptr));
+    clients.push_back(std::make_unique<Client>(port, i % 2 == 1 ? tls.get() : nullptr));
     ASSERT_GE(clients.back()->fd(), 0) << "client " << i << ": " << std::strerror(errno);
     clients.back()->Step();
   }
@@ -270,7 +271,6 @@ TEST_F(AgentFloodedWhileADialogWaits, EveryRequestIsAnsweredOnceTheDialogEnds) {
     }
   }
   EXPECT_EQ(answered, kClients);
-  SSL_CTX_free(tls);
 
   // Still serving, plain and TLS.
   for (const std::string& ca : {std::string(), (dir.path() / "KestoRootCA.cer").string()}) {
