@@ -3,6 +3,10 @@
 // repeated headers arrive as the peer happens to send them). After each input the endpoint must
 // still answer a well-formed request on a new connection.
 //
+// libFuzzer's time-out alarm (SIGALRM every -timeout/2+1 seconds, installed without SA_RESTART)
+// interrupts blocking calls of this thread: every socket call here goes on after EINTR, or an
+// interrupted wait would look like a connection closed unanswered.
+//
 // Input: one byte of mode (bit 0: split; bits 1-7: piece size - 1), then the bytes to send.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -97,13 +102,22 @@ int Connect(int port) {
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  KX_FUZZ_CHECK(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    // Interrupted by the alarm: the connection goes on being made; wait for its outcome.
+    KX_FUZZ_CHECK(errno == EINTR);
+    pollfd p{fd, POLLOUT, 0};
+    while (poll(&p, 1, -1) < 0) KX_FUZZ_CHECK(errno == EINTR);
+    int error = 0;
+    socklen_t length = sizeof error;
+    KX_FUZZ_CHECK(getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0);
+  }
   return fd;
 }
 
 bool SendAll(int fd, const char* data, std::size_t size) {
   while (size > 0) {
     const ssize_t sent = send(fd, data, size, MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
     if (sent <= 0) return false;  // the endpoint may close a connection it refuses
     data += sent;
     size -= static_cast<std::size_t>(sent);
@@ -121,8 +135,11 @@ std::string ReadUntil(int fd, Clock::duration limit, Done done) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) break;
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left)) <= 0) break;
+    const int ready = poll(&p, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
     const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+    if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     text.append(buffer, static_cast<std::size_t>(got));
   }
@@ -153,20 +170,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ReadUntil(fd, std::chrono::milliseconds(100), [](const std::string&) { return false; });
   close(fd);
 
-  // The endpoint keeps serving: a new connection gets its answer in time.
-  // A 503 means the server library still held unread input of a connection (the one just closed
-  // may not be reaped yet): the request is to be sent again on a new connection, as clients do.
-  std::string answer;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    if (attempt > 0) usleep(100 * 1000);
-    const int probe = Connect(endpoint.port);
-    KX_FUZZ_CHECK(SendAll(probe, kProbe.data(), kProbe.size()));
-    answer = ReadUntil(probe, std::chrono::seconds(10), [](const std::string& text) {
-      return text.find("\"error_code\"") != std::string::npos && text.find('}') != std::string::npos;
-    });
-    close(probe);
-    if (answer.rfind("HTTP/1.1 503", 0) != 0) break;
-  }
+  // The endpoint keeps serving: a new connection gets its answer in time (its first request is
+  // never refused as pipelined, whatever other connections left behind).
+  const int probe = Connect(endpoint.port);
+  KX_FUZZ_CHECK(SendAll(probe, kProbe.data(), kProbe.size()));
+  const std::string answer = ReadUntil(probe, std::chrono::seconds(10), [](const std::string& text) {
+    return text.find("\"error_code\"") != std::string::npos && text.find('}') != std::string::npos;
+  });
+  close(probe);
   if (answer.rfind("HTTP/1.1 200", 0) != 0) std::fprintf(stderr, "probe answer: %.200s\n", answer.c_str());
   KX_FUZZ_CHECK(answer.rfind("HTTP/1.1 200", 0) == 0);
   KX_FUZZ_CHECK(answer.find("\"error_code\":\"0\"") != std::string::npos);

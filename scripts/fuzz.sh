@@ -16,9 +16,6 @@ cmake -S . -B "$dir" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clan
   "${launcher[@]}" >/dev/null
 targets=(fuzz_intake_body fuzz_intake_http fuzz_certificate fuzz_pkcs7_bundle fuzz_codecs fuzz_encryption_actions)
 cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
-# KX_FUZZ_EXCLUDE: a regular expression of targets built but not run. By default the raw-HTTP
-# target is left out of the bounded run: after a few thousand inputs it sometimes finds a new
-# connection closed unanswered, which does not replay on its own yet; run it by hand
-# (`build-fuzz/fuzz/fuzz_intake_http -max_total_time=300 ...`) until that is settled.
-exclude=${KX_FUZZ_EXCLUDE-fuzz_intake_http}
+# KX_FUZZ_EXCLUDE: a regular expression of targets built but not run (default: none).
+exclude=${KX_FUZZ_EXCLUDE-}
 (cd "$dir" && ctest --output-on-failure -j "$jobs" -L fuzz ${exclude:+-E "$exclude"})

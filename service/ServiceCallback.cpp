@@ -10,6 +10,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "service/OrbWebSocket.h"
@@ -61,6 +62,14 @@ struct Connection {
   int status = 0;              // 200 or more: an answer is pending
   bool closeAfterAnswer = false;
 };
+
+// Connections of this service thread that have carried a request. The library drops the
+// per-connection area at the end of every transaction, so this is kept apart, until the library
+// destroys the connection.
+thread_local std::unordered_set<const lws*> tConnectionsWithRequests;
+
+// True for the first request on `wsi`; records that it has carried one.
+bool FirstRequestOn(const lws* wsi) { return tConnectionsWithRequests.insert(wsi).second; }
 
 int ServiceCallback(lws* wsi, lws_callback_reasons reason, void* user, void* in, std::size_t len) noexcept;
 
@@ -157,19 +166,22 @@ int WriteResponse(lws* wsi, Connection& connection, std::string& response) {
 }
 
 // Whether the library already holds input that it has not handed to any callback yet. On a
-// connection whose request has just been parsed, that means the request came pipelined behind an
-// earlier one and was parsed from the library's own buffer of left-over bytes. libwebsockets 4.1
-// reads the body of such a POST from the start of that buffer, that is from its own request line,
-// and then loops inside the service step for ever without consuming anything. The library offers
-// no view of one connection's buffer; this asks whether any connection needs service without
-// waiting, which is true in that case (and, rarely, when another connection also has left-over
-// input: that request is then refused in the same way, never misread).
+// connection that has already carried a request, when its next request has just been parsed, that
+// means the request came pipelined behind the earlier one and was parsed from the library's own
+// buffer of left-over bytes. libwebsockets 4.1 reads the body of such a POST from the start of that
+// buffer, that is from its own request line, and then loops inside the service step for ever
+// without consuming anything. The library offers no view of one connection's buffer; this asks
+// whether any connection needs service without waiting, which is true in that case, but also
+// whenever another connection holds left-over input (one working through pipelined requests of its
+// own). So it is asked only for a connection's later requests: the first request of a connection
+// is never behind another one on it, whatever the other connections hold.
 bool LibraryHoldsUnreadInput(lws* wsi) {
   return lws_service_adjust_timeout(lws_get_context(wsi), 1, static_cast<int>(lws_get_tsi(wsi))) == 0;
 }
 
 void OnHttp(lws* wsi, Connection& connection, std::size_t uriLength) {
   connection.Reset();
+  const bool firstOnConnection = FirstRequestOn(wsi);
   if (uriLength == 0) connection.status = 400;
   const bool isPost = lws_hdr_total_length(wsi, WSI_TOKEN_POST_URI) > 0;
   if (!isPost) {
@@ -185,7 +197,7 @@ void OnHttp(lws* wsi, Connection& connection, std::size_t uriLength) {
     connection.closeAfterAnswer = true;  // the body that follows is not read
     return;
   }
-  if (length > 0 && connection.status == 0 && LibraryHoldsUnreadInput(wsi)) {
+  if (length > 0 && connection.status == 0 && !firstOnConnection && LibraryHoldsUnreadInput(wsi)) {
     // A POST pipelined behind another request cannot be read correctly by the library: it is
     // answered 503 at once and the connection closed (returning non-zero here is the one safe way
     // out before the library starts reading its body). The client may send it again on a new
@@ -219,6 +231,10 @@ int Callback(lws* wsi, lws_callback_reasons reason, void* user, void* in, std::s
     case LWS_CALLBACK_HTTP_DROP_PROTOCOL:
     case LWS_CALLBACK_CLOSED_HTTP:
       ReleaseConnection(user);
+      return 0;
+    case LWS_CALLBACK_WSI_DESTROY:
+      // The last word on every connection (the library makes it for all of them).
+      tConnectionsWithRequests.erase(wsi);
       return 0;
     default:
       break;

@@ -1,11 +1,38 @@
 #include "service/ServiceThread.h"
 
 #include <libwebsockets.h>
+#include <sys/resource.h>
+
+#include <algorithm>
 
 #include "service/OrbWebSocket.h"
 #include "service/ServiceLog.h"
 
 namespace kx {
+namespace {
+
+// Open files the endpoint asks for: room for thousands of waiting connections while a dialog holds
+// the service thread, and still for the agent's own files. The server library sizes its tables by
+// the limit in force when the context is made (a few bytes per descriptor).
+constexpr rlim_t kWantedOpenFiles = 65536;
+
+// A desktop session usually starts programs with a soft limit of 1,024 open files, which about a
+// thousand waiting connections use up: the library's accepts then fail (and are retried at every
+// step) and every other open of the agent fails too. The soft limit is raised towards the hard one.
+void RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const rlim_t wanted = limit.rlim_max == RLIM_INFINITY ? kWantedOpenFiles : std::min(kWantedOpenFiles, limit.rlim_max);
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur >= wanted) return;
+  const rlim_t before = limit.rlim_cur;
+  limit.rlim_cur = wanted;
+  if (setrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    ServiceLog(LOG_INFO, "Open file limit raised from %llu to %llu", static_cast<unsigned long long>(before),
+               static_cast<unsigned long long>(wanted));
+  }
+}
+
+}  // namespace
 
 ServiceThread::~ServiceThread() { Stop(); }
 
@@ -59,6 +86,7 @@ void ServiceThread::Run(ServiceOptions options) {
 void ServiceThread::Serve(ServiceOptions& options) {
   OrbWebSocket service(std::move(options.settings), options.actions);
   if (options.configure) options.configure(service);
+  RaiseOpenFileLimit();
   int port = 0;
   lws_context* context = service.CreateWebSocketContext(options.trust, options.files, options.ports, &port);
   if (context == nullptr) return;  // nothing to serve: the thread ends instead of spinning

@@ -81,11 +81,20 @@ class AgentOnXvfb : public ::testing::Test {
 
   void TearDown() override {
     if (mPid > 0) {
-      kill(mPid, SIGTERM);
-      int status = 0;
-      waitpid(mPid, &status, 0);
+      const int status = StopAgent();
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
+  }
+
+  // Sends SIGTERM to the agent and waits for it to end; returns its wait status.
+  int StopAgent() {
+    int status = 0;
+    if (mPid > 0) {
+      kill(mPid, SIGTERM);
+      waitpid(mPid, &status, 0);
+      mPid = -1;
+    }
+    return status;
   }
 
   std::string X(const std::string& arguments) { return Shell("DISPLAY=" + xvfb.display() + " " + arguments + " 2>/dev/null"); }

@@ -1,7 +1,10 @@
 // The endpoint on real ports, over plain HTTP and TLS, with a real client.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <map>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -273,6 +276,41 @@ TEST_F(EndpointTest, PipelinedRequestsAreAnsweredInOrderOrRefused) {
   }
   mService.Stop();
   EXPECT_TRUE(mService.WaitForEnd(std::chrono::milliseconds(0)));
+}
+
+// Only a request pipelined on its own connection is refused. While one connection works through a
+// long run of pipelined requests (the library holds its unread bytes between them), POSTs on other
+// new connections are all served.
+TEST_F(EndpointTest, PipelinedRequestsOfOneConnectionDoNotRefuseOthers) {
+  const int port = StartService();
+  const std::string get = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  constexpr int kPipelined = 300;
+  std::string run;
+  for (int i = 0; i < kPipelined; ++i) run += get;
+
+  HttpConnection busy(port);
+  ASSERT_TRUE(busy.connected());
+  std::atomic<int> answered{0};
+  std::thread reader([&] {
+    while (answered.load() < kPipelined) {
+      const auto response = busy.Read();
+      if (!response || response->status != 200) break;
+      answered.fetch_add(1);
+    }
+  });
+  std::thread writer([&] { busy.Send(run); });
+
+  std::map<int, int> statuses;  // status of each POST on a new connection -> count
+  int posts = 0;
+  while (answered.load() < kPipelined && posts < 2000) {
+    const auto response = Exchange(port, PostRequest(R"({"action":"GetAPIVersion"})"));
+    ++statuses[response ? response->status : 0];
+    ++posts;
+  }
+  writer.join();
+  reader.join();
+  EXPECT_EQ(answered.load(), kPipelined);
+  EXPECT_EQ(statuses, (std::map<int, int>{{200, posts}}));
 }
 
 // Nothing of a request's body reaches the log when it is refused or its action is unknown: the
