@@ -328,12 +328,24 @@ void DelaySign() {
 // While it is out, the slot list with tokenPresent lists no slot, calls on the token's slot answer
 // CKR_TOKEN_NOT_PRESENT and calls on a session answer CKR_DEVICE_REMOVED; when it goes out, the
 // real module's sessions are closed (its login ends), as a real token's do.
+// "C_Name@N": the token goes out at the N-th call of C_Name (that call already finds it out) and
+// stays out while the value holds: a token pulled out in the middle of an action's work.
 struct Absence {
   std::mutex mutex;
   std::string value;          // the control the counter belongs to
   unsigned long slotLists = 0;
+  unsigned long namedCalls = 0;
   bool out = false;
 };
+
+// Whether `value` is the "C_Name@N" form naming `name`, and the call that takes the token out.
+bool NamedAbsence(const std::string& value, std::string_view name, unsigned long& nth) {
+  const std::size_t at = value.find('@');
+  if (value.rfind("C_", 0) != 0 || at == std::string::npos) return false;
+  if (std::string_view(value).substr(0, at) != name) return false;
+  nth = std::strtoul(value.c_str() + at + 1, nullptr, 10);
+  return true;
+}
 Absence gAbsence;
 
 bool AbsentWithin(const std::string& value, unsigned long call) {
@@ -364,10 +376,17 @@ std::optional<CK_RV> AbsentTokenAnswer(std::string_view name, A... a) {
     if (value != gAbsence.value) {
       gAbsence.value = value;
       gAbsence.slotLists = 0;
+      gAbsence.namedCalls = 0;
       gAbsence.out = false;
     }
     if (value.empty()) return std::nullopt;
-    if (name == "C_GetSlotList") {
+    unsigned long nth = 0;
+    if (value.rfind("C_", 0) == 0) {
+      if (NamedAbsence(value, name, nth) && ++gAbsence.namedCalls >= nth && !gAbsence.out) {
+        wentOut = true;
+        gAbsence.out = true;
+      }
+    } else if (name == "C_GetSlotList") {
       const bool nowOut = AbsentWithin(value, ++gAbsence.slotLists);
       wentOut = nowOut && !gAbsence.out;
       gAbsence.out = nowOut;

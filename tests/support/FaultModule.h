@@ -23,6 +23,8 @@
 //                   the 3rd on), counted from the first call that sees the value: the slot list with
 //                   tokenPresent lists no slot, slot calls answer CKR_TOKEN_NOT_PRESENT, session
 //                   calls CKR_DEVICE_REMOVED, and the real sessions are closed when it goes out
+//                   "C_CreateObject@2": the token goes out at the 2nd C_CreateObject (which already
+//                   finds it out) and stays out while the value holds: pulled out mid-work
 // Soak runs:
 //   KX_FAULT_RANDOM  "0.02,7"  each forwarded call answers, with probability 0.02, an error drawn
 //                   from a short list a failing token gives (0x5, 0x6, 0x30, 0x31, 0x32, 0xE0, 0xB0,
