@@ -224,6 +224,8 @@ struct Tally {
   std::map<int, long> byStatus;
   std::map<std::string, long> byCode;  // "error_code" of the 200 envelopes
   std::vector<std::string> failures;  // the first few, for the report
+  std::vector<std::string> slow;      // answers that took more than 2 s (the first few)
+  double slowest = 0;
 
   void Fail(const std::string& what) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -467,8 +469,18 @@ int main(int argc, char** argv) {
           tally.Fail("could not send: " + requests.front().substr(0, 300));
           continue;
         }
+        const auto sentAt = Clock::now();
         for (int i = 0; i < count; ++i) {
           auto response = connection->Read();
+          const double took = std::chrono::duration<double>(Clock::now() - sentAt).count();
+          {
+            std::lock_guard<std::mutex> lock(tally.mutex);
+            tally.slowest = std::max(tally.slowest, took);
+            if (took > 2.0 && tally.slow.size() < 10) {
+              tally.slow.push_back(std::to_string(took) + " s at " + std::to_string(elapsed()) + " s: " +
+                                   requests[static_cast<std::size_t>(i)].substr(requests[static_cast<std::size_t>(i)].find("\r\n\r\n") + 4, 160));
+            }
+          }
           if (response && response->status == 503 && pipeline && i + 1 < count) {
             // The pipeline was refused from here on and the connection closed: the rest again,
             // one by one on new connections.
@@ -489,7 +501,7 @@ int main(int argc, char** argv) {
             ++tally.answered;
             continue;
           } else {
-            tally.Fail(std::string("no answer") + (pipeline ? " (pipelined)" : "") + (reused ? " (kept connection; previous answer " + lastStatus + ", " + std::to_string(std::chrono::duration<double>(Clock::now() - lastAnswered).count()) + " s before)" : std::string()) + (useTls ? " (tls)" : "") + " to " + requests[i].substr(requests[i].find("\r\n\r\n")+4, 200));
+            tally.Fail("at " + std::to_string(elapsed()) + " s: " + std::string("no answer") + (pipeline ? " (pipelined)" : "") + (reused ? " (kept connection; previous answer " + lastStatus + ", " + std::to_string(std::chrono::duration<double>(Clock::now() - lastAnswered).count()) + " s before)" : std::string()) + (useTls ? " (tls)" : "") + " to " + requests[i].substr(requests[i].find("\r\n\r\n")+4, 200));
             break;
           }
           for (int k = i + 1; k < count; ++k) {
@@ -592,6 +604,8 @@ int main(int argc, char** argv) {
   std::printf("afterwards without faults: LoadLib %s, CheckPassword %s, selectCertificateByCN %s\n", after["LoadLib"].c_str(),
               after["CheckPassword"].c_str(), after["selectCertificateByCN"].c_str());
   std::printf("SIGTERM: ended in %.3f s, %s\n", stopSeconds, stoppedCleanly ? "exit status 0" : "not cleanly");
+  std::printf("slowest answer: %.3f s\n", tally.slowest);
+  for (const auto& slow : tally.slow) std::printf("slow: %s\n", slow.c_str());
   for (const auto& failure : tally.failures) std::printf("FAILURE: %s\n", failure.c_str());
   if (crashed) {
     std::printf("FAILURE: the agent ended during the run (wait status 0x%x)\n", static_cast<unsigned>(agentStatus));
