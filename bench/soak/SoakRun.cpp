@@ -233,6 +233,12 @@ struct Tally {
   }
 };
 
+// The body of a request made by PostRequest.
+std::string Body(const std::string& request) {
+  const std::size_t end = request.find("\r\n\r\n");
+  return end == std::string::npos ? request : request.substr(end + 4);
+}
+
 // Checks one answer: a status, and for 200 a JSON envelope.
 bool Acceptable(const kx::test::HttpResponse& response, bool pipelined, std::string& why, std::string& code) {
   if (response.status == 503 && pipelined) return true;
@@ -443,6 +449,9 @@ int main(int argc, char** argv) {
         // A single request mostly reuses the client's keep-alive connection.
         std::unique_ptr<kx::test::HttpConnection> fresh;
         kx::test::HttpConnection* connection = nullptr;
+        // The agent closes a connection idle for 5 s: one idle for 4 s is not used again (a
+        // request sent as it closes would be lost on the way, not by the agent).
+        if (kept && Clock::now() - lastAnswered > 4s) kept.reset();
         if (!pipeline && !useTls && kept && maker.Chance(0.8)) {
           connection = kept.get();
         } else {
@@ -466,7 +475,7 @@ int main(int argc, char** argv) {
           sentOk = connection->connected() && connection->Send(joined);
         }
         if (!sentOk) {
-          tally.Fail("could not send: " + requests.front().substr(0, 300));
+          tally.Fail("could not send: " + Body(requests.front()).substr(0, 200));
           continue;
         }
         const auto sentAt = Clock::now();
@@ -478,7 +487,7 @@ int main(int argc, char** argv) {
             tally.slowest = std::max(tally.slowest, took);
             if (took > 2.0 && tally.slow.size() < 10) {
               tally.slow.push_back(std::to_string(took) + " s at " + std::to_string(elapsed()) + " s: " +
-                                   requests[static_cast<std::size_t>(i)].substr(requests[static_cast<std::size_t>(i)].find("\r\n\r\n") + 4, 160));
+                                   Body(requests[static_cast<std::size_t>(i)]).substr(0, 160));
             }
           }
           if (response && response->status == 503 && pipeline && i + 1 < count) {
@@ -489,10 +498,9 @@ int main(int argc, char** argv) {
             ++tally.answered;
           } else if (response) {
             std::string why, code;
-            if (!Acceptable(*response, pipeline, why, code)) tally.Fail(why + " for " + requests[i].substr(0, 300));
+            if (!Acceptable(*response, pipeline, why, code)) tally.Fail(why + " for " + Body(requests[static_cast<std::size_t>(i)]).substr(0, 200));
             if (!pipeline) {
-              lastStatus = std::to_string(response->status) + (reused ? " on the kept connection" : " on a new one");
-              lastAnswered = Clock::now();
+              lastStatus = std::to_string(response->status) + (reused ? " on it" : " as its first");
               closing = response->headers.count("connection") && response->headers["connection"] == "close";
             }
             std::lock_guard<std::mutex> lock(tally.mutex);
@@ -501,14 +509,19 @@ int main(int argc, char** argv) {
             ++tally.answered;
             continue;
           } else {
-            tally.Fail("at " + std::to_string(elapsed()) + " s: " + std::string("no answer") + (pipeline ? " (pipelined)" : "") + (reused ? " (kept connection; previous answer " + lastStatus + ", " + std::to_string(std::chrono::duration<double>(Clock::now() - lastAnswered).count()) + " s before)" : std::string()) + (useTls ? " (tls)" : "") + " to " + requests[i].substr(requests[i].find("\r\n\r\n")+4, 200));
+            std::string what = "at " + std::to_string(elapsed()) + " s: no answer";
+            what += took > 9.5 ? " within 10 s" : " (closed after " + std::to_string(took) + " s)";
+            if (pipeline) what += " (pipelined)";
+            if (useTls) what += " (TLS)";
+            if (reused) what += " (kept connection; previous answer " + lastStatus + ")";
+            tally.Fail(what + " to " + Body(requests[static_cast<std::size_t>(i)]).substr(0, 200));
             break;
           }
           for (int k = i + 1; k < count; ++k) {
             const auto again = kx::test::Exchange(port, requests[static_cast<std::size_t>(k)]);
             std::string why, code;
             if (!again || !Acceptable(*again, false, why, code)) {
-              tally.Fail("no answer after a 503 to " + requests[static_cast<std::size_t>(k)].substr(0, 300) + " " + why);
+              tally.Fail("no answer after a 503 to " + Body(requests[static_cast<std::size_t>(k)]).substr(0, 200) + " " + why);
               continue;
             }
             std::lock_guard<std::mutex> lock(tally.mutex);
@@ -519,6 +532,7 @@ int main(int argc, char** argv) {
           }
           break;
         }
+        if (!pipeline && !useTls) lastAnswered = Clock::now();
         if (!pipeline && !useTls && fresh) kept = std::move(fresh);
         if (closing && !pipeline && !useTls) kept.reset();
       }
