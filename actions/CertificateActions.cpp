@@ -54,7 +54,8 @@ constexpr std::size_t kMaxSerialDigits = 64;
 // A common name must be shorter than this many characters.
 constexpr std::size_t kMaxCommonNameChars = 64;
 
-// Lists the certificate objects of the token (at most `capacity`). The count decides.
+// Lists the certificate objects of the token (at most `capacity`). The count decides, unless
+// `result` reports that the module itself failed the search (see ModuleFailed).
 std::vector<CK_OBJECT_HANDLE> FindCertificates(OrbPKCS11Utility& token, CK_ULONG capacity, CK_RV* result) {
   std::vector<CK_OBJECT_HANDLE> handles(capacity, 0);
   CK_ULONG count = capacity;
