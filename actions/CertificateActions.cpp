@@ -54,7 +54,8 @@ constexpr std::size_t kMaxSerialDigits = 64;
 // A common name must be shorter than this many characters.
 constexpr std::size_t kMaxCommonNameChars = 64;
 
-// Lists the certificate objects of the token (at most `capacity`). The count decides.
+// Lists the certificate objects of the token (at most `capacity`). The count decides, unless
+// `result` reports that the module itself failed the search (see ModuleFailed).
 std::vector<CK_OBJECT_HANDLE> FindCertificates(OrbPKCS11Utility& token, CK_ULONG capacity, CK_RV* result) {
   std::vector<CK_OBJECT_HANDLE> handles(capacity, 0);
   CK_ULONG count = capacity;
@@ -63,6 +64,11 @@ std::vector<CK_OBJECT_HANDLE> FindCertificates(OrbPKCS11Utility& token, CK_ULONG
   handles.resize(rv == CKR_OK && count <= capacity ? count : 0);
   return handles;
 }
+
+// Whether a certificate search failed with the module's own code (a token pulled out, a broken
+// session): answered as such, not as a token without certificates. The wrapper's "nothing found"
+// and "no library" keep their meaning.
+bool ModuleFailed(CK_RV rv) { return rv != CKR_OK && rv != kx::kObjectNotFound && rv != kx::kLibraryNotLoaded; }
 
 bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
 
@@ -97,7 +103,10 @@ SignerOutcome FindSigner(OrbPKCS11Utility& token, SignerKey key, const std::stri
   bool matched = false;
   bool valid = false;
   std::string latestEnd;
-  for (const CK_OBJECT_HANDLE handle : FindCertificates(token, kSignerCapacity, nullptr)) {
+  CK_RV searched = CKR_OK;
+  const std::vector<CK_OBJECT_HANDLE> handles = FindCertificates(token, kSignerCapacity, &searched);
+  if (ModuleFailed(searched)) return {searched, kx::FailureText(method, token.last_error_message())};
+  for (const CK_OBJECT_HANDLE handle : handles) {
     Bytes der;
     if (kx::ReadCertificateValue(token, handle, false, der) != CKR_OK) continue;
     kx::X509Ptr certificate = kx::DecodeCertificate(der);
@@ -176,7 +185,13 @@ kx::ResultCode OrbWebSocket::get_all_certificates(std::vector<TokenObject>& list
   CertificateUtility utility;
   ResultCode result = kx::kOk;
   bool appended = false;
-  for (const CK_OBJECT_HANDLE handle : FindCertificates(mP11, kInventoryCapacity, nullptr)) {
+  CK_RV searched = CKR_OK;
+  const std::vector<CK_OBJECT_HANDLE> handles = FindCertificates(mP11, kInventoryCapacity, &searched);
+  if (ModuleFailed(searched)) {
+    error_msg = kx::FailureText(kInventoryName, mP11.last_error_message());
+    return searched;
+  }
+  for (const CK_OBJECT_HANDLE handle : handles) {
     Bytes der;
     if (const CK_RV rv = kx::ReadCertificateValue(mP11, handle, false, der); rv != CKR_OK) {
       error_msg = kx::FailureText(kInventoryName, mP11.last_error_message());
@@ -382,7 +397,13 @@ kx::ResultCode OrbWebSocket::action_get_certificate_by_CN(const std::string& act
     error_msg = kx::FailureText(kByCommonName, "Get certificate from token failed");
     error_code = code;
   };
-  for (const CK_OBJECT_HANDLE handle : FindCertificates(mP11, kByNameCapacity, nullptr)) {
+  CK_RV searched = CKR_OK;
+  const std::vector<CK_OBJECT_HANDLE> handles = FindCertificates(mP11, kByNameCapacity, &searched);
+  if (ModuleFailed(searched)) {
+    error_msg = kx::FailureText(kByCommonName, mP11.last_error_message());
+    error_code = searched;
+  }
+  for (const CK_OBJECT_HANDLE handle : handles) {
     Bytes der;
     if (const CK_RV rv = kx::ReadCertificateValue(mP11, handle, true, der); rv != CKR_OK) {
       fail(rv);

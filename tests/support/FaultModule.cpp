@@ -1,11 +1,14 @@
 // A PKCS#11 test module that forwards every call to a real module (SoftHSM by default) and can
 // be told to misbehave. See FaultModule.h for the controls.
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -325,12 +328,24 @@ void DelaySign() {
 // While it is out, the slot list with tokenPresent lists no slot, calls on the token's slot answer
 // CKR_TOKEN_NOT_PRESENT and calls on a session answer CKR_DEVICE_REMOVED; when it goes out, the
 // real module's sessions are closed (its login ends), as a real token's do.
+// "C_Name@N": the token goes out at the N-th call of C_Name (that call already finds it out) and
+// stays out while the value holds: a token pulled out in the middle of an action's work.
 struct Absence {
   std::mutex mutex;
   std::string value;          // the control the counter belongs to
   unsigned long slotLists = 0;
+  unsigned long namedCalls = 0;
   bool out = false;
 };
+
+// Whether `value` is the "C_Name@N" form naming `name`, and the call that takes the token out.
+bool NamedAbsence(const std::string& value, std::string_view name, unsigned long& nth) {
+  const std::size_t at = value.find('@');
+  if (value.rfind("C_", 0) != 0 || at == std::string::npos) return false;
+  if (std::string_view(value).substr(0, at) != name) return false;
+  nth = std::strtoul(value.c_str() + at + 1, nullptr, 10);
+  return true;
+}
 Absence gAbsence;
 
 bool AbsentWithin(const std::string& value, unsigned long call) {
@@ -361,10 +376,17 @@ std::optional<CK_RV> AbsentTokenAnswer(std::string_view name, A... a) {
     if (value != gAbsence.value) {
       gAbsence.value = value;
       gAbsence.slotLists = 0;
+      gAbsence.namedCalls = 0;
       gAbsence.out = false;
     }
     if (value.empty()) return std::nullopt;
-    if (name == "C_GetSlotList") {
+    unsigned long nth = 0;
+    if (value.rfind("C_", 0) == 0) {
+      if (NamedAbsence(value, name, nth) && ++gAbsence.namedCalls >= nth && !gAbsence.out) {
+        wentOut = true;
+        gAbsence.out = true;
+      }
+    } else if (name == "C_GetSlotList") {
       const bool nowOut = AbsentWithin(value, ++gAbsence.slotLists);
       wentOut = nowOut && !gAbsence.out;
       gAbsence.out = nowOut;
@@ -406,6 +428,62 @@ struct SignActionFaults {
   }
 };
 
+// ---- Random faults (soak runs) ---------------------------------------------------------------------
+
+// KX_FAULT_RANDOM "rate,seed[,switch]": each forwarded call answers, with probability `rate`, an
+// error drawn from kRandomErrors. The draws follow from the seed and the order of the calls only.
+// With a switch file the faults are on only while that file exists, so a process that cannot
+// change the module's environment (the agent under a soak) can turn them off and on.
+constexpr CK_RV kDeviceError = 0x30;
+constexpr CK_RV kDeviceMemory = 0x31;
+constexpr CK_RV kRandomErrors[] = {CKR_GENERAL_ERROR,  CKR_FUNCTION_FAILED,        kDeviceError,
+                                   kDeviceMemory,      CKR_DEVICE_REMOVED,         CKR_TOKEN_NOT_PRESENT,
+                                   CKR_SESSION_CLOSED, CKR_SESSION_HANDLE_INVALID, CKR_HOST_MEMORY};
+
+struct RandomFaults {
+  std::mutex mutex;
+  std::string value;  // the control the draws belong to
+  std::uint64_t state = 0;
+  double rate = 0;
+  std::string switchFile;
+};
+RandomFaults gRandom;
+
+std::uint64_t SplitMix(std::uint64_t& state) {
+  std::uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return z ^ (z >> 31);
+}
+
+// The random answer of this call, if it draws one. C_GetFunctionList is never failed (the module
+// must stay loadable).
+std::optional<CK_RV> RandomFault(std::string_view name) {
+  const char* control = std::getenv(kx::test::kFaultRandomVar);
+  if (!control || !*control || name == "C_GetFunctionList") return std::nullopt;
+  std::lock_guard<std::mutex> lock(gRandom.mutex);
+  if (gRandom.value != control) {
+    gRandom.value = control;
+    const std::string text(control);
+    const std::size_t comma = text.find(',');
+    gRandom.rate = std::strtod(text.c_str(), nullptr);
+    gRandom.state = comma == std::string::npos ? 0 : std::strtoull(text.c_str() + comma + 1, nullptr, 0);
+    const std::size_t second = comma == std::string::npos ? comma : text.find(',', comma + 1);
+    gRandom.switchFile = second == std::string::npos ? std::string() : text.substr(second + 1);
+  }
+  if (!gRandom.switchFile.empty() && access(gRandom.switchFile.c_str(), F_OK) != 0) return std::nullopt;
+  const std::uint64_t draw = SplitMix(gRandom.state);
+  if (static_cast<double>(draw >> 11) * 0x1.0p-53 >= gRandom.rate) return std::nullopt;
+  return kRandomErrors[SplitMix(gRandom.state) % std::size(kRandomErrors)];
+}
+
+// Calls that give something back (a session, a search, the library) are still made when a random
+// fault answers them, as a failing module still lets go of what it held; the others are not made.
+bool ReleasesResources(std::string_view name) {
+  return name == "C_Finalize" || name == "C_CloseSession" || name == "C_CloseAllSessions" ||
+         name == "C_FindObjectsFinal" || name == "C_Logout";
+}
+
 CK_FUNCTION_LIST gOwnList{};
 
 }  // namespace
@@ -431,6 +509,15 @@ CK_FUNCTION_LIST gOwnList{};
     if (!injected) {                                                                \
       if (const auto faulted = SignActionFaults{#name} args) {                      \
         rv = *faulted;                                                              \
+        injected = true;                                                            \
+      }                                                                             \
+    }                                                                               \
+    if (!injected) {                                                                \
+      if (const auto drawn = RandomFault(#name)) {                                  \
+        if (ReleasesResources(#name)) {                                             \
+          if (auto fn = Real().table.name) fn args;                                 \
+        }                                                                           \
+        rv = *drawn;                                                                \
         injected = true;                                                            \
       }                                                                             \
     }                                                                               \

@@ -23,6 +23,16 @@
 //                   the 3rd on), counted from the first call that sees the value: the slot list with
 //                   tokenPresent lists no slot, slot calls answer CKR_TOKEN_NOT_PRESENT, session
 //                   calls CKR_DEVICE_REMOVED, and the real sessions are closed when it goes out
+//                   "C_CreateObject@2": the token goes out at the 2nd C_CreateObject (which already
+//                   finds it out) and stays out while the value holds: pulled out mid-work
+// Soak runs:
+//   KX_FAULT_RANDOM  "0.02,7"  each forwarded call answers, with probability 0.02, an error drawn
+//                   from a short list a failing token gives (0x5, 0x6, 0x30, 0x31, 0x32, 0xE0, 0xB0,
+//                   0xB3, 0x2); the draws follow from the seed (7) and the order of the calls.
+//                   "0.02,7,/path/file": only while that file exists (a switch another process
+//                   flips). C_GetFunctionList is never failed. C_Finalize, C_CloseSession,
+//                   C_CloseAllSessions, C_FindObjectsFinal and C_Logout are still made when they
+//                   draw a fault; other calls that draw one do not reach the real module.
 // kx_fault_pkcs11_partial is the same module exporting only some of the names (it leaves out
 // C_SetPIN, C_Sign, C_Verify, C_GenerateKeyPair and C_DestroyObject).
 //
@@ -43,6 +53,7 @@ inline constexpr const char* kFaultAttributeGrowVar = "KX_FAULT_ATTRIBUTE_GROW";
 inline constexpr const char* kFaultTargetVar = "KX_FAULT_TARGET";
 inline constexpr const char* kFaultSignDelayVar = "KX_FAULT_SIGN_DELAY_MS";
 inline constexpr const char* kFaultAbsentVar = "KX_FAULT_ABSENT";
+inline constexpr const char* kFaultRandomVar = "KX_FAULT_RANDOM";
 #if defined(__SANITIZE_ADDRESS__)
 inline constexpr bool kFaultModuleUnloads = false;
 #else
