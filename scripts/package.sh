@@ -12,6 +12,9 @@ if command -v ccache >/dev/null 2>&1; then
 fi
 # Debian's hardening flags (fortify, stack protector, full RELRO with immediate binding).
 eval "$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"
+# Source paths that macros such as OpenSSL's OPENSSL_free put into the binary are written relative
+# to the source folder, so the installed program names no build machine's folder.
+CFLAGS="$CFLAGS -ffile-prefix-map=$here/=" CXXFLAGS="$CXXFLAGS -ffile-prefix-map=$here/="
 cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
   -DCMAKE_C_FLAGS="$CPPFLAGS $CFLAGS" -DCMAKE_CXX_FLAGS="$CPPFLAGS $CXXFLAGS" -DCMAKE_EXE_LINKER_FLAGS="$LDFLAGS" \
   -DKX_BUILD_TESTS=OFF -DKX_BUILD_BENCH=OFF -DKX_WERROR=OFF "${launcher[@]}" >/dev/null
