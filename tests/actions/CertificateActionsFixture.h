@@ -13,6 +13,7 @@
 #include "actions/ActionTable.h"
 #include "service/OrbWebSocket.h"
 #include "service/RequestIntake.h"
+#include "tests/actions/ActionAnswer.h"
 #include "tests/support/SoftHsmToken.h"
 #include "ui/DialogHosts.h"
 
@@ -45,11 +46,7 @@ class CertificateActions : public ::testing::Test {
   // A fresh service object whose models map to these modules (only "eToken" by default).
   void MakeService(std::vector<std::pair<std::string, std::string>> modules = {{"eToken", kSoftHsmModule}});
 
-  struct Answer {
-    int status = 0;
-    nlohmann::json body;
-    std::string code() const { return body.is_object() ? body.value("error_code", std::string("?")) : "none"; }
-    std::string message() const { return body.is_object() ? body.value("error_message", std::string()) : ""; }
+  struct Answer : ActionAnswer {
     const nlohmann::json& result() const { return body.at("result"); }
   };
   Answer Send(const std::string& action, const nlohmann::json& data);
