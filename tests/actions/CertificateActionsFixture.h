@@ -19,19 +19,9 @@
 
 namespace kx::test {
 
-// What a test certificate carries.
-struct CertOrder {
-  // Subject entries in order, e.g. {{"C","TW"},{"CN","Wang Xiao"}} (values in UTF-8).
-  std::vector<std::pair<std::string, std::string>> subject;
-  std::string serialHex = "01";
-  int notBeforeDays = -1;  // relative to now
-  int notAfterDays = 365;
-  std::size_t padding = 0;  // bytes of a comment extension that make the certificate larger
-  EVP_PKEY* key = nullptr;  // the subject key; the suite's shared key when null
-};
-
-// A subject "C=TW, CN=<name>".
-CertOrder Named(const std::string& commonName, const std::string& serialHex = "01", int notAfterDays = 365);
+// A certificate with the subject "C=TW, O=Kesto Test, CN=<name>" and no extension (the subject
+// entries can be changed, a padding added).
+CertificateProfile Named(const std::string& commonName, const std::string& serialHex = "01", int notAfterDays = 365);
 
 class CertificateActions : public ::testing::Test {
  protected:
@@ -39,10 +29,11 @@ class CertificateActions : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // Issues a certificate from the test CA (DER) without writing it anywhere.
-  static Bytes Issue(const CertOrder& order);
+  // Issues a certificate from the test CA (DER) without writing it anywhere, for `key` (the
+  // suite's shared key when null).
+  static Bytes Issue(const CertificateProfile& profile, EVP_PKEY* key = nullptr);
   // Issues a certificate and writes it to the token (or to the token `tokenLabel`). Returns the DER.
-  Bytes Put(const CertOrder& order, const std::string& tokenLabel = {});
+  Bytes Put(const CertificateProfile& profile, const std::string& tokenLabel = {}, EVP_PKEY* key = nullptr);
   // A fresh service object whose models map to these modules (only "eToken" by default).
   void MakeService(std::vector<std::pair<std::string, std::string>> modules = {{"eToken", kSoftHsmModule}});
 
