@@ -32,6 +32,8 @@
 
 #include "actions/TokenModels.h"
 #include "app/SingleInstance.h"
+#include "crypto/OpenSslError.h"
+#include "crypto/OpenSslPtr.h"
 #include "kx_version.h"
 #include "service/FirefoxProfiles.h"
 #include "service/Free.h"
@@ -44,9 +46,6 @@ namespace kx {
 namespace {
 
 using json = nlohmann::json;
-using X509Ptr = std::unique_ptr<X509, Free<X509_free>>;
-using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, Free<EVP_PKEY_free>>;
-using BioPtr = std::unique_ptr<BIO, Free<BIO_free_all>>;
 using SslCtxPtr = std::unique_ptr<SSL_CTX, Free<SSL_CTX_free>>;
 using SslPtr = std::unique_ptr<SSL, Free<SSL_free>>;
 using NameConstraintsPtr = std::unique_ptr<NAME_CONSTRAINTS, Free<NAME_CONSTRAINTS_free>>;
@@ -76,15 +75,6 @@ std::string ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::string OpenSslError() {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "unknown error";
-  char text[256];
-  ERR_error_string_n(code, text, sizeof text);
-  return text;
 }
 
 // ---- settings ---------------------------------------------------------------------------------

@@ -21,6 +21,8 @@
 #include <memory>
 #include <vector>
 
+#include "crypto/OpenSslError.h"
+#include "crypto/OpenSslPtr.h"
 #include "service/ServiceLog.h"
 #include "service/Settings.h"
 
@@ -29,12 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using X509Ptr = std::unique_ptr<X509, Free<X509_free>>;
-using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, Free<EVP_PKEY_free>>;
-using BioPtr = std::unique_ptr<BIO, Free<BIO_free_all>>;
-using BignumPtr = std::unique_ptr<BIGNUM, Free<BN_free>>;
 using ExtensionPtr = std::unique_ptr<X509_EXTENSION, Free<X509_EXTENSION_free>>;
-using NamePtr = std::unique_ptr<X509_NAME, Free<X509_NAME_free>>;
 
 constexpr long kRootValidityDays = 3650;    // 10 years
 constexpr long kServerValidityDays = 730;   // 2 years (under the 825 days some platforms allow)
@@ -46,17 +43,10 @@ constexpr const char* kRootNameConstraints =
     "critical,permitted;IP:127.0.0.1/255.255.255.255,"
     "permitted;IP:::1/FFFF:FFFF:FFFF:FFFF:FFFF:FFFF:FFFF:FFFF,permitted;DNS:localhost";
 
-std::string OpenSslError(const char* what) {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  std::string text = what;
-  if (code != 0) {
-    char reason[256];
-    ERR_error_string_n(code, reason, sizeof reason);
-    text += ": ";
-    text += reason;
-  }
-  return text;
+// `what` failed, with OpenSSL's reason when it gives one.
+std::string OpenSslFailure(const char* what) {
+  const std::string reason = OpenSslError("");
+  return reason.empty() ? std::string(what) : what + (": " + reason);
 }
 
 std::string SystemError(const char* what, const fs::path& path) {
@@ -74,8 +64,8 @@ bool SetRandomSerial(X509* cert) {
   return serial && BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert)) != nullptr;
 }
 
-NamePtr MakeName(const std::string& commonName) {
-  NamePtr name(X509_NAME_new());
+X509NamePtr MakeName(const std::string& commonName) {
+  X509NamePtr name(X509_NAME_new());
   if (!name) return name;
   const auto add = [&](const char* field, const std::string& value) {
     return X509_NAME_add_entry_by_txt(name.get(), field, MBSTRING_UTF8,
@@ -124,22 +114,22 @@ bool MakeCertificateSet(const std::string& passphrase, CertificateSet& out, std:
   // Root CA. Its key exists only in this scope.
   EvpPkeyPtr rootKey = NewKey();
   if (!rootKey) {
-    error = OpenSslError("cannot make the root key");
+    error = OpenSslFailure("cannot make the root key");
     return false;
   }
   unsigned char tag[4];
   if (RAND_bytes(tag, sizeof tag) != 1) {
-    error = OpenSslError("no random bytes");
+    error = OpenSslFailure("no random bytes");
     return false;
   }
   char tagHex[9];
   std::snprintf(tagHex, sizeof tagHex, "%02X%02X%02X%02X", tag[0], tag[1], tag[2], tag[3]);
   // Each installation's root has a name of its own, so roots of earlier installations that are
   // still in a trust store are never taken for it.
-  const NamePtr rootName = MakeName(std::string("KestoXHRService Local Root CA ") + tagHex);
-  const NamePtr serverName = MakeName("localhost");
+  const X509NamePtr rootName = MakeName(std::string("KestoXHRService Local Root CA ") + tagHex);
+  const X509NamePtr serverName = MakeName("localhost");
   if (!rootName || !serverName) {
-    error = OpenSslError("cannot make the certificate names");
+    error = OpenSslFailure("cannot make the certificate names");
     return false;
   }
   X509Ptr root = NewCertificate(rootName.get(), rootName.get(), rootKey.get(), kRootValidityDays);
@@ -148,14 +138,14 @@ bool MakeCertificateSet(const std::string& passphrase, CertificateSet& out, std:
       !AddExtension(root.get(), root.get(), NID_subject_key_identifier, "hash") ||
       !AddExtension(root.get(), root.get(), NID_name_constraints, kRootNameConstraints) ||
       X509_sign(root.get(), rootKey.get(), EVP_sha256()) == 0) {
-    error = OpenSslError("cannot make the root certificate");
+    error = OpenSslFailure("cannot make the root certificate");
     return false;
   }
 
   // Server certificate, signed by the root.
   EvpPkeyPtr serverKey = NewKey();
   if (!serverKey) {
-    error = OpenSslError("cannot make the server key");
+    error = OpenSslFailure("cannot make the server key");
     return false;
   }
   X509Ptr server = NewCertificate(serverName.get(), rootName.get(), serverKey.get(), kServerValidityDays);
@@ -166,7 +156,7 @@ bool MakeCertificateSet(const std::string& passphrase, CertificateSet& out, std:
       !AddExtension(server.get(), root.get(), NID_subject_key_identifier, "hash") ||
       !AddExtension(server.get(), root.get(), NID_authority_key_identifier, "keyid:always") ||
       X509_sign(server.get(), rootKey.get(), EVP_sha256()) == 0) {
-    error = OpenSslError("cannot make the server certificate");
+    error = OpenSslFailure("cannot make the server certificate");
     return false;
   }
   // The root has signed all it will ever sign: destroy its key now. Freeing an EC key clears its
@@ -176,7 +166,7 @@ bool MakeCertificateSet(const std::string& passphrase, CertificateSet& out, std:
   unsigned char* der = nullptr;
   const int derLength = i2d_X509(root.get(), &der);
   if (derLength <= 0) {
-    error = OpenSslError("cannot encode the root certificate");
+    error = OpenSslFailure("cannot encode the root certificate");
     return false;
   }
   out.rootDer.assign(der, der + derLength);
@@ -187,14 +177,14 @@ bool MakeCertificateSet(const std::string& passphrase, CertificateSet& out, std:
   BioPtr keyBio(BIO_new(BIO_s_mem()));
   if (!keyBio || PEM_write_bio_PKCS8PrivateKey(keyBio.get(), serverKey.get(), EVP_aes_256_cbc(), passphrase.data(),
                                                static_cast<int>(passphrase.size()), nullptr, nullptr) != 1) {
-    error = OpenSslError("cannot encrypt the server key");
+    error = OpenSslFailure("cannot encrypt the server key");
     return false;
   }
   char* keyData = nullptr;
   const long keySize = BIO_get_mem_data(keyBio.get(), &keyData);
   out.serverKeyPem.assign(keyData, static_cast<std::size_t>(keySize));
   if (out.rootPem.empty() || out.serverPem.empty() || out.serverKeyPem.empty()) {
-    error = OpenSslError("cannot encode the certificates");
+    error = OpenSslFailure("cannot encode the certificates");
     return false;
   }
   return true;

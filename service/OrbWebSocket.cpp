@@ -14,6 +14,8 @@
 #include <iterator>
 #include <memory>
 
+#include "crypto/OpenSslError.h"
+#include "crypto/OpenSslPtr.h"
 #include "service/ServiceCallback.h"
 #include "service/ServiceLog.h"
 #include "service/TrustStore.h"
@@ -23,8 +25,8 @@ namespace {
 std::atomic<OrbWebSocket*> gInstance{nullptr};
 
 using FilePtr = std::unique_ptr<FILE, kx::Free<std::fclose>>;
-using X509Ptr = std::unique_ptr<X509, kx::Free<X509_free>>;
-using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, kx::Free<EVP_PKEY_free>>;
+using kx::EvpPkeyPtr;
+using kx::X509Ptr;
 
 int PassphraseCallback(char* buffer, int size, int /*rwflag*/, void* userdata) {
   const auto* passphrase = static_cast<const std::string*>(userdata);
@@ -32,15 +34,6 @@ int PassphraseCallback(char* buffer, int size, int /*rwflag*/, void* userdata) {
   if (length > size) return -1;
   std::memcpy(buffer, passphrase->data(), static_cast<std::size_t>(length));
   return length;
-}
-
-std::string OpenSslError() {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "unknown reason";
-  char text[256];
-  ERR_error_string_n(code, text, sizeof text);
-  return text;
 }
 
 // Checks what the TLS library will read, so that a bad key or pass phrase is reported as such
@@ -54,7 +47,7 @@ bool CheckServerFiles(const kx::CertificatePaths& files, const std::string& pass
   X509Ptr cert(PEM_read_X509(certFile.get(), nullptr, nullptr, nullptr));
   if (!cert) {
     ServiceLog(LOG_ERR, "Server certificate %s is not a PEM certificate: %s", files.serverCer.c_str(),
-               OpenSslError().c_str());
+               kx::OpenSslError("unknown reason").c_str());
     return false;
   }
   FilePtr keyFile(std::fopen(files.serverKey.c_str(), "rb"));
@@ -65,7 +58,7 @@ bool CheckServerFiles(const kx::CertificatePaths& files, const std::string& pass
   EvpPkeyPtr key(PEM_read_PrivateKey(keyFile.get(), nullptr, &PassphraseCallback, const_cast<std::string*>(&passphrase)));
   if (!key) {
     ServiceLog(LOG_ERR, "Server key %s cannot be decrypted with the configured key pass phrase: %s",
-               files.serverKey.c_str(), OpenSslError().c_str());
+               files.serverKey.c_str(), kx::OpenSslError("unknown reason").c_str());
     return false;
   }
   if (X509_check_private_key(cert.get(), key.get()) != 1) {

@@ -17,12 +17,12 @@ EvpPkeyPtr& SuiteKey() {
 
 }  // namespace
 
-CertOrder Named(const std::string& commonName, const std::string& serialHex, int notAfterDays) {
-  CertOrder order;
-  order.subject = {{"C", "TW"}, {"O", "Kesto Test"}, {"CN", commonName}};
-  order.serialHex = serialHex;
-  order.notAfterDays = notAfterDays;
-  return order;
+CertificateProfile Named(const std::string& commonName, const std::string& serialHex, int notAfterDays) {
+  CertificateProfile profile(commonName, serialHex);
+  profile.subject = {{"C", "TW"}, {"O", "Kesto Test"}, {"CN", commonName}};
+  profile.notAfterDays = notAfterDays;
+  profile.usageExtensions = false;
+  return profile;
 }
 
 void CertificateActions::SetUpTestSuite() {
@@ -52,49 +52,12 @@ void CertificateActions::MakeService(std::vector<std::pair<std::string, std::str
   service->dialogs = &host;
 }
 
-Bytes CertificateActions::Issue(const CertOrder& order) {
-  const TestCa& ca = Token().Ca();
-  X509Ptr cert(X509_new());
-  X509_set_version(cert.get(), 2);
-  BIGNUM* raw = nullptr;
-  if (BN_hex2bn(&raw, order.serialHex.c_str()) == 0) return {};
-  BN_to_ASN1_INTEGER(raw, X509_get_serialNumber(cert.get()));
-  BN_free(raw);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), static_cast<long>(order.notBeforeDays) * 86400);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), static_cast<long>(order.notAfterDays) * 86400);
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  for (const auto& [field, value] : order.subject) {
-    // Country as PrintableString, the rest as UTF8String; no length limits are applied.
-    const int nid = OBJ_txt2nid(field.c_str());
-    ASN1_STRING* text = ASN1_STRING_type_new(field == "C" ? V_ASN1_PRINTABLESTRING : V_ASN1_UTF8STRING);
-    ASN1_STRING_set(text, value.data(), static_cast<int>(value.size()));
-    X509_NAME_ENTRY* entry = X509_NAME_ENTRY_create_by_NID(nullptr, nid, text->type, text->data, text->length);
-    X509_NAME_add_entry(name, entry, -1, 0);
-    X509_NAME_ENTRY_free(entry);
-    ASN1_STRING_free(text);
-  }
-  X509_set_issuer_name(cert.get(), X509_get_subject_name(ca.certificate()));
-  X509_set_pubkey(cert.get(), order.key != nullptr ? order.key : SharedKey());
-  if (order.padding > 0) {
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, ca.certificate(), cert.get(), nullptr, nullptr, 0);
-    const std::string comment(order.padding, 'k');
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_netscape_comment, comment.c_str());
-    if (ext == nullptr) return {};
-    X509_add_ext(cert.get(), ext, -1);
-    X509_EXTENSION_free(ext);
-  }
-  if (X509_sign(cert.get(), ca.key(), EVP_sha256()) <= 0) return {};
-  const int length = i2d_X509(cert.get(), nullptr);
-  Bytes der(static_cast<std::size_t>(length));
-  unsigned char* p = der.data();
-  i2d_X509(cert.get(), &p);
-  return der;
+Bytes CertificateActions::Issue(const CertificateProfile& profile, EVP_PKEY* key) {
+  return Token().Ca().Issue(key != nullptr ? key : SharedKey(), profile);
 }
 
-Bytes CertificateActions::Put(const CertOrder& order, const std::string& tokenLabel) {
-  Bytes der = Issue(order);
+Bytes CertificateActions::Put(const CertificateProfile& profile, const std::string& tokenLabel, EVP_PKEY* key) {
+  Bytes der = Issue(profile, key);
   EXPECT_FALSE(der.empty());
   static int counter = 0;
   char id[16];

@@ -13,24 +13,15 @@
 #include "actions/ActionTable.h"
 #include "service/OrbWebSocket.h"
 #include "service/RequestIntake.h"
+#include "tests/actions/ActionAnswer.h"
 #include "tests/support/SoftHsmToken.h"
 #include "ui/DialogHosts.h"
 
 namespace kx::test {
 
-// What a test certificate carries.
-struct CertOrder {
-  // Subject entries in order, e.g. {{"C","TW"},{"CN","Wang Xiao"}} (values in UTF-8).
-  std::vector<std::pair<std::string, std::string>> subject;
-  std::string serialHex = "01";
-  int notBeforeDays = -1;  // relative to now
-  int notAfterDays = 365;
-  std::size_t padding = 0;  // bytes of a comment extension that make the certificate larger
-  EVP_PKEY* key = nullptr;  // the subject key; the suite's shared key when null
-};
-
-// A subject "C=TW, CN=<name>".
-CertOrder Named(const std::string& commonName, const std::string& serialHex = "01", int notAfterDays = 365);
+// A certificate with the subject "C=TW, O=Kesto Test, CN=<name>" and no extension (the subject
+// entries can be changed, a padding added).
+CertificateProfile Named(const std::string& commonName, const std::string& serialHex = "01", int notAfterDays = 365);
 
 class CertificateActions : public ::testing::Test {
  protected:
@@ -38,18 +29,15 @@ class CertificateActions : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // Issues a certificate from the test CA (DER) without writing it anywhere.
-  static Bytes Issue(const CertOrder& order);
+  // Issues a certificate from the test CA (DER) without writing it anywhere, for `key` (the
+  // suite's shared key when null).
+  static Bytes Issue(const CertificateProfile& profile, EVP_PKEY* key = nullptr);
   // Issues a certificate and writes it to the token (or to the token `tokenLabel`). Returns the DER.
-  Bytes Put(const CertOrder& order, const std::string& tokenLabel = {});
+  Bytes Put(const CertificateProfile& profile, const std::string& tokenLabel = {}, EVP_PKEY* key = nullptr);
   // A fresh service object whose models map to these modules (only "eToken" by default).
   void MakeService(std::vector<std::pair<std::string, std::string>> modules = {{"eToken", kSoftHsmModule}});
 
-  struct Answer {
-    int status = 0;
-    nlohmann::json body;
-    std::string code() const { return body.is_object() ? body.value("error_code", std::string("?")) : "none"; }
-    std::string message() const { return body.is_object() ? body.value("error_message", std::string()) : ""; }
+  struct Answer : ActionAnswer {
     const nlohmann::json& result() const { return body.at("result"); }
   };
   Answer Send(const std::string& action, const nlohmann::json& data);

@@ -24,10 +24,10 @@ using Inventory = CertificateActions;
 
 TEST_F(Inventory, ListsEveryFullyReadableCertificateWhateverTheOrder) {
   const Bytes wang = Put(Named("Wang Xiao", "0A1B"));
-  CertOrder nameless;
+  CertificateProfile nameless = Named("", "01");
   nameless.subject = {{"C", "TW"}, {"O", "No Name Inc"}};
   Put(nameless);
-  CertOrder big = Named("Big Certificate", "0C");
+  CertificateProfile big = Named("Big Certificate", "0C");
   big.padding = 7000;  // Base64 text longer than 9067 characters
   const Bytes bigDer = Issue(big);
   ASSERT_GT(Base64(bigDer).size(), 9067u);
@@ -58,7 +58,7 @@ TEST_F(Inventory, ListsEveryFullyReadableCertificateWhateverTheOrder) {
 }
 
 TEST_F(Inventory, OnlyUnreadableCertificatesGiveTheirCode) {
-  CertOrder nameless;
+  CertificateProfile nameless = Named("", "01");
   nameless.subject = {{"C", "TW"}, {"O", "No Name Inc"}};
   Put(nameless);
   ASSERT_EQ(Load().code(), "0");

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "CryptoTestSupport.h"
+#include "tests/actions/ActionAnswer.h"
 #include "actions/ActionTable.h"
 #include "service/OrbWebSocket.h"
 #include "service/RequestIntake.h"
@@ -19,10 +20,7 @@ class EncryptionActions : public ::testing::Test {
   static void SetUpTestSuite();
   static void TearDownTestSuite();
 
-  struct Answer {
-    int status = 0;
-    nlohmann::json body;  // the envelope (null when none was written)
-    std::string code() const { return body.is_object() ? body.value("error_code", std::string("?")) : "none"; }
+  struct Answer : ActionAnswer {
     std::string result() const { return body.is_object() ? body.value("result", std::string()) : std::string(); }
   };
 

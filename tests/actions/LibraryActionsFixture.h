@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "tests/actions/ActionAnswer.h"
 #include "actions/ActionTable.h"
 #include "service/OrbWebSocket.h"
 #include "service/RequestIntake.h"
@@ -35,12 +36,7 @@ class LibraryActions : public ::testing::Test {
   void UseModule(const std::string& path);
   void Drop();
 
-  struct Answer {
-    int status = 0;
-    nlohmann::json body;  // the envelope (null when none was written)
-    std::string code() const { return body.is_object() ? body.value("error_code", std::string("?")) : "none"; }
-    std::string message() const { return body.is_object() ? body.value("error_message", std::string()) : ""; }
-  };
+  using Answer = ActionAnswer;
 
   Answer Send(const nlohmann::json& request);
   Answer Send(const std::string& action, const nlohmann::json& data) {

@@ -228,7 +228,7 @@ TEST_F(SelectByName, RefusesMissingLongAndWronglyTypedParameters) {
 
 TEST_F(SelectByName, ASubjectWithoutCommonNameFailsTheAction) {
   Put(Named("Wang Xiao", "0A"));
-  CertOrder nameless;
+  CertificateProfile nameless = Named("", "01");
   nameless.subject = {{"C", "TW"}, {"O", "No Name Inc"}};
   nameless.serialHex = "0B";
   Put(nameless);

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/actions/ActionAnswer.h"
 #include "actions/ActionTable.h"
 #include "service/OrbWebSocket.h"
 #include "service/RequestIntake.h"
@@ -40,12 +41,7 @@ class SignActions : public ::testing::Test {
   void MakeService(std::vector<std::pair<std::string, std::string>> modules);
   void Drop();
 
-  struct Answer {
-    int status = 0;
-    nlohmann::json body;  // the envelope (null when none was written)
-    std::string code() const { return body.is_object() ? body.value("error_code", std::string("?")) : "none"; }
-    std::string message() const { return body.is_object() ? body.value("error_message", std::string()) : ""; }
-    bool hasResult() const { return body.is_object() && body.contains("result"); }
+  struct Answer : ActionAnswer {
     std::vector<std::string> result() const;
   };
 

@@ -44,9 +44,7 @@ class SignerLookup : public CertificateActions {
 
 TEST_F(SignerLookup, ByCommonNameAnswersTheLatestEndingMatchWhateverTheOrder) {
   EvpPkeyPtr otherKey(EVP_RSA_gen(2048));
-  CertOrder later = Named("Wang Xiao", "0A", 800);
-  later.key = otherKey.get();
-  const Bytes laterDer = Put(later);
+  const Bytes laterDer = Put(Named("Wang Xiao", "0A", 800), {}, otherKey.get());
   Put(Named("Wang Xiao", "0B", 400));
   Put(Named("Lin Mei", "0C", 3000));
   ASSERT_EQ(Load().code(), "0");
@@ -85,7 +83,7 @@ TEST_F(SignerLookup, BySerialIsASubstringSearchInUpperCaseHex) {
 
 TEST_F(SignerLookup, ExpiredNotFoundAndTooSmallAnAreaFail) {
   Put(Named("Old Timer", "21", -10));
-  CertOrder big = Named("Big One", "22");
+  CertificateProfile big = Named("Big One", "22");
   big.padding = 400;
   const Bytes bigDer = Put(big);
   ASSERT_GT(bigDer.size(), 1000u);
@@ -114,7 +112,7 @@ TEST_F(SignerLookup, ALaterChoiceIsNotLimitedByTheLengthOfAnEarlierOne) {
   // The first match fills the area with a short certificate; a later-ending, longer one must still
   // fit the area's full capacity.
   Put(Named("Grow", "31", 100));
-  CertOrder longer = Named("Grow", "32", 900);
+  CertificateProfile longer = Named("Grow", "32", 900);
   longer.padding = 300;
   const Bytes longerDer = Put(longer);
   Put(Named("Grow", "33", 100));

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/AgentProcess.h"
 #include "tests/support/EndpointFixture.h"
 #include "tests/support/HttpClient.h"
 #include "tests/support/SoftHsmToken.h"
@@ -26,17 +27,6 @@ namespace kx::test {
 using namespace std::chrono_literals;
 
 inline const std::filesystem::path kShots = KX_SCREENSHOT_DIR;
-
-inline std::string Shell(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[256];
-    while (fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-    pclose(pipe);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
 
 class AgentOnXvfb : public ::testing::Test {
  protected:
@@ -49,10 +39,7 @@ class AgentOnXvfb : public ::testing::Test {
     ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
     ASSERT_TRUE(kx::test::WriteCertificateSet(dir.path(), "m7kq4vzt"));
     PrepareResources(dir.path());
-    for (const char* sub : {"home", "config", "runtime"}) {
-      std::filesystem::create_directories(dir.path() / sub);
-      std::filesystem::permissions(dir.path() / sub, std::filesystem::perms::owner_all);
-    }
+    kx::test::MakePrivateFolders(dir.path(), {"home", "config", "runtime"});
     std::filesystem::create_directories(kShots);
     port = kx::test::FreePorts(1).front();
     state = dir.path() / "dialog-state.txt";
@@ -70,13 +57,7 @@ class AgentOnXvfb : public ::testing::Test {
             static_cast<char*>(nullptr));
       _exit(127);
     }
-    bool up = false;
-    for (int i = 0; i < 200 && !up; ++i) {
-      std::this_thread::sleep_for(50ms);
-      const auto r = kx::test::Exchange(port, kx::test::PostRequest(R"({"action":"GetAPIVersion"})"));
-      up = r && r->status == 200;
-    }
-    ASSERT_TRUE(up) << "the agent does not answer";
+    ASSERT_TRUE(kx::test::WaitForAgent(port)) << "the agent does not answer";
   }
 
   void TearDown() override {
@@ -87,17 +68,9 @@ class AgentOnXvfb : public ::testing::Test {
   }
 
   // Sends SIGTERM to the agent and waits for it to end; returns its wait status.
-  int StopAgent() {
-    int status = 0;
-    if (mPid > 0) {
-      kill(mPid, SIGTERM);
-      waitpid(mPid, &status, 0);
-      mPid = -1;
-    }
-    return status;
-  }
+  int StopAgent() { return kx::test::StopProcess(mPid); }
 
-  std::string X(const std::string& arguments) { return Shell("DISPLAY=" + xvfb.display() + " " + arguments + " 2>/dev/null"); }
+  std::string X(const std::string& arguments) { return kx::test::OnDisplay(xvfb.display(), arguments); }
   void Screenshot(const std::string& name) {
     X("/usr/bin/import -window root '" + (kShots / (name + ".png")).string() + "'");
     EXPECT_TRUE(std::filesystem::exists(kShots / (name + ".png"))) << name;

@@ -10,12 +10,10 @@
 // agent started with --no-trust is not accepted by the browser (so the trust, not some leniency,
 // is what makes the first call work). A screenshot is kept in ARTIFACTS_DIR.
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
-import http from 'node:http';
-import net from 'node:net';
-import os from 'node:os';
 import path from 'node:path';
+import { chromiumArgs, chromiumPath, freePort, onCleanup, runTest, serveHttp, startAgentProcess, tempDir } from './support.mjs';
 
 const [agentBinary, expectedVersion, artifactsDir] = process.argv.slice(2);
 if (!agentBinary || !expectedVersion || !artifactsDir) {
@@ -31,60 +29,16 @@ try {
   process.exit(1);
 }
 
-const chromiumPath = '/usr/bin/chromium';
-const chromiumArgs = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync'];
-
-// Everything started here is ended by the cleanup, whatever happens.
-const cleanups = [];
-const deadline = setTimeout(() => {
-  console.error('browser test: timed out');
-  process.exitCode = 1;
-  cleanup().finally(() => process.exit(1));
-}, 150_000);
-async function cleanup() {
-  while (cleanups.length) {
-    try { await cleanups.pop()(); } catch (e) { console.error(`cleanup: ${e}`); }
-  }
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.on('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
 function tempHome(name) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), `kx-browser-${name}-`));
-  cleanups.push(async () => fs.rmSync(dir, { recursive: true, force: true }));
-  return dir;
+  return tempDir(`kx-browser-${name}-`);
 }
 
 // Starts the agent with HOME set to `home` and waits until it serves; returns its port and log.
 async function startAgent(home, extraArgs = []) {
   const port = await freePort();
-  const child = spawn(agentBinary, ['--headless', '--resources', path.join(home, 'resources'), '--ports', String(port),
-    ...extraArgs], { env: { ...process.env, HOME: home }, stdio: ['ignore', 'ignore', 'pipe'] });
-  const agent = { port, log: '', child };
-  cleanups.push(() => new Promise((resolve) => {
-    if (child.exitCode !== null || child.signalCode !== null) return resolve();
-    child.once('exit', resolve);
-    child.kill('SIGTERM');
-  }));
-  await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`agent did not start:\n${agent.log}`)), 30_000);
-    child.stderr.on('data', (chunk) => {
-      agent.log += chunk;
-      if (agent.log.includes(`biding port ${port}`)) { clearTimeout(timer); resolve(); }
-    });
-    child.once('exit', (code) => { clearTimeout(timer); reject(new Error(`agent exited (${code}):\n${agent.log}`)); });
-  });
-  return agent;
+  return startAgentProcess(agentBinary, port,
+    ['--headless', '--resources', path.join(home, 'resources'), '--ports', String(port), ...extraArgs],
+    { ...process.env, HOME: home });
 }
 
 // The test page. It calls the agent named in its query twice (default Referer, then none) and
@@ -120,9 +74,8 @@ async function call(agent, referrerPolicy) {
 </body></html>
 `;
 
-async function startPageServer() {
-  const port = await freePort();
-  const server = http.createServer((request, response) => {
+function startPageServer() {
+  return serveHttp((request, response) => {
     if (request.method === 'GET' && new URL(request.url, 'http://localhost').pathname === '/') {
       response.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
       response.end(page);
@@ -131,16 +84,13 @@ async function startPageServer() {
       response.end();
     }
   });
-  await new Promise((resolve) => server.listen(port, '127.0.0.1', resolve));
-  cleanups.push(() => new Promise((resolve) => { server.closeAllConnections(); server.close(resolve); }));
-  return port;
 }
 
 // Opens the page in a fresh Chromium that reads the NSS database of `home`; returns the results.
 async function runPage(home, pagePort, agentPort, screenshot) {
   const browser = await chromium.launch({ executablePath: chromiumPath, args: chromiumArgs,
     env: { ...process.env, HOME: home }, timeout: 60_000 });
-  cleanups.push(() => browser.close());
+  onCleanup(() => browser.close());
   const tab = await browser.newPage({ viewport: { width: 900, height: 600 } });
   const failures = [];
   tab.on('requestfailed', (request) => failures.push(request.failure()?.errorText ?? 'unknown'));
@@ -153,8 +103,7 @@ async function runPage(home, pagePort, agentPort, screenshot) {
   return { ...results, failures };
 }
 
-let failed = false;
-try {
+await runTest('browser test', 150_000, async () => {
   fs.mkdirSync(artifactsDir, { recursive: true });
   const pagePort = await startPageServer();
 
@@ -185,11 +134,4 @@ try {
   assert.match(refused.withReferer.error ?? '', /Failed to fetch/);
   assert.ok(refused.failures.includes('net::ERR_CERT_AUTHORITY_INVALID'), refused.failures.join(', '));
   console.log('browser test: passed');
-} catch (e) {
-  failed = true;
-  console.error(e);
-} finally {
-  await cleanup();
-  clearTimeout(deadline);
-}
-process.exit(failed ? 1 : 0);
+});

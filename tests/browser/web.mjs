@@ -13,12 +13,11 @@
 //                   permission (the client says why), served with it.
 //   client-errors   the client's error mapping, a table of cases against a real agent.
 import assert from 'node:assert/strict';
-import { spawn, spawnSync, execFileSync } from 'node:child_process';
+import { spawnSync, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import http from 'node:http';
-import net from 'node:net';
-import os from 'node:os';
 import path from 'node:path';
+import { chromiumArgs, chromiumPath, freePort, onCleanup, runTest, serveHttp, startAgentProcess, tempDir as newTempDir }
+  from './support.mjs';
 
 const [scenario, agentBinary, sourceDir, screenshotDir] = process.argv.slice(2);
 if (!scenario || !agentBinary || !sourceDir || !screenshotDir) {
@@ -28,10 +27,7 @@ if (!scenario || !agentBinary || !sourceDir || !screenshotDir) {
 const webDir = path.join(sourceDir, 'web');
 const demoPin = '123456';
 const demoSerial = '1A2B3C4D';
-const chromiumPath = '/usr/bin/chromium';
 const firefoxPath = '/usr/bin/firefox-esr';
-const chromiumArgs = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync'];
 
 // Each line of output with the seconds since the start.
 const started = Date.now();
@@ -40,32 +36,8 @@ for (const name of ['log', 'error']) {
   console[name] = (...args) => write(`[${((Date.now() - started) / 1000).toFixed(1)}s]`, ...args);
 }
 
-const cleanups = [];
-async function cleanup() {
-  while (cleanups.length) {
-    try { await cleanups.pop()(); } catch (e) { console.error(`cleanup: ${e}`); }
-  }
-}
-const deadline = setTimeout(() => {
-  console.error(`${scenario}: timed out`);
-  cleanup().finally(() => process.exit(1));
-}, 240_000);
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.on('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
 function tempDir(name) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), `kx-web-${name}-`));
-  cleanups.push(async () => fs.rmSync(dir, { recursive: true, force: true }));
-  return dir;
+  return newTempDir(`kx-web-${name}-`);
 }
 
 // A new user: HOME, XDG folders and the demo token (with its settings) in a temporary folder.
@@ -92,29 +64,13 @@ async function startAgent(user, { tray = false, extraArgs = [] } = {}) {
   } else {
     args.unshift('--headless');
   }
-  const child = spawn(agentBinary, args, { env, stdio: ['ignore', 'ignore', 'pipe'] });
-  const agent = { port, log: '', child };
-  cleanups.push(() => new Promise((resolve) => {
-    if (child.exitCode !== null || child.signalCode !== null) return resolve();
-    child.once('exit', resolve);
-    child.kill('SIGTERM');
-  }));
-  await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`agent did not start:\n${agent.log}`)), 30_000);
-    child.stderr.on('data', (chunk) => {
-      agent.log += chunk;
-      if (agent.log.includes(`biding port ${port}`)) { clearTimeout(timer); resolve(); }
-    });
-    child.once('exit', (code) => { clearTimeout(timer); reject(new Error(`agent exited (${code}):\n${agent.log}`)); });
-  });
-  return agent;
+  return startAgentProcess(agentBinary, port, args, env);
 }
 
 // Serves web/ (and `extra` pages by path) on `host`; returns the port.
-async function serveWeb(host = '127.0.0.1', extra = {}) {
-  const port = await freePort();
+function serveWeb(host = '127.0.0.1', extra = {}) {
   const types = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8' };
-  const server = http.createServer((request, response) => {
+  return serveHttp((request, response) => {
     const pathname = new URL(request.url, 'http://localhost').pathname;
     if (extra[pathname]) {
       response.writeHead(200, { 'Content-Type': types['.html'] });
@@ -125,10 +81,7 @@ async function serveWeb(host = '127.0.0.1', extra = {}) {
     if (!fs.existsSync(file)) { response.writeHead(404); response.end(); return; }
     response.writeHead(200, { 'Content-Type': types[path.extname(file)] ?? 'application/octet-stream' });
     response.end(fs.readFileSync(file));
-  });
-  await new Promise((resolve) => server.listen(port, host, resolve));
-  cleanups.push(() => new Promise((resolve) => { server.closeAllConnections(); server.close(resolve); }));
-  return port;
+  }, host);
 }
 
 // Types the demo PIN into each "Token PIN" dialog of the agent that shows until `done` is set.
@@ -189,7 +142,7 @@ async function demoChromium() {
   assert.match(agent.log, /Install root certificate success/);
   const pagePort = await serveWeb();
   const browser = await chromium.launch({ executablePath: chromiumPath, args: chromiumArgs, env: user.env });
-  cleanups.push(() => browser.close());
+  onCleanup(() => browser.close());
   const tab = await browser.newPage({ viewport: { width: 1200, height: 1000 } });
   tab.on('console', (m) => console.log(`page: ${m.text()}`));
   const typing = { done: false, typed: 0 };
@@ -221,7 +174,7 @@ async function launchFirefox(user, profile) {
   const puppeteer = (await import('puppeteer-core')).default;
   const browser = await puppeteer.launch({ browser: 'firefox', executablePath: firefoxPath, headless: true,
     userDataDir: profile, env: user.env, timeout: 60_000 });
-  cleanups.push(() => browser.close().catch(() => {}));
+  onCleanup(() => browser.close().catch(() => {}));
   return browser;
 }
 
@@ -309,7 +262,7 @@ async function publicPage() {
   const origin = `http://127.0.0.1:${pagePort}`;
   const browser = await chromium.launch({ executablePath: chromiumPath, env: user.env,
     args: [...chromiumArgs, `--ip-address-space-overrides=127.0.0.1:${pagePort}=public`] });
-  cleanups.push(() => browser.close());
+  onCleanup(() => browser.close());
   console.log('browser started');
   for (const grant of [false, true]) {
     const context = await browser.newContext({ viewport: { width: 1000, height: 400 } });
@@ -345,7 +298,7 @@ async function clientErrors() {
   // A page on 127.0.0.2, a host the agent's settings do not allow (loopback all the same).
   const foreignPort = await serveWeb('127.0.0.2', { '/client.html': clientPage });
   const browser = await chromium.launch({ executablePath: chromiumPath, args: chromiumArgs, env: user.env });
-  cleanups.push(() => browser.close());
+  onCleanup(() => browser.close());
   const tab = await browser.newPage();
   await tab.goto(`http://localhost:${pagePort}/client.html?ports=${agent.port}`);
   await tab.waitForSelector('#out[data-done="yes"]');
@@ -416,17 +369,9 @@ async function clientErrors() {
 
 const scenarios = { 'demo-chromium': demoChromium, 'demo-firefox': demoFirefox, 'public-page': publicPage,
   'client-errors': clientErrors };
-let failed = false;
-try {
+await runTest(scenario, 240_000, async () => {
   if (!scenarios[scenario]) throw new Error(`unknown scenario ${scenario}`);
   fs.mkdirSync(screenshotDir, { recursive: true });
   await scenarios[scenario]();
   console.log(`${scenario}: passed`);
-} catch (e) {
-  failed = true;
-  console.error(e);
-} finally {
-  await cleanup();
-  clearTimeout(deadline);
-}
-process.exit(failed ? 1 : 0);
+});

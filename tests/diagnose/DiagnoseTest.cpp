@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/AgentProcess.h"
 #include "tests/support/EndpointFixture.h"
 #include "tests/support/HttpClient.h"
 #include "tests/support/SoftHsmToken.h"
@@ -27,20 +28,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using kx::test::Shell;
 
 constexpr const char* kPassphrase = "m7kq4vzt";
 constexpr const char* kEnvironmentPin = "5647382910";  // a PIN-like value in the environment
-
-std::string Shell(const std::string& command, int* status = nullptr) {
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[512];
-    while (fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-    const int rc = pclose(pipe);
-    if (status != nullptr) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  }
-  return out;
-}
 
 struct Report {
   int status = -1;
@@ -56,10 +47,7 @@ class Diagnose : public ::testing::Test {
   }
 
   void SetUp() override {
-    for (const char* sub : {"home", "config", "runtime", "etc"}) {
-      fs::create_directories(dir.path() / sub);
-      fs::permissions(dir.path() / sub, fs::perms::owner_all);
-    }
+    kx::test::MakePrivateFolders(dir.path(), {"home", "config", "runtime", "etc"});
     resources = dir.path() / "home/.local/share/KestoXHRService/resources";
     fs::create_directories(resources);
     port = kx::test::FreePorts(1).front();
@@ -97,22 +85,10 @@ class Diagnose : public ::testing::Test {
       execl(KX_AGENT_PATH, KX_AGENT_PATH, "--headless", "--ports", ports.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
-    bool up = false;
-    for (int i = 0; i < 200 && !up; ++i) {
-      std::this_thread::sleep_for(50ms);
-      const auto r = kx::test::Exchange(port, kx::test::PostRequest(R"({"action":"GetAPIVersion"})"));
-      up = r && r->status == 200;
-    }
-    ASSERT_TRUE(up) << "the agent does not answer";
+    ASSERT_TRUE(kx::test::WaitForAgent(port)) << "the agent does not answer";
   }
 
-  void StopAgent() {
-    if (mAgent <= 0) return;
-    kill(mAgent, SIGTERM);
-    int status = 0;
-    waitpid(mAgent, &status, 0);
-    mAgent = -1;
-  }
+  void StopAgent() { kx::test::StopProcess(mAgent); }
 
   Report Diagnosis(std::vector<std::string> extra = {}) {
     int out[2];

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/AgentProcess.h"
 #include "tests/support/EndpointFixture.h"
 #include "tests/support/HttpClient.h"
 #include "tests/support/SoftHsmToken.h"
@@ -32,17 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string Shell(const std::string& command, int* status = nullptr) {
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[512];
-    while (fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-    const int rc = pclose(pipe);
-    if (status != nullptr) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  }
-  return out;
-}
+using kx::test::Shell;
 
 fs::path PackageFile() {
   for (const auto& entry : fs::directory_iterator(KX_PACKAGE_DIR)) {
@@ -112,18 +103,13 @@ class UnpackedAgent : public ::testing::Test {
     int status = -1;
     Shell("dpkg-deb -x '" + deb.string() + "' '" + (dir.path() / "root").string() + "' 2>&1", &status);
     ASSERT_EQ(status, 0);
-    for (const char* sub : {"home", "config", "runtime"}) {
-      fs::create_directories(dir.path() / sub);
-      fs::permissions(dir.path() / sub, fs::perms::owner_all);
-    }
+    kx::test::MakePrivateFolders(dir.path(), {"home", "config", "runtime"});
     port = kx::test::FreePorts(1).front();
   }
 
   void TearDown() override {
     if (mPid > 0) {
-      kill(mPid, SIGTERM);
-      int status = 0;
-      waitpid(mPid, &status, 0);
+      const int status = kx::test::StopProcess(mPid);
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
   }
@@ -163,9 +149,7 @@ class UnpackedAgent : public ::testing::Test {
   }
 
   std::string X(const std::string& display, const std::string& arguments) {
-    std::string out = Shell("DISPLAY=" + display + " " + arguments + " 2>/dev/null");
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out;
+    return kx::test::OnDisplay(display, arguments);
   }
 
   kx::test::TempDir dir;

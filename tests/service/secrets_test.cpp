@@ -9,7 +9,6 @@
 // that; the TLS, server and token libraries allocate through malloc and are not probed, and the
 // JSON parser's token buffers are overwritten by a longer value sent after the secrets.
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <openssl/evp.h>
 
 #include <array>
@@ -28,6 +27,7 @@
 #include "service/OrbWebSocket.h"
 #include "service/ServiceThread.h"
 #include "tests/support/EndpointFixture.h"
+#include "tests/support/FreedBlockProbe.h"
 #include "tests/support/HttpClient.h"
 #include "tests/support/SoftHsmToken.h"
 #include "ui/DialogHosts.h"
@@ -42,12 +42,8 @@ std::array<std::string, kMaxNeedles> gNeedles;  // written only while no probed 
 std::array<std::string, kMaxNeedles> gNeedleNames;
 std::atomic<std::size_t> gNeedleCount{0};
 std::array<std::atomic<int>, kMaxNeedles> gHits{};
-std::atomic<bool> gProbing{false};
-thread_local bool tTestThread = false;
 
-void Probe(void* block) noexcept {
-  if (block == nullptr || tTestThread || !gProbing.load(std::memory_order_acquire)) return;
-  const std::size_t size = malloc_usable_size(block);
+void Probe(const void* block, std::size_t size) noexcept {
   const std::size_t count = gNeedleCount.load(std::memory_order_acquire);
   for (std::size_t i = 0; i < count; ++i) {
     // Without the first character: a string cleared before it is freed still holds the rest.
@@ -56,19 +52,6 @@ void Probe(void* block) noexcept {
 }
 
 }  // namespace
-
-void* operator new(std::size_t size) {
-  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* block) noexcept {
-  Probe(block);
-  std::free(block);
-}
-void operator delete[](void* block) noexcept { operator delete(block); }
-void operator delete(void* block, std::size_t) noexcept { operator delete(block); }
-void operator delete[](void* block, std::size_t) noexcept { operator delete(block); }
 
 namespace kx::test {
 namespace {
@@ -146,7 +129,8 @@ ScriptedDialogHost::Step TypePin(const char* pin) {
 }
 
 TEST(SecretsOfOneRun, NeverInTheLogTheAnswersOrFreedMemory) {
-  tTestThread = true;
+  ExemptThisThreadFromProbe();
+  SetFreedBlockProbe(&Probe);
   SoftHsmToken token("Secrets", kPin, "so-pin-90210");
   const auto signer = token.AddIdentity("5E", "Secret Signer", {"Secret Signer", kSignerSerial});
   ASSERT_FALSE(signer.certificate.empty());
@@ -187,7 +171,7 @@ TEST(SecretsOfOneRun, NeverInTheLogTheAnswersOrFreedMemory) {
     const int port = thread.Start(std::move(options));
     ASSERT_NE(port, 0);
     ASSERT_NE(service, nullptr);
-    gProbing = true;
+    SetProbingFreedBlocks(true);
 
     // The parser's own token buffers are out of our reach: a longer value after the secrets
     // ("zpad", the last member) overwrites what they held.
@@ -247,7 +231,7 @@ TEST(SecretsOfOneRun, NeverInTheLogTheAnswersOrFreedMemory) {
     EXPECT_EQ(host.pendingSteps(), 0u);
 
     thread.Stop();  // the service object and its session key go on the service thread
-    gProbing = false;
+    SetProbingFreedBlocks(false);
     log = capture.text();
   }
 

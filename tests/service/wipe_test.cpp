@@ -4,7 +4,6 @@
 // the parsed request, the handler's parameters and whatever the parser and the standard library
 // allocate for them; the TLS and server libraries allocate through malloc and are not probed.
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -17,34 +16,19 @@
 #include "service/RequestIntake.h"
 #include "service/ServiceThread.h"
 #include "tests/support/EndpointFixture.h"
+#include "tests/support/FreedBlockProbe.h"
 #include "tests/support/HttpClient.h"
 
 namespace {
 
 constexpr char kSecret[] = "S3CRETPIN-PROBE-0123456789";  // longer than any short-string buffer
-std::atomic<bool> gProbing{false};
 std::atomic<int> gHits{0};
-thread_local bool tTestThread = false;
 
-void Probe(void* block) noexcept {
-  if (block == nullptr || tTestThread || !gProbing.load(std::memory_order_relaxed)) return;
-  if (memmem(block, malloc_usable_size(block), kSecret, sizeof kSecret - 1) != nullptr) gHits.fetch_add(1);
+void Probe(const void* block, std::size_t size) noexcept {
+  if (memmem(block, size, kSecret, sizeof kSecret - 1) != nullptr) gHits.fetch_add(1);
 }
 
 }  // namespace
-
-void* operator new(std::size_t size) {
-  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* block) noexcept {
-  Probe(block);
-  std::free(block);
-}
-void operator delete[](void* block) noexcept { operator delete(block); }
-void operator delete(void* block, std::size_t) noexcept { operator delete(block); }
-void operator delete[](void* block, std::size_t) noexcept { operator delete(block); }
 
 namespace kx::test {
 namespace {
@@ -59,7 +43,8 @@ const ActionEntry kRows[] = {
 };
 
 TEST(SecretsInFreedMemory, NoBlockFreedByTheServiceHoldsThem) {
-  tTestThread = true;
+  ExemptThisThreadFromProbe();
+  SetFreedBlockProbe(&Probe);
   const auto resources = SharedCertificateSet();
   ASSERT_FALSE(resources.empty());
   ServiceOptions options;
@@ -81,7 +66,7 @@ TEST(SecretsInFreedMemory, NoBlockFreedByTheServiceHoldsThem) {
       R"({"action":"ProbeMaybe","data":{)" + secrets + R"(},"pad":")" + pad + "\"}",
       R"({"action":"ProbeSign","serialNo":")" + secret + R"(","data":{)" + secrets + R"(},"pad":")" + pad + "\"}",
   };
-  gProbing = true;
+  SetProbingFreedBlocks(true);
   for (const auto& body : bodies) {
     HttpConnection connection(port);
     const std::string request = PostRequest(body);
@@ -99,7 +84,7 @@ TEST(SecretsInFreedMemory, NoBlockFreedByTheServiceHoldsThem) {
     ASSERT_TRUE(answered);  // the service has read the piece meanwhile
   }
   service.Stop();  // every connection and the service's state are released on its thread
-  gProbing = false;
+  SetProbingFreedBlocks(false);
   EXPECT_EQ(gHits.load(), 0);
 }
 

@@ -90,15 +90,27 @@ X509Ptr MakeCertificate(EVP_PKEY* subjectKey, const CertificateProfile& profile,
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), static_cast<long>(profile.notBeforeDays) * 86400);
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), static_cast<long>(profile.notAfterDays) * 86400);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "C", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("TW"),
-                             -1, -1, 0);
-  if (!profile.organization.empty())
-    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char*>(profile.organization.c_str()), -1,
-                               -1, 0);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>(profile.commonName.c_str()), -1, -1,
-                             0);
+  if (profile.subject.empty()) {
+    X509_NAME_add_entry_by_txt(name, "C", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("TW"),
+                               -1, -1, 0);
+    if (!profile.organization.empty())
+      X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
+                                 reinterpret_cast<const unsigned char*>(profile.organization.c_str()), -1,
+                                 -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>(profile.commonName.c_str()), -1, -1,
+                               0);
+  }
+  for (const auto& [field, value] : profile.subject) {
+    // Country as PrintableString, the rest as UTF8String; no length limits are applied.
+    const int nid = OBJ_txt2nid(field.c_str());
+    ASN1_STRING* text = ASN1_STRING_type_new(field == "C" ? V_ASN1_PRINTABLESTRING : V_ASN1_UTF8STRING);
+    ASN1_STRING_set(text, value.data(), static_cast<int>(value.size()));
+    X509_NAME_ENTRY* entry = X509_NAME_ENTRY_create_by_NID(nullptr, nid, text->type, text->data, text->length);
+    X509_NAME_add_entry(name, entry, -1, 0);
+    X509_NAME_ENTRY_free(entry);
+    ASN1_STRING_free(text);
+  }
   X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name);
   X509_set_pubkey(cert.get(), subjectKey);
   X509V3_CTX ctx;
@@ -106,7 +118,11 @@ X509Ptr MakeCertificate(EVP_PKEY* subjectKey, const CertificateProfile& profile,
   X509V3_set_ctx(&ctx, issuer ? issuer : cert.get(), cert.get(), nullptr, nullptr, 0);
   const char* bc = isCa ? "critical,CA:TRUE" : "CA:FALSE";
   const char* ku = isCa ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature,nonRepudiation";
-  for (auto [nid, value] : {std::pair{NID_basic_constraints, bc}, std::pair{NID_key_usage, ku}}) {
+  const std::string comment(profile.padding, 'k');
+  std::vector<std::pair<int, const char*>> extensions;
+  if (profile.usageExtensions) extensions = {{NID_basic_constraints, bc}, {NID_key_usage, ku}};
+  if (profile.padding > 0) extensions.emplace_back(NID_netscape_comment, comment.c_str());
+  for (const auto& [nid, value] : extensions) {
     X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
     if (!ext) return nullptr;
     X509_add_ext(cert.get(), ext, -1);

@@ -30,6 +30,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -75,13 +76,20 @@ struct TokenKeyPair {
 
 // What a test certificate carries.
 struct CertificateProfile {
+  CertificateProfile() = default;
   CertificateProfile(std::string cn, std::string serial = "01")
       : commonName(std::move(cn)), serialHex(std::move(serial)) {}
   std::string commonName;
-  std::string serialHex;         // serial number as hexadecimal text
+  std::string serialHex = "01";  // serial number as hexadecimal text
   int notBeforeDays = -1;        // validity relative to now, in days
   int notAfterDays = 365;
   std::string organization;      // O= when not empty
+  // When not empty, the subject instead of C=TW, O=organization, CN=commonName: entries in order,
+  // e.g. {{"C","TW"},{"CN","Wang Xiao"}}, values in UTF-8, set as they are (Country as
+  // PrintableString, the rest as UTF8String, no length limits).
+  std::vector<std::pair<std::string, std::string>> subject;
+  std::size_t padding = 0;       // bytes of a comment extension that make the certificate larger
+  bool usageExtensions = true;   // basic constraints and key usage; without: no other extension
 };
 
 // A self-signed RSA-2048 test CA that issues certificates.

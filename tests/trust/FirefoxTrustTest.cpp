@@ -31,28 +31,20 @@ void Write(const fs::path& file, const std::string& text) {
   std::ofstream(file) << text;
 }
 
-std::string Sql(const fs::path& dir) { return Quote("sql:" + dir.string()); }
-
 // A new empty database, as Firefox makes on its first run in a profile.
 void MakeDatabase(const fs::path& dir) {
-  const auto made = RunCommand("certutil -N --empty-password -d " + Sql(dir));
+  const auto made = RunCommand("certutil -N --empty-password -d " + trust_test::SqlDir(dir));
   ASSERT_EQ(made.status, 0) << made.output;
 }
 
 // The root's line in `certutil -L`: its trust ("C,,") or nullopt when absent. Fails the test when
 // the database cannot be listed (a damaged database).
 std::optional<std::string> RootTrustListed(const fs::path& dir) {
-  const auto listing = RunCommand("certutil -L -d " + Sql(dir));
+  trust_test::CommandResult listing;
+  const auto found = trust_test::ListDatabase(dir, &listing);
   EXPECT_EQ(listing.status, 0) << listing.output;
-  std::istringstream lines(listing.output);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.rfind("KestoXHRService", 0) != 0) continue;
-    const auto end = line.find_last_not_of(' ');
-    const auto start = line.find_last_of(' ', end);
-    return line.substr(start + 1, end - start);
-  }
-  return std::nullopt;
+  if (found.empty()) return std::nullopt;
+  return found.front().trust;
 }
 
 // A child process that holds a POSIX write lock on the whole of `file` (as Firefox holds
@@ -108,26 +100,20 @@ pid_t EndedProcessId() {
   return pid;
 }
 
-class FirefoxTrustTest : public ::testing::Test {
+class FirefoxTrustTest : public trust_test::CertificateSetSuite {
  protected:
   static void SetUpTestSuite() {
-    sResources = std::make_unique<TempDir>();
-    std::string error;
-    ASSERT_TRUE(EnsureLocalCertificates(sResources->path(), "m7kq4vzt", error)) << error;
-    sRootDer = trust_test::ReadBytes(CertificatePathsIn(sResources->path()).rootDer);
-    sRootPem = CertificatePathsIn(sResources->path()).rootCer;
+    CertificateSetSuite::SetUpTestSuite();
+    if (sResources) sRootPem = CertificatePathsIn(sResources->path()).rootCer;
   }
-  static void TearDownTestSuite() { sResources.reset(); }
 
   // Adds the root to `dir` with certutil, with the trust the user gave it.
   static void AddRootWithCertutil(const fs::path& dir, const std::string& trust) {
-    const auto added = RunCommand("certutil -A -d " + Sql(dir) + " -n 'KestoXHRService root (user)' -t " +
+    const auto added = RunCommand("certutil -A -d " + trust_test::SqlDir(dir) + " -n 'KestoXHRService root (user)' -t " +
                                   Quote(trust) + " -i " + Quote(sRootPem.string()));
     ASSERT_EQ(added.status, 0) << added.output;
   }
 
-  static inline std::unique_ptr<TempDir> sResources;
-  static inline std::vector<unsigned char> sRootDer;
   static inline fs::path sRootPem;
 };
 

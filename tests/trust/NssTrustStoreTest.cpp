@@ -19,45 +19,11 @@ using trust_test::RunCommand;
 using trust_test::StderrCapture;
 using trust_test::TempDir;
 
-struct Listed {
-  std::string nickname;
-  std::string trust;  // as certutil shows it, e.g. "C,,"
-};
+using trust_test::ListDatabase;
+using trust_test::SetTrustWithCertutil;
 
-// The certificates of the database as `certutil -L` lists them.
-std::vector<Listed> ListDatabase(const std::filesystem::path& db) {
-  const auto listing = RunCommand("certutil -L -d " + Quote("sql:" + db.string()));
-  std::vector<Listed> found;
-  std::istringstream lines(listing.output);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.rfind("KestoXHRService", 0) != 0) continue;
-    const auto end = line.find_last_not_of(' ');
-    const auto start = line.find_last_of(' ', end);
-    const auto nicknameEnd = line.find_last_not_of(' ', start);
-    found.push_back({line.substr(0, nicknameEnd + 1), line.substr(start + 1, end - start)});
-  }
-  return found;
-}
-
-void SetTrustWithCertutil(const std::filesystem::path& db, const std::string& nickname, const std::string& trust) {
-  const auto result = RunCommand("certutil -M -d " + Quote("sql:" + db.string()) + " -n " + Quote(nickname) + " -t " +
-                          Quote(trust));
-  ASSERT_EQ(result.status, 0) << result.output;
-}
-
-class NssTrustStoreTest : public ::testing::Test {
+class NssTrustStoreTest : public trust_test::CertificateSetSuite {
  protected:
-  static void SetUpTestSuite() {
-    sResources = std::make_unique<TempDir>();
-    std::string error;
-    ASSERT_TRUE(EnsureLocalCertificates(sResources->path(), "m7kq4vzt", error)) << error;
-    sRootDer = trust_test::ReadBytes(CertificatePathsIn(sResources->path()).rootDer);
-  }
-  static void TearDownTestSuite() { sResources.reset(); }
-
-  static inline std::unique_ptr<TempDir> sResources;
-  static inline std::vector<unsigned char> sRootDer;
   TempDir mHome;
   std::filesystem::path mDb = mHome.path() / ".pki" / "nssdb";
 };
@@ -138,7 +104,7 @@ TEST_F(NssTrustStoreTest, PasswordProtectedDatabaseReportsTheFailureWithoutWaiti
   {
     std::ofstream(passwordFile) << "correct horse\n";
   }
-  const auto made = RunCommand("certutil -N -d " + Quote("sql:" + mDb.string()) + " -f " + Quote(passwordFile.string()));
+  const auto made = RunCommand("certutil -N -d " + trust_test::SqlDir(mDb) + " -f " + Quote(passwordFile.string()));
   ASSERT_EQ(made.status, 0) << made.output;
 
   NssTrustStore store(mDb);

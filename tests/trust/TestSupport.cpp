@@ -12,7 +12,11 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
+
+#include "service/LocalCertificates.h"
+#include "service/Settings.h"
 
 namespace kx::trust_test {
 
@@ -48,6 +52,36 @@ std::vector<unsigned char> ReadBytes(const std::filesystem::path& path) {
 std::string ReadText(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string SqlDir(const std::filesystem::path& dir) { return Quote("sql:" + dir.string()); }
+
+std::vector<ListedCertificate> ListDatabase(const std::filesystem::path& dir, CommandResult* listing) {
+  const auto result = RunCommand("certutil -L -d " + SqlDir(dir));
+  std::vector<ListedCertificate> found;
+  std::istringstream lines(result.output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("KestoXHRService", 0) != 0) continue;
+    const auto end = line.find_last_not_of(' ');
+    const auto start = line.find_last_of(' ', end);
+    const auto nicknameEnd = line.find_last_not_of(' ', start);
+    found.push_back({line.substr(0, nicknameEnd + 1), line.substr(start + 1, end - start)});
+  }
+  if (listing != nullptr) *listing = result;
+  return found;
+}
+
+void SetTrustWithCertutil(const std::filesystem::path& dir, const std::string& nickname, const std::string& trust) {
+  const auto result = RunCommand("certutil -M -d " + SqlDir(dir) + " -n " + Quote(nickname) + " -t " + Quote(trust));
+  ASSERT_EQ(result.status, 0) << result.output;
+}
+
+void CertificateSetSuite::SetUpTestSuite() {
+  sResources = std::make_unique<TempDir>();
+  std::string error;
+  ASSERT_TRUE(EnsureLocalCertificates(sResources->path(), "m7kq4vzt", error)) << error;
+  sRootDer = ReadBytes(CertificatePathsIn(sResources->path()).rootDer);
 }
 
 }  // namespace kx::trust_test

@@ -2,8 +2,11 @@
 // Helpers of the trust-store and certificate tests: shell commands and file contents. Temporary
 // folders, free ports and the capture of standard error come from the shared test support.
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "tests/support/EndpointFixture.h"
 
@@ -28,5 +31,34 @@ std::string ReadText(const std::filesystem::path& path);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 inline int FreePort() { return kx::test::FreePorts(1).front(); }
+
+// ---- NSS databases, made and read with certutil ----
+
+// The database folder `dir` as certutil's -d argument, quoted for /bin/sh.
+std::string SqlDir(const std::filesystem::path& dir);
+
+// A certificate of ours in a database: nickname and trust as `certutil -L` shows them ("C,,").
+struct ListedCertificate {
+  std::string nickname;
+  std::string trust;
+};
+
+// The certificates whose nickname starts with "KestoXHRService" in `certutil -L` of `dir`;
+// `listing`, when given, gets certutil's own result.
+std::vector<ListedCertificate> ListDatabase(const std::filesystem::path& dir, CommandResult* listing = nullptr);
+
+// Gives the certificate `nickname` in `dir` the trust `trust` with certutil -M (fails the test
+// when certutil fails).
+void SetTrustWithCertutil(const std::filesystem::path& dir, const std::string& nickname, const std::string& trust);
+
+// A suite with one certificate set of the agent, made for the whole suite in a temporary folder.
+class CertificateSetSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite() { sResources.reset(); }
+
+  static inline std::unique_ptr<TempDir> sResources;
+  static inline std::vector<unsigned char> sRootDer;  // the root certificate, DER
+};
 
 }  // namespace kx::trust_test
