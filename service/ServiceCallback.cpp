@@ -21,6 +21,8 @@ namespace kx {
 namespace {
 
 constexpr int kHeaderSpace = 4096;
+// A body over the limit but not over this is read and dropped before its 413 (see OnHttp).
+constexpr unsigned long long kMaxDrainedBody = 2ull * kMaxRequestBody;
 
 // Overwrites every byte `text` owns (its whole capacity) and empties it.
 void Wipe(std::string& text) {
@@ -55,12 +57,14 @@ struct Connection {
     referer.clear();
     status = 0;
     closeAfterAnswer = false;
+    discardBody = false;
   }
 
   std::string HttpRecvData;    // body gathered so far (wiped whenever it is dropped)
   std::string referer;         // Referer of the pending POST (empty: absent or too long)
   int status = 0;              // 200 or more: an answer is pending
   bool closeAfterAnswer = false;
+  bool discardBody = false;    // the body is read and dropped, then answered 413
 };
 
 // Connections of this service thread that have carried a request. The library drops the
@@ -190,14 +194,25 @@ void OnHttp(lws* wsi, Connection& connection, std::size_t uriLength) {
   }
   connection.referer = CopyHeader(wsi, WSI_TOKEN_HTTP_REFERER, kRefererBufferSize);
   unsigned long long length = 0;
-  if (const int refused = CheckContentLength(wsi, length); refused != 0 && connection.status == 0) {
+  const int refused = CheckContentLength(wsi, length);
+  const bool pipelinedBody = length > 0 && !firstOnConnection && LibraryHoldsUnreadInput(wsi);
+  if (refused == 413 && connection.status == 0 && length <= kMaxDrainedBody && !pipelinedBody) {
+    // A client (a browser above all) that is still sending its body when the connection is closed
+    // gets a reset instead of the answer. A body of moderate size is therefore read and dropped,
+    // and answered 413 once it is complete.
+    ServiceLog(LOG_ERR, "Request body refused: larger than the limit");
+    connection.discardBody = true;
+    connection.closeAfterAnswer = true;
+    return;
+  }
+  if (refused != 0 && connection.status == 0) {
     ServiceLog(LOG_ERR, "Request body refused: %s",
                refused == 413 ? "larger than the limit" : refused == 411 ? "no Content-Length" : "bad Content-Length");
     connection.status = refused;
     connection.closeAfterAnswer = true;  // the body that follows is not read
     return;
   }
-  if (length > 0 && connection.status == 0 && !firstOnConnection && LibraryHoldsUnreadInput(wsi)) {
+  if (connection.status == 0 && pipelinedBody) {
     // A POST pipelined behind another request cannot be read correctly by the library: it is
     // answered 503 at once and the connection closed (returning non-zero here is the one safe way
     // out before the library starts reading its body). The client may send it again on a new
@@ -250,7 +265,7 @@ int Callback(lws* wsi, lws_callback_reasons reason, void* user, void* in, std::s
     }
     case LWS_CALLBACK_HTTP_BODY: {
       Connection& connection = ConnectionOf(user);
-      if (connection.status >= 200) return 0;
+      if (connection.status >= 200 || connection.discardBody) return 0;
       if (connection.HttpRecvData.size() + len > kMaxRequestBody) {
         connection.status = 413;
         connection.closeAfterAnswer = true;
@@ -263,6 +278,10 @@ int Callback(lws* wsi, lws_callback_reasons reason, void* user, void* in, std::s
     case LWS_CALLBACK_HTTP_BODY_COMPLETION: {
       Connection& connection = ConnectionOf(user);
       if (connection.status >= 200) return 0;
+      if (connection.discardBody) {
+        connection.status = 413;
+        return WriteResponse(wsi, connection, response);
+      }
       OnBodyComplete(connection, response);
       return WriteResponse(wsi, connection, response);
     }

@@ -155,6 +155,25 @@ TEST_F(EndpointTest, SixtyFourMebibyteBodyIsRefusedAndServingGoesOn) {
   EXPECT_EQ(Envelope(*next)["error_code"], "0");
 }
 
+// A browser still sending its body when the connection closes sees a reset, not the answer: a body
+// a little over the limit is read to its end before the 413.
+TEST_F(EndpointTest, BodyOverTheLimitIsReadToItsEndBeforeThe413) {
+  const int port = StartService();
+  for (const char* ca : {"", "tls"}) {
+    SCOPED_TRACE(*ca != '\0' ? "TLS" : "plain");
+    HttpConnection connection(port, *ca != '\0' ? CaFile() : std::string());
+    const std::string body(9u << 20, ' ');
+    ASSERT_TRUE(connection.Send(PostRequest(body)));  // every byte taken, none refused by a reset
+    const auto response = connection.Read();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 413);
+    EXPECT_TRUE(connection.ClosedByPeer());
+  }
+  const auto next = Exchange(port, PostRequest(R"({"action":"GetAPIVersion"})"));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(Envelope(*next)["error_code"], "0");
+}
+
 TEST_F(EndpointTest, BodyArrivingInPiecesIsGathered) {
   const int port = StartService();
   HttpConnection connection(port, CaFile());
