@@ -60,34 +60,47 @@ kx::ResultCode PKCS7Encoder::encodePKCS7(const char* text, const unsigned char* 
     return kx::kCryptoDigest;
   }
 
-  // 3-4. The signer certificate.
-  std::vector<unsigned char> certificateBytes;
-  try {
-    if (certificate != nullptr) certificateBytes.assign(certificate, certificate + certificateLength);
-  } catch (const std::bad_alloc&) {
-    return kx::kCertNoMemory;  // no room for the copy; no message
-  }
-  const unsigned char* cursor = certificateBytes.data();
-  kx::X509Ptr signer(certificateBytes.empty() || certificateBytes.size() > LONG_MAX
-                         ? nullptr
-                         : d2i_X509(nullptr, &cursor, static_cast<long>(certificateBytes.size())));
-  if (signer == nullptr) {
+  // 3-4. The signer certificate, decoded once for as long as the same bytes come back.
+  if (certificate == nullptr || certificateLength == 0 || certificateLength > LONG_MAX) {
+    mSigner.reset();
+    mSignerBytes.clear();
     SetError("[%s] -> d2i_X509 convert certificate fail", kName);
     return kx::kCertReadFailed;
   }
-  if (X509_get0_pubkey(signer.get()) == nullptr) {
-    SetError("[%s] -> X509_get_pubkey fail", kName);
-    return kx::kCertPublicKeyFailed;
+  if (mSigner == nullptr || mSignerBytes.size() != certificateLength ||
+      std::memcmp(mSignerBytes.data(), certificate, certificateLength) != 0) {
+    mSigner.reset();
+    mSignerBytes.clear();
+    try {
+      mSignerBytes.assign(certificate, certificate + certificateLength);
+    } catch (const std::bad_alloc&) {
+      return kx::kCertNoMemory;  // no room for the copy; no message
+    }
+    const unsigned char* cursor = mSignerBytes.data();
+    kx::X509Ptr decoded(d2i_X509(nullptr, &cursor, static_cast<long>(mSignerBytes.size())));
+    if (decoded == nullptr) {
+      mSignerBytes.clear();
+      SetError("[%s] -> d2i_X509 convert certificate fail", kName);
+      return kx::kCertReadFailed;
+    }
+    if (X509_get0_pubkey(decoded.get()) == nullptr) {
+      mSignerBytes.clear();
+      SetError("[%s] -> X509_get_pubkey fail", kName);
+      return kx::kCertPublicKeyFailed;
+    }
+    mSigner = std::move(decoded);
   }
+  X509* const signer = mSigner.get();
+  const std::vector<unsigned char>& certificateBytes = mSignerBytes;
 
   // 5. The signer information.
   kx::Pkcs7SignerInfoPtr signerInfo(PKCS7_SIGNER_INFO_new());
   if (signerInfo == nullptr || ASN1_INTEGER_set(signerInfo->version, 1) != 1 ||
-      X509_NAME_set(&signerInfo->issuer_and_serial->issuer, X509_get_issuer_name(signer.get())) != 1) {
+      X509_NAME_set(&signerInfo->issuer_and_serial->issuer, X509_get_issuer_name(signer)) != 1) {
     SetError(kOctetStringFailed, kName);
     return kx::kCertPkcs7NotSigned;
   }
-  ASN1_INTEGER* serial = ASN1_INTEGER_dup(X509_get0_serialNumber(signer.get()));
+  ASN1_INTEGER* serial = ASN1_INTEGER_dup(X509_get0_serialNumber(signer));
   if (serial == nullptr || !SetAlgorithm(signerInfo->digest_alg, EVP_MD_get_type(md))) {
     ASN1_INTEGER_free(serial);
     SetError(kOctetStringFailed, kName);
@@ -147,7 +160,7 @@ kx::ResultCode PKCS7Encoder::encodePKCS7(const char* text, const unsigned char* 
   // 10-11. The signed data around it, with the text as content.
   kx::Pkcs7Ptr p7(PKCS7_new());
   if (p7 == nullptr || PKCS7_set_type(p7.get(), NID_pkcs7_signed) != 1 ||
-      PKCS7_content_new(p7.get(), NID_pkcs7_data) != 1 || PKCS7_add_certificate(p7.get(), signer.get()) != 1) {
+      PKCS7_content_new(p7.get(), NID_pkcs7_data) != 1 || PKCS7_add_certificate(p7.get(), signer) != 1) {
     SetError(kOctetStringFailed, kName);
     return kx::kCertPkcs7NotSigned;
   }

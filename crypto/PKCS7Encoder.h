@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "crypto/OpenSslPtr.h"
 #include "service/ErrorCodes.h"
 #include "token/OrbPKCS11Utility.h"
 
@@ -43,6 +44,9 @@ class PKCS7Encoder {
   void SetError(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
   OrbPKCS11Utility& mToken;
+  // The signer certificate of the last call, as given and decoded: a batch decodes it once.
+  std::vector<unsigned char> mSignerBytes;
+  kx::X509Ptr mSigner;
   std::vector<unsigned char> mSignature;
   std::uint32_t mSignatureLength = 0;
   std::array<char, 4096> mErrorMsg{};

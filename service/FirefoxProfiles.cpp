@@ -1,7 +1,6 @@
 #include "service/FirefoxProfiles.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -14,17 +13,12 @@
 #include "service/NssTrustStore.h"
 #include "service/ServiceLog.h"
 #include "service/TrustStore.h"
+#include "service/UserHome.h"
 
 namespace kx {
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path HomeDir() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-  if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
-  return {};
-}
 
 std::string Trim(const std::string& text) {
   const auto first = text.find_first_not_of(" \t\r");
@@ -66,7 +60,7 @@ std::vector<Section> ReadIni(const fs::path& file) {
 }  // namespace
 
 std::vector<fs::path> FirefoxProfileRoots(const fs::path& home, const fs::path& xdgConfigHome) {
-  const fs::path h = home.empty() ? HomeDir() : home;
+  const fs::path h = home.empty() ? UserHomeDir() : home;
   fs::path config = xdgConfigHome;
   if (config.empty()) {
     if (const char* x = std::getenv("XDG_CONFIG_HOME"); x != nullptr && *x == '/') config = x;

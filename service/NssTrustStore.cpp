@@ -7,16 +7,14 @@
 #include <nss.h>
 #include <pk11pub.h>
 #include <prerror.h>
-#include <pwd.h>
 #include <secerr.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "service/ServiceLog.h"
+#include "service/UserHome.h"
 
 namespace kx {
 namespace {
@@ -141,13 +139,7 @@ class Database {
 }  // namespace
 
 std::filesystem::path DefaultNssDatabaseDir() {
-  std::filesystem::path home;
-  if (const char* env = std::getenv("HOME"); env && *env) {
-    home = env;
-  } else if (const passwd* account = getpwuid(getuid()); account && account->pw_dir) {
-    home = account->pw_dir;
-  }
-  return home / ".pki" / "nssdb";
+  return UserHomeDir() / ".pki" / "nssdb";
 }
 
 NssTrustStore::NssTrustStore(std::filesystem::path databaseDir, NssDatabaseUse use)

@@ -153,6 +153,29 @@ TEST_F(PKCS7EncoderOnToken, FailedEncodeKeepsThePreviousResult) {
   EXPECT_STREQ(encoder.GetErrorMsg(), "[getPKCS7Signature] -> memory for signature is too small");
 }
 
+// One encoder signs a batch: a certificate that changes between texts is the one each result names.
+TEST_F(PKCS7EncoderOnToken, EachTextNamesTheCertificateItWasGiven) {
+  const unsigned char* cursor = Token().certificate.data();
+  X509Ptr alice(d2i_X509(nullptr, &cursor, static_cast<long>(Token().certificate.size())));
+  ASSERT_NE(alice, nullptr);
+  const Bytes bob = SharedSoftHsmToken().Ca().Issue(X509_get0_pubkey(alice.get()), {"Bob", "3C4D"});
+
+  PKCS7Encoder encoder(p11);
+  const struct {
+    const Bytes* certificate;
+    const char* subject;
+  } texts[] = {{&Token().certificate, "CN = Alice"}, {&Token().certificate, "CN = Alice"},
+               {&bob, "CN = Bob"}, {&Token().certificate, "CN = Alice"}};
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text.subject);
+    ASSERT_EQ(encoder.encodePKCS7("same text", text.certificate->data(), text.certificate->size(), "SHA256"), kOk);
+    const Bytes der = Der(encoder);
+    EXPECT_EQ(ToolVerify(der), "same text");
+    const std::string certificates = OpenSsl("pkcs7 -inform DER -in " + (*sDir / "p7.der") + " -print_certs");
+    EXPECT_NE(certificates.find(text.subject), std::string::npos) << certificates;
+  }
+}
+
 TEST(PKCS7EncoderWithoutResult, Base64OfNothingFails) {
   OrbPKCS11Utility p11;
   PKCS7Encoder encoder(p11);
