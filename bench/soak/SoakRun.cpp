@@ -282,6 +282,19 @@ long OpenFds(pid_t pid) {
   return count;
 }
 
+// Files in the token's object store: SoftHSM keeps every object of the token in memory, so the key
+// pairs and data objects the run creates (createPKCS10, makeCard, ...) grow the agent's memory
+// with the token's content.
+long TokenFiles(const std::filesystem::path& folder) {
+  std::error_code error;
+  long count = 0;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, error);
+       !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    if (it->is_regular_file(error)) ++count;
+  }
+  return error ? -1 : count;
+}
+
 std::optional<kx::test::HttpResponse> Post(int port, const Json& request) {
   return kx::test::Exchange(port, kx::test::PostRequest(request.dump(), kReferer));
 }
@@ -407,6 +420,7 @@ int main(int argc, char** argv) {
   const std::string caFile = (resources / "KestoRootCA.cer").string();
 
   // ---- The run ----
+  const long tokenFilesAtStart = TokenFiles(token.Folder() / "tokens");
   Tally tally;
   std::vector<Sample> samples;
   std::atomic<bool> agentEnded{false};
@@ -608,6 +622,8 @@ int main(int argc, char** argv) {
               last.fdMin, last.fdMax, last.samples);
   std::printf("tolerance: RSS +%ld kB, fds +%ld; quiet after the run: RSS %ld kB, fds %ld\n", rssAllowance, fdAllowance,
               quietRss, quietFds);
+  std::printf("token object files: %ld at the start, %ld at the end (the module keeps them in memory)\n",
+              tokenFilesAtStart, TokenFiles(token.Folder() / "tokens"));
   if (!samples.empty()) {
     std::printf("samples (s RSS-kB fds):");
     const std::size_t step = std::max<std::size_t>(1, samples.size() / 20);
