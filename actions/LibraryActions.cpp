@@ -20,10 +20,10 @@
 #include <thread>
 
 #include "actions/Parameters.h"
+#include "actions/TokenModels.h"
 #include "service/Envelope.h"
 #include "service/OrbWebSocket.h"
 #include "service/ServiceLog.h"
-#include "actions/TokenModels.h"
 #include "ui/DialogHost.h"
 #include "ui/DialogHosts.h"
 #include "ui/PinDialogs.h"
@@ -31,18 +31,11 @@
 
 namespace {
 
-using kx::EqualsIgnoringCase;
 using kx::Field;
 using kx::ReadText;
 using kx::ResultCode;
 using kx::SecretText;
 
-constexpr std::string_view kETokenModel = "eToken";
-constexpr std::string_view kTwcaModel = "TWCA";
-// Where the SafeNet client installs its module system-wide.
-constexpr const char* kETokenSystemModule = "/usr/lib/libeToken.so";
-constexpr const char* kETokenModuleName = "libeToken.so";
-constexpr const char* kTwcaModuleName = "libTWCAPKCS11.so";
 constexpr auto kReplugPollInterval = std::chrono::milliseconds(100);
 
 // The token identity LoadLib answers with.
@@ -70,33 +63,6 @@ CK_RV LoadModule(OrbPKCS11Utility& token, const std::string& path) {
 }
 
 }  // namespace
-
-std::string kx::TokenModulePath(const kx::DeploymentSettings& settings, std::string_view model, std::int32_t* tokenType,
-                                bool* fromSettings) {
-  if (fromSettings != nullptr) *fromSettings = false;
-  std::string builtIn;
-  std::string_view canonical;
-  if (EqualsIgnoringCase(model, kETokenModel)) {
-    canonical = kETokenModel;
-    if (tokenType != nullptr) *tokenType = OrbPKCS11Utility::kTokenTypeEToken;
-    std::error_code ec;
-    builtIn = std::filesystem::exists(kETokenSystemModule, ec) ? std::string(kETokenSystemModule)
-                                                                 : (kx::TokenModulesDir() / kETokenModuleName).string();
-  } else if (EqualsIgnoringCase(model, kTwcaModel)) {
-    canonical = kTwcaModel;
-    if (tokenType != nullptr) *tokenType = OrbPKCS11Utility::kTokenTypeTWCA;
-    builtIn = (kx::TokenModulesDir() / kTwcaModuleName).string();
-  } else {
-    return {};
-  }
-  for (const auto& [name, path] : settings.modules) {
-    if (EqualsIgnoringCase(name, canonical) && !path.empty()) {
-      if (fromSettings != nullptr) *fromSettings = true;
-      return path;
-    }
-  }
-  return builtIn;
-}
 
 // ---- LoadLib ------------------------------------------------------------------------------------
 

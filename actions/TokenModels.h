@@ -9,7 +9,9 @@
 namespace kx {
 
 // The token models served, by their canonical names.
-inline constexpr std::string_view kTokenModels[] = {"eToken", "TWCA"};
+inline constexpr std::string_view kETokenModel = "eToken";
+inline constexpr std::string_view kTwcaModel = "TWCA";
+inline constexpr std::string_view kTokenModels[] = {kETokenModel, kTwcaModel};
 
 // The module path of a token model (`model` compared without regard to letter case): the path
 // the settings name for that model, else the built-in one (eToken: /usr/lib/libeToken.so when that
