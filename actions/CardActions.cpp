@@ -16,11 +16,12 @@
 // (getSID, MakeRequestCertB64) keep it, and getCardSN reads up to it.
 //
 // setCardSN, makeCard, MakeRequestCertB64 and LoadCertB64 log in first (LogInForAction); the
-// readers use the session as it is. A failure in the middle of makeCard or LoadCertB64 leaves what
-// was already deleted or created (nothing is rolled back); the answer names the failing step.
+// readers use the session as it is. The writers make their new objects before they remove the old
+// ones: a failed step removes what was made, leaves the token as it was and names the step.
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -53,6 +54,8 @@ constexpr std::string_view kCertificateApplication = "KestoXHRService";
 constexpr CK_ULONG kCardKeyBits = 2048;
 // Work area of the certificate that LoadCertB64 takes out of the bundle (PEM text).
 constexpr std::size_t kCertificatePemCapacity = 15360;
+// Room for the CKA_ID of a key.
+constexpr CK_ULONG kKeyIdCapacity = 256;
 
 constexpr const char* kMakeCardMethod = "-[OrbWebSocket(ActionImplement) action_make_card:ParameterJSON:ResponseData:]";
 constexpr const char* kSetCardSnMethod =
@@ -106,30 +109,105 @@ ResultCode FindEitherLabel(Find find, std::string_view first, std::string_view s
   return code;
 }
 
-// One step of a sequence that changes the token; the message of a failed step names it.
-struct Steps {
-  OrbPKCS11Utility& token;
-  const char* method;
-  std::string& message;
-  ResultCode code = kx::kOk;
+// A write that replaces labelled objects: the objects present before it are remembered, the new
+// ones are made, and only then are the old ones removed. A failed step removes what this write
+// made, so the token stays as it was; the message of a failed step names it.
+class Replacement {
+ public:
+  Replacement(OrbPKCS11Utility& token, const char* method, std::string& message)
+      : mToken(token), mMethod(method), mMessage(message) {}
 
-  template <class Operation>
-  Steps& Run(const char* step, Operation operation) {
+  // Remembers the objects of the class with the label: they go once every new object exists.
+  Replacement& Replaces(CK_OBJECT_CLASS objectClass, std::string_view label) {
     if (code != kx::kOk) return *this;
-    code = operation();
-    if (code != kx::kOk)
-      message = "[" + std::string(method) + "] " + step + " failed: " + std::string(token.mLastErrorMsg);
+    std::vector<CK_OBJECT_HANDLE> handles;
+    code = mToken.find_all_objects_by_label(objectClass, Bytes(label), Length(label), handles);
+    if (code != kx::kOk) {
+      Fail("find " + std::string(ClassName(objectClass)) + " \"" + std::string(label) + "\"");
+      return *this;
+    }
+    mReplaced.push_back({objectClass, std::string(label), std::move(handles)});
     return *this;
   }
-  Steps& Delete(const char* step, CK_OBJECT_CLASS objectClass, std::string_view label) {
-    return Run(step, [&] { return token.find_and_delete_object(objectClass, Bytes(label), static_cast<std::int32_t>(label.size())); });
+
+  // One step that makes new objects.
+  template <class Operation>
+  Replacement& Create(const char* step, Operation operation) {
+    if (code != kx::kOk) return *this;
+    code = operation();
+    if (code != kx::kOk) {
+      Fail(step);
+      Undo();
+    }
+    return *this;
   }
-  Steps& CreateData(const char* step, std::string_view label, std::string_view value, std::string_view application) {
-    return Run(step, [&] {
-      return token.create_data_object(Bytes(label), Length(label), Bytes(value), Length(value), Bytes(application),
-                                      Length(application));
+  Replacement& CreateData(const char* step, std::string_view label, std::string_view value,
+                          std::string_view application) {
+    return Create(step, [&] {
+      return mToken.create_data_object(Bytes(label), Length(label), Bytes(value), Length(value), Bytes(application),
+                                       Length(application));
     });
   }
+
+  // Removes the remembered objects. When the first removal fails, the new objects go instead and
+  // the token stays as it was; a later failure keeps the new objects, since old ones are gone.
+  ResultCode Finish() {
+    if (code != kx::kOk) return code;
+    bool removedAny = false;
+    for (const Remembered& old : mReplaced) {
+      for (CK_OBJECT_HANDLE handle : old.handles) {
+        code = mToken.delete_object_by_handle(handle);
+        if (code != kx::kOk) {
+          Fail("delete " + std::string(ClassName(old.objectClass)) + " \"" + old.label + "\"");
+          if (!removedAny) Undo();
+          return code;
+        }
+        removedAny = true;
+      }
+    }
+    return code;
+  }
+
+  ResultCode code = kx::kOk;
+
+ private:
+  struct Remembered {
+    CK_OBJECT_CLASS objectClass;
+    std::string label;
+    std::vector<CK_OBJECT_HANDLE> handles;
+  };
+
+  static const char* ClassName(CK_OBJECT_CLASS objectClass) {
+    switch (objectClass) {
+      case CKO_DATA: return "data object";
+      case CKO_CERTIFICATE: return "certificate";
+      case CKO_PUBLIC_KEY: return "public key";
+      default: return "private key";
+    }
+  }
+
+  void Fail(const std::string& step) {
+    mMessage = "[" + std::string(mMethod) + "] " + step + " failed: " + std::string(mToken.mLastErrorMsg);
+  }
+
+  // Removes every object with a remembered label that was not there before (best effort: the
+  // answer stays the failure that led here).
+  void Undo() {
+    for (const Remembered& old : mReplaced) {
+      std::vector<CK_OBJECT_HANDLE> now;
+      if (mToken.find_all_objects_by_label(old.objectClass, Bytes(old.label), Length(old.label), now) != kx::kOk)
+        continue;
+      for (CK_OBJECT_HANDLE handle : now) {
+        if (std::find(old.handles.begin(), old.handles.end(), handle) == old.handles.end())
+          mToken.delete_object_by_handle(handle);
+      }
+    }
+  }
+
+  OrbPKCS11Utility& mToken;
+  const char* mMethod;
+  std::string& mMessage;
+  std::vector<Remembered> mReplaced;
 };
 
 }  // namespace
@@ -163,10 +241,10 @@ kx::ResultCode OrbWebSocket::action_set_eoi_serial_number(const std::string& act
     HttpStatus = 400;
   } else if ((error_code = kx::LogInForAction(*this, kx::DialogLogin::IfWindowLogin, action, kSetCardSnMethod, response,
                                               message)) == kx::kOk) {
-    Steps steps{mP11, kSetCardSnMethod, message};
-    steps.Delete("delete data object \"EOICARDSN\"", CKO_DATA, kCardSerialLabel)
+    Replacement write(mP11, kSetCardSnMethod, message);
+    write.Replaces(CKO_DATA, kCardSerialLabel)
         .CreateData("create data object \"EOICARDSN\"", kCardSerialLabel, WithZeroByte(serial), kBundleName);
-    error_code = steps.code;
+    error_code = write.Finish();
   }
   FillResponseEnvelope(response, envelope, error_code, message);
   return error_code;
@@ -178,27 +256,32 @@ kx::ResultCode OrbWebSocket::action_make_card(const std::string& action, const J
   error_code = 0;
   Json envelope = {{"action", action}};
   std::string message;
-  const std::string keyId = kx::LocalTimeDigits(kx::HourStyle::TwentyFourHour) + "Vorlane";
   std::string userId;
   std::string organizationId;
   if (!ReadRequired(params, "user_id", userId) || !ReadRequired(params, "organization_id", organizationId)) {
     HttpStatus = 400;
   } else if ((error_code = kx::LogInForAction(*this, kx::DialogLogin::IfWindowLogin, action, kMakeCardMethod, response,
                                               message)) == kx::kOk) {
-    Steps steps{mP11, kMakeCardMethod, message};
-    steps.Delete("delete data object \"EOI2SID1\"", CKO_DATA, kUserIdLabel)
+    // The new key pair's ID is chosen while the old keys still hold theirs.
+    std::string keyId;
+    Replacement write(mP11, kMakeCardMethod, message);
+    write.Replaces(CKO_DATA, kUserIdLabel)
+        .Replaces(CKO_DATA, kOrganizationIdLabel)
+        .Replaces(CKO_PUBLIC_KEY, kBaltcaPublicLabel)
+        .Replaces(CKO_PUBLIC_KEY, kTwcaPublicLabel)
+        .Replaces(CKO_PRIVATE_KEY, kBaltcaPrivateLabel)
+        .Replaces(CKO_PRIVATE_KEY, kTwcaPrivateLabel)
         .CreateData("create data object \"EOI2SID1\"", kUserIdLabel, WithZeroByte(userId), kBundleName)
-        .Delete("delete data object \"EOI2SID2\"", CKO_DATA, kOrganizationIdLabel)
         .CreateData("create data object \"EOI2SID2\"", kOrganizationIdLabel, WithZeroByte(organizationId), kBundleName)
-        .Delete("delete public key \"BALTCA.pubkey\"", CKO_PUBLIC_KEY, kBaltcaPublicLabel)
-        .Delete("delete public key \"TWCA.pubkey\"", CKO_PUBLIC_KEY, kTwcaPublicLabel)
-        .Delete("delete private key \"BALTCA.prikey\"", CKO_PRIVATE_KEY, kBaltcaPrivateLabel)
-        .Delete("delete private key \"TWCA.prikey\"", CKO_PRIVATE_KEY, kTwcaPrivateLabel)
-        .Run("generate key pair \"TWCA.pubkey\"/\"TWCA.prikey\"", [&] {
+        .Create("choose key pair ID", [&] {
+          std::string ignored;
+          return kx::NewKeyId(mP11, keyId, ignored);
+        })
+        .Create("generate key pair \"TWCA.pubkey\"/\"TWCA.prikey\"", [&] {
           return mP11.create_rsa_keypair(Bytes(kTwcaPublicLabel), Length(kTwcaPublicLabel), Bytes(kTwcaPrivateLabel),
                                          Length(kTwcaPrivateLabel), Bytes(keyId), Length(keyId), kCardKeyBits);
         });
-    error_code = steps.code;
+    error_code = write.Finish();
   }
   FillResponseEnvelope(response, envelope, error_code, message);
   return error_code;
@@ -306,16 +389,27 @@ kx::ResultCode OrbWebSocket::action_import_cert(const std::string& action, const
       unsigned char* cursor = der.data();
       i2d_X509(x509.get(), &cursor);
       const std::string_view derWithZero(reinterpret_cast<const char*>(der.data()), der.size());
-      Steps steps{mP11, kImportCertMethod, message};
-      steps.Delete("delete data object \"EOI2Cert\"", CKO_DATA, kCertificateLabel)
-          .Delete("delete certificate \"EOI2Cert\"", CKO_CERTIFICATE, kCertificateLabel)
+      // The certificate object takes the ID of its private key, which pairs the two.
+      std::vector<unsigned char> keyId(kKeyIdCapacity, 0);
+      CK_ATTRIBUTE idAttribute{CKA_ID, keyId.data(), kKeyIdCapacity};
+      Replacement write(mP11, kImportCertMethod, message);
+      write
+          .Create("read the ID of the private key",
+                  [&] {
+                    const ResultCode read = mP11.get_attributes_by_handle(privateKey, &idAttribute, 1);
+                    if (read == kx::kOk) keyId.resize(std::min<CK_ULONG>(idAttribute.ulValueLen, kKeyIdCapacity));
+                    return read;
+                  })
+          .Replaces(CKO_DATA, kCertificateLabel)
+          .Replaces(CKO_CERTIFICATE, kCertificateLabel)
           .CreateData("create data object \"EOI2Cert\"", kCertificateLabel, derWithZero, kCertificateApplication)
-          .Run("create certificate \"EOI2Cert\"", [&] {
+          .Create("create certificate \"EOI2Cert\"", [&] {
             return mP11.create_certificate(Bytes(kCertificateLabel), Length(kCertificateLabel), subject.data(),
                                            static_cast<CK_ULONG>(subject.size()), der.data(),
-                                           static_cast<CK_ULONG>(derLength));
+                                           static_cast<CK_ULONG>(derLength), keyId.data(),
+                                           static_cast<CK_ULONG>(keyId.size()));
           });
-      error_code = steps.code;
+      error_code = write.Finish();
     }
   }
   FillResponseEnvelope(response, envelope, error_code, message);

@@ -5,12 +5,14 @@
 //
 // Names in the inventory are UTF-8 (CertificateActions.cpp); a subject search text is put into the
 // same form, so a search in Chinese characters finds the escaped characters of a subject text.
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "actions/CertificateSupport.h"
 #include "actions/Parameters.h"
+#include "actions/TokenModels.h"
 #include "crypto/TokenObject.h"
 #include "service/Envelope.h"
 #include "service/OrbWebSocket.h"
@@ -131,13 +133,19 @@ kx::ResultCode OrbWebSocket::action_get_matched_commonname(const std::string& ac
     std::vector<TokenObject> inventory;
     ResultCode code = kx::kOk;
     std::size_t from = 0;
-    bool ended = false;
-    while (!ended && from <= model.size()) {
+    // Each module is tried once, however often the list names it, and a token that refused the
+    // PIN (wrong or locked) is not asked again in this request, even through another module: a
+    // real token locks its PIN after a few wrong tries.
+    std::set<std::string> triedModules;
+    std::set<std::string> refusingTokens;  // manufacturer, model and serial number
+    while (from <= model.size()) {
       std::size_t to = model.find(kModelSeparator, from);
       if (to == std::string::npos) to = model.size();
       const std::string part = model.substr(from, to - from);
       from = to + kModelSeparator.size();
       if (part.empty()) continue;
+      const std::string path = kx::TokenModulePath(settings(), part, nullptr);
+      if (!path.empty() && !triedModules.insert(path).second) continue;
 
       std::string scratch;
       code = action_load_library_ex("LoadLib", Json{{"model", part}}, scratch);
@@ -151,8 +159,21 @@ kx::ResultCode OrbWebSocket::action_get_matched_commonname(const std::string& ac
       if (code != kx::kOk) break;
       slots.resize(std::min<CK_ULONG>(slotCount, OrbPKCS11Utility::kMaxSlots));
       for (const CK_SLOT_ID slot : slots) {
+        CK_TOKEN_INFO info{};
+        std::string identity;
+        if (mP11.get_token_info(slot, &info) == CKR_OK) {
+          identity.append(reinterpret_cast<const char*>(info.manufacturerID), sizeof info.manufacturerID);
+          identity.append(reinterpret_cast<const char*>(info.model), sizeof info.model);
+          identity.append(reinterpret_cast<const char*>(info.serialNumber), sizeof info.serialNumber);
+          if (refusingTokens.count(identity) != 0) continue;
+        }
         if (mP11.open_session(slot) != CKR_OK) continue;
-        if (mP11.login_token_ex(pin.bytes(), pin.size()) != CKR_OK) continue;
+        const CK_RV login = mP11.login_token_ex(pin.bytes(), pin.size());
+        if (login == CKR_PIN_INCORRECT || login == CKR_PIN_LOCKED) {
+          if (!identity.empty()) refusingTokens.insert(identity);
+          continue;
+        }
+        if (login != CKR_OK) continue;
         inventory.clear();
         if (get_all_certificates(inventory) != kx::kOk) continue;
         std::string message;

@@ -121,14 +121,20 @@ kx::ResultCode OrbWebSocket::action_create_PKCS10(const std::string& action, con
       std::string label = "CN=" + commonName;
       if (mP11.mTokenType == OrbPKCS11Utility::kTokenTypeTWCA)
         label += "-" + std::to_string(static_cast<long>(std::time(nullptr)));
-      const std::string id = kx::LocalTimeDigits(kx::HourStyle::TwelveHour) + "Vorlane";
-      error_code = mP11.create_rsa_keypair(Bytes(label), static_cast<CK_ULONG>(label.size()), Bytes(label),
+      std::string id;
+      error_code = kx::NewKeyId(mP11, id, message);
+      if (error_code != kx::kOk) {
+        error_msg = InMethod(kCreatePkcs10Method, message);
+      } else {
+        error_code = mP11.create_rsa_keypair(Bytes(label), static_cast<CK_ULONG>(label.size()), Bytes(label),
                                            static_cast<CK_ULONG>(label.size()), Bytes(id),
                                            static_cast<CK_ULONG>(id.size()), static_cast<CK_ULONG>(keyBits));
-      if (error_code != kx::kOk) {
-        error_msg = InMethod(kCreatePkcs10Method, mP11.mLastErrorMsg);
-        message = mP11.mLastErrorMsg;
-      } else {
+        if (error_code != kx::kOk) {
+          error_msg = InMethod(kCreatePkcs10Method, mP11.mLastErrorMsg);
+          message = mP11.mLastErrorMsg;
+        }
+      }
+      if (error_code == kx::kOk) {
         std::string body;
         error_code = kx::MakeTokenRequest(mP11, mP11.m_public_key_handle, mP11.m_private_key_handle, commonName, {},
                                           body, message);
@@ -188,19 +194,26 @@ ResultCode InstallCertificate(OrbPKCS11Utility& token, const std::string& bundle
   CK_ULONG keyCount = kSearchCapacity;
   if (token.find_all_object_by_class(CKO_PRIVATE_KEY, keys, &keyCount) != kx::kOk) keyCount = 0;
   std::vector<unsigned char> label;
+  std::vector<unsigned char> id;  // the certificate takes the key's ID, which pairs the two
   bool matched = false;
   for (CK_ULONG i = 0; i < keyCount && !matched; ++i) {
     std::vector<unsigned char> keyModulus(kKeyAttributeCapacity, 0);
     std::vector<unsigned char> keyLabel(kKeyAttributeCapacity, 0);
+    std::vector<unsigned char> keyId(kKeyAttributeCapacity, 0);
     CK_ATTRIBUTE attributes[] = {{CKA_MODULUS, keyModulus.data(), kKeyAttributeCapacity},
-                                 {CKA_LABEL, keyLabel.data(), kKeyAttributeCapacity}};
-    if (token.get_attributes_by_handle(keys[i], attributes, 2) != kx::kOk) continue;
+                                 {CKA_LABEL, keyLabel.data(), kKeyAttributeCapacity},
+                                 {CKA_ID, keyId.data(), kKeyAttributeCapacity}};
+    if (token.get_attributes_by_handle(keys[i], attributes, 3) != kx::kOk) continue;
     const CK_ULONG modulusLength = attributes[0].ulValueLen;
     const CK_ULONG labelLength = attributes[1].ulValueLen;
-    if (modulusLength > kKeyAttributeCapacity || labelLength > kKeyAttributeCapacity) continue;
+    const CK_ULONG idLength = attributes[2].ulValueLen;
+    if (modulusLength > kKeyAttributeCapacity || labelLength > kKeyAttributeCapacity ||
+        idLength > kKeyAttributeCapacity)
+      continue;
     // Same length too: a key whose modulus reads short must not match every certificate.
     if (modulusLength == modulus.size() && std::memcmp(keyModulus.data(), modulus.data(), modulusLength) == 0) {
       label.assign(keyLabel.begin(), keyLabel.begin() + static_cast<long>(labelLength));
+      id.assign(keyId.begin(), keyId.begin() + static_cast<long>(idLength));
       matched = true;
     }
   }
@@ -229,7 +242,7 @@ ResultCode InstallCertificate(OrbPKCS11Utility& token, const std::string& bundle
   if (token.mTokenType == OrbPKCS11Utility::kTokenTypeTWCA) valueLength += kTwcaValuePadding;
   code = token.create_certificate(label.data(), static_cast<CK_ULONG>(label.size()), subject.data(),
                                   static_cast<CK_ULONG>(subject.size()), der.data(),
-                                  static_cast<CK_ULONG>(valueLength));
+                                  static_cast<CK_ULONG>(valueLength), id.data(), static_cast<CK_ULONG>(id.size()));
   if (code != kx::kOk) message = InMethod(method, token.mLastErrorMsg);
   return code;
 }

@@ -227,6 +227,14 @@ kx::ResultCode OrbWebSocket::action_login_token(const std::string& action, const
       message = mP11.mLastErrorMsg;
     }
   }
+  if (error_code != kx::kOk && isLibLoaded) {
+    // A failed or cancelled login leaves nobody logged in: no PIN is kept for later actions, the
+    // token is logged out and no login counts as made through the dialog.
+    kx::WipeText(tokenPIN);
+    kx::WipeText(cacheTokenPIN);
+    isWindowLogin = false;
+    mP11.logout_token();
+  }
   FillResponseEnvelope(response, envelope, error_code, message);
   return error_code;
 }

@@ -53,7 +53,7 @@ constexpr std::uint32_t kModulusCapacity = 2048;
 constexpr std::uint32_t kCertificateCapacity = 9068;
 constexpr std::uint64_t kDigestInfoCapacity = 64;
 constexpr CK_ULONG kSignatureCapacity = 256;
-constexpr std::uint64_t kBase64Capacity = 8192;  // the text and its terminator
+constexpr std::uint64_t kBase64Capacity = 8192;  // first size of the Base64 area, grown as needed
 
 constexpr auto kReplugPollInterval = 100ms;
 // How long the finished progress dialog stays before it is released.
@@ -72,11 +72,12 @@ struct SignRequest {
   std::vector<std::string> texts;
 };
 
-enum class RequestCheck { Usable, NoTexts, Refused };
+enum class RequestCheck { Usable, NoTexts, Refused, TooMany };
 
 // Reads the options and the texts. Options of another JSON type than their table gives, a "data"
-// that is not an array and items that are not strings refuse the whole request.
-RequestCheck ReadSignRequest(const nlohmann::json& params, SignRequest& request) {
+// that is not an array and items that are not strings refuse the whole request; more than
+// `maxTexts` texts are too many.
+RequestCheck ReadSignRequest(const nlohmann::json& params, std::size_t maxTexts, SignRequest& request) {
   if (!params.is_object()) return RequestCheck::Refused;
   if (kx::ReadText(params, "commonName", request.commonName) == Field::WrongType ||
       kx::ReadText(params, "serialNo", request.serialNo) == Field::WrongType ||
@@ -93,6 +94,7 @@ RequestCheck ReadSignRequest(const nlohmann::json& params, SignRequest& request)
     if (!item.is_string()) return RequestCheck::Refused;
   }
   if (data->empty()) return RequestCheck::NoTexts;
+  if (data->size() > maxTexts) return RequestCheck::TooMany;
   request.texts.reserve(data->size());
   for (const auto& item : *data) request.texts.push_back(item.get<std::string>());
   return RequestCheck::Usable;
@@ -143,22 +145,21 @@ ResultCode SignRawText(OrbPKCS11Utility& token, const SignJob& job, const std::s
 }
 
 // Signs one text as SignPKCS7 answers it. Non-zero stops the batch.
-// `base64` is the task's Base64 area (kBase64Capacity bytes), zero-filled here for each text.
-ResultCode SignPkcs7Text(OrbPKCS11Utility& token, PKCS7Encoder& encoder, const SignJob& job, const std::string& text,
-                         std::vector<char>& base64, std::string& out, std::string& message) {
-  // The text as a zero-terminated UTF-8 string: it ends at its first NUL character, if any.
-  ResultCode code = encoder.encodePKCS7(text.c_str(), job.certificate.data(), job.certificate.size(), "SHA256");
+// `base64` is the task's Base64 area, grown to the size the encoder reports for each text.
+ResultCode SignPkcs7Text(PKCS7Encoder& encoder, const SignJob& job, const std::string& text, std::vector<char>& base64,
+                         std::string& out, std::string& message) {
+  // Every byte of the text is signed, NUL characters included.
+  ResultCode code = encoder.encodePKCS7(text, job.certificate.data(), job.certificate.size(), "SHA256");
   if (code != kx::kOk) return code;
 
-  std::fill(base64.begin(), base64.end(), '\0');
   std::uint64_t length = 0;
-  code = encoder.getBase64Signature(base64.data(), &length);  // size query
+  code = encoder.getBase64Signature(nullptr, &length);  // size query
   if (code != kx::kOk && code != kx::kCryptoOutputTooSmall) return code;
-  // Never more than the area holds with its terminator: a longer text stops the batch (0x3007).
-  length = std::min<std::uint64_t>(length, kBase64Capacity - 1);
+  if (base64.size() < length + 1) base64.resize(length + 1);
+  length = base64.size() - 1;
   code = encoder.getBase64Signature(base64.data(), &length);
   if (code != kx::kOk) {
-    message = token.last_error_message();
+    message = encoder.GetErrorMsg();
     return code;
   }
   out.assign(base64.data(), length);
@@ -181,7 +182,7 @@ void RunSignTask(OrbPKCS11Utility& token, SignJob& job) noexcept {
       std::string signedText;
       job.code = job.form == SignForm::RawHex
                      ? SignRawText(token, job, job.texts[i], signedText, job.message)
-                     : SignPkcs7Text(token, *encoder, job, job.texts[i], base64, signedText, job.message);
+                     : SignPkcs7Text(*encoder, job, job.texts[i], base64, signedText, job.message);
       if (job.code != kx::kOk) break;
       if (job.cancelled.load()) break;  // cancelled meanwhile: this text is not answered
       if (job.progress) job.progress->taskProgress(static_cast<std::int32_t>(i + 1));
@@ -318,7 +319,12 @@ ResultCode RunSignAction(OrbWebSocket& service, SignForm form, const std::string
   };
 
   SignRequest request;
-  const RequestCheck check = ReadSignRequest(params, request);
+  const RequestCheck check = ReadSignRequest(params, service.settings().maxSignTexts, request);
+  if (check == RequestCheck::TooMany) {
+    ServiceLog(LOG_ERR, "data holds more than %zu texts.", service.settings().maxSignTexts);
+    service.HttpStatus = 413;
+    return finish();
+  }
   if (check == RequestCheck::Refused) {
     ServiceLog(LOG_ERR, "data is not a list of texts, or an option has the wrong type.");
     service.HttpStatus = 400;

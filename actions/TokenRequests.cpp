@@ -108,14 +108,34 @@ ResultCode MakeTokenRequest(OrbPKCS11Utility& token, CK_OBJECT_HANDLE publicKey,
   return kOk;
 }
 
-std::string LocalTimeDigits(HourStyle hours) {
-  const std::time_t now = std::time(nullptr);
+std::string LocalTimeDigits(std::time_t when) {
   std::tm local{};
-  localtime_r(&now, &local);
+  localtime_r(&when, &local);
   char text[32] = {};
-  const std::size_t length = hours == HourStyle::TwelveHour ? std::strftime(text, sizeof text, "%Y%m%d%I%M%S", &local)
-                                                         : std::strftime(text, sizeof text, "%Y%m%d%H%M%S", &local);
+  const std::size_t length = std::strftime(text, sizeof text, "%Y%m%d%H%M%S", &local);
   return std::string(text, length);
+}
+
+ResultCode NewKeyId(OrbPKCS11Utility& token, std::string& id, std::string& message) {
+  constexpr std::string_view kSuffix = "Vorlane";
+  // A token holds far fewer objects than this; the bound only keeps a broken module from looping.
+  constexpr int kMaxTries = 100000;
+  const std::time_t now = std::time(nullptr);
+  std::vector<CK_OBJECT_HANDLE> holders;
+  for (int i = 0; i < kMaxTries; ++i) {
+    std::string candidate = LocalTimeDigits(now + i) + std::string(kSuffix);
+    const ResultCode code = token.find_all_objects_by_id(Bytes(candidate), static_cast<CK_ULONG>(candidate.size()), holders);
+    if (code != kOk) {
+      message = token.mLastErrorMsg;
+      return code;
+    }
+    if (holders.empty()) {
+      id = std::move(candidate);
+      return kOk;
+    }
+  }
+  message = "[NewKeyId] No free key ID on the token.";
+  return CKR_GENERAL_ERROR;
 }
 
 }  // namespace kx

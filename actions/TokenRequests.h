@@ -4,6 +4,7 @@
 // changes the token needs, and a PKCS#10 request built here and signed with a key on the token.
 //
 // Service thread only, like every action.
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -45,9 +46,12 @@ ResultCode MakeTokenRequest(OrbPKCS11Utility& token, CK_OBJECT_HANDLE publicKey,
                             std::string_view commonName, std::string_view organization, std::string& body,
                             std::string& message);
 
-// The current local time as 14 digits: year, month, day, hour, minute, second. The hour is
-// on the 12-hour clock (01 to 12, no AM/PM marker) or on the 24-hour clock.
-enum class HourStyle { TwelveHour, TwentyFourHour };
-std::string LocalTimeDigits(HourStyle hours);
+// A local time as 14 digits: year, month, day, hour (24-hour clock), minute, second.
+std::string LocalTimeDigits(std::time_t when);
+
+// The CKA_ID of a key pair made now: the local time's 14 digits followed by "Vorlane", unique on
+// the token. When an object already carries the ID of this second, the next second not in use is
+// taken. On failure `message` gets the wrapper's message.
+ResultCode NewKeyId(OrbPKCS11Utility& token, std::string& id, std::string& message);
 
 }  // namespace kx

@@ -43,13 +43,12 @@ void PKCS7Encoder::SetError(const char* format, ...) {
   va_end(args);
 }
 
-kx::ResultCode PKCS7Encoder::encodePKCS7(const char* text, const unsigned char* certificate,
+kx::ResultCode PKCS7Encoder::encodePKCS7(std::string_view text, const unsigned char* certificate,
                                          std::uint64_t certificateLength, const char* digestName) {
   static constexpr const char* kName = "encodePKCS7";
   static constexpr const char* kOctetStringFailed = "[%s] -> error during M_ASN1_OCTET_STRING_set";
-  if (text == nullptr) text = "";
-  const std::size_t textLength = std::strlen(text);
-  const auto* textBytes = reinterpret_cast<const unsigned char*>(text);
+  const std::size_t textLength = text.size();
+  const auto* textBytes = reinterpret_cast<const unsigned char*>(text.data());
 
   // 1-2. The digest of the text.
   const EVP_MD* md = DigestNamed(digestName);

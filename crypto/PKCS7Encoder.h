@@ -13,6 +13,7 @@
 // One thread at a time; the token must not be used by anything else during encodePKCS7.
 #include <array>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "crypto/OpenSslPtr.h"
@@ -25,11 +26,12 @@ class PKCS7Encoder {
   PKCS7Encoder(const PKCS7Encoder&) = delete;
   PKCS7Encoder& operator=(const PKCS7Encoder&) = delete;
 
-  // Builds the signed-data for the zero-terminated `text` with the DER signer certificate.
+  // Builds the signed-data for every byte of `text` (NUL bytes included) with the DER signer
+  // certificate.
   // Digest names "MD5", "SHA256", "SHA384", "SHA512" (exactly); any other name selects SHA-1.
   // The token always signs with SHA-256 with RSA, so only "SHA256" gives a matching signature.
   // On failure the previous result stays readable.
-  kx::ResultCode encodePKCS7(const char* text, const unsigned char* certificate, std::uint64_t certificateLength,
+  kx::ResultCode encodePKCS7(std::string_view text, const unsigned char* certificate, std::uint64_t certificateLength,
                              const char* digestName);
   // The DER result. A missing buffer or a length of 0 is a size query (0x2003 and the size).
   kx::ResultCode getPKCS7Signature(unsigned char* buffer, std::uint64_t* length);

@@ -6,16 +6,20 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <charconv>
 #include <cstring>
 #include <new>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "service/OrbWebSocket.h"
 #include "service/RequestIntake.h"
 #include "service/ServiceLog.h"
+#include "service/SocketCounters.h"
 
 namespace kx {
 namespace {
@@ -67,13 +71,21 @@ struct Connection {
   bool discardBody = false;    // the body is read and dropped, then answered 413
 };
 
-// Connections of this service thread that have carried a request. The library drops the
-// per-connection area at the end of every transaction, so this is kept apart, until the library
-// destroys the connection.
-thread_local std::unordered_set<const lws*> tConnectionsWithRequests;
+// What the service thread knows of each connection that has carried a request: how many bytes the
+// library had taken from its socket when its last answer was written (nullopt: the kernel cannot
+// tell). The library drops the per-connection area at the end of every transaction, so this is
+// kept apart, until the library destroys the connection.
+struct SocketMark {
+  bool known = false;
+  std::uint64_t bytes = 0;
+};
+thread_local std::unordered_map<const lws*, SocketMark> tConnectionsWithRequests;
 
 // True for the first request on `wsi`; records that it has carried one.
-bool FirstRequestOn(const lws* wsi) { return tConnectionsWithRequests.insert(wsi).second; }
+bool FirstRequestOn(const lws* wsi) { return tConnectionsWithRequests.emplace(wsi, SocketMark{}).second; }
+
+// Bytes the library has taken from the connection's socket so far.
+std::optional<std::uint64_t> BytesTakenFromSocket(lws* wsi) { return BytesReadFromSocket(lws_get_socket_fd(wsi)); }
 
 int ServiceCallback(lws* wsi, lws_callback_reasons reason, void* user, void* in, std::size_t len) noexcept;
 
@@ -120,9 +132,12 @@ int CheckContentLength(lws* wsi, unsigned long long& length) {
   return 0;
 }
 
+void NoteAnswerWritten(lws* wsi);
+
 // Writes the pending answer of `connection` and resets it. Returns what the callback returns.
 int WriteResponse(lws* wsi, Connection& connection, std::string& response) {
   const int status = connection.status;
+  NoteAnswerWritten(wsi);
   ServiceLog(LOG_INFO, "Response status: %d", status);
   if (status != 200) response = StatusPage(status);
 
@@ -169,18 +184,34 @@ int WriteResponse(lws* wsi, Connection& connection, std::string& response) {
   return lws_http_transaction_completed(wsi) != 0 ? -1 : 0;
 }
 
-// Whether the library already holds input that it has not handed to any callback yet. On a
-// connection that has already carried a request, when its next request has just been parsed, that
-// means the request came pipelined behind the earlier one and was parsed from the library's own
-// buffer of left-over bytes. libwebsockets 4.1 reads the body of such a POST from the start of that
-// buffer, that is from its own request line, and then loops inside the service step for ever
-// without consuming anything. The library offers no view of one connection's buffer; this asks
-// whether any connection needs service without waiting, which is true in that case, but also
-// whenever another connection holds left-over input (one working through pipelined requests of its
-// own). So it is asked only for a connection's later requests: the first request of a connection
-// is never behind another one on it, whatever the other connections hold.
-bool LibraryHoldsUnreadInput(lws* wsi) {
+// Whether the request just parsed on `wsi` came pipelined behind its connection's previous one, out
+// of the library's own buffer of left-over bytes. libwebsockets 4.1 reads the body of such a POST
+// from the start of that buffer, that is from its own request line, and then loops inside the
+// service step for ever without consuming anything.
+//
+// The library offers no view of one connection's buffer. Two facts together tell it: the library
+// holds input it has not handed to any callback yet (it answers that for all connections at once),
+// and this connection's socket has given the library no byte since its previous answer was written
+// (so the request was already in the library's hands then). A client that waits for each answer
+// before it sends the next request always gives new bytes, whatever other connections hold. Where
+// the kernel cannot count a connection's bytes, the first fact alone decides. The first request of
+// a connection is never behind another one on it.
+bool PipelinedOnItsConnection(lws* wsi, bool firstOnConnection) {
+  if (firstOnConnection) return false;
+  const auto known = tConnectionsWithRequests.find(wsi);
+  const std::optional<std::uint64_t> takenNow = BytesTakenFromSocket(wsi);
+  if (known != tConnectionsWithRequests.end() && known->second.known && takenNow &&
+      *takenNow != known->second.bytes)
+    return false;
   return lws_service_adjust_timeout(lws_get_context(wsi), 1, static_cast<int>(lws_get_tsi(wsi))) == 0;
+}
+
+// Records, when an answer is written, how many bytes the connection's socket has given so far.
+void NoteAnswerWritten(lws* wsi) {
+  if (const auto known = tConnectionsWithRequests.find(wsi); known != tConnectionsWithRequests.end()) {
+    const std::optional<std::uint64_t> taken = BytesTakenFromSocket(wsi);
+    known->second = SocketMark{taken.has_value(), taken.value_or(0)};
+  }
 }
 
 void OnHttp(lws* wsi, Connection& connection, std::size_t uriLength) {
@@ -195,7 +226,7 @@ void OnHttp(lws* wsi, Connection& connection, std::size_t uriLength) {
   connection.referer = CopyHeader(wsi, WSI_TOKEN_HTTP_REFERER, kRefererBufferSize);
   unsigned long long length = 0;
   const int refused = CheckContentLength(wsi, length);
-  const bool pipelinedBody = length > 0 && !firstOnConnection && LibraryHoldsUnreadInput(wsi);
+  const bool pipelinedBody = length > 0 && PipelinedOnItsConnection(wsi, firstOnConnection);
   if (refused == 413 && connection.status == 0 && length <= kMaxDrainedBody && !pipelinedBody) {
     // A client (a browser above all) that is still sending its body when the connection is closed
     // gets a reset instead of the answer. A body of moderate size is therefore read and dropped,

@@ -1,5 +1,6 @@
 #include "service/Settings.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -59,6 +60,14 @@ bool ApplySettingsFile(const std::filesystem::path& path, DeploymentSettings& ou
       parsed.allowedRefererHosts.push_back(host.get<std::string>());
     }
     parsedOrigins.allowedRefererHosts = path.string();
+  }
+  if (auto it = doc.find("max_sign_texts"); it != doc.end()) {
+    if (!it->is_number_unsigned() || it->get<std::uint64_t>() == 0) {
+      error = "max_sign_texts must be a positive whole number" + where;
+      return false;
+    }
+    parsed.maxSignTexts = static_cast<std::size_t>(it->get<std::uint64_t>());
+    parsedOrigins.maxSignTexts = path.string();
   }
   if (auto it = doc.find("modules"); it != doc.end()) {
     if (!it->is_object()) {

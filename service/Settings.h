@@ -7,8 +7,10 @@
 //      every user of the machine there; $KESTO_SYSTEM_SETTINGS_DIR names another folder, for
 //      tests);
 //   3. the user's file KestoXHRService.json in the resources folder.
-// "key_passphrase" and "allowed_referer_hosts" are replaced as a whole by a later layer;
+// "key_passphrase", "allowed_referer_hosts" and "max_sign_texts" are replaced as a whole by a
+// later layer;
 // "modules" is merged model by model.
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -28,12 +30,15 @@ struct DeploymentSettings {
   std::vector<std::string> allowedRefererHosts = {"127.0.0.1", "localhost"};
   // Token model name -> path of its PKCS#11 module; replaces the built-in path of that model.
   std::map<std::string, std::string> modules;
+  // Most texts one Sign or SignPKCS7 request may carry; more are refused with HTTP 413.
+  std::size_t maxSignTexts = 1000;
 };
 
 // Where each member in force came from: kBuiltInOrigin or the path of the file that set it.
 struct SettingsOrigins {
   std::string keyPassphrase = kBuiltInOrigin;
   std::string allowedRefererHosts = kBuiltInOrigin;
+  std::string maxSignTexts = kBuiltInOrigin;
   std::map<std::string, std::string> modules;  // model -> file
 };
 

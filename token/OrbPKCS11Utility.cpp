@@ -324,6 +324,15 @@ CK_RV OrbPKCS11Utility::get_slot_info(CK_ULONG* count, CK_SLOT_ID* slots) {
   return 0;
 }
 
+CK_RV OrbPKCS11Utility::get_token_info(CK_SLOT_ID slot, CK_TOKEN_INFO* info) {
+  mLastErrorCode = 0;
+  if (!mLibLoaded) return mLastErrorCode = kx::kLibraryNotLoaded;
+  if (!info) return mLastErrorCode = CKR_ARGUMENTS_BAD;
+  mLastErrorCode = P11("get_token_info", C_GetTokenInfo, slot, info);
+  if (mLastErrorCode != CKR_OK) write_log("[%s] C_GetTokenInfo error:0x%lX", "get_token_info", mLastErrorCode);
+  return mLastErrorCode;
+}
+
 CK_RV OrbPKCS11Utility::open_session(CK_SLOT_ID slot) {
   if (!mLibLoaded) return mLastErrorCode = kx::kLibraryNotLoaded;
   mSlotID = slot;
@@ -372,6 +381,18 @@ CK_RV OrbPKCS11Utility::login_token(const unsigned char* pin, CK_ULONG length) {
   mLastErrorCode = mLibLoaded ? CK_RV{0} : CK_RV{kx::kLibraryNotLoaded};
   if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;
   return Login("login_token", pin, length);
+}
+
+void OrbPKCS11Utility::logout_token() {
+  if (!mLogined) return;
+  mLogined = false;
+  if (!mLibLoaded || mSessionHandle == 0) return;
+  const CK_RV lastCode = mLastErrorCode;
+  const std::string lastMessage = mLastErrorMsg;
+  const CK_RV rv = P11("logout_token", C_Logout, mSessionHandle);
+  write_log("[%s] C_Logout : %lX", "logout_token", rv);
+  mLastErrorCode = lastCode;
+  std::snprintf(mLastErrorMsg, sizeof mLastErrorMsg, "%s", lastMessage.c_str());
 }
 
 CK_RV OrbPKCS11Utility::login_token_ex(const unsigned char* pin, CK_ULONG length) {
@@ -490,6 +511,58 @@ CK_RV OrbPKCS11Utility::find_object_by_label(CK_OBJECT_CLASS objectClass, const 
   if (rv != CKR_OK) return rv;
   if (handle) *handle = handles[0];
   return 0;
+}
+
+CK_RV OrbPKCS11Utility::ListObjects(const char* operation, CK_ATTRIBUTE* tmpl, CK_ULONG count,
+                                    std::vector<CK_OBJECT_HANDLE>& handles) {
+  handles.clear();
+  CK_RV rv = P11(operation, C_FindObjectsInit, mSessionHandle, tmpl, count);
+  if (rv != CKR_OK) {
+    write_log("[%s] C_FindObjectsInit error:0x%lX.", operation, rv);
+    return mLastErrorCode = rv;
+  }
+  CK_OBJECT_HANDLE batch[64] = {};
+  for (;;) {
+    CK_ULONG found = 0;
+    rv = P11(operation, C_FindObjects, mSessionHandle, batch, CK_ULONG{64}, &found);
+    if (rv != CKR_OK) {
+      write_log("[%s] C_FindObjects error:0x%lX.", operation, rv);
+      P11(operation, C_FindObjectsFinal, mSessionHandle);
+      handles.clear();
+      return mLastErrorCode = rv;
+    }
+    found = std::min<CK_ULONG>(found, 64);
+    handles.insert(handles.end(), batch, batch + found);
+    if (found == 0) break;
+  }
+  rv = P11(operation, C_FindObjectsFinal, mSessionHandle);
+  if (rv != CKR_OK) {
+    write_log("[%s] C_FindObjectsFinal error:0x%lX.", operation, rv);
+    handles.clear();
+    return mLastErrorCode = rv;
+  }
+  return mLastErrorCode = CKR_OK;
+}
+
+CK_RV OrbPKCS11Utility::find_all_objects_by_label(CK_OBJECT_CLASS objectClass, const unsigned char* label,
+                                                  CK_ULONG length, std::vector<CK_OBJECT_HANDLE>& handles) {
+  handles.clear();
+  mLastErrorCode = 0;
+  if (!mLibLoaded) return mLastErrorCode = kx::kLibraryNotLoaded;
+  if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;
+  CK_ATTRIBUTE tmpl[] = {In(CKA_CLASS, &objectClass, sizeof objectClass),
+                         In(CKA_LABEL, label, label ? length : 0)};
+  return ListObjects("find_all_objects_by_label", tmpl, 2, handles);
+}
+
+CK_RV OrbPKCS11Utility::find_all_objects_by_id(const unsigned char* id, CK_ULONG length,
+                                               std::vector<CK_OBJECT_HANDLE>& handles) {
+  handles.clear();
+  mLastErrorCode = 0;
+  if (!mLibLoaded) return mLastErrorCode = kx::kLibraryNotLoaded;
+  if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;
+  CK_ATTRIBUTE tmpl[] = {In(CKA_ID, id, id ? length : 0)};
+  return ListObjects("find_all_objects_by_id", tmpl, 1, handles);
 }
 
 CK_RV OrbPKCS11Utility::find_data_object_by_label(const unsigned char* label, CK_ULONG length,
@@ -838,11 +911,11 @@ CK_RV OrbPKCS11Utility::create_rsa_keypair(const unsigned char* publicLabel,
 CK_RV OrbPKCS11Utility::create_certificate(const unsigned char* label, CK_ULONG labelLength,
                                            const unsigned char* subject, CK_ULONG subjectLength,
                                            const unsigned char* certificate,
-                                           CK_ULONG certificateLength) {
+                                           CK_ULONG certificateLength, const unsigned char* id,
+                                           CK_ULONG idLength) {
   mLastErrorCode = 0;
   if (!mLibLoaded) return mLastErrorCode = kx::kLibraryNotLoaded;
   if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;
-  static constexpr unsigned char kId[] = {0x01};
   CK_BBOOL yes = CK_TRUE;
   CK_OBJECT_CLASS objectClass = CKO_CERTIFICATE;
   CK_CERTIFICATE_TYPE type = CKC_X_509;
@@ -851,7 +924,7 @@ CK_RV OrbPKCS11Utility::create_certificate(const unsigned char* label, CK_ULONG 
                          In(CKA_TOKEN, &yes, 1),
                          In(CKA_LABEL, label, labelLength),
                          In(CKA_SUBJECT, subject, subjectLength),
-                         In(CKA_ID, kId, sizeof kId),
+                         In(CKA_ID, id, id ? idLength : 0),
                          In(CKA_VALUE, certificate, certificateLength)};
   return CreateObject("create_certificate", tmpl, 7);
 }

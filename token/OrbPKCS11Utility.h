@@ -16,6 +16,7 @@
 // that is wiped after the call, and never logged.
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 #include <memory>
 
 #include "token/Cryptoki.h"
@@ -68,12 +69,17 @@ class OrbPKCS11Utility {
   // Lists the slots with a token present: `count` receives their number (at most 256), `slots`
   // (room for 256) their IDs. A module without tokens gives 0 with a count of 0.
   CK_RV get_slot_info(CK_ULONG* count, CK_SLOT_ID* slots);
+  // What the token in `slot` says about itself (C_GetTokenInfo); the current slot is unchanged.
+  CK_RV get_token_info(CK_SLOT_ID slot, CK_TOKEN_INFO* info);
   // Makes `slot` the current slot and opens a read/write session on it.
   CK_RV open_session(CK_SLOT_ID slot);
   // Logs out if logged in and closes all sessions of the current slot.
   CK_RV close_session();
   // Ensures a session and logs the user in (logging out first when logged in).
   CK_RV login_token(const unsigned char* pin, CK_ULONG length);
+  // Logs the user out when the wrapper logged in, leaving the session open. Keeps the last error
+  // code and message, so that a caller can still report what made it log out.
+  void logout_token();
   // Logs the user in on the current session, without a session check.
   CK_RV login_token_ex(const unsigned char* pin, CK_ULONG length);
   // Reads what the current slot's token says about a mechanism (key sizes, flags).
@@ -92,6 +98,12 @@ class OrbPKCS11Utility {
   // matches (at most 8).
   CK_RV find_object_by_label(CK_OBJECT_CLASS objectClass, const unsigned char* label,
                              CK_ULONG length, CK_OBJECT_HANDLE* handle, CK_ULONG* found);
+  // Every object of the class whose CKA_LABEL equals the bytes, however many; an empty list (and
+  // 0) when there is none.
+  CK_RV find_all_objects_by_label(CK_OBJECT_CLASS objectClass, const unsigned char* label, CK_ULONG length,
+                                  std::vector<CK_OBJECT_HANDLE>& handles);
+  // Every object, of any class, whose CKA_ID equals the bytes; an empty list (and 0) when none.
+  CK_RV find_all_objects_by_id(const unsigned char* id, CK_ULONG length, std::vector<CK_OBJECT_HANDLE>& handles);
   CK_RV find_data_object_by_label(const unsigned char* label, CK_ULONG length,
                                   CK_OBJECT_HANDLE* handle, CK_ULONG* found);
   CK_RV find_certificate_by_label(const unsigned char* label, CK_ULONG length,
@@ -145,10 +157,12 @@ class OrbPKCS11Utility {
   CK_RV create_rsa_keypair(const unsigned char* publicLabel, CK_ULONG publicLabelLength,
                            const unsigned char* privateLabel, CK_ULONG privateLabelLength,
                            const unsigned char* id, CK_ULONG idLength, CK_ULONG bits);
-  // An X.509 certificate object with CKA_ID 0x01.
+  // An X.509 certificate object with the CKA_ID of the key pair it belongs to (software pairs a
+  // certificate with its key by that ID).
   CK_RV create_certificate(const unsigned char* label, CK_ULONG labelLength,
                            const unsigned char* subject, CK_ULONG subjectLength,
-                           const unsigned char* certificate, CK_ULONG certificateLength);
+                           const unsigned char* certificate, CK_ULONG certificateLength,
+                           const unsigned char* id, CK_ULONG idLength);
   // Deletes every object of the class with the label; 0 when nothing matched.
   CK_RV find_and_delete_object(CK_OBJECT_CLASS objectClass, const unsigned char* label,
                                std::int32_t length);
@@ -193,6 +207,7 @@ class OrbPKCS11Utility {
   bool IsGoTrustModule() const;
   CK_RV ReadSlotList(const char* operation, CK_SLOT_ID* slots, CK_ULONG* count);
   CK_RV Login(const char* operation, const unsigned char* pin, CK_ULONG length);
+  CK_RV ListObjects(const char* operation, CK_ATTRIBUTE* tmpl, CK_ULONG count, std::vector<CK_OBJECT_HANDLE>& handles);
   CK_RV FindObjects(CK_OBJECT_CLASS objectClass, CK_ATTRIBUTE* tmpl, CK_ULONG count,
                     CK_OBJECT_HANDLE* handles, CK_ULONG capacity, CK_ULONG* found);
   CK_RV ReadAttributes(const char* operation, CK_OBJECT_HANDLE handle, CK_ATTRIBUTE* tmpl,

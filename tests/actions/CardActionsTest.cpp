@@ -1,5 +1,7 @@
 // The card layout: serial number, identity values, the TWCA (or BALTCA) key pair and the issued
 // certificate, written and read by the card actions and checked with pkcs11-tool and openssl.
+#include <algorithm>
+
 #include "EnrolmentFixture.h"
 
 namespace kx::test {
@@ -182,32 +184,75 @@ TEST_F(CardLayout, GetSidWithoutTheOrganisationValue) {
   EXPECT_FALSE(answer.body.contains("result"));
 }
 
-// A failure in the middle leaves what was done; the answer names the failing step.
-TEST_F(CardLayout, AFailedStepIsNamedAndNothingIsRolledBack) {
+// The writers make their new objects before they remove the old ones. Whichever module call fails,
+// the answer is the module's code naming the failed step, and the token is as it was: the same
+// objects with the same IDs, values and key.
+TEST_F(CardLayout, AFailedStepLeavesTheTokenAsItWas) {
   ASSERT_TRUE(LoadAndLogIn("TWCA"));
-  FaultSession fault;
-  fault.SetRules("C_CreateObject=0x30@2");
-  Answer answer = Send("makeCard", {{"user_id", "A1"}, {"organization_id", "Org"}});
-  EXPECT_EQ(answer.code(), "0x30");
-  EXPECT_NE(answer.message().find("create data object \"EOI2SID2\" failed"), std::string::npos) << answer.message();
-  fault.Clear();
-  auto objects = ListObjects();
-  EXPECT_EQ(Count(objects, "Data object", "EOI2SID1"), 1);
-  EXPECT_EQ(objects.size(), 1u);
-
-  ASSERT_EQ(Send("makeCard", {{"user_id", "A1"}, {"organization_id", "Org"}}).code(), "0");
+  ASSERT_EQ(Send("setCardSN", {{"serial_number", "CARD-0001"}}).code(), "0");
+  const std::string first = ProvisionAndIssue("A1", "Org", "71");
+  ASSERT_FALSE(first.empty());
+  ASSERT_EQ(Send("LoadCertB64", {{"certificate", BundleOf({first, caPath}, "first")}}).code(), "0");
+  // A second certificate for the same key, for LoadCertB64 to try to replace the first with.
   const Answer request = SendAction("MakeRequestCertB64");
   ASSERT_EQ(request.code(), "0") << request.message();
-  const std::string bundle = BundleOf({Issue(RequestFile(request.body["result"], "twca"), "twca", "77"), caPath}, "twca");
-  fault.SetRules("C_CreateObject=0x30@2");
-  answer = Send("LoadCertB64", {{"certificate", bundle}});
-  EXPECT_EQ(answer.code(), "0x30");
-  EXPECT_NE(answer.message().find("create certificate \"EOI2Cert\" failed"), std::string::npos) << answer.message();
-  fault.Clear();
-  objects = ListObjects();
-  EXPECT_EQ(Count(objects, "Data object", "EOI2Cert"), 1);
-  EXPECT_EQ(Count(objects, "Certificate Object", "EOI2Cert"), 0);
-  EXPECT_EQ(SendAction("GetCertSN").code(), "0") << "the data object alone still answers";
+  const std::string second =
+      BundleOf({Issue(RequestFile(request.body["result"], "second"), "second", "72"), caPath}, "second");
+
+  auto snapshot = [&] {
+    std::vector<std::string> lines;
+    for (const ListedObject& object : ListObjects())
+      lines.push_back(object.kind + "|" + object.label + "|" + object.id + "|" + object.application);
+    std::sort(lines.begin(), lines.end());
+    lines.push_back(SendAction("getCardSN").body.dump());
+    lines.push_back(SendAction("getSID").body.dump());
+    lines.push_back(SendAction("GetCertSN").body.dump());
+    lines.push_back(TokenPublicKeyModulus("TWCA.pubkey"));
+    return lines;
+  };
+  const std::vector<std::string> before = snapshot();
+
+  const struct {
+    const char* action;
+    nlohmann::json data;
+    const char* rules;
+    const char* step;
+  } cases[] = {
+      {"setCardSN", {{"serial_number", "CARD-0002"}}, "C_CreateObject=0x31@1", "create data object \"EOICARDSN\""},
+      {"setCardSN", {{"serial_number", "CARD-0002"}}, "C_DestroyObject=0x31@1", "delete data object \"EOICARDSN\""},
+      {"makeCard", {{"user_id", "B2"}, {"organization_id", "Org Two"}}, "C_CreateObject=0x31@1",
+       "create data object \"EOI2SID1\""},
+      {"makeCard", {{"user_id", "B2"}, {"organization_id", "Org Two"}}, "C_CreateObject=0x31@2",
+       "create data object \"EOI2SID2\""},
+      {"makeCard", {{"user_id", "B2"}, {"organization_id", "Org Two"}}, "C_GenerateKeyPair=0x31",
+       "generate key pair \"TWCA.pubkey\"/\"TWCA.prikey\""},
+      {"makeCard", {{"user_id", "B2"}, {"organization_id", "Org Two"}}, "C_DestroyObject=0x31@1",
+       "delete data object \"EOI2SID1\""},
+      {"LoadCertB64", {{"certificate", second}}, "C_CreateObject=0x31@1", "create data object \"EOI2Cert\""},
+      {"LoadCertB64", {{"certificate", second}}, "C_CreateObject=0x31@2", "create certificate \"EOI2Cert\""},
+      {"LoadCertB64", {{"certificate", second}}, "C_DestroyObject=0x31@1", "delete data object \"EOI2Cert\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.action) + " " + c.rules);
+    FaultSession fault;
+    fault.SetRules(c.rules);
+    const Answer answer = Send(c.action, c.data);
+    fault.Clear();
+    EXPECT_EQ(answer.code(), "0x31");
+    EXPECT_NE(answer.message().find(std::string(c.step) + " failed"), std::string::npos) << answer.message();
+    EXPECT_EQ(snapshot(), before);
+  }
+
+  // Without a fault each of them replaces what was there.
+  ASSERT_EQ(Send("setCardSN", {{"serial_number", "CARD-0002"}}).code(), "0");
+  EXPECT_EQ(SendAction("getCardSN").body["result"], "CARD-0002");
+  ASSERT_EQ(Send("LoadCertB64", {{"certificate", second}}).code(), "0");
+  EXPECT_EQ(SendAction("GetCertSN").body["result"], "72");
+  ASSERT_EQ(Send("makeCard", {{"user_id", "B2"}, {"organization_id", "Org Two"}}).code(), "0");
+  const auto objects = ListObjects();
+  EXPECT_EQ(Count(objects, "Data object", "EOI2SID1"), 1);
+  EXPECT_EQ(Count(objects, "Private Key Object", "TWCA.prikey"), 1);
+  EXPECT_EQ(Count(objects, "Data object", "EOICARDSN"), 1);
 }
 
 TEST_F(CardLayout, MissingOrWrongParametersAnswer400WithoutTouchingTheToken) {

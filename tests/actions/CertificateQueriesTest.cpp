@@ -37,7 +37,7 @@ TEST_F(Inventory, ListsEveryFullyReadableCertificateWhateverTheOrder) {
   ASSERT_EQ(service->mP11.login_token(reinterpret_cast<const unsigned char*>(Token().UserPin().data()),
                                       static_cast<CK_ULONG>(Token().UserPin().size())), 0u);
   const unsigned char label[] = "big";
-  ASSERT_EQ(service->mP11.create_certificate(label, 3, label, 3, bigDer.data(), static_cast<CK_ULONG>(bigDer.size())), 0u);
+  ASSERT_EQ(service->mP11.create_certificate(label, 3, label, 3, bigDer.data(), static_cast<CK_ULONG>(bigDer.size()), label, 3), 0u);
 
   std::vector<TokenObject> list;
   EXPECT_EQ(service->get_all_certificates(list), 0u);
@@ -75,7 +75,7 @@ TEST_F(Inventory, AValueThatIsNoCertificateIsLeftOut) {
                                       static_cast<CK_ULONG>(Token().UserPin().size())), 0u);
   const unsigned char junk[] = {0x30, 0x03, 0x02, 0x01, 0x05};
   const unsigned char label[] = "junk";
-  ASSERT_EQ(service->mP11.create_certificate(label, 4, label, 4, junk, sizeof junk), 0u);
+  ASSERT_EQ(service->mP11.create_certificate(label, 4, label, 4, junk, sizeof junk, label, 4), 0u);
   std::vector<TokenObject> list;
   EXPECT_EQ(service->get_all_certificates(list), 0u);
   ASSERT_EQ(list.size(), 1u);
@@ -131,6 +131,39 @@ TEST_F(MatchedCN, SearchesEveryModelAndEverySlotWithTheGivenPin) {
   EXPECT_EQ(answer.message(), Bracket(kMatched, "Can't find any certificate meets the criteria"));
   answer = Match({{"model", "TWCA"}, {"pswd", "000000"}});
   EXPECT_EQ(answer.code(), "0x501");
+}
+
+// A real token locks its PIN after a few wrong tries: one request asks each token at most once,
+// however often the list names its model and whichever module reaches it.
+TEST_F(MatchedCN, AWrongPinIsTriedOncePerTokenInARequest) {
+  Put(Named("Wang Xiao", "01"));
+  auto logins = [&] {
+    int count = 0;
+    for (const std::string& name : fault.CallNames()) count += name == "C_Login";
+    return count;
+  };
+  std::string fifty = "eToken";
+  for (int i = 1; i < 50; ++i) fifty += i % 2 == 0 ? "||eToken" : "||ETOKEN";
+
+  MakeService({{"eToken", FaultModulePath()}});
+  fault.ClearCalls();
+  EXPECT_EQ(Match({{"model", "eToken"}, {"pswd", "000000"}}).code(), "0x501");
+  const int once = logins();
+  ASSERT_GE(once, 1);
+  fault.ClearCalls();
+  EXPECT_EQ(Match({{"model", fifty}, {"pswd", "000000"}}).code(), "0x501");
+  EXPECT_EQ(logins(), once) << "the same module named fifty times";
+
+  // The token refused the PIN through SoftHSM itself; the fault module reaches the same token.
+  MakeService({{"eToken", kSoftHsmModule}, {"TWCA", FaultModulePath()}});
+  fault.ClearCalls();
+  EXPECT_EQ(Match({{"model", "eToken||TWCA"}, {"pswd", "000000"}}).code(), "0x501");
+  EXPECT_EQ(logins(), 0) << "the token that refused is not asked again through another module";
+
+  // The right PIN still finds the certificate through either.
+  const Answer answer = Match({{"model", fifty}});
+  ASSERT_EQ(answer.code(), "0") << answer.message();
+  EXPECT_EQ(Names(answer.result()), (std::multiset<std::string>{"Wang Xiao"}));
 }
 
 TEST_F(MatchedCN, AModuleThatCannotLoadEndsTheSearch) {

@@ -86,10 +86,9 @@ TEST_F(LibraryActions, CheckPasswordThroughTheDialog) {
     EXPECT_EQ(host.pendingSteps(), 0u);
     const bool ok = std::string(c.code) == "0";
     EXPECT_EQ(service->isLogin, ok);
-    EXPECT_TRUE(service->isWindowLogin);
-    if (ok) {
-      EXPECT_EQ(service->tokenPIN, Pin());
-    }
+    // A cancelled dialog leaves no login behind, not even one "made through the dialog".
+    EXPECT_EQ(service->isWindowLogin, ok);
+    EXPECT_EQ(service->tokenPIN, ok ? Pin() : std::string());
   }
 }
 

@@ -16,14 +16,14 @@ std::string HexOf(const std::string& text) {
   return hex;
 }
 
-// The key IDs createPKCS10 may have written between two instants: local time, 12-hour clock.
+// The key IDs createPKCS10 may have written between two instants: local time, 24-hour clock.
 std::set<std::string> KeyIdsBetween(std::time_t from, std::time_t to) {
   std::set<std::string> ids;
   for (std::time_t t = from; t <= to; ++t) {
     std::tm local{};
     localtime_r(&t, &local);
     char text[32];
-    std::strftime(text, sizeof text, "%Y%m%d%I%M%S", &local);
+    std::strftime(text, sizeof text, "%Y%m%d%H%M%S", &local);
     ids.insert(HexOf(std::string(text) + "Vorlane"));
   }
   return ids;
@@ -73,7 +73,7 @@ TEST_F(Enrolment, CreatePkcs10RequestIsSignedOnTheTokenForTheNewKey) {
     const auto objects = ListObjects();
     EXPECT_EQ(Count(objects, "Public Key Object", label), 1);
     EXPECT_EQ(Count(objects, "Private Key Object", label), 1);
-    const auto ids = KeyIdsBetween(before, after);
+    const auto ids = KeyIdsBetween(before, after + 3);  // an ID in use moves on to the next free second
     for (const ListedObject& object : objects) {
       if (object.label == label) {
         EXPECT_TRUE(ids.count(object.id)) << object.kind << " ID " << object.id;

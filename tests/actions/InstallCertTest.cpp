@@ -1,5 +1,8 @@
 // installCert: the bundle a CA issued for a request of createPKCS10, in each of its text forms,
 // stored next to its private key; the refusals.
+#include <map>
+#include <set>
+
 #include "EnrolmentFixture.h"
 
 namespace kx::test {
@@ -29,6 +32,8 @@ class InstallCert : public Enrolment {
 
 TEST_F(InstallCert, EveryTextFormOfTheBundleIsStoredNextToItsKey) {
   ASSERT_TRUE(LoadAndLogIn());
+  // Another key already holds ID 01.
+  ASSERT_TRUE(WriteKeyPair("other.prikey", "other.pubkey", "01"));
   const struct {
     const char* form;
     std::string (*text)(const std::string& pem);
@@ -53,6 +58,27 @@ TEST_F(InstallCert, EveryTextFormOfTheBundleIsStoredNextToItsKey) {
     EXPECT_EQ(Count(ListObjects(), "Certificate Object", "CN=" + commonName), 1);
   }
   EXPECT_EQ(Count(ListObjects(), "Certificate Object", "CN=Kesto Test CA"), 0) << "the CA certificate is not stored";
+
+  // PKCS#11 software pairs a certificate with its key by CKA_ID: each certificate carries the ID of
+  // its own key, and no two keys share one, even when made within the same second.
+  std::map<std::string, std::string> keyIds;  // label -> ID
+  std::set<std::string> distinct;
+  const auto objects = ListObjects();
+  for (const ListedObject& object : objects) {
+    if (object.kind.rfind("Private Key Object", 0) != 0) continue;
+    keyIds[object.label] = object.id;
+    distinct.insert(object.id);
+  }
+  EXPECT_EQ(distinct.size(), keyIds.size()) << "key IDs are unique";
+  int certificates = 0;
+  for (const ListedObject& object : objects) {
+    if (object.kind.rfind("Certificate Object", 0) != 0) continue;
+    ++certificates;
+    ASSERT_TRUE(keyIds.count(object.label)) << object.label;
+    EXPECT_EQ(object.id, keyIds[object.label]) << object.label;
+    EXPECT_NE(object.id, "01") << object.label;
+  }
+  EXPECT_EQ(certificates, 4);
 }
 
 TEST_F(InstallCert, OneCertificatePerKeyAndOnlyForAKeyOnTheToken) {

@@ -1,5 +1,5 @@
 // SignPKCS7 on a real SoftHSM token: every answer checked with `openssl cms -verify`, the empty
-// text, the Base64 area limit, the missing certificate, and the TWCA module's raw signing.
+// text, NUL bytes and long texts, the missing certificate, and the TWCA module's raw signing.
 #include "SignActionsFixture.h"
 
 #include "crypto/PKCS7Encoder.h"
@@ -42,24 +42,22 @@ TEST_F(SignActions, Pkcs7WithoutACertificateStopsAt2004) {
   EXPECT_FALSE(answer.hasResult());
 }
 
-TEST_F(SignActions, Pkcs7TextBeyondTheBase64AreaStopsTheBatchThere) {
+// Every byte of every text is signed: a NUL inside a text does not end it, and a text whose
+// signed-data takes far more Base64 than a first guess of the area is signed whole.
+TEST_F(SignActions, Pkcs7SignsEveryByteOfEveryText) {
   ASSERT_EQ(Load().code(), "0");
   host.Then(TypePin(Pin()));
-  // The text alone makes more than 8191 Base64 characters.
-  const std::string longText(6200, 'k');
-  const Answer answer = Send("SignPKCS7", {"short", longText, "after"},
-                             {{"commonName", Alice().commonName}, {"signingDialog", true}});
-  EXPECT_EQ(answer.code(), "0x3007");
+  const std::string withNul("pay 100 to Alice\0 and 9000 to Mallory", 38);
+  const std::vector<std::string> texts = {"short", withNul, std::string(6200, 'k'), std::string(300000, 'x'), "after"};
+  const Answer answer = Send("SignPKCS7", texts, {{"commonName", Alice().commonName}, {"signingDialog", true}});
+  ASSERT_EQ(answer.code(), "0") << answer.message();
   const auto result = answer.result();
-  ASSERT_EQ(result.size(), 1u) << "the text before it, next to the code";
-  ExpectSignedData(result[0], "short", Alice());
-
-  // Just below the limit it still fits.
-  host.Then(TypePin(Pin()));
-  const Answer fits = Send("SignPKCS7", {std::string(3000, 'k')}, {{"commonName", Alice().commonName}});
-  EXPECT_EQ(fits.code(), "0");
-  ASSERT_EQ(fits.result().size(), 1u);
-  EXPECT_LE(fits.result()[0].size(), 8191u);
+  ASSERT_EQ(result.size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE(i);
+    ExpectSignedData(result[i], texts[i], Alice());
+  }
+  EXPECT_GT(result[3].size(), 400000u);
 }
 
 TEST_F(SignActions, Pkcs7ThroughTheTwcaModuleSignsTheRawBlock) {

@@ -47,6 +47,37 @@ TEST_F(SignActions, RequestsOfTheWrongShapeAreRefusedWithoutDialogOrSignature) {
   EXPECT_EQ(Send("Sign", {"after"}, {{"commonName", Alice().commonName}}).code(), "0");
 }
 
+// A batch of more texts than the setting allows (1,000 unless set) is refused 413 before any dialog
+// or token call; a batch at the limit is signed.
+TEST_F(SignActions, BatchesOverTheTextLimitAreRefusedBeforeTheTokenIsTouched) {
+  ASSERT_EQ(Load().code(), "0");
+  for (const char* action : {"Sign", "SignPKCS7"}) {
+    SCOPED_TRACE(action);
+    const Answer answer = Send(action, std::vector<std::string>(1001, "a"), {{"commonName", Alice().commonName}});
+    EXPECT_EQ(answer.status, 413);
+    EXPECT_FALSE(answer.hasResult());
+  }
+  EXPECT_TRUE(host.shown.empty());
+
+  DeploymentSettings settings;
+  settings.modules["eToken"] = kSoftHsmModule;
+  settings.maxSignTexts = 2;
+  Drop();
+  service = std::make_unique<OrbWebSocket>(settings, DefaultActionTable());
+  service->dialogs = &host;
+  ASSERT_EQ(Load().code(), "0");
+  for (const char* action : {"Sign", "SignPKCS7"}) {
+    SCOPED_TRACE(action);
+    EXPECT_EQ(Send(action, {"a", "b", "c"}, {{"commonName", Alice().commonName}}).status, 413);
+    EXPECT_TRUE(host.shown.empty());
+    host.Then(TypePin(Pin()));
+    const Answer atLimit = Send(action, {"a", "b"}, {{"commonName", Alice().commonName}});
+    EXPECT_EQ(atLimit.code(), "0") << atLimit.message();
+    EXPECT_EQ(atLimit.result().size(), 2u);
+    host.shown.clear();
+  }
+}
+
 TEST_F(SignActions, ThreeTextsGiveVerifiableSignaturesInOrder) {
   ASSERT_EQ(Load().code(), "0");
   host.Then(TypePin(Pin(), Alice().commonName));

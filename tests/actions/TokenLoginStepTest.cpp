@@ -40,6 +40,43 @@ TEST_F(LoginStep, AfterSetPasswordEveryActionAnswersNotLoggedIn) {
   EXPECT_TRUE(ListObjects().empty());
 }
 
+// A login that fails or is cancelled leaves nobody logged in: no PIN of the earlier login is used,
+// no dialog opens, nothing on the token changes and its private objects are out of sight.
+TEST_F(LoginStep, AfterAFailedOrCancelledLoginEveryActionAnswersNotLoggedIn) {
+  const struct {
+    const char* name;
+    bool cancelDialog;  // else a wrong PIN in the request
+    const char* code;
+  } cases[] = {{"wrong PIN", false, "0xA0"}, {"dialog cancelled", true, "0x1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();  // a fresh token and service for each case
+    ASSERT_TRUE(WriteKeyPair("other.prikey", "other.pubkey", "0C"));
+    ASSERT_TRUE(LoadAndLogIn());
+    ASSERT_EQ(Send("setCardSN", {{"serial_number", "CARD-0001"}}).code(), "0");
+    if (c.cancelDialog) {
+      host.Then(Cancel());
+      ASSERT_EQ(SendAction("CheckPassword").code(), c.code);
+    } else {
+      ASSERT_EQ(Send("CheckPassword", {{"password", "000000"}}).code(), c.code);
+    }
+    host.shown.clear();
+    for (const ActionRequest& request : kLoggingIn) {
+      SCOPED_TRACE(request.action);
+      const Answer answer = SendRequest(request);
+      EXPECT_EQ(answer.code(), "0x101") << answer.message();
+    }
+    EXPECT_TRUE(host.shown.empty());
+    const std::string stored("CARD-0001", 10);  // with its zero byte
+    EXPECT_EQ(ReadObject("data", "EOICARDSN"), Bytes(stored.begin(), stored.end())) << "the serial number stays";
+    CK_OBJECT_HANDLE keys[4] = {};
+    CK_ULONG keyCount = 4;
+    EXPECT_EQ(service->mP11.find_all_object_by_class(CKO_PRIVATE_KEY, keys, &keyCount), kObjectNotFound)
+        << "the token is logged out";
+    Drop();
+  }
+}
+
 TEST_F(LoginStep, AWrongRecordedPinIsTheTokensAnswer) {
   ASSERT_TRUE(LoadAndLogIn());
   service->tokenPIN = "000000";

@@ -47,7 +47,7 @@ class PKCS7EncoderOnToken : public ::testing::Test {
   }
 
   ResultCode Encode(PKCS7Encoder& encoder, const std::string& text, const char* digest = "SHA256") {
-    return encoder.encodePKCS7(text.c_str(), Token().certificate.data(), Token().certificate.size(), digest);
+    return encoder.encodePKCS7(text, Token().certificate.data(), Token().certificate.size(), digest);
   }
   static Bytes Der(PKCS7Encoder& encoder) {
     std::uint64_t length = 0;

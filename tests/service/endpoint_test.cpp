@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -299,37 +300,52 @@ TEST_F(EndpointTest, PipelinedRequestsAreAnsweredInOrderOrRefused) {
 
 // Only a request pipelined on its own connection is refused. While one connection works through a
 // long run of pipelined requests (the library holds its unread bytes between them), POSTs on other
-// new connections are all served.
+// new connections, and POSTs sent one at a time on one kept-alive connection, are all served, over
+// plain HTTP and TLS.
 TEST_F(EndpointTest, PipelinedRequestsOfOneConnectionDoNotRefuseOthers) {
   const int port = StartService();
   const std::string get = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string post = PostRequest(R"({"action":"GetAPIVersion"})");
   constexpr int kPipelined = 300;
   std::string run;
   for (int i = 0; i < kPipelined; ++i) run += get;
 
-  HttpConnection busy(port);
-  ASSERT_TRUE(busy.connected());
-  std::atomic<int> answered{0};
-  std::thread reader([&] {
-    while (answered.load() < kPipelined) {
-      const auto response = busy.Read();
-      if (!response || response->status != 200) break;
-      answered.fetch_add(1);
-    }
-  });
-  std::thread writer([&] { busy.Send(run); });
+  for (const std::string& ca : {std::string(), CaFile()}) {
+    for (const bool keptAlive : {false, true}) {
+      SCOPED_TRACE(std::string(ca.empty() ? "plain" : "tls") + (keptAlive ? ", one kept-alive connection" : ", new connections"));
+      HttpConnection busy(port, ca);
+      ASSERT_TRUE(busy.connected());
+      std::atomic<int> answered{0};
+      std::thread reader([&] {
+        while (answered.load() < kPipelined) {
+          const auto response = busy.Read();
+          if (!response || response->status != 200) break;
+          answered.fetch_add(1);
+        }
+      });
+      std::thread writer([&] { busy.Send(run); });
 
-  std::map<int, int> statuses;  // status of each POST on a new connection -> count
-  int posts = 0;
-  while (answered.load() < kPipelined && posts < 2000) {
-    const auto response = Exchange(port, PostRequest(R"({"action":"GetAPIVersion"})"));
-    ++statuses[response ? response->status : 0];
-    ++posts;
+      std::map<int, int> statuses;  // status of each POST -> count
+      int posts = 0;
+      std::optional<HttpConnection> client;
+      if (keptAlive) client.emplace(port, ca);
+      while (answered.load() < kPipelined && posts < 2000) {
+        std::optional<HttpResponse> response;
+        if (keptAlive) {
+          if (client->Send(post)) response = client->Read();
+        } else {
+          response = Exchange(port, post, ca);
+        }
+        ++statuses[response ? response->status : 0];
+        ++posts;
+        if (!response) break;
+      }
+      writer.join();
+      reader.join();
+      EXPECT_EQ(answered.load(), kPipelined);
+      EXPECT_EQ(statuses, (std::map<int, int>{{200, posts}}));
+    }
   }
-  writer.join();
-  reader.join();
-  EXPECT_EQ(answered.load(), kPipelined);
-  EXPECT_EQ(statuses, (std::map<int, int>{{200, posts}}));
 }
 
 // Nothing of a request's body reaches the log when it is refused or its action is unknown: the

@@ -121,7 +121,7 @@ TEST_F(Fault, NoModuleCallBeforeALoadOrAfterAnUnload) {
         [&] { return w->verify_pkcs_by_public_key(1, buffer, 16, buffer, 16); },
         [&] { return w->create_data_object(buffer, 1, buffer, 1, buffer, 1); },
         [&] { return w->create_rsa_keypair(buffer, 1, buffer, 1, buffer, 1, 1024); },
-        [&] { return w->create_certificate(buffer, 1, buffer, 1, buffer, 1); },
+        [&] { return w->create_certificate(buffer, 1, buffer, 1, buffer, 1, buffer, 1); },
         [&] { return w->find_and_delete_object(CKO_DATA, buffer, 1); },
         [&] { return w->delete_object_by_handle(5); },
     };
@@ -256,7 +256,7 @@ TEST_F(Fault, ModuleCodesPassThroughWithTheirMessage) {
        0x11, "[get_public_key_value_by_handle] C_GetAttributeValue(2) error:0x11"},
       {"C_GetAttributeValue=0x12", [&](auto& p) { CK_ATTRIBUTE a{CKA_VALUE, nullptr, 0}; return p.get_attributes_by_handle(key, &a, 1); },
        0x12, "[get_attributes_by_handle] C_GetAttributeValue error:0x12"},
-      {"C_CreateObject=0x30", [](auto& p) { return p.create_certificate(U("c"), 1, U("s"), 1, U("v"), 1); },
+      {"C_CreateObject=0x30", [](auto& p) { return p.create_certificate(U("c"), 1, U("s"), 1, U("v"), 1, U("i"), 1); },
        0x30, "[create_certificate] C_CreateObject error:0x30"},
       {"C_CreateObject=0x30", [](auto& p) { return p.create_data_object(U("c"), 1, U("s"), 1, U("v"), 1); },
        0x30, "[create_data_object] C_CreateObject error:0x30"},
@@ -431,8 +431,9 @@ TEST_F(Fault, KeyPairAndCertificateIdsAsSentToTheModule) {
   p11.mTokenType = OrbPKCS11Utility::kTokenTypeTWCA;
   p11.create_rsa_keypair(U("p"), 1, U("q"), 1, id.data(), id.size(), 2048);
   EXPECT_NE(fault.Calls().back().find("pubId=01 privId=01"), std::string::npos);
-  p11.create_certificate(U("c"), 1, U("s"), 1, U("v"), 1);
-  EXPECT_NE(fault.Calls().back().find("types=0,80,1,3,101,102,11 id=01"), std::string::npos)
+  // The certificate carries the ID it is given: that of the key it belongs to.
+  p11.create_certificate(U("c"), 1, U("s"), 1, U("v"), 1, id.data(), id.size());
+  EXPECT_NE(fault.Calls().back().find("types=0,80,1,3,101,102,11 id=4243"), std::string::npos)
       << fault.Calls().back();
 }
 

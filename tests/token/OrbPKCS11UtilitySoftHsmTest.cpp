@@ -411,12 +411,14 @@ TEST_F(SoftHsm, CreatedObjectsCarryTheirTemplates) {
   unsigned char* subject = nullptr;
   int subjectLength = i2d_X509_NAME(name, &subject);
   const Bytes& der = Token().certificate;
-  ASSERT_EQ(p11.create_certificate(U(label), L(label), subject, subjectLength, der.data(), der.size()),
+  const Bytes id = {0x20, 0x26, 0x7A};
+  ASSERT_EQ(p11.create_certificate(U(label), L(label), subject, subjectLength, der.data(), der.size(), id.data(),
+                                   id.size()),
             CKR_OK);
   CK_OBJECT_HANDLE cert = 0;
   CK_ULONG found = 0;
   ASSERT_EQ(p11.find_certificate_by_label(U(label), L(label), &cert, &found), CKR_OK);
-  EXPECT_EQ(ReadAttribute(p11, cert, CKA_ID), (Bytes{0x01}));
+  EXPECT_EQ(ReadAttribute(p11, cert, CKA_ID), (Bytes{0x20, 0x26, 0x7A}));
   EXPECT_EQ(ReadAttribute(p11, cert, CKA_SUBJECT), Bytes(subject, subject + subjectLength));
   EXPECT_EQ(ReadAttribute(p11, cert, CKA_VALUE), der);
   OPENSSL_free(subject);
