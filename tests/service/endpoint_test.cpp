@@ -306,9 +306,13 @@ TEST_F(EndpointTest, PipelinedRequestsOfOneConnectionDoNotRefuseOthers) {
   const int port = StartService();
   const std::string get = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   const std::string post = PostRequest(R"({"action":"GetAPIVersion"})");
-  constexpr int kPipelined = 300;
+  // Runs of pipelined GETs, sent one after another, keep the library holding unread input of that
+  // connection for most of the test.
+  constexpr int kRun = 300;
+  constexpr int kRuns = 4;
+  constexpr int kPipelined = kRun * kRuns;
   std::string run;
-  for (int i = 0; i < kPipelined; ++i) run += get;
+  for (int i = 0; i < kRun; ++i) run += get;
 
   for (const std::string& ca : {std::string(), CaFile()}) {
     for (const bool keptAlive : {false, true}) {
@@ -323,13 +327,15 @@ TEST_F(EndpointTest, PipelinedRequestsOfOneConnectionDoNotRefuseOthers) {
           answered.fetch_add(1);
         }
       });
-      std::thread writer([&] { busy.Send(run); });
+      std::thread writer([&] {
+        for (int i = 0; i < kRuns; ++i) busy.Send(run);
+      });
 
       std::map<int, int> statuses;  // status of each POST -> count
       int posts = 0;
       std::optional<HttpConnection> client;
       if (keptAlive) client.emplace(port, ca);
-      while (answered.load() < kPipelined && posts < 2000) {
+      while (answered.load() < kPipelined && posts < 400) {
         std::optional<HttpResponse> response;
         if (keptAlive) {
           if (client->Send(post)) response = client->Read();
