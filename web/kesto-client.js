@@ -23,6 +23,9 @@
 //   kind 'local-network'  the browser did not let this page reach the computer's own network
 //                         (Local Network Access, see below)
 //   kind 'untrusted'      the agent answers, but the browser does not accept its certificate
+//   kind 'busy'           the agent takes the connection but does not answer in time: it is serving
+//                         another request (a PIN dialog or another window of the agent is open);
+//                         the user should finish or cancel that window, then try again
 //   kind 'unreachable'    no agent answers on 127.0.0.1 ports 35441..35445
 //   kind 'timeout'        a call with a time-out took longer
 //   kind 'bad-answer'     the agent's answer was not an envelope
@@ -60,12 +63,20 @@ export const WAITING_ACTIONS = Object.freeze(new Set([
 /** Error code the agent answers to a page whose host is not allowed. */
 export const FORBIDDEN_CODE = '0x1001';
 
+// A probe that was not answered within the probe time-out (the connection may have been taken).
+class NoAnswerInTime extends Error {
+  constructor(url, cause) {
+    super(`no answer from ${url} in time`);
+    this.cause = cause;
+  }
+}
+
 /**
  * A call that produced no envelope for the page.
  */
 export class KestoError extends Error {
   /**
-   * @param {'http-status'|'forbidden'|'local-network'|'untrusted'|'unreachable'|'timeout'|'bad-answer'} kind
+   * @param {'http-status'|'forbidden'|'local-network'|'untrusted'|'busy'|'unreachable'|'timeout'|'bad-answer'} kind
    * @param {string} message plain words for the page's user or developer
    * @param {{status?: number, envelope?: object, errorCode?: string, agent?: string, cause?: unknown}} [details]
    */
@@ -121,6 +132,8 @@ export class KestoError extends Error {
  * @property {boolean} [allowHttp] fall back to plain HTTP when HTTPS fails (default true)
  * @property {number} [timeout] time-out in ms of actions that never wait for a person (default
  *   15000; 0: none)
+ * @property {number} [probeTimeout] time-out in ms of each look for the agent: the requests that find
+ *   it and the one that works out why none answered (default 5000)
  * @property {string} [host] address of the agent (default "127.0.0.1")
  * @property {typeof fetch} [fetch] the fetch function to use (default: the browser's)
  */
@@ -141,6 +154,7 @@ export class KestoClient {
     this.ports = options.ports ?? [...AGENT_PORTS];
     this.allowHttp = options.allowHttp ?? true;
     this.timeout = options.timeout ?? 15000;
+    this.probeTimeout = options.probeTimeout ?? 5000;
     this.host = options.host ?? '127.0.0.1';
     this._fetch = options.fetch ?? globalThis.fetch.bind(globalThis);
     /** Address of the agent found, e.g. "https://127.0.0.1:35441/"; null until found. */
@@ -178,6 +192,9 @@ export class KestoClient {
   async connect() {
     if (this.agent) return this.agent;
     const schemes = this.allowHttp ? ['https', 'http'] : ['https'];
+    // Ports where a probe was taken but not answered in time: the agent there is serving another
+    // request (its dialogs hold it), which is not a certificate fault.
+    const silent = new Set();
     for (const scheme of schemes) {
       const attempts = this.ports.map((port) => this._probe(`${scheme}://${this.host}:${port}/`));
       const outcomes = await Promise.allSettled(attempts);
@@ -186,8 +203,9 @@ export class KestoClient {
         this.agent = `${scheme}://${this.host}:${this.ports[found]}/`;
         return this.agent;
       }
+      outcomes.forEach((o, i) => { if (o.reason instanceof NoAnswerInTime) silent.add(this.ports[i]); });
     }
-    throw await this._diagnose();
+    throw await this._diagnose(undefined, silent);
   }
 
   /** Forgets the agent found, so that the next call looks for it again. */
@@ -267,10 +285,12 @@ export class KestoClient {
     return envelope;
   }
 
-  // Resolves when `url` answers as the agent (any envelope), rejects otherwise.
+  // Resolves when `url` answers as the agent (any envelope), rejects otherwise: with a
+  // NoAnswerInTime when no answer came within the probe time-out.
   async _probe(url) {
     const controller = new AbortController();
-    const timer = setTimeout(() => controller.abort(), 5000);
+    let timedOut = false;
+    const timer = setTimeout(() => { timedOut = true; controller.abort(); }, this.probeTimeout);
     try {
       const response = await this._fetch(url, {
         method: 'POST', headers: { 'Content-Type': 'application/json' },
@@ -279,13 +299,34 @@ export class KestoClient {
       const envelope = await response.json();
       if (!envelope || envelope.action !== 'GetAPIVersion') throw new Error('not the agent');
       return envelope;
+    } catch (e) {
+      if (timedOut) throw new NoAnswerInTime(url, e);
+      throw e;
     } finally {
       clearTimeout(timer);
     }
   }
 
-  // Works out why no agent could be reached, as plainly as the browser lets a page know.
-  async _diagnose(cause) {
+  // What a plain HTTP GET to `port` meets within the probe time-out: 'answers' (any answer),
+  // 'silent' (no answer in time: something took the connection but is busy) or 'none' (refused or
+  // blocked). A GET carries nothing and needs no CORS answer.
+  async _knock(port) {
+    const controller = new AbortController();
+    let timedOut = false;
+    const timer = setTimeout(() => { timedOut = true; controller.abort(); }, this.probeTimeout);
+    try {
+      await this._fetch(`http://${this.host}:${port}/`, { mode: 'no-cors', cache: 'no-store', signal: controller.signal });
+      return 'answers';
+    } catch {
+      return timedOut ? 'silent' : 'none';
+    } finally {
+      clearTimeout(timer);
+    }
+  }
+
+  // Works out why no agent could be reached, as plainly as the browser lets a page know. `silent`:
+  // ports whose probes were taken but not answered in time.
+  async _diagnose(cause, silent = new Set()) {
     const permission = await KestoClient.localNetworkPermission();
     if (permission === 'denied') {
       return new KestoError('local-network',
@@ -293,17 +334,22 @@ export class KestoClient {
         'so it cannot talk to the KestoXHRService agent. To allow it: open the site settings (the icon left of the ' +
         'address), set "Local network access" to Allow, and reload the page.', { cause });
     }
-    // Does anything answer plain HTTP on the ports? A GET carries nothing and needs no CORS answer.
-    let listening = null;
-    for (const port of this.ports) {
-      try {
-        await this._fetch(`http://${this.host}:${port}/`, { mode: 'no-cors', cache: 'no-store' });
-        listening = port;
-        break;
-      } catch {
-        // nothing there (or blocked)
-      }
+    // Does anything answer plain HTTP on the ports? The agent serves one request at a time: while
+    // a dialog of another request is open it takes connections but answers none. (A public page's
+    // requests also wait while the browser's local-network prompt is open: that silence is not the
+    // agent's.)
+    const knocks = await Promise.all(this.ports.map((port) => this._knock(port)));
+    const promptOpen = KestoClient.pageIsPublic() && permission === 'prompt';
+    const busy = this.ports.find((port, i) => silent.has(port) || knocks[i] === 'silent');
+    if (busy !== undefined && !promptOpen) {
+      return new KestoError('busy',
+        `The KestoXHRService agent on port ${busy} takes the connection but did not answer within ` +
+        `${this.probeTimeout} ms: it is busy with another request (a PIN dialog or another window of the agent ` +
+        'may be open). Finish or cancel that window, then try again.',
+        { agent: `https://${this.host}:${busy}/`, cause });
     }
+    const answering = knocks.indexOf('answers');
+    const listening = answering >= 0 ? this.ports[answering] : null;
     if (listening !== null) {
       return new KestoError('untrusted',
         `The KestoXHRService agent answers on port ${listening}, but the browser does not accept its certificate: ` +

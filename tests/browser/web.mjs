@@ -12,6 +12,9 @@
 //   public-page     a page treated as public by Chromium: refused without the local-network
 //                   permission (the client says why), served with it.
 //   client-errors   the client's error mapping, a table of cases against a real agent.
+//   busy-agent      while a PIN dialog of the tray agent (on Xvfb) holds it, a page's getAPIVersion()
+//                   rejects with kind 'busy' within a bounded time (never 'untrusted'); once the
+//                   dialog is cancelled with xdotool the agent serves the page again.
 import assert from 'node:assert/strict';
 import { spawnSync, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -367,8 +370,84 @@ async function clientErrors() {
   assert.equal(failures, 0, `${failures} case(s) failed`);
 }
 
+// The agent answers one request at a time: a PIN dialog left open holds it. A page that looks for
+// it then must be told the agent is busy, not that its certificate is refused.
+async function busyAgent() {
+  const { chromium } = await import('playwright-core');
+  const user = newUser('busy');
+  const agent = await startAgent(user, { tray: true });
+  const pagePort = await serveWeb('127.0.0.1', { '/client.html': clientPage });
+  const browser = await chromium.launch({ executablePath: chromiumPath, args: chromiumArgs, env: user.env });
+  onCleanup(() => browser.close());
+  const tab = await browser.newPage();
+  await tab.goto(`http://localhost:${pagePort}/client.html?ports=${agent.port}`);
+  await tab.waitForSelector('#out[data-done="yes"]');
+  const before = JSON.parse(await tab.textContent('#out'));
+  assert.equal(before.envelope?.error_code, '0', `the agent serves before the dialog: ${JSON.stringify(before)}`);
+  assert.match(before.agent, /^https:/, 'the root is trusted: HTTPS is accepted');
+
+  // One client of the page loads the token and asks for the PIN in the agent's dialog (left open).
+  const loaded = await tab.evaluate(async (port) => {
+    const m = await import('./kesto-client.js');
+    const holder = new m.KestoClient({ ports: [port] });
+    const envelope = await holder.loadLib('eToken');
+    window.held = holder.checkPassword().catch((e) => ({ kind: e.kind, message: e.message }));
+    return envelope;
+  }, agent.port);
+  assert.equal(loaded.error_code, '0', JSON.stringify(loaded));
+  const search = () => spawnSync('xdotool', ['search', '--onlyvisible', '--name', 'Token PIN'], { encoding: 'utf8' })
+    .stdout.trim().split('\n').filter(Boolean)[0];
+  const shown = spawnSync('timeout', ['15', 'xdotool', 'search', '--sync', '--onlyvisible', '--name', 'Token PIN'],
+    { encoding: 'utf8' }).stdout.trim();
+  assert.ok(shown, 'the PIN dialog is shown');
+  console.log('PIN dialog open');
+
+  // Another client of the page looks for the agent meanwhile, with a 1 s probe time-out. The page
+  // gives up on its own after 20 s so that a wait for the dialog shows as a failure, not a hang.
+  const probeTimeout = 1000;
+  const outcome = await tab.evaluate(async ({ port, probe }) => {
+    const m = await import('./kesto-client.js');
+    const startedAt = performance.now();
+    const call = new m.KestoClient({ ports: [port], probeTimeout: probe }).getAPIVersion()
+      .then((envelope) => ({ envelope }), (e) => ({ kind: e.kind, message: e.message, agent: e.agent }));
+    const gaveUp = new Promise((resolve) => setTimeout(() => resolve({ kind: 'no outcome within 20 s' }), 20_000));
+    const result = await Promise.race([call, gaveUp]);
+    return { ...result, ms: Math.round(performance.now() - startedAt) };
+  }, { port: agent.port, probe: probeTimeout });
+  console.log('while the dialog is open:', JSON.stringify(outcome));
+  const shot = path.join(screenshotDir, 'busy-agent.png');
+  spawnSync('/usr/bin/import', ['-window', 'root', shot]);
+  console.log(`screenshot: ${shot}`);
+  assert.equal(outcome.kind, 'busy', JSON.stringify(outcome));
+  assert.match(outcome.message, new RegExp(`agent on port ${agent.port} .*busy with another request`));
+  assert.doesNotMatch(outcome.message, /certificate/);
+  assert.equal(outcome.agent, `https://127.0.0.1:${agent.port}/`);
+  // Probes over HTTPS and plain HTTP, then the diagnosing GET: three probe time-outs, and some room.
+  assert.ok(outcome.ms >= probeTimeout && outcome.ms < 3 * probeTimeout + 3000, `answered in ${outcome.ms} ms`);
+  assert.equal(search(), shown, 'the dialog is still open: the agent was busy all along');
+
+  // Cancelled by the user: the held request answers "0x1" and the agent serves the page again.
+  spawnSync('xdotool', ['windowfocus', '--sync', shown]);
+  spawnSync('xdotool', ['key', 'Escape']);
+  const cancelled = await tab.evaluate(() => window.held);
+  assert.equal(cancelled.error_code, '0x1', JSON.stringify(cancelled));
+  assert.equal(search(), undefined, 'the dialog is closed');
+  const after = await tab.evaluate(async (port) => {
+    const m = await import('./kesto-client.js');
+    const client = new m.KestoClient({ ports: [port], probeTimeout: 1000 });
+    try {
+      return { envelope: await client.getAPIVersion(), agent: client.agent };
+    } catch (e) {
+      return { kind: e.kind, message: e.message };
+    }
+  }, agent.port);
+  console.log('after the dialog:', JSON.stringify(after));
+  assert.equal(after.envelope?.error_code, '0', JSON.stringify(after));
+  assert.equal(after.agent, `https://127.0.0.1:${agent.port}/`);
+}
+
 const scenarios = { 'demo-chromium': demoChromium, 'demo-firefox': demoFirefox, 'public-page': publicPage,
-  'client-errors': clientErrors };
+  'client-errors': clientErrors, 'busy-agent': busyAgent };
 await runTest(scenario, 240_000, async () => {
   if (!scenarios[scenario]) throw new Error(`unknown scenario ${scenario}`);
   fs.mkdirSync(screenshotDir, { recursive: true });
