@@ -39,6 +39,13 @@
 // then reload. Check beforehand with KestoClient.localNetworkPermission(). Pages served from
 // localhost, 127.0.0.1 or a private address are not asked.
 
+/**
+ * Most texts one Sign or SignPKCS7 request carries unless the agent's settings name another
+ * limit (`max_sign_texts`); a larger batch is refused with HTTP 413 before the token is touched:
+ * split it into several calls.
+ */
+export const DEFAULT_MAX_SIGN_TEXTS = 1000;
+
 /** Ports the agent may listen on, in the order it tries them. */
 export const AGENT_PORTS = Object.freeze([35441, 35442, 35443, 35444, 35445]);
 
@@ -46,7 +53,8 @@ export const AGENT_PORTS = Object.freeze([35441, 35442, 35443, 35444, 35445]);
 export const HTTP_STATUS_MEANINGS = Object.freeze({
   400: 'bad request: no "action", a required "data" missing, or a parameter missing or empty',
   411: 'length required: the request had no Content-Length',
-  413: 'request too large for the agent',
+  413: 'request too large for the agent: a body over 8 MiB, or a Sign or SignPKCS7 batch over ' +
+    'the agent\'s text limit (1000 unless its settings say otherwise)',
   422: 'the request body is not JSON',
   500: 'the agent failed to answer the request',
   501: 'unknown action, or a value the agent does not support (token model, language)',
@@ -467,7 +475,8 @@ export class KestoClient {
   /**
    * Sign: RSA PKCS#1 v1.5 signatures over SHA-256 of each text's UTF-8 bytes, made on the token.
    * The agent asks the PIN unless one is cached (no time-out). `result`: one upper-case
-   * hexadecimal signature per text, in order.
+   * hexadecimal signature per text, in order. At most DEFAULT_MAX_SIGN_TEXTS texts per call
+   * (unless the agent is set otherwise): more reject with `http-status` 413.
    * @param {string[]} texts
    * @param {SignOptions} signOptions name the signer by serialNo or commonName
    * @returns {Promise<Envelope>}
@@ -478,7 +487,8 @@ export class KestoClient {
 
   /**
    * SignPKCS7: a PKCS#7 signed-data per text (content: the text, certificate: the signer's).
-   * `result`: one Base64 DER text per text, in order.
+   * `result`: one Base64 DER text per text, in order. Every character of each text is signed,
+   * whatever its length. At most DEFAULT_MAX_SIGN_TEXTS texts per call, as for sign().
    * @param {string[]} texts
    * @param {SignOptions} signOptions
    * @returns {Promise<Envelope>}
