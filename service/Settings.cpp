@@ -1,5 +1,7 @@
 #include "service/Settings.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -12,6 +14,16 @@
 #endif
 
 namespace kx {
+
+namespace {
+
+bool SameModelName(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+}  // namespace
 
 std::filesystem::path SystemSettingsDir() {
   if (const char* dir = std::getenv("KESTO_SYSTEM_SETTINGS_DIR"); dir != nullptr && *dir != '\0') return dir;
@@ -70,6 +82,10 @@ bool ApplySettingsFile(const std::filesystem::path& path, DeploymentSettings& ou
         error = "modules." + model + " must be a string" + where;
         return false;
       }
+      // Model names match without regard to letter case: this file's entry replaces the earlier
+      // one of the same model, whatever its spelling.
+      std::erase_if(parsed.modules, [&](const auto& entry) { return SameModelName(entry.first, model); });
+      std::erase_if(parsedOrigins.modules, [&](const auto& entry) { return SameModelName(entry.first, model); });
       parsed.modules[model] = modulePath.get<std::string>();
       parsedOrigins.modules[model] = path.string();
     }

@@ -8,7 +8,8 @@
 //      tests);
 //   3. the user's file KestoXHRService.json in the resources folder.
 // "key_passphrase" and "allowed_referer_hosts" are replaced as a whole by a later layer;
-// "modules" is merged model by model.
+// "modules" is merged model by model, model names compared without regard to letter case (a later
+// file's "etoken" replaces an earlier "eToken"; the later spelling is kept).
 #include <filesystem>
 #include <map>
 #include <string>
@@ -26,7 +27,8 @@ struct DeploymentSettings {
   std::string keyPassphrase = "m7kq4vzt";
   // Hosts whose pages may send action requests (compared without regard to letter case).
   std::vector<std::string> allowedRefererHosts = {"127.0.0.1", "localhost"};
-  // Token model name -> path of its PKCS#11 module; replaces the built-in path of that model.
+  // Token model name -> path of its PKCS#11 module; replaces the built-in path of that model. One
+  // entry per model, whatever the letter case of its name.
   std::map<std::string, std::string> modules;
 };
 

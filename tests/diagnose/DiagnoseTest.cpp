@@ -286,6 +286,38 @@ TEST_F(Diagnose, EachBrokenSetupExitsOneAndNamesTheProblem) {
   }
 }
 
+TEST_F(Diagnose, AModelNamedInTwoLetterCasesIsListedOnceWithTheLaterFilesModule) {
+  struct Spelling {
+    const char* system;  // the model name in the system-wide file
+    const char* user;    // in the user's file
+  };
+  const std::string missing = (dir.path() / "nowhere/libeToken.so").string();
+  const std::string userFile = (resources / "KestoXHRService.json").string();
+  for (const Spelling c : {Spelling{"eToken", "etoken"}, Spelling{"etoken", "eToken"}}) {
+    SCOPED_TRACE(std::string(c.system) + " then " + c.user);
+    std::ofstream(dir.path() / "etc/KestoXHRService.json") << nlohmann::json{{"modules", {{c.system, missing}}}}.dump();
+    std::ofstream(userFile) << nlohmann::json{{"modules", {{c.user, kx::test::kSoftHsmModule}}}}.dump();
+    const Report run = Diagnosis({"--json"});
+    const auto report = nlohmann::json::parse(run.out, nullptr, false);
+    ASSERT_TRUE(report.is_object()) << run.out;
+    std::vector<nlohmann::json> settings;
+    nlohmann::json module;
+    for (const auto& check : report["checks"]) {
+      const std::string name = check["name"];
+      if (name.rfind("setting modules.", 0) == 0) settings.push_back(check);
+      if (name == "module eToken") module = check;
+    }
+    EXPECT_EQ(settings.size(), 1u) << run.out;
+    if (!settings.empty()) {
+      EXPECT_EQ(settings[0]["name"], std::string("setting modules.") + c.user);
+      EXPECT_EQ(settings[0]["facts"]["value"], std::string(kx::test::kSoftHsmModule));
+      EXPECT_EQ(settings[0]["facts"]["from"], userFile);
+    }
+    EXPECT_EQ(module["status"], "ok") << run.out;
+    EXPECT_EQ(module["facts"]["path"], std::string(kx::test::kSoftHsmModule));
+  }
+}
+
 TEST_F(Diagnose, FixRenewsTheEndingSetAndTrustsTheRootAgain) {
   StartAgent();
   StopAgent();

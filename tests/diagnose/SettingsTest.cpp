@@ -2,6 +2,7 @@
 // writes the two files into temporary folders and checks what a request and LoadLib would meet.
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -93,6 +94,34 @@ TEST(LayeredSettings, UserFileOverridesTheSystemFileMemberByMember) {
       EXPECT_EQ(fs::path(twca).filename(), "libTWCAPKCS11.so");
       EXPECT_EQ(fs::path(twca).parent_path().filename(), "KestoXHRService");
     }
+  }
+}
+
+TEST(LayeredSettings, AModelNamedInAnyLetterCaseIsTakenFromTheLaterFile) {
+  struct Spelling {
+    const char* system;  // the model name in the system-wide file
+    const char* user;    // the model name in the user's file
+  };
+  for (const Spelling c : {Spelling{"eToken", "etoken"}, Spelling{"etoken", "eToken"}, Spelling{"ETOKEN", "eToken"}}) {
+    SCOPED_TRACE(std::string(c.system) + " then " + c.user);
+    kx::test::TempDir dir;
+    const fs::path etc = dir.path() / "etc";
+    const fs::path user = dir.path() / "resources";
+    Write(etc, std::string(R"({"modules": {")") + c.system + R"(": "/opt/etc/libeToken.so"}})");
+    Write(user, std::string(R"({"modules": {")") + c.user + R"(": "/home/u/libeToken.so"}})");
+    kx::DeploymentSettings settings;
+    kx::SettingsOrigins origins;
+    std::string error;
+    ASSERT_TRUE(kx::LoadLayeredSettings(etc, user, settings, &origins, error)) << error;
+    for (const char* asked : {"eToken", "etoken", "ETOKEN"}) {
+      bool fromSettings = false;
+      EXPECT_EQ(kx::TokenModulePath(settings, asked, nullptr, &fromSettings), "/home/u/libeToken.so") << asked;
+      EXPECT_TRUE(fromSettings);
+    }
+    // One entry, under the later file's spelling, that file named as its origin.
+    using Map = std::map<std::string, std::string>;
+    EXPECT_EQ(settings.modules, (Map{{c.user, "/home/u/libeToken.so"}}));
+    EXPECT_EQ(origins.modules, (Map{{c.user, (user / "KestoXHRService.json").string()}}));
   }
 }
 
