@@ -20,9 +20,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -35,6 +33,7 @@
 #include "crypto/OpenSslError.h"
 #include "crypto/OpenSslPtr.h"
 #include "kx_version.h"
+#include "service/BoundedFile.h"
 #include "service/FirefoxProfiles.h"
 #include "service/Free.h"
 #include "service/LocalCertificates.h"
@@ -72,9 +71,9 @@ const char* StatusWord(Status status) {
 }
 
 std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::string text;
+  ReadBoundedFile(path, kUserFileLimit, text);
+  return text;
 }
 
 // ---- settings ---------------------------------------------------------------------------------

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
+
+#include "service/BoundedFile.h"
 
 #ifndef KX_INSTALL_PREFIX
 #define KX_INSTALL_PREFIX "/usr/local"
@@ -32,16 +32,14 @@ std::filesystem::path SystemSettingsDir() {
 
 bool ApplySettingsFile(const std::filesystem::path& path, DeploymentSettings& out, SettingsOrigins* origins,
                        std::string& error) {
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return true;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = "cannot read " + path.string();
-    return false;
+  std::string text;
+  switch (ReadBoundedFile(path, kUserFileLimit, text, &error)) {
+    case FileRead::kOk: break;
+    case FileRead::kMissing: error.clear(); return true;
+    case FileRead::kUnreadable:
+    case FileRead::kTooLarge: return false;
   }
-  std::stringstream text;
-  text << in.rdbuf();
-  const auto doc = nlohmann::json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+  const auto doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded() || !doc.is_object()) {
     error = path.string() + " is not a JSON object";
     return false;

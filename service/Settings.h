@@ -45,8 +45,8 @@ std::filesystem::path SystemSettingsDir();
 
 // Applies one settings file over `out` (members it sets replace those of `out`, "modules" model
 // by model) and records the file in `origins` (may be null). A missing file changes nothing and
-// succeeds. False with `error` set when the file cannot be read or is not valid: `out` is then
-// left as it was (a file is used whole or not at all).
+// succeeds. False with `error` set when the file cannot be read, is larger than kUserFileLimit or
+// is not valid: `out` is then left as it was (a file is used whole or not at all).
 bool ApplySettingsFile(const std::filesystem::path& file, DeploymentSettings& out, SettingsOrigins* origins,
                        std::string& error);
 

@@ -125,6 +125,45 @@ TEST(LayeredSettings, AModelNamedInAnyLetterCaseIsTakenFromTheLaterFile) {
   }
 }
 
+TEST(LayeredSettings, AUserFileLargerThanOneMebibyteIsLeftOutAndLogged) {
+  struct SizeCase {
+    const char* label;
+    std::uintmax_t size;  // a valid file padded with spaces (or, sparse, zeros) to this size
+    bool used;
+  };
+  const SizeCase cases[] = {
+      {"exactly 1 MiB", 1048576, true},
+      {"one byte more", 1048577, false},
+      {"300 MB (sparse)", 300'000'000, false},
+  };
+  const std::string json = R"({"allowed_referer_hosts": ["desk.example"]})";
+  for (const SizeCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    kx::test::TempDir dir;
+    const fs::path etc = dir.path() / "etc";
+    const fs::path user = dir.path() / "resources";
+    const fs::path file = user / "KestoXHRService.json";
+    Write(etc, R"({"allowed_referer_hosts": ["bank.example"]})");
+    Write(user, c.size <= 2 * 1048576 ? json + std::string(c.size - json.size(), ' ') : json);
+    if (c.size > 2 * 1048576) fs::resize_file(file, c.size);
+    ASSERT_EQ(fs::file_size(file), c.size);
+    kx::DeploymentSettings settings;
+    std::string error;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(kx::LoadLayeredSettings(etc, user, settings, nullptr, error), c.used) << error;
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(settings.allowedRefererHosts, std::vector<std::string>{c.used ? "desk.example" : "bank.example"});
+    const std::string limitText = file.string() + " is larger than the limit of 1048576 bytes";
+    if (c.used) {
+      EXPECT_EQ(error, "");
+      EXPECT_EQ(logged, "");
+    } else {
+      EXPECT_NE(error.find(limitText), std::string::npos) << error;
+      EXPECT_NE(logged.find(limitText), std::string::npos) << logged;
+    }
+  }
+}
+
 TEST(LayeredSettings, TheSystemFolderCanBePointedElsewhereForTests) {
   kx::test::TempDir dir;
   Write(dir.path() / "etc", R"({"allowed_referer_hosts": ["bank.example"]})");
