@@ -33,11 +33,12 @@ std::filesystem::path SystemSettingsDir() {
 bool ApplySettingsFile(const std::filesystem::path& path, DeploymentSettings& out, SettingsOrigins* origins,
                        std::string& error) {
   std::string text;
-  switch (ReadBoundedFile(path, kUserFileLimit, text, &error)) {
+  std::string readError;
+  switch (ReadBoundedFile(path, kUserFileLimit, text, &readError)) {
     case FileRead::kOk: break;
-    case FileRead::kMissing: error.clear(); return true;
+    case FileRead::kMissing: return true;
     case FileRead::kUnreadable:
-    case FileRead::kTooLarge: return false;
+    case FileRead::kTooLarge: error = readError; return false;
   }
   const auto doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded() || !doc.is_object()) {

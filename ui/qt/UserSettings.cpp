@@ -21,7 +21,9 @@ std::unique_ptr<QSettings> OpenUserSettings() {
 namespace {
 
 // QSettings reads the whole file: one larger than the limit is left alone (and logged).
-bool UserSettingsTooLarge() { return FileTooLarge(QFile::encodeName(UserSettingsPath()).toStdString(), kUserFileLimit); }
+bool UserSettingsTooLarge() {
+  return FileTooLarge(QFile::encodeName(UserSettingsPath()).toStdString(), kUserFileLimit);
+}
 
 }  // namespace
 
