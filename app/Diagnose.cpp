@@ -17,12 +17,12 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -35,6 +35,7 @@
 #include "crypto/OpenSslError.h"
 #include "crypto/OpenSslPtr.h"
 #include "kx_version.h"
+#include "service/BoundedFile.h"
 #include "service/FirefoxProfiles.h"
 #include "service/Free.h"
 #include "service/LocalCertificates.h"
@@ -51,6 +52,9 @@ using SslPtr = std::unique_ptr<SSL, Free<SSL_free>>;
 using NameConstraintsPtr = std::unique_ptr<NAME_CONSTRAINTS, Free<NAME_CONSTRAINTS_free>>;
 
 constexpr auto kModuleProbeTimeout = std::chrono::seconds(20);
+// The module check's child writes its report to this descriptor, up to this many bytes.
+constexpr int kProbeReportFd = 3;
+constexpr std::size_t kProbeAnswerLimit = 1024 * 1024;
 constexpr int kAgentTimeoutMs = 3000;
 
 enum class Status { Ok, Fail, Info };
@@ -72,9 +76,9 @@ const char* StatusWord(Status status) {
 }
 
 std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::string text;
+  ReadBoundedFile(path, kUserFileLimit, text);
+  return text;
 }
 
 // ---- settings ---------------------------------------------------------------------------------
@@ -112,6 +116,11 @@ LoadedSettings ReadSettings(const AppOptions& options, std::vector<Check>& check
                     {{"member", "allowed_referer_hosts"},
                      {"value", loaded.settings.allowedRefererHosts},
                      {"from", loaded.origins.allowedRefererHosts}}});
+  checks.push_back({"setting max_sign_texts", Status::Info,
+                    std::to_string(loaded.settings.maxSignTexts) + " from " + loaded.origins.maxSignTexts,
+                    {{"member", "max_sign_texts"},
+                     {"value", loaded.settings.maxSignTexts},
+                     {"from", loaded.origins.maxSignTexts}}});
   for (const auto& [model, path] : loaded.settings.modules) {
     const auto origin = loaded.origins.modules.count(model) ? loaded.origins.modules.at(model) : kBuiltInOrigin;
     checks.push_back({"setting modules." + model, Status::Info, path + " from " + origin,
@@ -541,8 +550,31 @@ std::string SignalName(int signal) {
   return name != nullptr ? std::string("SIG") + name : "signal " + std::to_string(signal);
 }
 
-// Runs `exe --probe-module path` and reads its report; a crash, a hang or garbage become the
-// failure text.
+// Why `report`, the child's "result" line, is not what RunModuleProbe writes, or empty when it is.
+std::string ReportProblem(const json& report) {
+  if (!report.is_object()) return "it is not a JSON object";
+  if (!report.contains("loads") || !report["loads"].is_boolean()) return "\"loads\" is not true or false";
+  for (const char* key : {"problem", "manufacturer", "library_description", "library_version", "cryptoki_version"}) {
+    if (report.contains(key) && !report[key].is_string()) return std::string("\"") + key + "\" is not a string";
+  }
+  if (report.contains("problem")) return {};
+  if (!report.contains("slots") || !report["slots"].is_array()) return "\"slots\" is not a list";
+  for (const auto& slot : report["slots"]) {
+    if (!slot.is_object() || !slot.contains("slot") || !slot["slot"].is_number_unsigned()) {
+      return "a slot has no slot number";
+    }
+    for (const char* key : {"label", "model", "error"}) {
+      if (slot.contains(key) && !slot[key].is_string()) return std::string("a slot's \"") + key + "\" is not a string";
+    }
+  }
+  return {};
+}
+
+// Runs `exe --probe-module path` with the write end of a pipe of its own as file descriptor 3 and
+// reads its report there (standard output and error go to /dev/null: what a module prints is not
+// part of it). The report is read up to kProbeAnswerLimit and checked member by member; the child's
+// end is its exit, not the end of the pipe, which a process the module started may keep open. A
+// crash, a hang, a report too large or malformed become the failure text.
 json ProbeInChild(const std::string& modulePath, std::string& failure) {
   std::error_code ec;
   const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -550,57 +582,95 @@ json ProbeInChild(const std::string& modulePath, std::string& failure) {
     failure = "the module check cannot start its child process: " + ec.message();
     return nullptr;
   }
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) {
+  int channel[2];
+  if (::pipe2(channel, O_CLOEXEC) != 0) {
     failure = std::string("pipe: ") + std::strerror(errno);
     return nullptr;
   }
+  struct CloseFd {
+    int fd;
+    ~CloseFd() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  const CloseFd readEnd{channel[0]};
+  CloseFd writeEnd{channel[1]};
   const pid_t pid = ::fork();
   if (pid < 0) {
     failure = std::string("fork: ") + std::strerror(errno);
-    ::close(out[0]);
-    ::close(out[1]);
     return nullptr;
   }
   if (pid == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
-    const int null = ::open("/dev/null", O_RDWR);
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null >= 0) {
       ::dup2(null, STDIN_FILENO);
-      ::dup2(null, STDERR_FILENO);  // what a module prints is not part of the report
+      ::dup2(null, STDOUT_FILENO);
+      ::dup2(null, STDERR_FILENO);
+    }
+    if (channel[1] == kProbeReportFd) {
+      ::fcntl(kProbeReportFd, F_SETFD, 0);  // dup2 onto itself would keep close-on-exec
+    } else {
+      ::dup2(channel[1], kProbeReportFd);
     }
     ::execl(self.c_str(), self.c_str(), "--probe-module", modulePath.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  ::close(out[1]);
+  ::close(writeEnd.fd);
+  writeEnd.fd = -1;
+  ::fcntl(channel[0], F_SETFL, ::fcntl(channel[0], F_GETFL) | O_NONBLOCK);
+
   std::string text;
+  bool tooLarge = false;
+  // Reads what is in the pipe now; false once nothing more can come or the limit is passed.
+  auto drain = [&] {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(channel[0], buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return n < 0 && errno == EAGAIN;
+      text.append(buffer, static_cast<std::size_t>(n));
+      if (text.size() > kProbeAnswerLimit) {
+        tooLarge = true;
+        return false;
+      }
+    }
+  };
   const auto deadline = std::chrono::steady_clock::now() + kModuleProbeTimeout;
   bool timedOut = false;
-  for (;;) {
+  bool ended = false;
+  int status = 0;
+  bool pipeOpen = true;
+  while (!tooLarge) {
+    ended = ::waitpid(pid, &status, WNOHANG) == pid;
+    if (pipeOpen) pipeOpen = drain();
+    if (ended || tooLarge) break;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       timedOut = true;
       break;
     }
-    pollfd p{out[0], POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    char buffer[4096];
-    const ssize_t n = ::read(out[0], buffer, sizeof buffer);
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
+    // Woken by the report, else every 50 ms to see whether the child has ended.
+    pollfd p{channel[0], POLLIN, 0};
+    const int waitMs = static_cast<int>(std::min<long long>(left.count(), 50));
+    if (!pipeOpen || ::poll(&p, 1, waitMs) < 0) ::usleep(static_cast<useconds_t>(waitMs) * 1000);
   }
-  ::close(out[0]);
-  if (timedOut) ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
 
   std::string lastStep;
-  json result;
+  std::string result;
   std::istringstream lines(text);
   std::string line;
   while (std::getline(lines, line)) {
     if (line.rfind("step ", 0) == 0) lastStep = line.substr(5);
-    if (line.rfind("result ", 0) == 0) result = json::parse(line.substr(7), nullptr, false);
+    if (line.rfind("result ", 0) == 0) result = line.substr(7);
+  }
+  if (tooLarge) {
+    failure = "the module check answered more than " + std::to_string(kProbeAnswerLimit) + " bytes" +
+              (lastStep.empty() ? "" : " (in " + lastStep + ")");
+    return nullptr;
   }
   if (timedOut) {
     failure = "the module did not answer within " + std::to_string(kModuleProbeTimeout.count()) + " s" +
@@ -612,11 +682,16 @@ json ProbeInChild(const std::string& modulePath, std::string& failure) {
               SignalName(WTERMSIG(status)) + ")";
     return nullptr;
   }
-  if (!result.is_object()) {
+  if (result.empty()) {
     failure = "the module check gave no report (exit status " + std::to_string(WEXITSTATUS(status)) + ")";
     return nullptr;
   }
-  return result;
+  json report = json::parse(result, nullptr, false);
+  if (const std::string why = ReportProblem(report); !why.empty()) {
+    failure = "the module check gave a broken answer (" + why + ")";
+    return nullptr;
+  }
+  return report;
 }
 
 bool CheckModules(const DeploymentSettings& settings, std::vector<Check>& checks) {
@@ -648,9 +723,21 @@ bool CheckModules(const DeploymentSettings& settings, std::vector<Check>& checks
       checks.push_back(std::move(check));
       continue;
     }
-    check.facts["loads"] = report.value("loads", false);
-    for (const char* key : {"manufacturer", "library_description", "library_version", "cryptoki_version", "slots"}) {
+    // Only the members ReportProblem checked are taken over.
+    check.facts["loads"] = report["loads"];
+    for (const char* key : {"manufacturer", "library_description", "library_version", "cryptoki_version"}) {
       if (report.contains(key)) check.facts[key] = report[key];
+    }
+    if (report.contains("slots")) {
+      json slots = json::array();
+      for (const auto& slot : report["slots"]) {
+        json entry = {{"slot", slot["slot"]}};
+        for (const char* key : {"label", "model", "error"}) {
+          if (slot.contains(key)) entry[key] = slot[key];
+        }
+        slots.push_back(std::move(entry));
+      }
+      check.facts["slots"] = std::move(slots);
     }
     if (report.contains("problem")) {
       check.status = Status::Fail;
@@ -743,11 +830,25 @@ int RunDiagnosis(const AppOptions& options, std::ostream& out) {
 }
 
 int RunModuleProbe(const std::string& modulePath) {
-  // Each line is flushed before the next call into the module, so a crash shows where it was.
-  auto step = [](const char* name) { std::cout << "step " << name << std::endl; };
+  if (::fcntl(kProbeReportFd, F_GETFD) < 0) {
+    std::cerr << "--probe-module writes its report to file descriptor " << kProbeReportFd << ", which is not open\n";
+    return 2;
+  }
+  ::fcntl(kProbeReportFd, F_SETFD, FD_CLOEXEC);  // not passed on to programs a module starts
+  // Each line is written before the next call into the module, so a crash shows where it was.
+  auto put = [](const std::string& line) {
+    std::size_t done = 0;
+    while (done < line.size()) {
+      const ssize_t n = ::write(kProbeReportFd, line.data() + done, line.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      done += static_cast<std::size_t>(n);
+    }
+  };
+  auto step = [&put](const char* name) { put(std::string("step ") + name + "\n"); };
   json report = {{"loads", false}};
-  auto finish = [&report](int status) {
-    std::cout << "result " << report.dump(-1, ' ', false, json::error_handler_t::replace) << std::endl;
+  auto finish = [&report, &put](int status) {
+    put("result " + report.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
     return status;
   };
   step("dlopen");

@@ -16,9 +16,10 @@ namespace kx {
 int RunDiagnosis(const AppOptions& options, std::ostream& out);
 
 // The module check's child process (--probe-module PATH): loads the PKCS#11 module, initialises
-// it, reads C_GetInfo and the slots with a token and their labels, finalises it and prints what it
-// found to standard output as "step NAME" lines followed by one "result JSON" line. Opens no
-// session. Returns the exit status (0 when the module answered every call).
+// it, reads C_GetInfo and the slots with a token and their labels, finalises it and writes what it
+// found to file descriptor 3 (a pipe the diagnosis opens for it; standard output is left to the
+// module) as "step NAME" lines followed by one "result JSON" line. Opens no session. Returns the
+// exit status (0 when the module answered every call, 2 when descriptor 3 is not open).
 int RunModuleProbe(const std::string& modulePath);
 
 }  // namespace kx

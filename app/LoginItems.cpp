@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "kx_version.h"
+#include "service/BoundedFile.h"
 #include "service/ServiceLog.h"
 
 namespace kx {
@@ -78,7 +79,9 @@ std::string ProgramOfDesktopExec(const std::string& exec) {
 namespace {
 
 std::string ExecOfEntry(const std::filesystem::path& entry) {
-  std::ifstream in(entry);
+  std::string text;
+  if (kx::ReadBoundedFile(entry, kx::kUserFileLimit, text) != kx::FileRead::kOk) return {};
+  std::istringstream in(text);
   std::string line;
   bool inDesktopEntry = false;
   while (std::getline(in, line)) {

@@ -1,11 +1,11 @@
 #include "app/ServiceSetup.h"
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <string>
 #include <vector>
 
 #include "actions/ActionTable.h"
+#include "service/BoundedFile.h"
 #include "service/FirefoxProfiles.h"
 #include "service/LocalCertificates.h"
 #include "service/OrbWebSocket.h"
@@ -30,8 +30,9 @@ std::optional<ServiceOptions> PrepareServiceOptions(const AppOptions& options, D
   service.files = CertificatePathsIn(options.resources);
   if (!options.noTrust && trust != nullptr) {
     // Firefox keeps a certificate database per profile and does not read the shared one.
-    std::ifstream in(service.files.rootDer, std::ios::binary);
-    const std::vector<unsigned char> der{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::string text;
+    ReadBoundedFile(service.files.rootDer, kUserFileLimit, text);
+    const std::vector<unsigned char> der(text.begin(), text.end());
     if (!der.empty()) TrustRootInFirefoxProfiles(der);
   }
   service.ports = options.ports;

@@ -6,10 +6,11 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <set>
+#include <sstream>
 #include <system_error>
 
+#include "service/BoundedFile.h"
 #include "service/NssTrustStore.h"
 #include "service/ServiceLog.h"
 #include "service/TrustStore.h"
@@ -36,7 +37,11 @@ struct Section {
 
 std::vector<Section> ReadIni(const fs::path& file) {
   std::vector<Section> sections;
-  std::ifstream in(file);
+  std::string text;
+  if (ReadBoundedFile(file, kUserFileLimit, text) != FileRead::kOk) return sections;
+  // A UTF-8 byte-order mark, as some editors write, opens the file.
+  if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
+  std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
     line = Trim(line);

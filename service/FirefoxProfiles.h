@@ -26,7 +26,8 @@ std::vector<std::filesystem::path> FirefoxProfileRoots(const std::filesystem::pa
 // Every profile listed by the profiles.ini files of those folders, each folder once (the same
 // folder listed twice, or reached through both roots, is given once). Sections other than
 // [ProfileN] are ignored, and so is a profile whose folder does not exist. A missing or unreadable
-// profiles.ini gives no profile.
+// profiles.ini gives no profile, and so does one larger than kUserFileLimit (logged). A UTF-8
+// byte-order mark at the start of the file is allowed.
 std::vector<FirefoxProfile> FindFirefoxProfiles(const std::filesystem::path& home = {},
                                                 const std::filesystem::path& xdgConfigHome = {});
 

@@ -23,6 +23,7 @@
 
 #include "crypto/OpenSslError.h"
 #include "crypto/OpenSslPtr.h"
+#include "service/BoundedFile.h"
 #include "service/ServiceLog.h"
 #include "service/Settings.h"
 
@@ -260,7 +261,9 @@ std::string ReasonToRenew(const CertificatePaths& files) {
   for (const auto* path : {&files.rootDer, &files.rootCer, &files.serverCer, &files.serverKey}) {
     if (!fs::is_regular_file(*path, ec)) return path->filename().string() + " is missing";
   }
-  BioPtr bio(BIO_new_file(files.serverCer.c_str(), "rb"));
+  std::string pem;
+  ReadBoundedFile(files.serverCer, kUserFileLimit, pem);
+  BioPtr bio(pem.empty() ? nullptr : BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   X509Ptr server(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
   ERR_clear_error();
   if (!server) return files.serverCer.filename().string() + " cannot be read";

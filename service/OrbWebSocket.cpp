@@ -1,7 +1,5 @@
 #include "service/OrbWebSocket.h"
 
-#include "service/Free.h"
-
 #include <libwebsockets.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -9,13 +7,12 @@
 #include <openssl/x509.h>
 
 #include <atomic>
-#include <cstdio>
-#include <fstream>
-#include <iterator>
+#include <cstring>
 #include <memory>
 
 #include "crypto/OpenSslError.h"
 #include "crypto/OpenSslPtr.h"
+#include "service/BoundedFile.h"
 #include "service/ServiceCallback.h"
 #include "service/ServiceLog.h"
 #include "service/TrustStore.h"
@@ -24,7 +21,6 @@ namespace {
 
 std::atomic<OrbWebSocket*> gInstance{nullptr};
 
-using FilePtr = std::unique_ptr<FILE, kx::Free<std::fclose>>;
 using kx::EvpPkeyPtr;
 using kx::X509Ptr;
 
@@ -39,23 +35,27 @@ int PassphraseCallback(char* buffer, int size, int /*rwflag*/, void* userdata) {
 // Checks what the TLS library will read, so that a bad key or pass phrase is reported as such
 // rather than as five busy ports.
 bool CheckServerFiles(const kx::CertificatePaths& files, const std::string& passphrase) {
-  FilePtr certFile(std::fopen(files.serverCer.c_str(), "rb"));
-  if (!certFile) {
+  std::string certText;
+  if (kx::ReadBoundedFile(files.serverCer, kx::kUserFileLimit, certText) != kx::FileRead::kOk) {
     ServiceLog(LOG_ERR, "Server certificate %s cannot be read.", files.serverCer.c_str());
     return false;
   }
-  X509Ptr cert(PEM_read_X509(certFile.get(), nullptr, nullptr, nullptr));
+  kx::BioPtr certBio(BIO_new_mem_buf(certText.data(), static_cast<int>(certText.size())));
+  X509Ptr cert(certBio ? PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr) : nullptr);
   if (!cert) {
     ServiceLog(LOG_ERR, "Server certificate %s is not a PEM certificate: %s", files.serverCer.c_str(),
                kx::OpenSslError("unknown reason").c_str());
     return false;
   }
-  FilePtr keyFile(std::fopen(files.serverKey.c_str(), "rb"));
-  if (!keyFile) {
+  std::string keyText;
+  if (kx::ReadBoundedFile(files.serverKey, kx::kUserFileLimit, keyText) != kx::FileRead::kOk) {
     ServiceLog(LOG_ERR, "Server key %s cannot be read.", files.serverKey.c_str());
     return false;
   }
-  EvpPkeyPtr key(PEM_read_PrivateKey(keyFile.get(), nullptr, &PassphraseCallback, const_cast<std::string*>(&passphrase)));
+  kx::BioPtr keyBio(BIO_new_mem_buf(keyText.data(), static_cast<int>(keyText.size())));
+  EvpPkeyPtr key(keyBio ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, &PassphraseCallback,
+                                                  const_cast<std::string*>(&passphrase))
+                        : nullptr);
   if (!key) {
     ServiceLog(LOG_ERR, "Server key %s cannot be decrypted with the configured key pass phrase: %s",
                files.serverKey.c_str(), kx::OpenSslError("unknown reason").c_str());
@@ -70,9 +70,9 @@ bool CheckServerFiles(const kx::CertificatePaths& files, const std::string& pass
 }
 
 std::vector<unsigned char> ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::string text;
+  kx::ReadBoundedFile(path, kx::kUserFileLimit, text);
+  return {text.begin(), text.end()};
 }
 
 }  // namespace

@@ -1,18 +1,30 @@
 #include "service/Settings.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
+
+#include "service/BoundedFile.h"
 
 #ifndef KX_INSTALL_PREFIX
 #define KX_INSTALL_PREFIX "/usr/local"
 #endif
 
 namespace kx {
+
+namespace {
+
+bool SameModelName(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+}  // namespace
 
 std::filesystem::path SystemSettingsDir() {
   if (const char* dir = std::getenv("KESTO_SYSTEM_SETTINGS_DIR"); dir != nullptr && *dir != '\0') return dir;
@@ -21,16 +33,15 @@ std::filesystem::path SystemSettingsDir() {
 
 bool ApplySettingsFile(const std::filesystem::path& path, DeploymentSettings& out, SettingsOrigins* origins,
                        std::string& error) {
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return true;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = "cannot read " + path.string();
-    return false;
+  std::string text;
+  std::string readError;
+  switch (ReadBoundedFile(path, kUserFileLimit, text, &readError)) {
+    case FileRead::kOk: break;
+    case FileRead::kMissing: return true;
+    case FileRead::kUnreadable:
+    case FileRead::kTooLarge: error = readError; return false;
   }
-  std::stringstream text;
-  text << in.rdbuf();
-  const auto doc = nlohmann::json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+  const auto doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded() || !doc.is_object()) {
     error = path.string() + " is not a JSON object";
     return false;
@@ -79,6 +90,10 @@ bool ApplySettingsFile(const std::filesystem::path& path, DeploymentSettings& ou
         error = "modules." + model + " must be a string" + where;
         return false;
       }
+      // Model names match without regard to letter case: this file's entry replaces the earlier
+      // one of the same model, whatever its spelling.
+      std::erase_if(parsed.modules, [&](const auto& entry) { return SameModelName(entry.first, model); });
+      std::erase_if(parsedOrigins.modules, [&](const auto& entry) { return SameModelName(entry.first, model); });
       parsed.modules[model] = modulePath.get<std::string>();
       parsedOrigins.modules[model] = path.string();
     }

@@ -8,8 +8,8 @@
 //      tests);
 //   3. the user's file KestoXHRService.json in the resources folder.
 // "key_passphrase", "allowed_referer_hosts" and "max_sign_texts" are replaced as a whole by a
-// later layer;
-// "modules" is merged model by model.
+// later layer; "modules" is merged model by model, model names compared without regard to letter
+// case (a later file's "etoken" replaces an earlier "eToken"; the later spelling is kept).
 #include <cstddef>
 #include <filesystem>
 #include <map>
@@ -28,7 +28,8 @@ struct DeploymentSettings {
   std::string keyPassphrase = "m7kq4vzt";
   // Hosts whose pages may send action requests (compared without regard to letter case).
   std::vector<std::string> allowedRefererHosts = {"127.0.0.1", "localhost"};
-  // Token model name -> path of its PKCS#11 module; replaces the built-in path of that model.
+  // Token model name -> path of its PKCS#11 module; replaces the built-in path of that model. One
+  // entry per model, whatever the letter case of its name.
   std::map<std::string, std::string> modules;
   // Most texts one Sign or SignPKCS7 request may carry; more are refused with HTTP 413.
   std::size_t maxSignTexts = 1000;
@@ -48,8 +49,8 @@ std::filesystem::path SystemSettingsDir();
 
 // Applies one settings file over `out` (members it sets replace those of `out`, "modules" model
 // by model) and records the file in `origins` (may be null). A missing file changes nothing and
-// succeeds. False with `error` set when the file cannot be read or is not valid: `out` is then
-// left as it was (a file is used whole or not at all).
+// succeeds. False with `error` set when the file cannot be read, is larger than kUserFileLimit or
+// is not valid: `out` is then left as it was (a file is used whole or not at all).
 bool ApplySettingsFile(const std::filesystem::path& file, DeploymentSettings& out, SettingsOrigins* origins,
                        std::string& error);
 

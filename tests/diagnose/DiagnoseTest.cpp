@@ -3,6 +3,7 @@
 // certificate set made with the openssl command line.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +37,8 @@ constexpr const char* kEnvironmentPin = "5647382910";  // a PIN-like value in th
 struct Report {
   int status = -1;
   std::string out;
+  long maxRssKiB = 0;  // the largest resident size of the diagnosis and its module checks
+  std::chrono::steady_clock::duration took{};
 };
 
 class Diagnose : public ::testing::Test {
@@ -91,8 +94,9 @@ class Diagnose : public ::testing::Test {
   void StopAgent() { kx::test::StopProcess(mAgent); }
 
   Report Diagnosis(std::vector<std::string> extra = {}) {
+    const auto start = std::chrono::steady_clock::now();
     int out[2];
-    EXPECT_EQ(pipe(out), 0);
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);  // no process the diagnosis starts holds the report open
     const pid_t pid = fork();
     if (pid == 0) {
       ChildEnvironment();
@@ -115,8 +119,11 @@ class Diagnose : public ::testing::Test {
     while ((n = read(out[0], buffer, sizeof buffer)) > 0) run.out.append(buffer, static_cast<std::size_t>(n));
     close(out[0]);
     int status = 0;
-    waitpid(pid, &status, 0);
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.maxRssKiB = usage.ru_maxrss;
+    run.took = std::chrono::steady_clock::now() - start;
     return run;
   }
 
@@ -283,6 +290,73 @@ TEST_F(Diagnose, EachBrokenSetupExitsOneAndNamesTheProblem) {
     // The diagnosis goes on after a crashing module: the later checks are still there.
     EXPECT_FALSE(Line(run.out, "module TWCA").empty()) << run.out;
     StopAgent();
+  }
+}
+
+TEST_F(Diagnose, AMisbehavingModuleIsThatModulesFailureOrIsIgnoredAndTheReportStillComes) {
+  struct Misbehaviour {
+    const char* fault;  // KX_TEST_MODULE_FAULT, see MisbehavingModule.cpp
+    const char* word;   // the start of the module's line
+    const char* detail;
+  };
+  const char* answers = "loads; Kesto Test library 1.0; no slot with a token";
+  const Misbehaviour cases[] = {
+      {"stdout-result", "OK", answers},
+      {"report-result", "FAIL", "the module check gave a broken answer (\"manufacturer\" is not a string)"},
+      {"stdout-flood", "OK", answers},
+      {"report-flood", "FAIL", "the module check answered more than 1048576 bytes (in C_Initialize)"},
+      {"fork-helper", "OK", answers},
+  };
+  WriteUserSettings(KX_MISBEHAVING_MODULE_PATH);
+  for (const Misbehaviour& c : cases) {
+    SCOPED_TRACE(c.fault);
+    ASSERT_EQ(setenv("KX_TEST_MODULE_FAULT", c.fault, 1), 0);
+    const Report run = Diagnosis();
+    unsetenv("KX_TEST_MODULE_FAULT");
+    // The whole report (no agent runs: exit status 1), the module's own line, the other module's.
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_NE(run.out.find("Some checks failed."), std::string::npos) << run.out;
+    const std::string line = Line(run.out, "module TWCA");
+    EXPECT_EQ(line.rfind(c.word, 0), 0u) << run.out;
+    EXPECT_NE(line.find(c.detail), std::string::npos) << run.out;
+    EXPECT_NE(Line(run.out, "module eToken").find("loads; SoftHSM library"), std::string::npos) << run.out;
+    // Memory stays well below the 512 MiB a flooding module writes (room left for a sanitizer
+    // build), and the diagnosis waits neither for the helper process (25 s) nor for the module
+    // check's time-out (20 s).
+    EXPECT_LT(run.maxRssKiB, 256 * 1024) << "KiB";
+    EXPECT_LT(run.took, 10s);
+  }
+}
+
+TEST_F(Diagnose, AModelNamedInTwoLetterCasesIsListedOnceWithTheLaterFilesModule) {
+  struct Spelling {
+    const char* system;  // the model name in the system-wide file
+    const char* user;    // in the user's file
+  };
+  const std::string missing = (dir.path() / "nowhere/libeToken.so").string();
+  const std::string userFile = (resources / "KestoXHRService.json").string();
+  for (const Spelling c : {Spelling{"eToken", "etoken"}, Spelling{"etoken", "eToken"}}) {
+    SCOPED_TRACE(std::string(c.system) + " then " + c.user);
+    std::ofstream(dir.path() / "etc/KestoXHRService.json") << nlohmann::json{{"modules", {{c.system, missing}}}}.dump();
+    std::ofstream(userFile) << nlohmann::json{{"modules", {{c.user, kx::test::kSoftHsmModule}}}}.dump();
+    const Report run = Diagnosis({"--json"});
+    const auto report = nlohmann::json::parse(run.out, nullptr, false);
+    ASSERT_TRUE(report.is_object()) << run.out;
+    std::vector<nlohmann::json> settings;
+    nlohmann::json module;
+    for (const auto& check : report["checks"]) {
+      const std::string name = check["name"];
+      if (name.rfind("setting modules.", 0) == 0) settings.push_back(check);
+      if (name == "module eToken") module = check;
+    }
+    EXPECT_EQ(settings.size(), 1u) << run.out;
+    if (!settings.empty()) {
+      EXPECT_EQ(settings[0]["name"], std::string("setting modules.") + c.user);
+      EXPECT_EQ(settings[0]["facts"]["value"], std::string(kx::test::kSoftHsmModule));
+      EXPECT_EQ(settings[0]["facts"]["from"], userFile);
+    }
+    EXPECT_EQ(module["status"], "ok") << run.out;
+    EXPECT_EQ(module["facts"]["path"], std::string(kx::test::kSoftHsmModule));
   }
 }
 

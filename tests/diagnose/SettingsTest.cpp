@@ -2,6 +2,7 @@
 // writes the two files into temporary folders and checks what a request and LoadLib would meet.
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -92,6 +93,114 @@ TEST(LayeredSettings, UserFileOverridesTheSystemFileMemberByMember) {
     } else {
       EXPECT_EQ(fs::path(twca).filename(), "libTWCAPKCS11.so");
       EXPECT_EQ(fs::path(twca).parent_path().filename(), "KestoXHRService");
+    }
+  }
+}
+
+// The text limit of a sign batch: a positive whole number, taken from the later file; any other
+// value leaves that file out.
+TEST(LayeredSettings, MaxSignTextsIsAPositiveWholeNumber) {
+  const struct {
+    const char* name;
+    std::optional<std::string> system;
+    std::optional<std::string> user;
+    bool valid;
+    std::size_t limit;
+    const char* from;  // "system", "user" or "built-in"
+  } cases[] = {
+      {"built-in", std::nullopt, std::nullopt, true, 1000, "built-in"},
+      {"set in /etc", R"({"max_sign_texts": 5000})", std::nullopt, true, 5000, "system"},
+      {"the user's file wins", R"({"max_sign_texts": 5000})", R"({"max_sign_texts": 20})", true, 20, "user"},
+      {"zero", std::nullopt, R"({"max_sign_texts": 0})", false, 1000, "built-in"},
+      {"negative", R"({"max_sign_texts": 5000})", R"({"max_sign_texts": -3})", false, 5000, "system"},
+      {"a fraction", std::nullopt, R"({"max_sign_texts": 2.5})", false, 1000, "built-in"},
+      {"text", std::nullopt, R"({"max_sign_texts": "100"})", false, 1000, "built-in"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kx::test::TempDir dir;
+    const fs::path etc = dir.path() / "etc";
+    const fs::path user = dir.path() / "resources";
+    Write(etc, c.system);
+    Write(user, c.user);
+    kx::DeploymentSettings settings;
+    kx::SettingsOrigins origins;
+    std::string error;
+    EXPECT_EQ(kx::LoadLayeredSettings(etc, user, settings, &origins, error), c.valid) << error;
+    if (!c.valid) {
+      EXPECT_NE(error.find("max_sign_texts"), std::string::npos) << error;
+    }
+    EXPECT_EQ(settings.maxSignTexts, c.limit);
+    const std::string from = c.from;
+    EXPECT_EQ(origins.maxSignTexts, from == "system" ? (etc / "KestoXHRService.json").string()
+                                    : from == "user" ? (user / "KestoXHRService.json").string()
+                                                     : std::string("built-in"));
+  }
+}
+
+TEST(LayeredSettings, AModelNamedInAnyLetterCaseIsTakenFromTheLaterFile) {
+  struct Spelling {
+    const char* system;  // the model name in the system-wide file
+    const char* user;    // the model name in the user's file
+  };
+  for (const Spelling c : {Spelling{"eToken", "etoken"}, Spelling{"etoken", "eToken"}, Spelling{"ETOKEN", "eToken"}}) {
+    SCOPED_TRACE(std::string(c.system) + " then " + c.user);
+    kx::test::TempDir dir;
+    const fs::path etc = dir.path() / "etc";
+    const fs::path user = dir.path() / "resources";
+    Write(etc, std::string(R"({"modules": {")") + c.system + R"(": "/opt/etc/libeToken.so"}})");
+    Write(user, std::string(R"({"modules": {")") + c.user + R"(": "/home/u/libeToken.so"}})");
+    kx::DeploymentSettings settings;
+    kx::SettingsOrigins origins;
+    std::string error;
+    ASSERT_TRUE(kx::LoadLayeredSettings(etc, user, settings, &origins, error)) << error;
+    for (const char* asked : {"eToken", "etoken", "ETOKEN"}) {
+      bool fromSettings = false;
+      EXPECT_EQ(kx::TokenModulePath(settings, asked, nullptr, &fromSettings), "/home/u/libeToken.so") << asked;
+      EXPECT_TRUE(fromSettings);
+    }
+    // One entry, under the later file's spelling, that file named as its origin.
+    using Map = std::map<std::string, std::string>;
+    EXPECT_EQ(settings.modules, (Map{{c.user, "/home/u/libeToken.so"}}));
+    EXPECT_EQ(origins.modules, (Map{{c.user, (user / "KestoXHRService.json").string()}}));
+  }
+}
+
+TEST(LayeredSettings, AUserFileLargerThanOneMebibyteIsLeftOutAndLogged) {
+  struct SizeCase {
+    const char* label;
+    std::uintmax_t size;  // a valid file padded with spaces (or, sparse, zeros) to this size
+    bool used;
+  };
+  const SizeCase cases[] = {
+      {"exactly 1 MiB", 1048576, true},
+      {"one byte more", 1048577, false},
+      {"300 MB (sparse)", 300'000'000, false},
+  };
+  const std::string json = R"({"allowed_referer_hosts": ["desk.example"]})";
+  for (const SizeCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    kx::test::TempDir dir;
+    const fs::path etc = dir.path() / "etc";
+    const fs::path user = dir.path() / "resources";
+    const fs::path file = user / "KestoXHRService.json";
+    Write(etc, R"({"allowed_referer_hosts": ["bank.example"]})");
+    Write(user, c.size <= 2 * 1048576 ? json + std::string(c.size - json.size(), ' ') : json);
+    if (c.size > 2 * 1048576) fs::resize_file(file, c.size);
+    ASSERT_EQ(fs::file_size(file), c.size);
+    kx::DeploymentSettings settings;
+    std::string error;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(kx::LoadLayeredSettings(etc, user, settings, nullptr, error), c.used) << error;
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(settings.allowedRefererHosts, std::vector<std::string>{c.used ? "desk.example" : "bank.example"});
+    const std::string limitText = file.string() + " is larger than the limit of 1048576 bytes";
+    if (c.used) {
+      EXPECT_EQ(error, "");
+      EXPECT_EQ(logged, "");
+    } else {
+      EXPECT_NE(error.find(limitText), std::string::npos) << error;
+      EXPECT_NE(logged.find(limitText), std::string::npos) << logged;
     }
   }
 }

@@ -52,6 +52,9 @@ TEST(FirefoxProfilesTest, ProfilesListedInEitherFileAreFoundOnce) {
        {"cfg/mozilla/firefox/p"}, {"a"}},
       {"section without a path",
        "[Profile0]\nName=nopath\n[General]\nPath=p\n", nullptr, {"cfg/mozilla/firefox/p"}, {}},
+      {"UTF-8 byte-order mark before the first section",
+       "\xEF\xBB\xBF[Profile0]\nName=marked\nPath=p\n", "\xEF\xBB\xBF[Profile0]\r\nName=old-marked\r\nPath=q\r\n",
+       {"cfg/mozilla/firefox/p", ".mozilla/firefox/q"}, {"marked", "old-marked"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -71,6 +74,42 @@ TEST(FirefoxProfilesTest, ProfilesListedInEitherFileAreFoundOnce) {
       EXPECT_FALSE(profile.hasDatabase);
     }
     EXPECT_EQ(names, c.expectedNames);
+  }
+}
+
+TEST(FirefoxProfilesTest, AProfilesIniLargerThanOneMebibyteIsNotReadAndIsLogged) {
+  struct SizeCase {
+    const char* label;
+    std::uintmax_t size;  // the file is a valid profiles.ini padded (comment or trailing zeros) to this
+    bool read;
+  };
+  const SizeCase cases[] = {
+      {"exactly 1 MiB", 1048576, true},
+      {"one byte more", 1048577, false},
+      {"300 MB (sparse)", 300'000'000, false},
+  };
+  const std::string ini = "[Profile0]\nName=big\nPath=p\n;";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir home;
+    const fs::path file = home.path() / ".mozilla/firefox/profiles.ini";
+    fs::create_directories(home.path() / ".mozilla/firefox/p");
+    if (c.size <= 2 * 1048576) {
+      Write(file, ini + std::string(c.size - ini.size() - 1, 'x') + "\n");
+    } else {
+      Write(file, ini + "\n");
+      fs::resize_file(file, c.size);
+    }
+    ASSERT_EQ(fs::file_size(file), c.size);
+    ::testing::internal::CaptureStderr();
+    const auto profiles = FindFirefoxProfiles(home.path(), home.path() / "cfg");
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(profiles.size(), c.read ? 1u : 0u);
+    if (c.read) {
+      EXPECT_EQ(logged, "");
+    } else {
+      EXPECT_NE(logged.find(file.string() + " is larger than the limit of 1048576 bytes"), std::string::npos) << logged;
+    }
   }
 }
 

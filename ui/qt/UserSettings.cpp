@@ -1,7 +1,10 @@
 #include "ui/qt/UserSettings.h"
 
 #include <QDir>
+#include <QFile>
 #include <QStringList>
+
+#include "service/BoundedFile.h"
 
 namespace kx::qt {
 
@@ -15,19 +18,33 @@ std::unique_ptr<QSettings> OpenUserSettings() {
   return std::make_unique<QSettings>(UserSettingsPath(), QSettings::IniFormat);
 }
 
+namespace {
+
+// QSettings reads the whole file: one larger than the limit is left alone (and logged).
+bool UserSettingsTooLarge() {
+  return FileTooLarge(QFile::encodeName(UserSettingsPath()).toStdString(), kUserFileLimit);
+}
+
+}  // namespace
+
 std::optional<std::string> StoredLanguageChoice() {
+  if (UserSettingsTooLarge()) return std::nullopt;
   const QStringList list = OpenUserSettings()->value(QStringLiteral("AppleLanguages")).toStringList();
   if (list.isEmpty() || list.front().isEmpty()) return std::nullopt;
   return list.front().toStdString();
 }
 
 bool StoreLanguageChoice(const std::string& languageName) {
+  if (UserSettingsTooLarge()) return false;
   auto settings = OpenUserSettings();
   settings->setValue(QStringLiteral("AppleLanguages"), QStringList{QString::fromStdString(languageName)});
   settings->sync();
   return settings->status() == QSettings::NoError;
 }
 
-bool DefaultAlwaysOnTop() { return OpenUserSettings()->value(QStringLiteral("DefaultAlwaysOnTop"), false).toBool(); }
+bool DefaultAlwaysOnTop() {
+  if (UserSettingsTooLarge()) return false;
+  return OpenUserSettings()->value(QStringLiteral("DefaultAlwaysOnTop"), false).toBool();
+}
 
 }  // namespace kx::qt

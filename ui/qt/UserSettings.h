@@ -1,6 +1,8 @@
 #pragma once
 // The user's settings (INI, per user): "AppleLanguages" (the stored language choice) and
-// "DefaultAlwaysOnTop". Stored in $XDG_CONFIG_HOME/KestoXHRService/KestoXHRService.ini.
+// "DefaultAlwaysOnTop". Stored in $XDG_CONFIG_HOME/KestoXHRService/KestoXHRService.ini. A file
+// larger than kUserFileLimit is not read (logged): the choices then read as absent and a new
+// language choice is not stored.
 #include <memory>
 #include <optional>
 #include <string>
