@@ -85,7 +85,10 @@ bool ApplySettingsFile(const std::filesystem::path& path, DeploymentSettings& ou
       error = "modules must map a token model to a module path" + where;
       return false;
     }
-    for (const auto& [model, modulePath] : it->items()) {
+    for (const auto& item : it->items()) {
+      // A named copy: a structured binding cannot be captured by the lambdas below in every compiler.
+      const std::string model = item.key();
+      const auto& modulePath = item.value();
       if (!modulePath.is_string()) {
         error = "modules." + model + " must be a string" + where;
         return false;
