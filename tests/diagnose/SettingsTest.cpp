@@ -22,6 +22,29 @@ void Write(const fs::path& dir, const std::optional<std::string>& text) {
   if (text) std::ofstream(dir / "KestoXHRService.json") << *text;
 }
 
+// The system-wide and the user's file, each written when given, read in layers in a fresh folder.
+struct LayeredRead {
+  LayeredRead(const std::optional<std::string>& systemFile, const std::optional<std::string>& userFile) {
+    Write(etc, systemFile);
+    Write(user, userFile);
+    valid = kx::LoadLayeredSettings(etc, user, settings, &origins, error);
+  }
+  // The origin a member from "system", "user" or "built-in" reports.
+  std::string Origin(const std::string& which) const {
+    return which == "system" ? (etc / "KestoXHRService.json").string()
+           : which == "user" ? (user / "KestoXHRService.json").string()
+                             : std::string("built-in");
+  }
+
+  kx::test::TempDir dir;
+  const fs::path etc = dir.path() / "etc";
+  const fs::path user = dir.path() / "resources";
+  kx::DeploymentSettings settings;
+  kx::SettingsOrigins origins;
+  std::string error;
+  bool valid = false;
+};
+
 struct Case {
   const char* name;
   std::optional<std::string> system;  // /etc/KestoXHRService/KestoXHRService.json
@@ -56,24 +79,15 @@ TEST(LayeredSettings, UserFileOverridesTheSystemFileMemberByMember) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    kx::test::TempDir dir;
-    const fs::path etc = dir.path() / "etc";
-    const fs::path user = dir.path() / "resources";
-    Write(etc, c.system);
-    Write(user, c.user);
-    kx::DeploymentSettings settings;
-    kx::SettingsOrigins origins;
-    std::string error;
-    EXPECT_EQ(kx::LoadLayeredSettings(etc, user, settings, &origins, error), c.valid) << error;
+    LayeredRead read(c.system, c.user);
+    const kx::DeploymentSettings& settings = read.settings;
+    kx::SettingsOrigins& origins = read.origins;
+    EXPECT_EQ(read.valid, c.valid) << read.error;
     if (!c.valid) {
-      EXPECT_NE(error.find("KestoXHRService.json"), std::string::npos) << error;
+      EXPECT_NE(read.error.find("KestoXHRService.json"), std::string::npos) << read.error;
     }
     EXPECT_EQ(kx::IsAllowedReferer(c.referer, settings.allowedRefererHosts), c.refererAllowed);
-    const std::string hostsFrom = c.hostsFrom;
-    const std::string expectedOrigin = hostsFrom == "system" ? (etc / "KestoXHRService.json").string()
-                                       : hostsFrom == "user" ? (user / "KestoXHRService.json").string()
-                                                             : std::string("built-in");
-    EXPECT_EQ(origins.allowedRefererHosts, expectedOrigin);
+    EXPECT_EQ(origins.allowedRefererHosts, read.Origin(c.hostsFrom));
     EXPECT_EQ(settings.keyPassphrase, "m7kq4vzt");
 
     bool fromSettings = false;
@@ -81,8 +95,7 @@ TEST(LayeredSettings, UserFileOverridesTheSystemFileMemberByMember) {
     if (c.eTokenModule != nullptr) {
       EXPECT_EQ(eToken, c.eTokenModule);
       EXPECT_TRUE(fromSettings);
-      const std::string from = c.eTokenFrom;
-      EXPECT_EQ(origins.modules["eToken"], (from == "system" ? etc : user) / "KestoXHRService.json");
+      EXPECT_EQ(origins.modules["eToken"], read.Origin(c.eTokenFrom));
     } else {
       EXPECT_FALSE(fromSettings);
       EXPECT_EQ(origins.modules.count("eToken"), 0u);
@@ -118,23 +131,13 @@ TEST(LayeredSettings, MaxSignTextsIsAPositiveWholeNumber) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    kx::test::TempDir dir;
-    const fs::path etc = dir.path() / "etc";
-    const fs::path user = dir.path() / "resources";
-    Write(etc, c.system);
-    Write(user, c.user);
-    kx::DeploymentSettings settings;
-    kx::SettingsOrigins origins;
-    std::string error;
-    EXPECT_EQ(kx::LoadLayeredSettings(etc, user, settings, &origins, error), c.valid) << error;
+    const LayeredRead read(c.system, c.user);
+    EXPECT_EQ(read.valid, c.valid) << read.error;
     if (!c.valid) {
-      EXPECT_NE(error.find("max_sign_texts"), std::string::npos) << error;
+      EXPECT_NE(read.error.find("max_sign_texts"), std::string::npos) << read.error;
     }
-    EXPECT_EQ(settings.maxSignTexts, c.limit);
-    const std::string from = c.from;
-    EXPECT_EQ(origins.maxSignTexts, from == "system" ? (etc / "KestoXHRService.json").string()
-                                    : from == "user" ? (user / "KestoXHRService.json").string()
-                                                     : std::string("built-in"));
+    EXPECT_EQ(read.settings.maxSignTexts, c.limit);
+    EXPECT_EQ(read.origins.maxSignTexts, read.Origin(c.from));
   }
 }
 
