@@ -393,14 +393,13 @@ kx::ResultCode OrbWebSocket::action_import_cert(const std::string& action, const
       std::vector<unsigned char> keyId(kKeyIdCapacity, 0);
       CK_ATTRIBUTE idAttribute{CKA_ID, keyId.data(), kKeyIdCapacity};
       Replacement write(mP11, kImportCertMethod, message);
-      write
-          .Create("read the ID of the private key",
-                  [&] {
-                    const ResultCode read = mP11.get_attributes_by_handle(privateKey, &idAttribute, 1);
-                    if (read == kx::kOk) keyId.resize(std::min<CK_ULONG>(idAttribute.ulValueLen, kKeyIdCapacity));
-                    return read;
-                  })
-          .Replaces(CKO_DATA, kCertificateLabel)
+      write.code = mP11.get_attributes_by_handle(privateKey, &idAttribute, 1);
+      if (write.code != kx::kOk) {
+        message = "[" + std::string(kImportCertMethod) + "] read the ID of the private key failed: " +
+                  std::string(mP11.mLastErrorMsg);
+      }
+      keyId.resize(std::min<CK_ULONG>(idAttribute.ulValueLen, kKeyIdCapacity));
+      write.Replaces(CKO_DATA, kCertificateLabel)
           .Replaces(CKO_CERTIFICATE, kCertificateLabel)
           .CreateData("create data object \"EOI2Cert\"", kCertificateLabel, derWithZero, kCertificateApplication)
           .Create("create certificate \"EOI2Cert\"", [&] {

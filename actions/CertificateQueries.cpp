@@ -104,6 +104,17 @@ ResultCode RunFilter(OrbPKCS11Utility& token, const std::vector<TokenObject>& li
   return kx::kOk;
 }
 
+// The token in `slot` as manufacturer, model and serial number; empty when the module cannot tell.
+std::string TokenIdentity(OrbPKCS11Utility& token, CK_SLOT_ID slot) {
+  CK_TOKEN_INFO info{};
+  if (token.get_token_info(slot, &info) != CKR_OK) return {};
+  std::string identity;
+  identity.append(reinterpret_cast<const char*>(info.manufacturerID), sizeof info.manufacturerID);
+  identity.append(reinterpret_cast<const char*>(info.model), sizeof info.model);
+  identity.append(reinterpret_cast<const char*>(info.serialNumber), sizeof info.serialNumber);
+  return identity;
+}
+
 }  // namespace
 
 // ---- GetMatchedCN -------------------------------------------------------------------------------
@@ -159,18 +170,12 @@ kx::ResultCode OrbWebSocket::action_get_matched_commonname(const std::string& ac
       if (code != kx::kOk) break;
       slots.resize(std::min<CK_ULONG>(slotCount, OrbPKCS11Utility::kMaxSlots));
       for (const CK_SLOT_ID slot : slots) {
-        CK_TOKEN_INFO info{};
-        std::string identity;
-        if (mP11.get_token_info(slot, &info) == CKR_OK) {
-          identity.append(reinterpret_cast<const char*>(info.manufacturerID), sizeof info.manufacturerID);
-          identity.append(reinterpret_cast<const char*>(info.model), sizeof info.model);
-          identity.append(reinterpret_cast<const char*>(info.serialNumber), sizeof info.serialNumber);
-          if (refusingTokens.count(identity) != 0) continue;
-        }
+        // Read only while some token has refused: the common path asks nothing more of the module.
+        if (!refusingTokens.empty() && refusingTokens.count(TokenIdentity(mP11, slot)) != 0) continue;
         if (mP11.open_session(slot) != CKR_OK) continue;
         const CK_RV login = mP11.login_token_ex(pin.bytes(), pin.size());
         if (login == CKR_PIN_INCORRECT || login == CKR_PIN_LOCKED) {
-          if (!identity.empty()) refusingTokens.insert(identity);
+          if (std::string identity = TokenIdentity(mP11, slot); !identity.empty()) refusingTokens.insert(identity);
           continue;
         }
         if (login != CKR_OK) continue;

@@ -53,7 +53,6 @@ constexpr std::uint32_t kModulusCapacity = 2048;
 constexpr std::uint32_t kCertificateCapacity = 9068;
 constexpr std::uint64_t kDigestInfoCapacity = 64;
 constexpr CK_ULONG kSignatureCapacity = 256;
-constexpr std::uint64_t kBase64Capacity = 8192;  // first size of the Base64 area, grown as needed
 
 constexpr auto kReplugPollInterval = 100ms;
 // How long the finished progress dialog stays before it is released.
@@ -172,10 +171,9 @@ void RunSignTask(OrbPKCS11Utility& token, SignJob& job) noexcept {
   try {
     // One encoder and one Base64 area for the whole batch.
     std::unique_ptr<PKCS7Encoder> encoder;
-    std::vector<char> base64;
+    std::vector<char> base64;  // grown to the largest text's size as the batch goes
     if (job.form == SignForm::Pkcs7Base64) {
       encoder = std::make_unique<PKCS7Encoder>(token);
-      base64.resize(kBase64Capacity);
     }
     job.results.reserve(job.texts.size());
     for (std::size_t i = 0; i < job.texts.size(); ++i) {
