@@ -2,7 +2,7 @@
 // for the next launch.
 #include "service/Envelope.h"
 #include "service/OrbWebSocket.h"
-#include "service/ServiceLog.h"
+#include "base/ServiceLog.h"
 #include "ui/LanguageSwitcher.h"
 
 kx::ResultCode OrbWebSocket::action_set_language(const std::string& action, const Json& params,

@@ -23,7 +23,7 @@
 #include "actions/TokenModels.h"
 #include "service/Envelope.h"
 #include "service/OrbWebSocket.h"
-#include "service/ServiceLog.h"
+#include "base/ServiceLog.h"
 #include "ui/DialogHost.h"
 #include "ui/DialogHosts.h"
 #include "ui/PinDialogs.h"

@@ -27,12 +27,6 @@ std::string_view Trimmed(std::string_view text) {
 
 }  // namespace
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 bool HasMember(const nlohmann::json& params, std::string_view key) { return MemberOf(params, key) != nullptr; }
 
 Field ReadText(const nlohmann::json& params, std::string_view key, std::string& out) {

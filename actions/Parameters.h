@@ -9,15 +9,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/Text.h"
 #include "token/Cryptoki.h"
 
 namespace kx {
 
 // How a member of the request's data object reads.
 enum class Field { Absent, WrongType, Present };
-
-// Compares two texts without regard to ASCII letter case.
-bool EqualsIgnoringCase(std::string_view a, std::string_view b);
 
 // Whether `params` is an object with a member `key` (of any type).
 bool HasMember(const nlohmann::json& params, std::string_view key);

@@ -3,7 +3,7 @@
 
 #include "service/Envelope.h"
 #include "service/OrbWebSocket.h"
-#include "service/ServiceLog.h"
+#include "base/ServiceLog.h"
 #include "ui/DialogHost.h"
 #include "ui/KeypadDialogs.h"
 

@@ -31,7 +31,7 @@
 #include "crypto/PKCS7Encoder.h"
 #include "service/Envelope.h"
 #include "service/OrbWebSocket.h"
-#include "service/ServiceLog.h"
+#include "base/ServiceLog.h"
 #include "ui/DialogHost.h"
 #include "ui/KeypadDialogs.h"
 #include "ui/PinDialogs.h"

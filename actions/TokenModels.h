@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "service/Settings.h"
+#include "base/Settings.h"
 
 namespace kx {
 

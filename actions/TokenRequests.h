@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "service/ErrorCodes.h"
+#include "base/ErrorCodes.h"
 #include "token/Cryptoki.h"
 
 class OrbPKCS11Utility;

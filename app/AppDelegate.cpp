@@ -9,7 +9,7 @@
 #include "app/LoginItems.h"
 #include "app/ServiceSetup.h"
 #include "kx_version.h"
-#include "service/ServiceLog.h"
+#include "base/ServiceLog.h"
 #include "ui/Localization.h"
 #include "ui/qt/Pictures.h"
 #include "ui/qt/QtDialogHost.h"

@@ -35,12 +35,12 @@
 #include "crypto/OpenSslError.h"
 #include "crypto/OpenSslPtr.h"
 #include "kx_version.h"
-#include "service/BoundedFile.h"
+#include "base/BoundedFile.h"
 #include "service/FirefoxProfiles.h"
-#include "service/Free.h"
+#include "base/Free.h"
 #include "service/LocalCertificates.h"
 #include "service/NssTrustStore.h"
-#include "service/Settings.h"
+#include "base/Settings.h"
 #include "token/Cryptoki.h"
 
 namespace kx {

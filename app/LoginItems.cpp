@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include "kx_version.h"
-#include "service/BoundedFile.h"
-#include "service/ServiceLog.h"
+#include "base/BoundedFile.h"
+#include "base/ServiceLog.h"
 
 namespace kx {
 

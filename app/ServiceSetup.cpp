@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "actions/ActionTable.h"
-#include "service/BoundedFile.h"
+#include "base/BoundedFile.h"
 #include "service/FirefoxProfiles.h"
 #include "service/LocalCertificates.h"
 #include "service/OrbWebSocket.h"
-#include "service/ServiceLog.h"
+#include "base/ServiceLog.h"
 
 namespace kx {
 

@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "service/ServiceLog.h"
+#include "base/ServiceLog.h"
 
 namespace kx {
 

@@ -14,7 +14,8 @@
 
 #include "crypto/OrbCryptoUtility.h"
 #include "crypto/RsaPublicKey.h"
-#include "service/ServiceLog.h"
+#include "base/Hex.h"
+#include "base/ServiceLog.h"
 
 namespace {
 
@@ -462,30 +463,15 @@ ResultCode CertificateUtility::ConvertX509RequestToPEM(X509_REQ* request, std::s
 // ---- Hexadecimal text ------------------------------------------------------------------------
 
 std::uint64_t CertificateUtility::BytesToHexString(const unsigned char* bytes, std::uint64_t count, char* text) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
   if (text == nullptr) return 0;
-  for (std::uint64_t i = 0; bytes != nullptr && i < count; ++i) {
-    text[2 * i] = kDigits[bytes[i] >> 4];
-    text[2 * i + 1] = kDigits[bytes[i] & 0x0F];
+  if (bytes == nullptr) {
+    text[0] = '\0';
+    return 0;
   }
-  text[bytes != nullptr ? 2 * count : 0] = '\0';
-  return bytes != nullptr ? count : 0;
+  return kx::HexEncode(bytes, count, text);
 }
 
 std::uint64_t CertificateUtility::HexStringToBytes(const char* text, std::uint64_t length, unsigned char* bytes) {
-  const auto value = [](char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   if (text == nullptr || bytes == nullptr) return 0;
-  std::uint64_t count = 0;
-  while (2 * count + 1 < length) {
-    const int high = value(text[2 * count]);
-    const int low = value(text[2 * count + 1]);
-    if (high < 0 || low < 0) break;
-    bytes[count++] = static_cast<unsigned char>(high * 16 + low);
-  }
-  return count;
+  return kx::HexDecode(text, length, bytes);
 }

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "crypto/OpenSslPtr.h"
-#include "service/ErrorCodes.h"
+#include "base/ErrorCodes.h"
 
 class CertificateUtility {
  public:

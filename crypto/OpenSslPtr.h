@@ -14,7 +14,7 @@
 #include <memory>
 #include <vector>
 
-#include "service/Free.h"
+#include "base/Free.h"
 
 namespace kx {
 

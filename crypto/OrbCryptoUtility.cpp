@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstring>
 
+#include "base/Hex.h"
 #include "crypto/OpenSslPtr.h"
 #include "crypto/RsaPublicKey.h"
 
@@ -100,13 +101,6 @@ ResultCode RunCipher(const EVP_CIPHER* cipher, bool encrypt, const unsigned char
   return kx::kOk;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Encrypts with a public key made ready by the caller.
 ResultCode PublicEncrypt(EVP_PKEY* key, int padding, const unsigned char* data, std::uint64_t length,
                          unsigned char* out, std::uint64_t* outLength) {
@@ -179,30 +173,17 @@ ResultCode OrbCryptoUtility::Base64Decode(const char* text, std::uint64_t length
 }
 
 int OrbCryptoUtility::HexEncode(const unsigned char* bytes, int count, char* text) const {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
   if (text == nullptr) return 0;
   if (bytes == nullptr || count <= 0) {
     text[0] = '\0';
     return count > 0 ? 0 : count;
   }
-  for (int i = 0; i < count; ++i) {
-    text[2 * i] = kDigits[bytes[i] >> 4];
-    text[2 * i + 1] = kDigits[bytes[i] & 0x0F];
-  }
-  text[2 * count] = '\0';
-  return count;
+  return static_cast<int>(kx::HexEncode(bytes, static_cast<std::size_t>(count), text));
 }
 
 int OrbCryptoUtility::HexDecode(const char* text, int length, unsigned char* bytes) const {
-  if (text == nullptr || bytes == nullptr) return 0;
-  int count = 0;
-  while (2 * count + 1 < length) {
-    const int high = HexValue(text[2 * count]);
-    const int low = HexValue(text[2 * count + 1]);
-    if (high < 0 || low < 0) break;
-    bytes[count++] = static_cast<unsigned char>(high * 16 + low);
-  }
-  return count;
+  if (text == nullptr || bytes == nullptr || length <= 0) return 0;
+  return static_cast<int>(kx::HexDecode(text, static_cast<std::size_t>(length), bytes));
 }
 
 ResultCode OrbCryptoUtility::RandomBytes(int count, unsigned char* out) const {

@@ -12,7 +12,7 @@
 // except where it reports a size.
 #include <cstdint>
 
-#include "service/ErrorCodes.h"
+#include "base/ErrorCodes.h"
 
 class OrbCryptoUtility {
  public:

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "crypto/OpenSslPtr.h"
-#include "service/ErrorCodes.h"
+#include "base/ErrorCodes.h"
 #include "token/OrbPKCS11Utility.h"
 
 class PKCS7Encoder {

@@ -10,7 +10,7 @@
 #include "crypto/CertificateUtility.h"
 #include "crypto/OrbCryptoUtility.h"
 #include "fuzz/FuzzSupport.h"
-#include "service/ErrorCodes.h"
+#include "base/ErrorCodes.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include "actions/ActionTable.h"
 #include "service/OrbWebSocket.h"
-#include "service/Settings.h"
+#include "base/Settings.h"
 #include "ui/DialogHosts.h"
 
 namespace kx::fuzz {

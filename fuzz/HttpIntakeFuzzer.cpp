@@ -29,7 +29,7 @@
 #include "service/LocalCertificates.h"
 #include "service/OrbWebSocket.h"
 #include "service/ServiceThread.h"
-#include "service/Settings.h"
+#include "base/Settings.h"
 #include "ui/DialogHosts.h"
 
 namespace {

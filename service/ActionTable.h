@@ -6,7 +6,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "service/ErrorCodes.h"
+#include "base/ErrorCodes.h"
 
 class OrbWebSocket;
 

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "service/ErrorCodes.h"
+#include "base/ErrorCodes.h"
 
 // Completes `envelope` with "error_code" (and "error_message" when the code is not 0 and the
 // message is not empty), serialises it compactly as UTF-8 and replaces `response` with it.

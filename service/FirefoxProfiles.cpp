@@ -10,11 +10,11 @@
 #include <sstream>
 #include <system_error>
 
-#include "service/BoundedFile.h"
+#include "base/BoundedFile.h"
 #include "service/NssTrustStore.h"
-#include "service/ServiceLog.h"
+#include "base/ServiceLog.h"
 #include "service/TrustStore.h"
-#include "service/UserHome.h"
+#include "base/UserHome.h"
 
 namespace kx {
 namespace {

@@ -1,6 +1,6 @@
 #include "service/LocalCertificates.h"
 
-#include "service/Free.h"
+#include "base/Free.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,9 +23,9 @@
 
 #include "crypto/OpenSslError.h"
 #include "crypto/OpenSslPtr.h"
-#include "service/BoundedFile.h"
-#include "service/ServiceLog.h"
-#include "service/Settings.h"
+#include "base/BoundedFile.h"
+#include "base/ServiceLog.h"
+#include "base/Settings.h"
 
 namespace kx {
 namespace {

@@ -1,6 +1,6 @@
 #include "service/NssTrustStore.h"
 
-#include "service/Free.h"
+#include "base/Free.h"
 
 #include <cert.h>
 #include <certdb.h>
@@ -13,8 +13,8 @@
 #include <mutex>
 #include <string>
 
-#include "service/ServiceLog.h"
-#include "service/UserHome.h"
+#include "base/ServiceLog.h"
+#include "base/UserHome.h"
 
 namespace kx {
 namespace {

@@ -12,9 +12,9 @@
 
 #include "crypto/OpenSslError.h"
 #include "crypto/OpenSslPtr.h"
-#include "service/BoundedFile.h"
+#include "base/BoundedFile.h"
 #include "service/ServiceCallback.h"
-#include "service/ServiceLog.h"
+#include "base/ServiceLog.h"
 #include "service/TrustStore.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "service/ActionTable.h"
-#include "service/ErrorCodes.h"
-#include "service/Settings.h"
+#include "base/ErrorCodes.h"
+#include "base/Settings.h"
 #include "token/OrbPKCS11Utility.h"
 
 struct lws_context;

@@ -8,18 +8,10 @@
 #include <openssl/crypto.h>
 
 #include "service/OrbWebSocket.h"
-#include "service/ServiceLog.h"
+#include "base/ServiceLog.h"
+#include "base/Text.h"
 
 namespace kx {
-namespace {
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-}  // namespace
 
 const nlohmann::json& HandlerParameters(const ActionEntry& entry, const nlohmann::json& request, nlohmann::json& built) {
   built = nullptr;
@@ -197,7 +189,7 @@ bool IsAllowedReferer(std::string_view referer, const std::vector<std::string>& 
     }
   }
   if (host.empty()) return false;
-  return std::any_of(hosts.begin(), hosts.end(), [&](const std::string& allowed) { return EqualsIgnoreCase(host, allowed); });
+  return std::any_of(hosts.begin(), hosts.end(), [&](const std::string& allowed) { return EqualsIgnoringCase(host, allowed); });
 }
 
 std::string StatusPage(int status) {

@@ -18,7 +18,7 @@
 
 #include "service/OrbWebSocket.h"
 #include "service/RequestIntake.h"
-#include "service/ServiceLog.h"
+#include "base/ServiceLog.h"
 #include "service/SocketCounters.h"
 
 namespace kx {

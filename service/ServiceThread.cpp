@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "service/OrbWebSocket.h"
-#include "service/ServiceLog.h"
+#include "base/ServiceLog.h"
 
 namespace kx {
 namespace {

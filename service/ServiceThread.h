@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "service/ActionTable.h"
-#include "service/Settings.h"
+#include "base/Settings.h"
 
 class OrbWebSocket;
 

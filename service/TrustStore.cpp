@@ -1,6 +1,6 @@
 #include "service/TrustStore.h"
 
-#include "service/ServiceLog.h"
+#include "base/ServiceLog.h"
 
 namespace kx {
 

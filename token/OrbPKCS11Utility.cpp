@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "service/ErrorCodes.h"
-#include "service/ServiceLog.h"
+#include "base/ErrorCodes.h"
+#include "base/ServiceLog.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 // resolves the 68 entry points one by one by exported name into its own function table, keeps the
 // slot, session and login state, and records the result code and the text of the last message
 // of every operation. Every operation returns a CK_RV-width code (0 = success); PKCS#11 results
-// pass through unchanged; the wrapper's own codes are those of service/ErrorCodes.h (0x500 no
+// pass through unchanged; the wrapper's own codes are those of base/ErrorCodes.h (0x500 no
 // module, 0x501 nothing found) plus 0xE0, 0x150 and 0x82 for the situations listed below.
 //
 // An entry point the module does not export is never called: the operation that needs it answers

@@ -1,6 +1,6 @@
 #include "ui/DialogHosts.h"
 
-#include "service/ServiceLog.h"
+#include "base/ServiceLog.h"
 #include "ui/Localization.h"
 
 namespace kx {

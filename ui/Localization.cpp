@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "service/ServiceLog.h"
+#include "base/ServiceLog.h"
 #include "ui/StringTables.h"
 
 namespace kx {

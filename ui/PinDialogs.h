@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "service/ErrorCodes.h"
+#include "base/ErrorCodes.h"
 #include "ui/DialogHost.h"
 #include "ui/TokenWindowController.h"
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "kx_version.h"
-#include "service/Free.h"
+#include "base/Free.h"
 #include "tests/app/AgentOnXvfb.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include "actions/TokenModels.h"
 #include "service/RequestIntake.h"
-#include "service/Settings.h"
+#include "base/Settings.h"
 #include "tests/support/SoftHsmToken.h"
 
 namespace {

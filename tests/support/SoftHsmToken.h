@@ -26,7 +26,7 @@
 //                                                      CTest fixture that checks SoftHSM first
 //   kx_add_unit_test(NAME SOURCES ... [LINK ...])     gtest binary, label "unit"
 // Fault injection: the shared library kx_fault_pkcs11 (see FaultModule.h).
-#include "service/Free.h"
+#include "base/Free.h"
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 

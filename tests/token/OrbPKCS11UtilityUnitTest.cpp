@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "service/ErrorCodes.h"
+#include "base/ErrorCodes.h"
 #include "tests/token/TokenTestSupport.h"
 #include "token/OrbPKCS11Utility.h"
 

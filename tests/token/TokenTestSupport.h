@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "service/ErrorCodes.h"
+#include "base/ErrorCodes.h"
 #include "tests/support/SoftHsmToken.h"
 #include "token/OrbPKCS11Utility.h"
 

@@ -14,7 +14,7 @@
 #include "service/FirefoxProfiles.h"
 #include "service/LocalCertificates.h"
 #include "service/NssTrustStore.h"
-#include "service/Settings.h"
+#include "base/Settings.h"
 #include "tests/trust/TestSupport.h"
 
 namespace kx {

@@ -6,7 +6,7 @@
 #include "actions/ActionTable.h"
 #include "service/LocalCertificates.h"
 #include "service/ServiceThread.h"
-#include "service/Settings.h"
+#include "base/Settings.h"
 #include "tests/trust/TestSupport.h"
 
 namespace kx {

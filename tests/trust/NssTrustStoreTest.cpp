@@ -8,7 +8,7 @@
 
 #include "service/LocalCertificates.h"
 #include "service/NssTrustStore.h"
-#include "service/Settings.h"
+#include "base/Settings.h"
 #include "tests/trust/TestSupport.h"
 
 namespace kx {

@@ -16,7 +16,7 @@
 #include <stdexcept>
 
 #include "service/LocalCertificates.h"
-#include "service/Settings.h"
+#include "base/Settings.h"
 
 namespace kx::trust_test {
 

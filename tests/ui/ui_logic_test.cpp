@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "service/ErrorCodes.h"
+#include "base/ErrorCodes.h"
 #include "tests/ui/FakeWindow.h"
 #include "ui/CertificateDialog.h"
 #include "ui/DialogHosts.h"

@@ -6,7 +6,7 @@
 #include <QMessageBox>
 #include <QThread>
 
-#include "service/ServiceLog.h"
+#include "base/ServiceLog.h"
 #include "ui/Localization.h"
 #include "ui/TokenWindowController.h"
 #include "ui/qt/Dialogs.h"

@@ -4,7 +4,7 @@
 #include <QFile>
 #include <QStringList>
 
-#include "service/BoundedFile.h"
+#include "base/BoundedFile.h"
 
 namespace kx::qt {
 

@@ -1,4 +1,4 @@
-#include "service/Settings.h"
+#include "base/Settings.h"
 
 #include <algorithm>
 #include <cctype>
@@ -8,7 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "service/BoundedFile.h"
+#include "base/BoundedFile.h"
+#include "base/Text.h"
 
 #ifndef KX_INSTALL_PREFIX
 #define KX_INSTALL_PREFIX "/usr/local"
@@ -18,11 +19,7 @@ namespace kx {
 
 namespace {
 
-bool SameModelName(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
+bool SameModelName(std::string_view a, std::string_view b) { return EqualsIgnoringCase(a, b); }
 
 }  // namespace
 

@@ -1,4 +1,4 @@
-#include "service/UserHome.h"
+#include "base/UserHome.h"
 
 #include <pwd.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "service/BoundedFile.h"
+#include "base/BoundedFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "service/ServiceLog.h"
+#include "base/ServiceLog.h"
 
 namespace kx {
 namespace {

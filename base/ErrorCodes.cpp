@@ -1,4 +1,4 @@
-#include "service/ErrorCodes.h"
+#include "base/ErrorCodes.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "service/ServiceLog.h"
+#include "base/ServiceLog.h"
 
 #include <cstdarg>
 #include <cstdio>
