@@ -1,11 +1,43 @@
 #pragma once
+// Every action a page may send, and the one object through which the endpoint runs them.
 #include <span>
+#include <string_view>
 
-#include "service/ActionTable.h"
+#include <nlohmann/json_fwd.hpp>
+
+#include "actions/Action.h"
 
 namespace kx {
 
-// Every action a page may send, with its handler. A row without a handler answers 501.
+// Every action a page may send, with its handler (actions/ActionTable.cpp).
 std::span<const ActionEntry> DefaultActionTable();
+
+// The table bound to the token session and the dialog host: all the endpoint knows of the
+// actions. Service thread only, like the handlers.
+class Actions {
+ public:
+  // `session` (and `dialogs`, when given) must outlive this object. Without a dialog host,
+  // dialogs end at once unconfirmed.
+  Actions(TokenSession& session, std::span<const ActionEntry> table, DialogHost* dialogs = nullptr);
+
+  // The row for `name` (letter case ignored), or null.
+  const ActionEntry* Find(std::string_view name) const { return FindAction(mTable, name); }
+
+  // Runs the row's handler (a row without one answers 501). A sign task the user cancelled
+  // finishes its text first, so that the token is never used by two threads at once.
+  ActionOutcome Run(const ActionEntry& entry, std::string_view action, const nlohmann::json& params,
+                    std::string_view referer);
+
+  // Where dialogs are shown from now on (null: nowhere).
+  void SetDialogs(DialogHost* dialogs);
+
+ private:
+  TokenSession& mSession;
+  std::span<const ActionEntry> mTable;
+  DialogHost* mDialogs;
+};
+
+// The refusal of a page whose host is not allowed: 0x... "URL is forbidden!".
+ActionOutcome action_forbidden_URL();
 
 }  // namespace kx

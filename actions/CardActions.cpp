@@ -18,6 +18,8 @@
 // setCardSN, makeCard, MakeRequestCertB64 and LoadCertB64 log in first (LogInForAction); the
 // readers use the session as it is. The writers make their new objects before they remove the old
 // ones: a failed step removes what was made, leaves the token as it was and names the step.
+#include "actions/CardActions.h"
+
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -32,10 +34,11 @@
 #include "crypto/CertificateUtility.h"
 #include "crypto/OpenSslPtr.h"
 #include "kx_version.h"
-#include "service/Envelope.h"
-#include "service/OrbWebSocket.h"
+#include "actions/TokenSession.h"
 
 namespace {
+
+using kx::TokenSession;
 
 using kx::Field;
 using kx::ResultCode;
@@ -214,57 +217,54 @@ class Replacement {
 
 // ---- getCardSN ----------------------------------------------------------------------------------
 
-kx::ResultCode OrbWebSocket::action_get_eoi_serial_number(const std::string& action, std::string& response) {
-  error_code = 0;
-  Json envelope = {{"action", action}};
+kx::ActionOutcome kx::action_get_eoi_serial_number(TokenSession& session, const ActionRequest& /*request*/) {
+  ActionOutcome outcome;
+  ResultCode error_code = kOk;
   std::string message;
   std::string value;
-  error_code = ReadDataValue(mP11, kCardSerialLabel, value);
+  error_code = ReadDataValue(session.mP11, kCardSerialLabel, value);
   if (error_code == kx::kOk) {
-    envelope["result"] = value.substr(0, value.find('\0'));
+    outcome.result = value.substr(0, value.find('\0'));
   } else {
-    message = mP11.mLastErrorMsg;
+    message = session.mP11.mLastErrorMsg;
   }
-  FillResponseEnvelope(response, envelope, error_code, message);
-  return error_code;
+  return Finished(std::move(outcome), error_code, message);
 }
 
 // ---- setCardSN ----------------------------------------------------------------------------------
 
-kx::ResultCode OrbWebSocket::action_set_eoi_serial_number(const std::string& action, const Json& params,
-                                                          std::string& response) {
-  error_code = 0;
-  Json envelope = {{"action", action}};
+kx::ActionOutcome kx::action_set_eoi_serial_number(TokenSession& session, const ActionRequest& request) {
+  ActionOutcome outcome;
+  const nlohmann::json& params = request.params;
+  ResultCode error_code = kOk;
   std::string message;
   std::string serial;
   if (!ReadRequired(params, "serial_number", serial)) {
-    HttpStatus = 400;
-  } else if ((error_code = kx::LogInForAction(*this, kx::DialogLogin::IfWindowLogin, action, kSetCardSnMethod, response,
-                                              message)) == kx::kOk) {
-    Replacement write(mP11, kSetCardSnMethod, message);
+    outcome.status = 400;
+  } else if ((error_code = kx::LogInForAction(session, request.dialogs, kx::DialogLogin::IfWindowLogin, kSetCardSnMethod, message)) == kx::kOk) {
+    Replacement write(session.mP11, kSetCardSnMethod, message);
     write.Replaces(CKO_DATA, kCardSerialLabel)
         .CreateData("create data object \"EOICARDSN\"", kCardSerialLabel, WithZeroByte(serial), kBundleName);
     error_code = write.Finish();
   }
-  FillResponseEnvelope(response, envelope, error_code, message);
-  return error_code;
+  return Finished(std::move(outcome), error_code, message);
 }
 
 // ---- makeCard -----------------------------------------------------------------------------------
 
-kx::ResultCode OrbWebSocket::action_make_card(const std::string& action, const Json& params, std::string& response) {
-  error_code = 0;
-  Json envelope = {{"action", action}};
+kx::ActionOutcome kx::action_make_card(TokenSession& session, const ActionRequest& request) {
+  ActionOutcome outcome;
+  const nlohmann::json& params = request.params;
+  ResultCode error_code = kOk;
   std::string message;
   std::string userId;
   std::string organizationId;
   if (!ReadRequired(params, "user_id", userId) || !ReadRequired(params, "organization_id", organizationId)) {
-    HttpStatus = 400;
-  } else if ((error_code = kx::LogInForAction(*this, kx::DialogLogin::IfWindowLogin, action, kMakeCardMethod, response,
-                                              message)) == kx::kOk) {
+    outcome.status = 400;
+  } else if ((error_code = kx::LogInForAction(session, request.dialogs, kx::DialogLogin::IfWindowLogin, kMakeCardMethod, message)) == kx::kOk) {
     // The new key pair's ID is chosen while the old keys still hold theirs.
     std::string keyId;
-    Replacement write(mP11, kMakeCardMethod, message);
+    Replacement write(session.mP11, kMakeCardMethod, message);
     write.Replaces(CKO_DATA, kUserIdLabel)
         .Replaces(CKO_DATA, kOrganizationIdLabel)
         .Replaces(CKO_PUBLIC_KEY, kBaltcaPublicLabel)
@@ -275,69 +275,66 @@ kx::ResultCode OrbWebSocket::action_make_card(const std::string& action, const J
         .CreateData("create data object \"EOI2SID2\"", kOrganizationIdLabel, WithZeroByte(organizationId), kBundleName)
         .Create("choose key pair ID", [&] {
           std::string ignored;
-          return kx::NewKeyId(mP11, keyId, ignored);
+          return kx::NewKeyId(session.mP11, keyId, ignored);
         })
         .Create("generate key pair \"TWCA.pubkey\"/\"TWCA.prikey\"", [&] {
-          return mP11.create_rsa_keypair(Bytes(kTwcaPublicLabel), Length(kTwcaPublicLabel), Bytes(kTwcaPrivateLabel),
+          return session.mP11.create_rsa_keypair(Bytes(kTwcaPublicLabel), Length(kTwcaPublicLabel), Bytes(kTwcaPrivateLabel),
                                          Length(kTwcaPrivateLabel), Bytes(keyId), Length(keyId), kCardKeyBits);
         });
     error_code = write.Finish();
   }
-  FillResponseEnvelope(response, envelope, error_code, message);
-  return error_code;
+  return Finished(std::move(outcome), error_code, message);
 }
 
 // ---- MakeRequestCertB64 -------------------------------------------------------------------------
 
-kx::ResultCode OrbWebSocket::action_create_csr(const std::string& action, std::string& response) {
-  error_code = 0;
-  Json envelope = {{"action", action}};
+kx::ActionOutcome kx::action_create_csr(TokenSession& session, const ActionRequest& request) {
+  ActionOutcome outcome;
+  ResultCode error_code = kOk;
   std::string message;
   std::string userId;
   std::string organizationId;
   CK_OBJECT_HANDLE publicKey = 0;
   CK_OBJECT_HANDLE privateKey = 0;
   bool twca = false;
-  auto findPublic = [this](const unsigned char* l, CK_ULONG n, CK_OBJECT_HANDLE* h, CK_ULONG* f) {
-    return mP11.find_public_key_by_label(l, n, h, f);
+  auto findPublic = [&session](const unsigned char* l, CK_ULONG n, CK_OBJECT_HANDLE* h, CK_ULONG* f) {
+    return session.mP11.find_public_key_by_label(l, n, h, f);
   };
-  if ((error_code = kx::LogInForAction(*this, kx::DialogLogin::IfWindowLogin, action, kCreateCsrMethod, response,
-                                       message)) != kx::kOk) {
+  if ((error_code = kx::LogInForAction(session, request.dialogs, kx::DialogLogin::IfWindowLogin, kCreateCsrMethod, message)) != kx::kOk) {
     // message set by the login step
-  } else if ((error_code = ReadDataValue(mP11, kUserIdLabel, userId)) != kx::kOk ||
-             (error_code = ReadDataValue(mP11, kOrganizationIdLabel, organizationId)) != kx::kOk ||
+  } else if ((error_code = ReadDataValue(session.mP11, kUserIdLabel, userId)) != kx::kOk ||
+             (error_code = ReadDataValue(session.mP11, kOrganizationIdLabel, organizationId)) != kx::kOk ||
              (error_code = FindEitherLabel(findPublic, kTwcaPublicLabel, kBaltcaPublicLabel, publicKey, &twca)) !=
                  kx::kOk) {
-    message = mP11.mLastErrorMsg;
+    message = session.mP11.mLastErrorMsg;
   } else {
     // The private key of the same family as the public key found.
     const std::string_view privateLabel = twca ? kTwcaPrivateLabel : kBaltcaPrivateLabel;
     CK_ULONG found = 0;
-    error_code = mP11.find_private_key_by_label(Bytes(privateLabel), Length(privateLabel), &privateKey, &found);
+    error_code = session.mP11.find_private_key_by_label(Bytes(privateLabel), Length(privateLabel), &privateKey, &found);
     if (error_code != kx::kOk) {
-      message = mP11.mLastErrorMsg;
+      message = session.mP11.mLastErrorMsg;
     } else {
       // The whole stored values, their zero bytes included, make the subject.
       std::string body;
-      error_code = kx::MakeTokenRequest(mP11, publicKey, privateKey, userId, organizationId, body, message);
-      if (error_code == kx::kOk) envelope["result"] = body;
+      error_code = kx::MakeTokenRequest(session.mP11, publicKey, privateKey, userId, organizationId, body, message);
+      if (error_code == kx::kOk) outcome.result = body;
     }
   }
-  FillResponseEnvelope(response, envelope, error_code, message);
-  return error_code;
+  return Finished(std::move(outcome), error_code, message);
 }
 
 // ---- LoadCertB64 --------------------------------------------------------------------------------
 
-kx::ResultCode OrbWebSocket::action_import_cert(const std::string& action, const Json& params, std::string& response) {
-  error_code = 0;
-  Json envelope = {{"action", action}};
+kx::ActionOutcome kx::action_import_cert(TokenSession& session, const ActionRequest& request) {
+  ActionOutcome outcome;
+  const nlohmann::json& params = request.params;
+  ResultCode error_code = kOk;
   std::string message;
   std::string certificate;
   if (!ReadRequired(params, "certificate", certificate)) {
-    HttpStatus = 400;
-    FillResponseEnvelope(response, envelope, error_code, message);
-    return error_code;
+    outcome.status = 400;
+    return Finished(std::move(outcome), error_code, message);
   }
   std::string bundle = certificate;
   if (bundle.find(kP7Begin) == std::string::npos) {
@@ -348,16 +345,15 @@ kx::ResultCode OrbWebSocket::action_import_cert(const std::string& action, const
   CK_OBJECT_HANDLE privateKey = 0;
   unsigned char* modulus = nullptr;
   CK_ULONG modulusLength = 0;
-  auto findPrivate = [this](const unsigned char* l, CK_ULONG n, CK_OBJECT_HANDLE* h, CK_ULONG* f) {
-    return mP11.find_private_key_by_label(l, n, h, f);
+  auto findPrivate = [&session](const unsigned char* l, CK_ULONG n, CK_OBJECT_HANDLE* h, CK_ULONG* f) {
+    return session.mP11.find_private_key_by_label(l, n, h, f);
   };
-  if ((error_code = kx::LogInForAction(*this, kx::DialogLogin::IfWindowLogin, action, kImportCertMethod, response,
-                                       message)) != kx::kOk) {
+  if ((error_code = kx::LogInForAction(session, request.dialogs, kx::DialogLogin::IfWindowLogin, kImportCertMethod, message)) != kx::kOk) {
     // message set by the login step
   } else if ((error_code = FindEitherLabel(findPrivate, kTwcaPrivateLabel, kBaltcaPrivateLabel, privateKey)) !=
                  kx::kOk ||
-             (error_code = mP11.get_private_key_modulus_by_handle(privateKey, &modulus, &modulusLength)) != kx::kOk) {
-    message = mP11.mLastErrorMsg;
+             (error_code = session.mP11.get_private_key_modulus_by_handle(privateKey, &modulus, &modulusLength)) != kx::kOk) {
+    message = session.mP11.mLastErrorMsg;
   } else {
     CertificateUtility certificates;
     std::string pem;
@@ -392,18 +388,18 @@ kx::ResultCode OrbWebSocket::action_import_cert(const std::string& action, const
       // The certificate object takes the ID of its private key, which pairs the two.
       std::vector<unsigned char> keyId(kKeyIdCapacity, 0);
       CK_ATTRIBUTE idAttribute{CKA_ID, keyId.data(), kKeyIdCapacity};
-      Replacement write(mP11, kImportCertMethod, message);
-      write.code = mP11.get_attributes_by_handle(privateKey, &idAttribute, 1);
+      Replacement write(session.mP11, kImportCertMethod, message);
+      write.code = session.mP11.get_attributes_by_handle(privateKey, &idAttribute, 1);
       if (write.code != kx::kOk) {
         message = "[" + std::string(kImportCertMethod) + "] read the ID of the private key failed: " +
-                  std::string(mP11.mLastErrorMsg);
+                  std::string(session.mP11.mLastErrorMsg);
       }
       keyId.resize(std::min<CK_ULONG>(idAttribute.ulValueLen, kKeyIdCapacity));
       write.Replaces(CKO_DATA, kCertificateLabel)
           .Replaces(CKO_CERTIFICATE, kCertificateLabel)
           .CreateData("create data object \"EOI2Cert\"", kCertificateLabel, derWithZero, kCertificateApplication)
           .Create("create certificate \"EOI2Cert\"", [&] {
-            return mP11.create_certificate(Bytes(kCertificateLabel), Length(kCertificateLabel), subject.data(),
+            return session.mP11.create_certificate(Bytes(kCertificateLabel), Length(kCertificateLabel), subject.data(),
                                            static_cast<CK_ULONG>(subject.size()), der.data(),
                                            static_cast<CK_ULONG>(derLength), keyId.data(),
                                            static_cast<CK_ULONG>(keyId.size()));
@@ -411,27 +407,26 @@ kx::ResultCode OrbWebSocket::action_import_cert(const std::string& action, const
       error_code = write.Finish();
     }
   }
-  FillResponseEnvelope(response, envelope, error_code, message);
-  return error_code;
+  return Finished(std::move(outcome), error_code, message);
 }
 
 // ---- GetCertSN ----------------------------------------------------------------------------------
 
-kx::ResultCode OrbWebSocket::action_get_cert_serial_number(const std::string& action, std::string& response) {
-  error_code = 0;
-  Json envelope = {{"action", action}};
+kx::ActionOutcome kx::action_get_cert_serial_number(TokenSession& session, const ActionRequest& /*request*/) {
+  ActionOutcome outcome;
+  ResultCode error_code = kOk;
   std::string message;
   CK_OBJECT_HANDLE handle = 0;
   unsigned char* value = nullptr;
   CK_ULONG length = 0;
   CK_ULONG found = 0;
   // The data object first; the certificate object with the same label when it is absent.
-  error_code = mP11.find_data_object_by_label(Bytes(kCertificateLabel), Length(kCertificateLabel), &handle, &found);
+  error_code = session.mP11.find_data_object_by_label(Bytes(kCertificateLabel), Length(kCertificateLabel), &handle, &found);
   if (error_code == kx::kObjectNotFound)
-    error_code = mP11.find_certificate_by_label(Bytes(kCertificateLabel), Length(kCertificateLabel), &handle, &found);
-  if (error_code == kx::kOk) error_code = mP11.get_object_value_by_handle(handle, &value, &length);
+    error_code = session.mP11.find_certificate_by_label(Bytes(kCertificateLabel), Length(kCertificateLabel), &handle, &found);
+  if (error_code == kx::kOk) error_code = session.mP11.get_object_value_by_handle(handle, &value, &length);
   if (error_code != kx::kOk) {
-    message = mP11.mLastErrorMsg;
+    message = session.mP11.mLastErrorMsg;
   } else {
     // Bytes after the certificate (the stored zero byte) are ignored.
     const unsigned char* cursor = value;
@@ -443,28 +438,26 @@ kx::ResultCode OrbWebSocket::action_get_cert_serial_number(const std::string& ac
     } else if ((error_code = certificates.GetX509CertSerialNumberString(certificate.get(), serial)) != kx::kOk) {
       message = certificates.GetErrorMsg();
     } else {
-      envelope["result"] = serial;
+      outcome.result = serial;
     }
   }
-  FillResponseEnvelope(response, envelope, error_code, message);
-  return error_code;
+  return Finished(std::move(outcome), error_code, message);
 }
 
 // ---- getSID -------------------------------------------------------------------------------------
 
-kx::ResultCode OrbWebSocket::action_get_sid(const std::string& action, std::string& response) {
-  error_code = 0;
-  Json envelope = {{"action", action}};
+kx::ActionOutcome kx::action_get_sid(TokenSession& session, const ActionRequest& /*request*/) {
+  ActionOutcome outcome;
+  ResultCode error_code = kOk;
   std::string message;
   std::string userId;
   std::string organizationId;
-  if ((error_code = ReadDataValue(mP11, kUserIdLabel, userId)) != kx::kOk ||
-      (error_code = ReadDataValue(mP11, kOrganizationIdLabel, organizationId)) != kx::kOk) {
-    message = mP11.mLastErrorMsg;
+  if ((error_code = ReadDataValue(session.mP11, kUserIdLabel, userId)) != kx::kOk ||
+      (error_code = ReadDataValue(session.mP11, kOrganizationIdLabel, organizationId)) != kx::kOk) {
+    message = session.mP11.mLastErrorMsg;
   } else {
     // The whole stored values, each with its zero byte.
-    envelope["result"] = {{"sid1", userId}, {"sid2", organizationId}};
+    outcome.result = {{"sid1", userId}, {"sid2", organizationId}};
   }
-  FillResponseEnvelope(response, envelope, error_code, message);
-  return error_code;
+  return Finished(std::move(outcome), error_code, message);
 }

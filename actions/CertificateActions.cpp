@@ -10,6 +10,8 @@
 // above U+00FF appear as "\U" escapes and U+0080..U+00FF as single bytes: a common name from a
 // request is put into that form before it is searched for, and name texts are turned back into
 // UTF-8 before they go into an answer.
+#include "actions/CertificateActions.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -21,12 +23,13 @@
 #include "actions/Parameters.h"
 #include "crypto/CertificateUtility.h"
 #include "crypto/TokenObject.h"
-#include "service/Envelope.h"
-#include "service/OrbWebSocket.h"
+#include "actions/TokenSession.h"
 #include "ui/CertificateDialog.h"
 #include "ui/DialogHost.h"
 
 namespace {
+
+using kx::TokenSession;
 
 using kx::Field;
 using kx::ResultCode;
@@ -161,46 +164,46 @@ SignerOutcome FindSigner(OrbPKCS11Utility& token, SignerKey key, const std::stri
 
 }  // namespace
 
-kx::ResultCode OrbWebSocket::get_cert_modulus_by_commonName(const std::string& commonName, unsigned char* modulus,
+kx::ResultCode kx::get_cert_modulus_by_commonName(TokenSession& session, const std::string& commonName, unsigned char* modulus,
                                                             std::uint32_t* modulusLen, unsigned char* signature,
-                                                            std::uint32_t* signatureLen) {
+                                                            std::uint32_t* signatureLen, std::string& message) {
   SignerOutcome outcome =
-      FindSigner(mP11, SignerKey::CommonName, commonName, modulus, modulusLen, signature, signatureLen);
-  if (outcome.code != kx::kOk) error_msg = std::move(outcome.message);
+      FindSigner(session.mP11, SignerKey::CommonName, commonName, modulus, modulusLen, signature, signatureLen);
+  if (outcome.code != kx::kOk) message = std::move(outcome.message);
   return outcome.code;
 }
 
-kx::ResultCode OrbWebSocket::get_cert_modulus_by_serialNo(const std::string& serialNo, unsigned char* modulus,
+kx::ResultCode kx::get_cert_modulus_by_serialNo(TokenSession& session, const std::string& serialNo, unsigned char* modulus,
                                                           std::uint32_t* modulusLen, unsigned char* signature,
-                                                          std::uint32_t* signatureLen) {
+                                                          std::uint32_t* signatureLen, std::string& message) {
   SignerOutcome outcome =
-      FindSigner(mP11, SignerKey::SerialNumber, serialNo, modulus, modulusLen, signature, signatureLen);
-  if (outcome.code != kx::kOk) error_msg = std::move(outcome.message);
+      FindSigner(session.mP11, SignerKey::SerialNumber, serialNo, modulus, modulusLen, signature, signatureLen);
+  if (outcome.code != kx::kOk) message = std::move(outcome.message);
   return outcome.code;
 }
 
 // ---- Inventory ----------------------------------------------------------------------------------
 
-kx::ResultCode OrbWebSocket::get_all_certificates(std::vector<TokenObject>& list) {
+kx::ResultCode kx::get_all_certificates(TokenSession& session, std::vector<TokenObject>& list, std::string& message) {
   CertificateUtility utility;
   ResultCode result = kx::kOk;
   bool appended = false;
   CK_RV searched = CKR_OK;
-  const std::vector<CK_OBJECT_HANDLE> handles = FindCertificates(mP11, kInventoryCapacity, &searched);
+  const std::vector<CK_OBJECT_HANDLE> handles = FindCertificates(session.mP11, kInventoryCapacity, &searched);
   if (ModuleFailed(searched)) {
-    error_msg = kx::FailureText(kInventoryName, mP11.last_error_message());
+    message = kx::FailureText(kInventoryName, session.mP11.last_error_message());
     return searched;
   }
   for (const CK_OBJECT_HANDLE handle : handles) {
     Bytes der;
-    if (const CK_RV rv = kx::ReadCertificateValue(mP11, handle, false, der); rv != CKR_OK) {
-      error_msg = kx::FailureText(kInventoryName, mP11.last_error_message());
+    if (const CK_RV rv = kx::ReadCertificateValue(session.mP11, handle, false, der); rv != CKR_OK) {
+      message = kx::FailureText(kInventoryName, session.mP11.last_error_message());
       result = rv;
       continue;
     }
     kx::X509Ptr certificate = kx::DecodeCertificate(der);
     if (certificate == nullptr) {
-      error_msg = kx::FailureText(kInventoryName, "Can't decode certificate");
+      message = kx::FailureText(kInventoryName, "Can't decode certificate");
       result = kx::kCertReadFailed;
       continue;
     }
@@ -213,7 +216,7 @@ kx::ResultCode OrbWebSocket::get_all_certificates(std::vector<TokenObject>& list
     std::string commonName;
     if (const ResultCode code = utility.GetX509CertSubjectString(certificate.get(), &subject, &commonName);
         code != kx::kOk) {
-      error_msg = kx::FailureText(kInventoryName, "Convert X509 to subject failed");
+      message = kx::FailureText(kInventoryName, "Convert X509 to subject failed");
       result = code;
       continue;
     }
@@ -222,14 +225,14 @@ kx::ResultCode OrbWebSocket::get_all_certificates(std::vector<TokenObject>& list
 
     std::string issuer;
     if (const ResultCode code = utility.GetX509CertIssuerString(certificate.get(), issuer); code != kx::kOk) {
-      error_msg = kx::FailureText(kInventoryName, "Convert X509 to issuser failed");
+      message = kx::FailureText(kInventoryName, "Convert X509 to issuser failed");
       return code;
     }
     record.setIssuername(kx::PrintedNameToUtf8(issuer));
 
     const std::string base64 = kx::CertificateBase64(der);
     if (base64.empty()) {
-      error_msg = kx::FailureText(kInventoryName, "Can't convert certificate from binary to Base64.");
+      message = kx::FailureText(kInventoryName, "Can't convert certificate from binary to Base64.");
       return kx::kCertNoMemory;
     }
     // A text longer than the record's usual room is kept whole: the buffer grows to hold it.
@@ -238,14 +241,14 @@ kx::ResultCode OrbWebSocket::get_all_certificates(std::vector<TokenObject>& list
 
     std::string end;
     if (const ResultCode code = utility.GetX509CertEndDate(certificate.get(), end); code != kx::kOk) {
-      error_msg = kx::FailureText(kInventoryName, "Convert X509 to end date failed");
+      message = kx::FailureText(kInventoryName, "Convert X509 to end date failed");
       result = code;
       continue;
     }
     record.setEnd_date(end);
     std::string start;
     if (const ResultCode code = utility.GetX509CertBeginDate(certificate.get(), start); code != kx::kOk) {
-      error_msg = kx::FailureText(kInventoryName, "Convert X509 to start date failed");
+      message = kx::FailureText(kInventoryName, "Convert X509 to start date failed");
       result = code;
       continue;
     }
@@ -253,7 +256,7 @@ kx::ResultCode OrbWebSocket::get_all_certificates(std::vector<TokenObject>& list
 
     std::string serial;
     if (const ResultCode code = utility.GetX509CertSerialNumberString(certificate.get(), serial); code != kx::kOk) {
-      error_msg = kx::FailureText(kInventoryName, "Convert X509 to serial number failed");
+      message = kx::FailureText(kInventoryName, "Convert X509 to serial number failed");
       return code;
     }
     if (serial.size() + 1 > record.serialnumber().size()) record.serialnumber().resize(serial.size() + 1);
@@ -264,7 +267,7 @@ kx::ResultCode OrbWebSocket::get_all_certificates(std::vector<TokenObject>& list
     Bytes modulus;
     if (const ResultCode code = utility.GetX509CertExponentAndModulus(certificate.get(), exponent, modulus);
         code != kx::kOk || modulus.size() > record.modulus().size()) {
-      error_msg = kx::FailureText(kInventoryName, "fetch modulus of X509 certificate failed");
+      message = kx::FailureText(kInventoryName, "fetch modulus of X509 certificate failed");
       result = code != kx::kOk ? code : kx::kCertPublicKeyFailed;
       continue;
     }
@@ -281,16 +284,16 @@ kx::ResultCode OrbWebSocket::get_all_certificates(std::vector<TokenObject>& list
 
 // ---- selectCertificateBySerialNum -------------------------------------------------------------------
 
-kx::ResultCode OrbWebSocket::action_get_certificate_by_SN(const std::string& action, const Json& params,
-                                                          std::string& response) {
-  error_code = 0;
-  error_msg.clear();
-  Json envelope = {{"action", action}};
+kx::ActionOutcome kx::action_get_certificate_by_SN(TokenSession& session, const ActionRequest& request) {
+  ActionOutcome outcome;
+  const nlohmann::json& params = request.params;
+  ResultCode error_code = kOk;
+  std::string error_msg;
 
   std::string serialText;
   const Field field = kx::ReadText(params, "serialNumber", serialText);
   if (!params.is_object() || field == Field::WrongType) {
-    HttpStatus = 400;
+    outcome.status = 400;
   } else if (field == Field::Absent || serialText.empty()) {
     error_msg = kx::FailureText(kBySerialName, "Parameter failed, serialNumber is NULL");
     error_code = kx::kMissingQueryKey;
@@ -306,16 +309,16 @@ kx::ResultCode OrbWebSocket::action_get_certificate_by_SN(const std::string& act
     CertificateUtility::HexStringToBytes(serialText.data(), serialText.size(), wanted);
 
     CK_RV searched = CKR_OK;
-    const std::vector<CK_OBJECT_HANDLE> handles = FindCertificates(mP11, kBySerialCapacity, &searched);
+    const std::vector<CK_OBJECT_HANDLE> handles = FindCertificates(session.mP11, kBySerialCapacity, &searched);
     if (searched != CKR_OK) {
-      error_msg = kx::FailureText(kBySerialName, mP11.last_error_message());
+      error_msg = kx::FailureText(kBySerialName, session.mP11.last_error_message());
       error_code = searched;
     } else {
       CertificateUtility utility;
       bool found = false;
       for (const CK_OBJECT_HANDLE handle : handles) {
         Bytes der;
-        if (const CK_RV rv = kx::ReadCertificateValue(mP11, handle, true, der); rv != CKR_OK) {
+        if (const CK_RV rv = kx::ReadCertificateValue(session.mP11, handle, true, der); rv != CKR_OK) {
           error_msg = kx::FailureText(kBySerialName, "Get certificate from token failed");
           error_code = rv;
           break;
@@ -341,7 +344,7 @@ kx::ResultCode OrbWebSocket::action_get_certificate_by_SN(const std::string& act
           error_msg = kx::FailureText(kBySerialName, "Can't convert certificate from binary to Base64.");
           error_code = kx::kCertNoMemory;
         } else {
-          envelope["result"] = {{"certificate", base64}, {"StartDate", start}, {"EndDate", end}};
+          outcome.result = {{"certificate", base64}, {"StartDate", start}, {"EndDate", end}};
         }
         break;
       }
@@ -351,18 +354,17 @@ kx::ResultCode OrbWebSocket::action_get_certificate_by_SN(const std::string& act
       }
     }
   }
-  FillResponseEnvelope(response, envelope, error_code, error_code != kx::kOk ? error_msg : std::string());
-  return error_code;
+  return Finished(std::move(outcome), error_code, error_code != kx::kOk ? error_msg : std::string());
 }
 
 // ---- selectCertificateByCN ----------------------------------------------------------------------
 
-kx::ResultCode OrbWebSocket::action_get_certificate_by_CN(const std::string& action, const Json& params,
-                                                          std::string& response) {
-  error_code = 0;
-  error_msg.clear();
-  Json envelope = {{"action", action}};
-  Json matches = Json::array();
+kx::ActionOutcome kx::action_get_certificate_by_CN(TokenSession& session, const ActionRequest& request) {
+  ActionOutcome outcome;
+  const nlohmann::json& params = request.params;
+  ResultCode error_code = kOk;
+  std::string error_msg;
+  nlohmann::json matches = nlohmann::json::array();
 
   std::string commonName;
   bool certValid = false;
@@ -371,9 +373,8 @@ kx::ResultCode OrbWebSocket::action_get_certificate_by_CN(const std::string& act
   if (!params.is_object() || field == Field::WrongType ||
       kx::ReadFlag(params, "certValid", certValid) == Field::WrongType ||
       kx::ReadFlag(params, "multiCerts", multiCerts) == Field::WrongType) {
-    HttpStatus = 400;
-    FillResponseEnvelope(response, envelope, error_code, {});
-    return error_code;
+    outcome.status = 400;
+    return Finished(std::move(outcome), error_code, {});
   }
   if (field == Field::Absent || commonName.empty()) {
     error_msg = kx::FailureText(kByCommonName, "Parameter failed, common_name is NULL");
@@ -383,8 +384,7 @@ kx::ResultCode OrbWebSocket::action_get_certificate_by_CN(const std::string& act
     error_code = kx::kMissingQueryKey;
   }
   if (error_code != kx::kOk) {
-    FillResponseEnvelope(response, envelope, error_code, error_msg);
-    return error_code;
+    return Finished(std::move(outcome), error_code, error_msg);
   }
 
   const std::string now = certValid ? kx::UtcNowDigits() : std::string();
@@ -398,14 +398,14 @@ kx::ResultCode OrbWebSocket::action_get_certificate_by_CN(const std::string& act
     error_code = code;
   };
   CK_RV searched = CKR_OK;
-  const std::vector<CK_OBJECT_HANDLE> handles = FindCertificates(mP11, kByNameCapacity, &searched);
+  const std::vector<CK_OBJECT_HANDLE> handles = FindCertificates(session.mP11, kByNameCapacity, &searched);
   if (ModuleFailed(searched)) {
-    error_msg = kx::FailureText(kByCommonName, mP11.last_error_message());
+    error_msg = kx::FailureText(kByCommonName, session.mP11.last_error_message());
     error_code = searched;
   }
   for (const CK_OBJECT_HANDLE handle : handles) {
     Bytes der;
-    if (const CK_RV rv = kx::ReadCertificateValue(mP11, handle, true, der); rv != CKR_OK) {
+    if (const CK_RV rv = kx::ReadCertificateValue(session.mP11, handle, true, der); rv != CKR_OK) {
       fail(rv);
       break;
     }
@@ -450,7 +450,7 @@ kx::ResultCode OrbWebSocket::action_get_certificate_by_CN(const std::string& act
       }
       expired = false;
     }
-    Json entry = {{"certificate", base64},
+    nlohmann::json entry = {{"certificate", base64},
                   {"IssuerName", kx::PrintedNameToUtf8(issuer)},
                   {"Subject", kx::PrintedNameToUtf8(subject)},
                   {"SerialNumber", serial},
@@ -459,7 +459,7 @@ kx::ResultCode OrbWebSocket::action_get_certificate_by_CN(const std::string& act
     if (multiCerts) {
       matches.push_back(std::move(entry));
     } else {
-      envelope["result"] = std::move(entry);
+      outcome.result = std::move(entry);
     }
     found = true;
   }
@@ -471,10 +471,10 @@ kx::ResultCode OrbWebSocket::action_get_certificate_by_CN(const std::string& act
     } else if (!multiCerts || matches.empty()) {
       error_code = expired ? kx::kCertExpired : kx::kOk;
     } else if (matches.size() == 1) {
-      envelope["result"] = matches.front();
+      outcome.result = matches.front();
     } else {
       std::vector<kx::CertificateRow> rows;
-      for (const Json& entry : matches) {
+      for (const nlohmann::json& entry : matches) {
         const std::string& subject = entry["Subject"].get_ref<const std::string&>();
         const std::size_t cn = subject.find("CN=");
         kx::CertificateRow row;
@@ -487,15 +487,14 @@ kx::ResultCode OrbWebSocket::action_get_certificate_by_CN(const std::string& act
       }
       SelectCertificationController dialog;
       dialog.setData(std::move(rows));
-      kx::DialogsOf(dialogs).ShowWindowWithController(dialog);
+      request.dialogs.ShowWindowWithController(dialog);
       if (dialog.windowEvent() == WindowEventOK && dialog.mSelectedIndex >= 0 &&
           static_cast<std::size_t>(dialog.mSelectedIndex) < matches.size()) {
-        envelope["result"] = matches[static_cast<std::size_t>(dialog.mSelectedIndex)];
+        outcome.result = matches[static_cast<std::size_t>(dialog.mSelectedIndex)];
       } else {
         error_code = kx::kCancelled;
       }
     }
   }
-  FillResponseEnvelope(response, envelope, error_code, error_code == kx::kCancelled ? std::string() : error_msg);
-  return error_code;
+  return Finished(std::move(outcome), error_code, error_code == kx::kCancelled ? std::string() : error_msg);
 }

@@ -5,6 +5,8 @@
 //
 // Names in the inventory are UTF-8 (CertificateActions.cpp); a subject search text is put into the
 // same form, so a search in Chinese characters finds the escaped characters of a subject text.
+#include "actions/CertificateActions.h"
+
 #include <set>
 #include <string>
 #include <string_view>
@@ -14,10 +16,12 @@
 #include "actions/Parameters.h"
 #include "actions/TokenModels.h"
 #include "crypto/TokenObject.h"
-#include "service/Envelope.h"
-#include "service/OrbWebSocket.h"
+#include "actions/LibraryActions.h"
+#include "actions/TokenSession.h"
 
 namespace {
+
+using kx::TokenSession;
 
 using kx::Field;
 using kx::ResultCode;
@@ -41,10 +45,10 @@ struct Filter {
   std::string now;            // taken once per request
 };
 
-// Reads the parameters shared by both queries. Returns false after setting HttpStatus 400 (wrong
+// Reads the parameters shared by both queries. Returns false after setting `status` 400 (wrong
 // JSON type) or the 400 code and its text (too long).
-bool ReadFilter(OrbWebSocket& service, const nlohmann::json& params, const char* method, bool expiredByDefault,
-                Filter& filter, ResultCode& code, std::string& message) {
+bool ReadFilter(const nlohmann::json& params, const char* method, bool expiredByDefault, Filter& filter,
+                int& status, ResultCode& code, std::string& message) {
   std::string searchCN;
   std::string searchSubject;
   const Field cn = kx::ReadText(params, "SearchCN", searchCN);
@@ -55,7 +59,7 @@ bool ReadFilter(OrbWebSocket& service, const nlohmann::json& params, const char*
   const Field expiredField = kx::ReadFlag(params, "CheckCertExpired", checkExpired);
   if (cn == Field::WrongType || subject == Field::WrongType || keyField == Field::WrongType ||
       expiredField == Field::WrongType) {
-    service.HttpStatus = 400;
+    status = 400;
     return false;
   }
   if (kx::CharacterCount(searchCN) >= kMaxSearchChars) {
@@ -119,12 +123,12 @@ std::string TokenIdentity(OrbPKCS11Utility& token, CK_SLOT_ID slot) {
 
 // ---- GetMatchedCN -------------------------------------------------------------------------------
 
-kx::ResultCode OrbWebSocket::action_get_matched_commonname(const std::string& action, const Json& params,
-                                                           std::string& response) {
-  error_code = 0;
-  error_msg.clear();
-  Json envelope = {{"action", action}};
-  Json names = Json::array();
+kx::ActionOutcome kx::action_get_matched_commonname(TokenSession& session, const ActionRequest& request) {
+  ActionOutcome outcome;
+  const nlohmann::json& params = request.params;
+  ResultCode error_code = kOk;
+  std::string error_msg;
+  nlohmann::json names = nlohmann::json::array();
   std::size_t count = 0;
 
   std::string model;
@@ -133,14 +137,14 @@ kx::ResultCode OrbWebSocket::action_get_matched_commonname(const std::string& ac
   const Field pinField = kx::ReadSecret(params, "pswd", pin);
   Filter filter;
   if (!params.is_object() || modelField == Field::WrongType || pinField == Field::WrongType) {
-    HttpStatus = 400;
+    outcome.status = 400;
   } else if (model.empty()) {
     error_msg = kx::FailureText(kMatchedName, "Parameter failed, model is null");
     error_code = kx::kMissingQueryKey;
   } else if (pin.empty()) {
     error_msg = kx::FailureText(kMatchedName, "Parameter failed, pswd is null");
     error_code = kx::kMissingQueryKey;
-  } else if (ReadFilter(*this, params, kMatchedName, false, filter, error_code, error_msg)) {
+  } else if (ReadFilter(params, kMatchedName, false, filter, outcome.status, error_code, error_msg)) {
     std::vector<TokenObject> inventory;
     ResultCode code = kx::kOk;
     std::size_t from = 0;
@@ -155,73 +159,72 @@ kx::ResultCode OrbWebSocket::action_get_matched_commonname(const std::string& ac
       const std::string part = model.substr(from, to - from);
       from = to + kModelSeparator.size();
       if (part.empty()) continue;
-      const std::string path = kx::TokenModulePath(settings(), part, nullptr);
+      const std::string path = kx::TokenModulePath(session.settings(), part, nullptr);
       if (!path.empty() && !triedModules.insert(path).second) continue;
 
-      std::string scratch;
-      code = action_load_library_ex("LoadLib", Json{{"model", part}}, scratch);
-      if (code == kx::kOk && HttpStatus >= 400) break;  // a model LoadLib does not serve
+      std::string loadMessage;  // the answer carries the codes alone, as it always has
+      code = kx::LoadModelModule(session, nlohmann::json{{"model", part}}, outcome.status, loadMessage);
+      if (code == kx::kOk && outcome.status >= 400) break;  // a model LoadLib does not serve
       if (code != kx::kOk) break;
-      code = mP11.initialize_token_ex();
+      code = session.mP11.initialize_token_ex();
       if (code != kx::kOk) break;
       std::vector<CK_SLOT_ID> slots(OrbPKCS11Utility::kMaxSlots, 0);
       CK_ULONG slotCount = 0;
-      code = mP11.get_slot_info(&slotCount, slots.data());
+      code = session.mP11.get_slot_info(&slotCount, slots.data());
       if (code != kx::kOk) break;
       slots.resize(std::min<CK_ULONG>(slotCount, OrbPKCS11Utility::kMaxSlots));
       for (const CK_SLOT_ID slot : slots) {
         // Read only while some token has refused: the common path asks nothing more of the module.
-        if (!refusingTokens.empty() && refusingTokens.count(TokenIdentity(mP11, slot)) != 0) continue;
-        if (mP11.open_session(slot) != CKR_OK) continue;
-        const CK_RV login = mP11.login_token_ex(pin.bytes(), pin.size());
+        if (!refusingTokens.empty() && refusingTokens.count(TokenIdentity(session.mP11, slot)) != 0) continue;
+        if (session.mP11.open_session(slot) != CKR_OK) continue;
+        const CK_RV login = session.mP11.login_token_ex(pin.bytes(), pin.size());
         if (login == CKR_PIN_INCORRECT || login == CKR_PIN_LOCKED) {
-          if (std::string identity = TokenIdentity(mP11, slot); !identity.empty()) refusingTokens.insert(identity);
+          if (std::string identity = TokenIdentity(session.mP11, slot); !identity.empty()) refusingTokens.insert(identity);
           continue;
         }
         if (login != CKR_OK) continue;
         inventory.clear();
-        if (get_all_certificates(inventory) != kx::kOk) continue;
+        if (kx::get_all_certificates(session, inventory, error_msg) != kx::kOk) continue;
         std::string message;
-        if (RunFilter(mP11, inventory, filter, kMatchedName, names, count, message) != kx::kOk) {
+        if (RunFilter(session.mP11, inventory, filter, kMatchedName, names, count, message) != kx::kOk) {
           error_msg = std::move(message);
         }
-        code = mP11.close_session();
+        code = session.mP11.close_session();
       }
     }
     if (count == 0) {
       error_msg = kx::FailureText(kMatchedName, kNothingQualifies);
       error_code = kx::kObjectNotFound;
     } else {
-      envelope["result"] = names;
+      outcome.result = names;
       error_code = code;
     }
   }
-  FillResponseEnvelope(response, envelope, error_code, error_msg);
-  return error_code;
+  return Finished(std::move(outcome), error_code, error_msg);
 }
 
 // ---- GetDiffCertByCN ----------------------------------------------------------------------------
 
-kx::ResultCode OrbWebSocket::action_GetDiffCertByCN(const std::string& action, const Json& params,
-                                                    std::string& response) {
-  error_code = 0;
-  error_msg.clear();
-  Json envelope = {{"action", action}};
-  Json names = Json::array();
+kx::ActionOutcome kx::action_GetDiffCertByCN(TokenSession& session, const ActionRequest& request) {
+  ActionOutcome outcome;
+  const nlohmann::json& params = request.params;
+  ResultCode error_code = kOk;
+  std::string error_msg;
+  nlohmann::json names = nlohmann::json::array();
   std::size_t count = 0;
 
   Filter filter;
   filter.differ = true;
   if (!params.is_object()) {
-    HttpStatus = 400;
-  } else if (ReadFilter(*this, params, kDiffName, true, filter, error_code, error_msg)) {
+    outcome.status = 400;
+  } else if (ReadFilter(params, kDiffName, true, filter, outcome.status, error_code, error_msg)) {
     std::vector<TokenObject> inventory;
-    error_code = get_all_certificates(inventory);
+    error_code = kx::get_all_certificates(session, inventory, error_msg);
     if (error_code == kx::kOk) {
       std::string message;
-      const ResultCode ended = RunFilter(mP11, inventory, filter, kDiffName, names, count, message);
+      const ResultCode ended = RunFilter(session.mP11, inventory, filter, kDiffName, names, count, message);
       if (count > 0) {
-        envelope["result"] = names;
+        outcome.result = names;
         error_code = ended;
         if (ended != kx::kOk) error_msg = std::move(message);
       } else {
@@ -230,6 +233,5 @@ kx::ResultCode OrbWebSocket::action_GetDiffCertByCN(const std::string& action, c
       }
     }
   }
-  FillResponseEnvelope(response, envelope, error_code, error_msg);
-  return error_code;
+  return Finished(std::move(outcome), error_code, error_msg);
 }

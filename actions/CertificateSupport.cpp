@@ -161,9 +161,5 @@ std::size_t CharacterCount(std::string_view text) {
   return count;
 }
 
-DialogHost& DialogsOf(DialogHost* host) {
-  static HeadlessDialogHost headless;
-  return host != nullptr ? *host : headless;
-}
 
 }  // namespace kx

@@ -9,8 +9,6 @@
 #include "crypto/OpenSslPtr.h"
 #include "token/OrbPKCS11Utility.h"
 
-class DialogHost;
-
 namespace kx {
 
 // Room for a certificate's DER value and for its label when they are read from the token.
@@ -56,8 +54,5 @@ std::string FailureText(const char* method, std::string_view text);
 
 // Number of characters of a UTF-8 text (continuation bytes are not counted).
 std::size_t CharacterCount(std::string_view text);
-
-// The host that shows dialogs; without one, dialogs end at once unconfirmed.
-DialogHost& DialogsOf(DialogHost* host);
 
 }  // namespace kx

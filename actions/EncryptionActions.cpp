@@ -4,6 +4,8 @@
 //
 // Keys, PINs and the blocks made from them are kept in buffers that are wiped after use; the
 // session key is wiped when it is replaced. Nothing secret is logged.
+#include "actions/EncryptionActions.h"
+
 #include <openssl/crypto.h>
 
 #include <algorithm>
@@ -16,10 +18,11 @@
 #include "crypto/CertificateUtility.h"
 #include "crypto/OpenSslPtr.h"
 #include "crypto/OrbCryptoUtility.h"
-#include "service/Envelope.h"
-#include "service/OrbWebSocket.h"
+#include "actions/TokenSession.h"
 
 namespace {
+
+using kx::TokenSession;
 
 using kx::HasMember;
 using kx::ResultCode;
@@ -132,9 +135,10 @@ bool IsValidUtf8(const unsigned char* text, std::size_t length) {
 
 }  // namespace
 
-kx::ResultCode OrbWebSocket::action_encrypt_pin(const std::string& action, const Json& params, std::string& response) {
-  error_code = 0;
-  Json envelope = {{"action", action}};
+kx::ActionOutcome kx::action_encrypt_pin(TokenSession& /*session*/, const ActionRequest& request) {
+  ActionOutcome outcome;
+  const nlohmann::json& params = request.params;
+  ResultCode error_code = kOk;
   std::string userId;
   SecretText userPin;
   std::string certificate;
@@ -142,17 +146,15 @@ kx::ResultCode OrbWebSocket::action_encrypt_pin(const std::string& action, const
   if (!Has(params, "user_id", userId) || kx::ReadSecret(params, "user_pin", userPin) != kx::Field::Present ||
       !Has(params, "certificate", certificate) || userId.empty() || userPin.empty() || certificate.empty() ||
       userId.size() > kUserIdBlockSize || userPin.size() > kEncryptPinBlockSize) {
-    HttpStatus = 400;
-    FillResponseEnvelope(response, envelope, 0, {});
-    return 0;
+    outcome.status = 400;
+    return Finished(std::move(outcome), 0, {});
   }
 
   CertificateUtility certificates;
   std::string publicKeyPem;
   error_code = PublicKeyOfCertificate(certificates, certificate, publicKeyPem);
   if (error_code != kx::kOk) {
-    FillResponseEnvelope(response, envelope, error_code, certificates.GetErrorMsg());
-    return error_code;
+    return Finished(std::move(outcome), error_code, certificates.GetErrorMsg());
   }
 
   Bytes userIdBlock(kUserIdBlockSize, ' ');
@@ -189,32 +191,29 @@ kx::ResultCode OrbWebSocket::action_encrypt_pin(const std::string& action, const
         encryptedPin);
   }
   if (error_code == kx::kOk) {
-    envelope["result"] = Hex(encryptedKey.data(), encryptedKey.size()) + Hex(userIdBlock.data(), userIdBlock.size()) +
+    outcome.result = Hex(encryptedKey.data(), encryptedKey.size()) + Hex(userIdBlock.data(), userIdBlock.size()) +
                          Hex(encryptedUserId.data(), encryptedUserId.size()) +
                          Hex(encryptedPin.data(), encryptedPin.size());
   }
-  FillResponseEnvelope(response, envelope, error_code, {});
-  return error_code;
+  return Finished(std::move(outcome), error_code, {});
 }
 
-kx::ResultCode OrbWebSocket::action_encrypt_pin_by_pubkey(const std::string& action, const Json& params,
-                                                          std::string& response) {
-  error_code = 0;
-  Json envelope = {{"action", action}};
+kx::ActionOutcome kx::action_encrypt_pin_by_pubkey(TokenSession& /*session*/, const ActionRequest& request) {
+  ActionOutcome outcome;
+  const nlohmann::json& params = request.params;
+  ResultCode error_code = kOk;
   std::string userId;
   SecretText userPin;
   std::string publicKey, exponents;
   if (!Has(params, "user_id", userId) || kx::ReadSecret(params, "user_pin", userPin) != kx::Field::Present ||
       !Has(params, "publicKey", publicKey) || !Has(params, "exponents", exponents) || userId.empty() ||
       userPin.empty() || publicKey.empty() || exponents.empty() || userId.size() > kUserIdBlockSize) {
-    HttpStatus = 400;
-    FillResponseEnvelope(response, envelope, 0, {});
-    return 0;
+    outcome.status = 400;
+    return Finished(std::move(outcome), 0, {});
   }
   const auto fail = [&](ResultCode code, const char* message) {
     error_code = code;
-    FillResponseEnvelope(response, envelope, error_code, message);
-    return error_code;
+    return Finished(std::move(outcome), error_code, message);
   };
   // The length field of the answer is two hexadecimal digits: the PIN block is kept to 120 bytes.
   if (userPin.size() > kMaxPubkeyPinLength) return fail(kx::kCryptoInputMissing, "invalid PIN length");
@@ -281,19 +280,18 @@ kx::ResultCode OrbWebSocket::action_encrypt_pin_by_pubkey(const std::string& act
   const unsigned char keyLengthByte = static_cast<unsigned char>(encryptedKey.size() & 0xFF);
   const unsigned char pinLengthByte = static_cast<unsigned char>(encryptedPin.size());
   const std::string encryptedUserIdHex = Hex(encryptedUserId.data(), encryptedUserId.size());
-  envelope["result"] = (encryptedKey.size() == 256 ? std::string("FF") : Hex(&keyLengthByte, 1)) +
+  outcome.result = (encryptedKey.size() == 256 ? std::string("FF") : Hex(&keyLengthByte, 1)) +
                        Hex(encryptedKey.data(), encryptedKey.size()) + Hex(userIdBlock.data(), userIdBlock.size()) +
                        encryptedUserIdHex.substr(encryptedUserIdHex.size() - 16) + Hex(&pinLengthByte, 1) +
                        Hex(encryptedPin.data(), encryptedPin.size());
-  FillResponseEnvelope(response, envelope, error_code, {});
-  return error_code;
+  return Finished(std::move(outcome), error_code, {});
 }
 
-kx::ResultCode OrbWebSocket::action_exchange_key(const std::string& action, const Json& params,
-                                                 std::string& response) {
-  error_code = 0;
-  Json envelope = {{"action", action}};
-  isSessionKeyExist = false;
+kx::ActionOutcome kx::action_exchange_key(TokenSession& session, const ActionRequest& request) {
+  ActionOutcome outcome;
+  const nlohmann::json& params = request.params;
+  ResultCode error_code = kOk;
+  session.isSessionKeyExist = false;
   OrbCryptoUtility crypto;
   CertificateUtility certificates;
   std::string publicKey, certificate;
@@ -301,13 +299,12 @@ kx::ResultCode OrbWebSocket::action_exchange_key(const std::string& action, cons
 
   if (HasMember(params, "publicKey")) {
     if (!Has(params, "publicKey", publicKey)) {
-      HttpStatus = 400;
-      FillResponseEnvelope(response, envelope, 0, {});
-      return 0;
+      outcome.status = 400;
+      return Finished(std::move(outcome), 0, {});
     }
     kx::SecureBytes sessionKey(kSessionKeySize);
     error_code = crypto.RandomBytes(static_cast<int>(sessionKey.size()), sessionKey.data());
-    if (error_code == kx::kOk) StoreSessionKey(SessionKeyData, sessionKey);
+    if (error_code == kx::kOk) StoreSessionKey(session.SessionKeyData, sessionKey);
     Bytes modulus(kModulusCapacity);
     std::uint64_t modulusLength = kModulusCapacity;
     if (error_code == kx::kOk) {
@@ -326,7 +323,7 @@ kx::ResultCode OrbWebSocket::action_exchange_key(const std::string& action, cons
     kx::SecureBytes sessionKey(kSessionKeySize);
     if (error_code == kx::kOk) error_code = crypto.RandomBytes(static_cast<int>(sessionKey.size()), sessionKey.data());
     if (error_code == kx::kOk) {
-      StoreSessionKey(SessionKeyData, sessionKey);
+      StoreSessionKey(session.SessionKeyData, sessionKey);
       error_code = SizedCall(
           [&](unsigned char* out, std::uint64_t* length) {
             return crypto.RSAPublicEncryptPEM(publicKeyPem.c_str(), OrbCryptoUtility::kPaddingPkcs1, sessionKey.data(),
@@ -335,41 +332,39 @@ kx::ResultCode OrbWebSocket::action_exchange_key(const std::string& action, cons
           encrypted);
     }
   } else {
-    HttpStatus = 400;
-    FillResponseEnvelope(response, envelope, 0, {});
-    return 0;
+    outcome.status = 400;
+    return Finished(std::move(outcome), 0, {});
   }
 
   if (error_code == kx::kOk) {
-    envelope["result"] = Hex(encrypted.data(), encrypted.size());
-    isSessionKeyExist = true;
+    outcome.result = Hex(encrypted.data(), encrypted.size());
+    session.isSessionKeyExist = true;
   }
-  FillResponseEnvelope(response, envelope, error_code, certificates.GetErrorMsg());
-  return error_code;
+  return Finished(std::move(outcome), error_code, certificates.GetErrorMsg());
 }
 
-kx::ResultCode OrbWebSocket::action_encrypt(const std::string& action, const Json& params, std::string& response) {
-  error_code = 0;
-  Json envelope = {{"action", action}};
+kx::ActionOutcome kx::action_encrypt(TokenSession& session, const ActionRequest& request) {
+  ActionOutcome outcome;
+  const nlohmann::json& params = request.params;
+  ResultCode error_code = kOk;
   SecretText keyText;  // the DES key in hexadecimal, or "session"
   std::string source;
   if (kx::ReadSecret(params, "key", keyText) != kx::Field::Present || !Has(params, "source_data", source) || keyText.empty() ||
       source.empty()) {
-    HttpStatus = 400;
-    FillResponseEnvelope(response, envelope, 0, {});
-    return 0;
+    outcome.status = 400;
+    return Finished(std::move(outcome), 0, {});
   }
   const auto* plain = reinterpret_cast<const unsigned char*>(source.data());
   OrbCryptoUtility crypto;
   Bytes cipherText;
   if (kx::EqualsIgnoringCase(keyText.text(), "session")) {
-    if (!isSessionKeyExist || SessionKeyData.size() != kSessionKeySize) {
+    if (!session.isSessionKeyExist || session.SessionKeyData.size() != kSessionKeySize) {
       error_code = kx::kCryptoKeyMissing;
     } else {
       static constexpr unsigned char kZeroIv[16] = {};
       error_code = SizedCall(
           [&](unsigned char* out, std::uint64_t* length) {
-            return crypto.AESEncrypt(OrbCryptoUtility::kAes256Ecb, SessionKeyData.data(), kZeroIv, plain,
+            return crypto.AESEncrypt(OrbCryptoUtility::kAes256Ecb, session.SessionKeyData.data(), kZeroIv, plain,
                                      source.size(), out, length);
           },
           cipherText);
@@ -386,21 +381,20 @@ kx::ResultCode OrbWebSocket::action_encrypt(const std::string& action, const Jso
           cipherText);
     }
   }
-  if (error_code == kx::kOk) envelope["result"] = Hex(cipherText.data(), cipherText.size());
-  FillResponseEnvelope(response, envelope, error_code, {});
-  return error_code;
+  if (error_code == kx::kOk) outcome.result = Hex(cipherText.data(), cipherText.size());
+  return Finished(std::move(outcome), error_code, {});
 }
 
-kx::ResultCode OrbWebSocket::action_decrypt(const std::string& action, const Json& params, std::string& response) {
-  error_code = 0;
-  Json envelope = {{"action", action}};
+kx::ActionOutcome kx::action_decrypt(TokenSession& session, const ActionRequest& request) {
+  ActionOutcome outcome;
+  const nlohmann::json& params = request.params;
+  ResultCode error_code = kOk;
   SecretText keyText;  // the DES key in hexadecimal, or "session"
   std::string source;
   if (kx::ReadSecret(params, "key", keyText) != kx::Field::Present || !Has(params, "source_data", source) || keyText.empty() ||
       source.empty()) {
-    HttpStatus = 400;
-    FillResponseEnvelope(response, envelope, 0, {});
-    return 0;
+    outcome.status = 400;
+    return Finished(std::move(outcome), 0, {});
   }
   kx::SecureBytes cipherText;
   OrbCryptoUtility crypto;
@@ -409,13 +403,13 @@ kx::ResultCode OrbWebSocket::action_decrypt(const std::string& action, const Jso
   if (!DecodeHex(source, cipherText)) {
     error_code = kx::kCryptoInputMissing;
   } else if (kx::EqualsIgnoringCase(keyText.text(), "session")) {
-    if (!isSessionKeyExist || SessionKeyData.size() != kSessionKeySize) {
+    if (!session.isSessionKeyExist || session.SessionKeyData.size() != kSessionKeySize) {
       error_code = kx::kCryptoKeyMissing;
     } else {
       static constexpr unsigned char kZeroIv[16] = {};
       plain = kx::SecureBytes(cipherText.size() + 1);
       plainLength = plain.size();
-      error_code = crypto.AESDecrypt(OrbCryptoUtility::kAes256Ecb, SessionKeyData.data(), kZeroIv, cipherText.data(),
+      error_code = crypto.AESDecrypt(OrbCryptoUtility::kAes256Ecb, session.SessionKeyData.data(), kZeroIv, cipherText.data(),
                                      cipherText.size(), plain.data(), &plainLength);
     }
   } else {
@@ -430,8 +424,7 @@ kx::ResultCode OrbWebSocket::action_decrypt(const std::string& action, const Jso
   }
   // Plaintext that is not UTF-8 text gives no result.
   if (error_code == kx::kOk && IsValidUtf8(plain.data(), static_cast<std::size_t>(plainLength))) {
-    envelope["result"] = std::string(reinterpret_cast<const char*>(plain.data()), static_cast<std::size_t>(plainLength));
+    outcome.result = std::string(reinterpret_cast<const char*>(plain.data()), static_cast<std::size_t>(plainLength));
   }
-  FillResponseEnvelope(response, envelope, error_code, {});
-  return error_code;
+  return Finished(std::move(outcome), error_code, {});
 }

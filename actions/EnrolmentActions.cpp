@@ -6,6 +6,8 @@
 // Both need a loaded module and a login (see LogInForAction). Input that cannot be used is
 // refused before anything on the token changes: parameters of the wrong JSON type and key sizes
 // the token does not offer answer HTTP 400, texts beyond the work areas answer 0x2003.
+#include "actions/EnrolmentActions.h"
+
 #include <openssl/x509.h>
 
 #include <cstdint>
@@ -19,10 +21,11 @@
 #include "actions/TokenRequests.h"
 #include "crypto/CertificateUtility.h"
 #include "crypto/OpenSslPtr.h"
-#include "service/Envelope.h"
-#include "service/OrbWebSocket.h"
+#include "actions/TokenSession.h"
 
 namespace {
+
+using kx::TokenSession;
 
 using kx::Field;
 using kx::ResultCode;
@@ -87,11 +90,11 @@ bool CertificateHasModulus(const unsigned char* value, CK_ULONG length, const Ce
 
 // ---- createPKCS10 -------------------------------------------------------------------------------
 
-kx::ResultCode OrbWebSocket::action_create_PKCS10(const std::string& action, const Json& params,
-                                                  std::string& response) {
-  error_code = 0;
-  error_msg.clear();
-  Json envelope = {{"action", action}};
+kx::ActionOutcome kx::action_create_PKCS10(TokenSession& session, const ActionRequest& request) {
+  ActionOutcome outcome;
+  const nlohmann::json& params = request.params;
+  ResultCode error_code = kOk;
+  std::string error_msg;
   std::string message;
 
   std::string commonName;
@@ -100,50 +103,48 @@ kx::ResultCode OrbWebSocket::action_create_PKCS10(const std::string& action, con
   const Field bitsField = kx::ReadInteger(params, "keyLength", keyBits);
   if (nameField == Field::WrongType || bitsField == Field::WrongType || keyBits <= 0 ||
       keyBits > kLargestRequestKeyBits) {
-    HttpStatus = 400;
+    outcome.status = 400;
   } else if (nameField == Field::Absent || commonName.empty()) {
     // Nothing to enrol: answered without a result.
   } else if ((error_code = kx::CheckRequestSubject(commonName, {}, message)) != kx::kOk) {
     // A common name the request cannot carry is refused before a key is generated for it.
-  } else if (!isLibLoaded) {
+  } else if (!session.isLibLoaded) {
     error_code = kx::kLibraryNotLoaded;
-    message = mP11.mLastErrorMsg;
-  } else if ((error_code = mP11.initialize_token(nullptr)) != kx::kOk) {
-    message = mP11.mLastErrorMsg;
+    message = session.mP11.mLastErrorMsg;
+  } else if ((error_code = session.mP11.initialize_token(nullptr)) != kx::kOk) {
+    message = session.mP11.mLastErrorMsg;
   } else {
     // A key size the token does not offer is refused like any other bad parameter.
     CK_MECHANISM_INFO info{};
-    if (mP11.get_mechanism_info(CKM_RSA_PKCS_KEY_PAIR_GEN, &info) == kx::kOk &&
+    if (session.mP11.get_mechanism_info(CKM_RSA_PKCS_KEY_PAIR_GEN, &info) == kx::kOk &&
         (static_cast<CK_ULONG>(keyBits) < info.ulMinKeySize || static_cast<CK_ULONG>(keyBits) > info.ulMaxKeySize)) {
-      HttpStatus = 400;
-    } else if ((error_code = kx::LogInForAction(*this, kx::DialogLogin::IfLoggedIn, action, kCreatePkcs10Method,
-                                                response, message)) == kx::kOk) {
+      outcome.status = 400;
+    } else if ((error_code = kx::LogInForAction(session, request.dialogs, kx::DialogLogin::IfLoggedIn, kCreatePkcs10Method, message)) == kx::kOk) {
       std::string label = "CN=" + commonName;
-      if (mP11.mTokenType == OrbPKCS11Utility::kTokenTypeTWCA)
+      if (session.mP11.mTokenType == OrbPKCS11Utility::kTokenTypeTWCA)
         label += "-" + std::to_string(static_cast<long>(std::time(nullptr)));
       std::string id;
-      error_code = kx::NewKeyId(mP11, id, message);
+      error_code = kx::NewKeyId(session.mP11, id, message);
       if (error_code != kx::kOk) {
         error_msg = InMethod(kCreatePkcs10Method, message);
       } else {
-        error_code = mP11.create_rsa_keypair(Bytes(label), static_cast<CK_ULONG>(label.size()), Bytes(label),
+        error_code = session.mP11.create_rsa_keypair(Bytes(label), static_cast<CK_ULONG>(label.size()), Bytes(label),
                                            static_cast<CK_ULONG>(label.size()), Bytes(id),
                                            static_cast<CK_ULONG>(id.size()), static_cast<CK_ULONG>(keyBits));
         if (error_code != kx::kOk) {
-          error_msg = InMethod(kCreatePkcs10Method, mP11.mLastErrorMsg);
-          message = mP11.mLastErrorMsg;
+          error_msg = InMethod(kCreatePkcs10Method, session.mP11.mLastErrorMsg);
+          message = session.mP11.mLastErrorMsg;
         }
       }
       if (error_code == kx::kOk) {
         std::string body;
-        error_code = kx::MakeTokenRequest(mP11, mP11.m_public_key_handle, mP11.m_private_key_handle, commonName, {},
+        error_code = kx::MakeTokenRequest(session.mP11, session.mP11.m_public_key_handle, session.mP11.m_private_key_handle, commonName, {},
                                           body, message);
-        if (error_code == kx::kOk) envelope["result"] = body;
+        if (error_code == kx::kOk) outcome.result = body;
       }
     }
   }
-  FillResponseEnvelope(response, envelope, error_code, message);
-  return error_code;
+  return Finished(std::move(outcome), error_code, message);
 }
 
 // ---- installCert --------------------------------------------------------------------------------
@@ -249,16 +250,17 @@ ResultCode InstallCertificate(OrbPKCS11Utility& token, const std::string& bundle
 
 }  // namespace
 
-kx::ResultCode OrbWebSocket::action_install_cert(const std::string& action, const Json& params, std::string& response) {
-  error_code = 0;
-  error_msg.clear();
-  Json envelope = {{"action", action}};
+kx::ActionOutcome kx::action_install_cert(TokenSession& session, const ActionRequest& request) {
+  ActionOutcome outcome;
+  const nlohmann::json& params = request.params;
+  ResultCode error_code = kOk;
+  std::string error_msg;
 
   std::string certificate;
   const Field field = params.is_object() ? kx::ReadText(params, "certificate", certificate) : Field::WrongType;
   std::string pem;
   if (field == Field::WrongType) {
-    HttpStatus = 400;
+    outcome.status = 400;
   } else if (field == Field::Absent || certificate.empty()) {
     // Nothing to install.
   } else if (pem = BundlePem(certificate); certificate.size() >= kBundleTextCapacity || pem.size() >= kBundleTextCapacity) {
@@ -266,15 +268,13 @@ kx::ResultCode OrbWebSocket::action_install_cert(const std::string& action, cons
     error_code = kx::kCertNoMemory;
     error_msg = InMethod(kInstallCertMethod, "Certificate text is longer than " +
                                                  std::to_string(kBundleTextCapacity - 1) + " bytes.");
-  } else if (!isLibLoaded) {
+  } else if (!session.isLibLoaded) {
     error_code = kx::kLibraryNotLoaded;
     error_msg = InMethod(kInstallCertMethod, "PKCS#11 library was not loaded.");
-  } else if ((error_code = mP11.initialize_token(nullptr)) != kx::kOk) {
-    error_msg = InMethod(kInstallCertMethod, mP11.mLastErrorMsg);
-  } else if ((error_code = kx::LogInForAction(*this, kx::DialogLogin::IfLoggedIn, action, kInstallCertMethod,
-                                              response, error_msg)) == kx::kOk) {
-    error_code = InstallCertificate(mP11, pem, error_msg);
+  } else if ((error_code = session.mP11.initialize_token(nullptr)) != kx::kOk) {
+    error_msg = InMethod(kInstallCertMethod, session.mP11.mLastErrorMsg);
+  } else if ((error_code = kx::LogInForAction(session, request.dialogs, kx::DialogLogin::IfLoggedIn, kInstallCertMethod, error_msg)) == kx::kOk) {
+    error_code = InstallCertificate(session.mP11, pem, error_msg);
   }
-  FillResponseEnvelope(response, envelope, error_code, error_msg);
-  return error_code;
+  return Finished(std::move(outcome), error_code, error_msg);
 }

@@ -1,30 +1,30 @@
 // SetLanguage: switches the language of every later text without a restart and stores the choice
 // for the next launch.
-#include "service/Envelope.h"
-#include "service/OrbWebSocket.h"
+#include "actions/LanguageActions.h"
+
 #include "base/ServiceLog.h"
 #include "ui/LanguageSwitcher.h"
 
-kx::ResultCode OrbWebSocket::action_set_language(const std::string& action, const Json& params,
-                                                 std::string& response) {
-  error_code = 0;
-  nlohmann::json envelope = {{"action", action}};
+namespace kx {
+
+ActionOutcome action_set_language(TokenSession& /*session*/, const ActionRequest& request) {
+  ActionOutcome outcome;
+  const nlohmann::json& params = request.params;
   if (!params.is_object()) {
-    HttpStatus = 400;  // the parameter object is missing or of another kind
-    FillResponseEnvelope(response, envelope, 0, {});
-    return 0;
+    outcome.status = 400;  // the parameter object is missing or of another kind
+    return outcome;
   }
   std::string name = "en";  // no "language": English
   if (const auto it = params.find("language"); it != params.end()) {
-    name = it->is_string() ? kx::LanguageNameForRequest(it->get<std::string>()) : std::string();
+    name = it->is_string() ? LanguageNameForRequest(it->get<std::string>()) : std::string();
   }
   if (name.empty()) {
-    HttpStatus = 501;  // a language we do not speak: nothing changes
-    FillResponseEnvelope(response, envelope, 0, {});
-    return 0;
+    outcome.status = 501;  // a language we do not speak: nothing changes
+    return outcome;
   }
-  kx::SwitchLanguage(name);
+  SwitchLanguage(name);
   ServiceLog(LOG_INFO, "Language switched to %s", name.c_str());
-  FillResponseEnvelope(response, envelope, 0, {});
-  return 0;
+  return outcome;
 }
+
+}  // namespace kx

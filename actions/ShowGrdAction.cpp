@@ -1,32 +1,21 @@
 // ShowGR: the random keypad dialog; answers 0 when the user confirmed it, 1 otherwise.
 #include "actions/ShowGrdAction.h"
 
-#include "service/Envelope.h"
-#include "service/OrbWebSocket.h"
-#include "base/ServiceLog.h"
+#include "actions/TokenSession.h"
 #include "ui/DialogHost.h"
 #include "ui/KeypadDialogs.h"
 
-kx::ResultCode OrbWebSocket::action_show_grd(const std::string& action, std::string& response) {
-  error_code = 0;
-  nlohmann::json envelope = {{"action", action}};
-  isWindowLogin = false;
-  isLogin = false;
-  isWindowLogin = true;
-
-  ShowGrdWindowController dialog;
-  std::int32_t outcome = dialog.windowEvent();
-  if (dialogs != nullptr) {
-    outcome = dialogs->ShowWindowWithController(dialog);
-  } else {
-    ServiceLog(LOG_ERR, "No dialog host: %s not shown", dialog.windowNibName().c_str());
-  }
-  error_code = outcome == WindowEventOK ? kx::kOk : kx::kCancelled;
-  FillResponseEnvelope(response, envelope, error_code, {});
-  return error_code;
-}
-
 namespace kx {
+
+ActionOutcome action_show_grd(TokenSession& session, const ActionRequest& request) {
+  ActionOutcome outcome;
+  session.isLogin = false;
+  session.isWindowLogin = true;
+  ShowGrdWindowController dialog;
+  const std::int32_t event = request.dialogs.ShowWindowWithController(dialog);
+  outcome.code = event == WindowEventOK ? kOk : kCancelled;
+  return outcome;
+}
 
 ShowExGrdWindowController::LoginCallback KeypadTokenLogin(OrbPKCS11Utility& token) {
   return [&token](const std::string& pin) -> std::int32_t {

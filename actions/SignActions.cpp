@@ -12,9 +12,11 @@
 // progress dialog) run on threads of their own while the service thread waits; the keypad's login
 // callback runs on the GUI thread while the service thread waits. So the token wrapper is used by
 // one thread at a time; after a cancelled progress dialog the task may still finish its current
-// text, and every later request waits for it (OrbWebSocket::WaitForSignTask).
+// text, and every later request waits for it (TokenSession::WaitForSignTask).
 //
 // PINs are passed to the token as their UTF-8 bytes with the byte count and never logged.
+#include "actions/SignActions.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -29,8 +31,9 @@
 #include "crypto/CertificateUtility.h"
 #include "crypto/OrbCryptoUtility.h"
 #include "crypto/PKCS7Encoder.h"
-#include "service/Envelope.h"
-#include "service/OrbWebSocket.h"
+#include "actions/CertificateActions.h"
+#include "actions/LibraryActions.h"
+#include "actions/TokenSession.h"
 #include "base/ServiceLog.h"
 #include "ui/DialogHost.h"
 #include "ui/KeypadDialogs.h"
@@ -39,6 +42,8 @@
 #include "ui/Randomness.h"
 
 namespace {
+
+using kx::TokenSession;
 
 using namespace std::chrono_literals;
 using kx::Field;
@@ -106,7 +111,7 @@ RequestCheck ReadSignRequest(const nlohmann::json& params, std::size_t maxTexts,
 struct SignJob {
   SignForm form = SignForm::RawHex;
   std::vector<std::string> texts;
-  CK_OBJECT_HANDLE key = 0;                  // raw signatures; PKCS#7 takes the wrapper's handle
+  CK_OBJECT_HANDLE key = 0;                  // the signer's private key
   std::vector<unsigned char> certificate;    // PKCS#7: the signer's DER (the task's own copy)
   std::shared_ptr<SignProgressWindowController> progress;
 
@@ -173,7 +178,7 @@ void RunSignTask(OrbPKCS11Utility& token, SignJob& job) noexcept {
     std::unique_ptr<PKCS7Encoder> encoder;
     std::vector<char> base64;  // grown to the largest text's size as the batch goes
     if (job.form == SignForm::Pkcs7Base64) {
-      encoder = std::make_unique<PKCS7Encoder>(token);
+      encoder = std::make_unique<PKCS7Encoder>(token, job.key);
     }
     job.results.reserve(job.texts.size());
     for (std::size_t i = 0; i < job.texts.size(); ++i) {
@@ -202,32 +207,19 @@ void RunSignTask(OrbPKCS11Utility& token, SignJob& job) noexcept {
 
 // Asks the user to pull the token out and plug it in again, while a watcher polls the token.
 // 0 when the dialog ended otherwise than by cancel or time-out; 1 cancelled; 0x502 time is up.
-ResultCode ReplugToken(OrbWebSocket& service) {
+ResultCode ReplugToken(TokenSession& session, DialogHost& dialogs) {
   ReplugTokenWindowController dialog;
   dialog.tokenEvent.store(TokenEventWaitRemove);
-  if (service.dialogClock) dialog.setClock(service.dialogClock);
-  OrbPKCS11Utility& token = service.mP11;
-  std::thread watcher([&dialog, &token] {
-    while (dialog.keepUpdateView.load()) {
-      if (token.mTokenType == OrbPKCS11Utility::kTokenTypeTWCA) {
-        // The TWCA module sees a newly inserted token only after a fresh load of itself.
-        const std::string path = token.mP11LibName;
-        token.load_library(path.c_str(), path.size(), true);
-      }
-      const CK_RV rv = token.initialize_token(nullptr);
-      if (rv != CKR_OK && dialog.tokenEvent.load() == TokenEventWaitRemove) {
-        dialog.tokenEvent.store(TokenEventRemoved);
-      } else if (rv == CKR_OK && dialog.tokenEvent.load() == TokenEventRemoved) {
-        dialog.tokenEvent.store(TokenEventBack);
-        break;
-      }
-      std::this_thread::sleep_for(kReplugPollInterval);
+  if (session.dialogClock) dialog.setClock(session.dialogClock);
+  kx::WatchTokenDuringDialog(session, dialogs, dialog, [&dialog](CK_RV answer, const CK_TOKEN_INFO&) {
+    if (answer != CKR_OK && dialog.tokenEvent.load() == TokenEventWaitRemove) {
+      dialog.tokenEvent.store(TokenEventRemoved);
+    } else if (answer == CKR_OK && dialog.tokenEvent.load() == TokenEventRemoved) {
+      dialog.tokenEvent.store(TokenEventBack);
+      return true;
     }
-    dialog.stopModal();
+    return false;
   });
-  kx::DialogsOf(service.dialogs).ShowWindowWithController(dialog);
-  dialog.keepUpdateView.store(false);  // however the dialog ended, the watcher stops now
-  watcher.join();
   switch (dialog.windowEvent()) {
     case WindowEventCancel:
       return kx::kCancelled;
@@ -239,45 +231,45 @@ ResultCode ReplugToken(OrbWebSocket& service) {
 }
 
 // Replaces the cached PIN.
-void CachePin(OrbWebSocket& service, const std::string& pin) {
-  kx::WipeText(service.cacheTokenPIN);
-  service.cacheTokenPIN = pin;
+void CachePin(TokenSession& session, const std::string& pin) {
+  kx::WipeText(session.cacheTokenPIN);
+  session.cacheTokenPIN = pin;
 }
 
 // Logs the token in: with the cached PIN, through the keypad, or through CheckPassword's dialog.
-ResultCode LoginForSigning(OrbWebSocket& service, const std::string& action, const SignRequest& request,
-                           std::string& response) {
-  OrbPKCS11Utility& token = service.mP11;
-  if (!service.cacheTokenPIN.empty()) {
-    const ResultCode code = token.login_token(reinterpret_cast<const unsigned char*>(service.cacheTokenPIN.data()),
-                                              static_cast<CK_ULONG>(service.cacheTokenPIN.size()));
-    if (code != kx::kOk) kx::WipeText(service.cacheTokenPIN);
+ResultCode LoginForSigning(TokenSession& session, DialogHost& dialogs, const SignRequest& request) {
+  OrbPKCS11Utility& token = session.mP11;
+  if (!session.cacheTokenPIN.empty()) {
+    const ResultCode code = token.login_token(reinterpret_cast<const unsigned char*>(session.cacheTokenPIN.data()),
+                                              static_cast<CK_ULONG>(session.cacheTokenPIN.size()));
+    if (code != kx::kOk) kx::WipeText(session.cacheTokenPIN);
     return code;
   }
   if (request.enableGRD) {
     ShowExGrdWindowController keypad;
     const bool keep = request.PWDCache;
     // On the GUI thread, while the service thread waits for the dialog.
-    keypad.setLoginCallback([&service, keep](const std::string& pin) -> std::int32_t {
-      const CK_RV rv = service.mP11.login_token(reinterpret_cast<const unsigned char*>(pin.data()),
+    keypad.setLoginCallback([&session, keep](const std::string& pin) -> std::int32_t {
+      const CK_RV rv = session.mP11.login_token(reinterpret_cast<const unsigned char*>(pin.data()),
                                                 static_cast<CK_ULONG>(pin.size()));
       if (rv != CKR_OK) return -1;
-      if (keep) CachePin(service, pin);
+      if (keep) CachePin(session, pin);
       return 0;
     });
-    kx::DialogsOf(service.dialogs).ShowWindowWithController(keypad);
+    dialogs.ShowWindowWithController(keypad);
     return keypad.windowEvent() == WindowEventOK ? kx::kOk : kx::kCancelled;
   }
-  service.isWindowLogin = true;
-  const ResultCode code = service.action_login_token(action, {{"commonName", request.commonName}}, response);
-  if (code == kx::kOk && request.PWDCache && !service.tokenPIN.empty()) CachePin(service, service.tokenPIN);
+  session.isWindowLogin = true;
+  std::string ignored;  // the answer carries the module's last message instead
+  const ResultCode code = kx::LogInToken(session, dialogs, {}, request.commonName, ignored);
+  if (code == kx::kOk && request.PWDCache && !session.tokenPIN.empty()) CachePin(session, session.tokenPIN);
   return code;
 }
 
 // Finds the signer certificate by serial number, else by common name, and the private key with
 // its modulus. Neither name given: key handle 0 and an all-zero certificate area of full length.
-ResultCode FindSigningKey(OrbWebSocket& service, const SignRequest& request, const char* handlerName,
-                          CK_OBJECT_HANDLE& key, std::vector<unsigned char>& certificate) {
+ResultCode FindSigningKey(TokenSession& session, const SignRequest& request, const char* handlerName,
+                          CK_OBJECT_HANDLE& key, std::vector<unsigned char>& certificate, std::string& message) {
   key = 0;
   certificate.assign(kCertificateCapacity, 0);
   unsigned char modulus[kModulusCapacity] = {};
@@ -285,122 +277,110 @@ ResultCode FindSigningKey(OrbWebSocket& service, const SignRequest& request, con
   std::uint32_t certificateLength = kCertificateCapacity;
   ResultCode code = kx::kOk;
   if (!request.serialNo.empty()) {
-    code = service.get_cert_modulus_by_serialNo(request.serialNo, modulus, &modulusLength, certificate.data(),
-                                                &certificateLength);
+    code = kx::get_cert_modulus_by_serialNo(session, request.serialNo, modulus, &modulusLength, certificate.data(),
+                                            &certificateLength, message);
   } else if (!request.commonName.empty()) {
-    code = service.get_cert_modulus_by_commonName(request.commonName, modulus, &modulusLength, certificate.data(),
-                                                  &certificateLength);
+    code = kx::get_cert_modulus_by_commonName(session, request.commonName, modulus, &modulusLength,
+                                              certificate.data(), &certificateLength, message);
   } else {
     return kx::kOk;
   }
-  if (code != kx::kOk) return code;  // the lookup has set error_msg
+  if (code != kx::kOk) return code;  // the lookup has set the message
   certificate.resize(std::min(certificateLength, kCertificateCapacity));
 
-  code = service.mP11.get_private_handle_by_key_modulus(&key, modulus, modulusLength);
-  if (code != kx::kOk) service.error_msg = kx::FailureText(handlerName, service.mP11.last_error_message());
+  code = session.mP11.get_private_handle_by_key_modulus(&key, modulus, modulusLength);
+  if (code != kx::kOk) message = kx::FailureText(handlerName, session.mP11.last_error_message());
   return code;
 }
 
 // The whole of Sign and SignPKCS7.
-ResultCode RunSignAction(OrbWebSocket& service, SignForm form, const std::string& action, const nlohmann::json& params,
-                         std::string& response) {
-  service.WaitForSignTask();
+kx::ActionOutcome RunSignAction(TokenSession& session, SignForm form, const kx::ActionRequest& action) {
+  session.WaitForSignTask();
   const char* handlerName = form == SignForm::RawHex ? kSignName : kSignPkcs7Name;
-  service.error_code = kx::kOk;
-  service.error_msg.clear();
-  kx::WipeText(service.tokenPIN);
-  nlohmann::json envelope = {{"action", action}};
-  auto finish = [&] {
-    FillResponseEnvelope(response, envelope, service.error_code,
-                         service.error_code != kx::kOk ? service.error_msg : std::string());
-    return service.error_code;
-  };
+  kx::WipeText(session.tokenPIN);
+  kx::ActionOutcome outcome;
 
   SignRequest request;
-  const RequestCheck check = ReadSignRequest(params, service.settings().maxSignTexts, request);
+  const RequestCheck check = ReadSignRequest(action.params, session.settings().maxSignTexts, request);
   if (check == RequestCheck::TooMany) {
-    ServiceLog(LOG_ERR, "data holds more than %zu texts.", service.settings().maxSignTexts);
-    service.HttpStatus = 413;
-    return finish();
+    ServiceLog(LOG_ERR, "data holds more than %zu texts.", session.settings().maxSignTexts);
+    outcome.status = 413;
+    return outcome;
   }
   if (check == RequestCheck::Refused) {
     ServiceLog(LOG_ERR, "data is not a list of texts, or an option has the wrong type.");
-    service.HttpStatus = 400;
-    return finish();
+    outcome.status = 400;
+    return outcome;
   }
-  if (!request.PWDCache) kx::WipeText(service.cacheTokenPIN);
+  if (!request.PWDCache) kx::WipeText(session.cacheTokenPIN);
   if (check == RequestCheck::NoTexts) {
     ServiceLog(LOG_ERR, "data not found.");
-    service.HttpStatus = 400;
-    return finish();
+    outcome.status = 400;
+    return outcome;
   }
-  if (form == SignForm::Pkcs7Base64 && !service.isLibLoaded) {
-    service.error_code = kx::kLibraryNotLoaded;
-    return finish();
-  }
-
-  if (request.intervene && service.repluginToken) {
-    service.error_code = ReplugToken(service);
-    if (service.error_code != kx::kOk) return finish();
+  if (form == SignForm::Pkcs7Base64 && !session.isLibLoaded) {
+    outcome.code = kx::kLibraryNotLoaded;
+    return outcome;
   }
 
-  service.error_code = LoginForSigning(service, action, request, response);
-  if (service.error_code != kx::kOk) {
-    service.error_msg = service.mP11.last_error_message();
-    return finish();
+  if (request.intervene && session.repluginToken) {
+    outcome.code = ReplugToken(session, action.dialogs);
+    if (outcome.code != kx::kOk) return outcome;
+  }
+
+  outcome.code = LoginForSigning(session, action.dialogs, request);
+  if (outcome.code != kx::kOk) {
+    outcome.message = session.mP11.last_error_message();
+    return outcome;
   }
 
   auto job = std::make_shared<SignJob>();
   job->form = form;
-  service.error_code = FindSigningKey(service, request, handlerName, job->key, job->certificate);
-  if (service.error_code != kx::kOk) return finish();
-  if (form == SignForm::Pkcs7Base64) service.mP11.m_private_key_handle = job->key;
+  outcome.code = FindSigningKey(session, request, handlerName, job->key, job->certificate, outcome.message);
+  if (outcome.code != kx::kOk) return outcome;
   job->texts = std::move(request.texts);
   if (request.signingDialog) {
     job->progress = std::make_shared<SignProgressWindowController>(static_cast<std::int32_t>(job->texts.size()));
-    if (service.dialogClock) job->progress->setClock(service.dialogClock);
+    if (session.dialogClock) job->progress->setClock(session.dialogClock);
   }
 
-  service.sign_event = 0;
   bool answerResults = false;
   if (job->progress) {
-    service.signTask = std::jthread([&token = service.mP11, job] { RunSignTask(token, *job); });
-    kx::DialogsOf(service.dialogs).ShowWindowWithController(*job->progress);
+    session.signTask = std::jthread([&token = session.mP11, job] { RunSignTask(token, *job); });
+    action.dialogs.ShowWindowWithController(*job->progress);
     if (job->progress->windowEvent() == WindowEventCancel) {
       // Answered at once; the task stops after the token call it is in (the next request waits).
-      service.sign_event = 2;
       job->cancelled.store(true);
-      service.error_code = kx::kCancelled;
-      service.error_msg.clear();
-      return finish();
+      outcome.code = kx::kCancelled;
+      outcome.message.clear();
+      return outcome;
     }
     // Finished, or the window went away by other means (no display, the application ending): the
     // batch is not thrown away, the answer is what the task did.
-    service.WaitForSignTask();
+    session.WaitForSignTask();
     answerResults = true;
   } else {
-    RunSignTask(service.mP11, *job);
+    RunSignTask(session.mP11, *job);
   }
-  service.error_code = job->code;
-  service.error_msg = job->message;
+  outcome.code = job->code;
+  outcome.message = job->message;
   if (answerResults || job->code == kx::kOk) {
     // The task has ended: its texts move into the answer rather than being copied.
     nlohmann::json list = nlohmann::json::array();
     auto& items = list.get_ref<nlohmann::json::array_t&>();
     items.reserve(job->results.size());
     for (std::string& text : job->results) items.emplace_back(std::move(text));
-    envelope["result"] = std::move(list);
+    outcome.result = std::move(list);
   }
-  return finish();
+  return outcome;
 }
 
 }  // namespace
 
-kx::ResultCode OrbWebSocket::action_sign(const std::string& action, const Json& params, std::string& response) {
-  return RunSignAction(*this, SignForm::RawHex, action, params, response);
+kx::ActionOutcome kx::action_sign(TokenSession& session, const ActionRequest& request) {
+  return RunSignAction(session, SignForm::RawHex, request);
 }
 
-kx::ResultCode OrbWebSocket::action_sign_pkcs7(const std::string& action, const Json& params,
-                                               std::string& response) {
-  return RunSignAction(*this, SignForm::Pkcs7Base64, action, params, response);
+kx::ActionOutcome kx::action_sign_pkcs7(TokenSession& session, const ActionRequest& request) {
+  return RunSignAction(session, SignForm::Pkcs7Base64, request);
 }

@@ -4,11 +4,10 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "crypto/CertificateUtility.h"
 #include "crypto/OpenSslPtr.h"
-#include "service/OrbWebSocket.h"
+#include "actions/LibraryActions.h"
+#include "actions/TokenSession.h"
 #include "token/OrbPKCS11Utility.h"
 
 namespace kx {
@@ -19,18 +18,10 @@ constexpr std::string_view kRequestEnd = "\n-----END CERTIFICATE REQUEST-----\n"
 
 const unsigned char* Bytes(std::string_view text) { return reinterpret_cast<const unsigned char*>(text.data()); }
 
-// The error message of an envelope written into `response` (empty when it has none).
-std::string EnvelopeMessage(const std::string& response) {
-  const nlohmann::json envelope = nlohmann::json::parse(response, nullptr, false);
-  if (!envelope.is_object()) return {};
-  const auto message = envelope.find("error_message");
-  return message != envelope.end() && message->is_string() ? message->get<std::string>() : std::string();
-}
-
 }  // namespace
 
-ResultCode LogInForAction(OrbWebSocket& service, DialogLogin rule, const std::string& action, const char* method,
-                          std::string& response, std::string& message) {
+ResultCode LogInForAction(TokenSession& service, DialogHost& dialogs, DialogLogin rule, const char* method,
+                          std::string& message) {
   const bool mayUsePin = rule == DialogLogin::IfWindowLogin || service.isLogin;
   if (mayUsePin && !service.tokenPIN.empty()) {
     const ResultCode code = service.mP11.login_token(Bytes(service.tokenPIN), static_cast<CK_ULONG>(service.tokenPIN.size()));
@@ -39,10 +30,8 @@ ResultCode LogInForAction(OrbWebSocket& service, DialogLogin rule, const std::st
   }
   const bool mayAsk = rule == DialogLogin::IfLoggedIn ? service.isLogin : service.isWindowLogin;
   if (mayAsk) {
-    // The PIN dialog of CheckPassword; it writes its own envelope, which the action replaces.
-    const ResultCode code = service.action_login_token(action, nullptr, response);
-    if (code != kOk) message = EnvelopeMessage(response);
-    return code;
+    // The PIN dialog of CheckPassword.
+    return LogInToken(service, dialogs, {}, {}, message);
   }
   message = "[" + std::string(method) + "] The token is not logged in: log in with CheckPassword first.";
   return kUserNotLoggedIn;

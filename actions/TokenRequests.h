@@ -12,9 +12,11 @@
 #include "token/Cryptoki.h"
 
 class OrbPKCS11Utility;
-class OrbWebSocket;
+class DialogHost;
 
 namespace kx {
+
+class TokenSession;
 
 // When an action may fall back to the PIN dialog if it has no PIN of the current login.
 enum class DialogLogin {
@@ -24,10 +26,10 @@ enum class DialogLogin {
 
 // The login step: with the PIN of the recorded login when there is one (for IfLoggedIn only while
 // isLogin holds), else through the PIN dialog (CheckPassword without parameters) when `rule`
-// allows, else 0x101. `method` names the action in the 0x101 message. On failure `message` gets
+// allows (shown on `dialogs`), else 0x101. `method` names the action in the 0x101 message. On failure `message` gets
 // the text for the envelope (the module's message, the PIN dialog's, or "not logged in").
-ResultCode LogInForAction(OrbWebSocket& service, DialogLogin rule, const std::string& action, const char* method,
-                          std::string& response, std::string& message);
+ResultCode LogInForAction(TokenSession& session, DialogHost& dialogs, DialogLogin rule, const char* method,
+                          std::string& message);
 
 // Size of the signature work area of a request: keys beyond 8192 bits cannot sign into it.
 inline constexpr CK_ULONG kRequestSignatureCapacity = 1024;

@@ -79,6 +79,8 @@ bool AppDelegate::applicationDidFinishLaunching() {
     ServiceLog(LOG_ERR, "The service cannot start: %s", error.c_str());
     return false;
   }
+  mSession = std::make_unique<TokenSession>(service->settings);
+  service->session = mSession.get();
   if (mService.Start(std::move(*service)) == 0) {
     ServiceLog(LOG_ERR, "No port could be bound: the agent ends");
     return false;

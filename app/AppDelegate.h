@@ -7,6 +7,7 @@
 #include <QObject>
 
 #include "app/Options.h"
+#include "actions/TokenSession.h"
 #include "service/ServiceThread.h"
 #include "ui/LanguageSwitcher.h"
 
@@ -67,6 +68,8 @@ class AppDelegate final : public QObject {
   QAction* mExitItem = nullptr;
   std::unique_ptr<qt::QtDialogHost> mDialogs;
   std::unique_ptr<StoredLanguageSwitcher> mLanguage;
+  // The token session of the actions: made before the service thread starts, ended after it.
+  std::unique_ptr<TokenSession> mSession;
   ServiceThread mService;
 };
 

@@ -8,7 +8,6 @@
 #include "base/BoundedFile.h"
 #include "service/FirefoxProfiles.h"
 #include "service/LocalCertificates.h"
-#include "service/OrbWebSocket.h"
 #include "base/ServiceLog.h"
 
 namespace kx {
@@ -37,7 +36,7 @@ std::optional<ServiceOptions> PrepareServiceOptions(const AppOptions& options, D
   }
   service.ports = options.ports;
   service.actions = DefaultActionTable();
-  service.configure = [dialogs](OrbWebSocket& socket) { socket.dialogs = dialogs; };
+  service.dialogs = dialogs;
   return service;
 }
 

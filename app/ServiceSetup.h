@@ -14,7 +14,7 @@ namespace kx {
 class TrustStore;
 
 // Builds the service options from the command line: settings, the endpoint's certificate files,
-// ports, actions. `dialogs` becomes the service object's dialog host (OrbWebSocket::dialogs);
+// ports, actions. `dialogs` becomes the actions' dialog host;
 // `trust` (may be null) the store the root is added to unless --no-trust was given; with a store,
 // the root is also added and trusted here in the user's Firefox profiles. Both must
 // outlive the service thread. nullopt with `error` set when the service cannot be set up.

@@ -8,6 +8,7 @@
 
 #include <QApplication>
 
+#include "actions/TokenSession.h"
 #include "app/AppDelegate.h"
 #include "app/Diagnose.h"
 #include "app/Options.h"
@@ -42,6 +43,8 @@ int RunHeadless(const kx::AppOptions& options, kx::TrustStore* trust) {
     ServiceLog(LOG_ERR, "The service cannot start: %s", error.c_str());
     return 1;
   }
+  kx::TokenSession session(service->settings);
+  service->session = &session;
   kx::ServiceThread thread;
   if (thread.Start(std::move(*service)) == 0) return 1;
   ServiceLog(LOG_INFO, "Serving on 127.0.0.1:%d without a display", thread.port());

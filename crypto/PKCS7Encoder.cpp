@@ -36,6 +36,14 @@ constexpr std::size_t kSignatureCapacity = 512;
 
 }  // namespace
 
+PKCS7Encoder::PKCS7Encoder(OrbPKCS11Utility& token, CK_OBJECT_HANDLE key)
+    : mSign([&token, key](const unsigned char* certificate, CK_ULONG certificateLength, const char* digestName,
+                          const unsigned char* attributes, CK_ULONG attributesLength, unsigned char* signature,
+                          CK_ULONG* signatureLength) {
+        return token.sign_pkcs7_by_private_key(key, certificate, certificateLength, digestName, attributes,
+                                               attributesLength, signature, signatureLength);
+      }) {}
+
 void PKCS7Encoder::SetError(const char* format, ...) {
   va_list args;
   va_start(args, format);
@@ -144,9 +152,8 @@ kx::ResultCode PKCS7Encoder::encodePKCS7(std::string_view text, const unsigned c
   // 8. The token signs (SHA-256 with RSA).
   unsigned char signature[kSignatureCapacity] = {};
   CK_ULONG signatureLength = kSignatureCapacity;
-  const CK_RV signed_ = mToken.sign_pkcs7_by_private_key(
-      mToken.m_private_key_handle, certificateBytes.data(), static_cast<CK_ULONG>(certificateBytes.size()),
-      digestName, attributes, static_cast<CK_ULONG>(attributesLength), signature, &signatureLength);
+  const CK_RV signed_ = mSign(certificateBytes.data(), static_cast<CK_ULONG>(certificateBytes.size()), digestName,
+                              attributes, static_cast<CK_ULONG>(attributesLength), signature, &signatureLength);
   if (signed_ != CKR_OK) return signed_;
 
   // 9. The signature value, as long as the token made it.

@@ -3,7 +3,7 @@
 // the authenticated attributes, has the token sign their DER encoding and puts the signature
 // value into the signer information. The result is handed out as DER or as Base64 text.
 //
-//   PKCS7Encoder encoder(service.mP11);        // the wrapper's m_private_key_handle signs
+//   PKCS7Encoder encoder(token, privateKey);   // that key on the token signs
 //   encoder.encodePKCS7(text, der, derLength, "SHA256");
 //   std::uint64_t length = 0;
 //   encoder.getBase64Signature(nullptr, &length);   // 0x3007 and the text length
@@ -13,6 +13,7 @@
 // One thread at a time; the token must not be used by anything else during encodePKCS7.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -22,7 +23,17 @@
 
 class PKCS7Encoder {
  public:
-  explicit PKCS7Encoder(OrbPKCS11Utility& token) : mToken(token) {}
+  // Signs the DER of the authenticated attributes with SHA-256 with RSA, the way
+  // OrbPKCS11Utility::sign_pkcs7_by_private_key does: `*signatureLength` is the room of
+  // `signature` on entry and the signature's length on return. Answers the token's code.
+  using AttributeSigner =
+      std::function<CK_RV(const unsigned char* certificate, CK_ULONG certificateLength, const char* digestName,
+                          const unsigned char* attributes, CK_ULONG attributesLength, unsigned char* signature,
+                          CK_ULONG* signatureLength)>;
+
+  explicit PKCS7Encoder(AttributeSigner sign) : mSign(std::move(sign)) {}
+  // The private key `key` on `token` signs; the token must outlive the encoder.
+  PKCS7Encoder(OrbPKCS11Utility& token, CK_OBJECT_HANDLE key);
   PKCS7Encoder(const PKCS7Encoder&) = delete;
   PKCS7Encoder& operator=(const PKCS7Encoder&) = delete;
 
@@ -45,7 +56,7 @@ class PKCS7Encoder {
  private:
   void SetError(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-  OrbPKCS11Utility& mToken;
+  AttributeSigner mSign;
   // The signer certificate of the last call, as given and decoded: a batch decodes it once.
   std::vector<unsigned char> mSignerBytes;
   kx::X509Ptr mSigner;

@@ -83,7 +83,6 @@ struct Values {
     kx::HandleRequestBody(service, request.dump(), "http://localhost/", response);
     cipherHex = nlohmann::json::parse(response).value("result", "");
     KX_FUZZ_CHECK(!cipherHex.empty());
-    service.HttpStatus = 0;
   }
 };
 
@@ -180,16 +179,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!input.ConsumeBool() || input.remaining_bytes() == 0) request["data"] = params;
 
   OrbWebSocket& service = kx::fuzz::SharedService();
-  service.HttpStatus = 0;
   std::string response;
-  kx::HandleRequestBody(service, request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-                        "http://localhost/", response);
-  const int status = service.HttpStatus;
+  const int status =
+      kx::HandleRequestBody(service, request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                            "http://localhost/", response);
   KX_FUZZ_CHECK(status == 200 || status == 400 || status == 501);
   if (status == 200) {
     const auto envelope = nlohmann::json::parse(response, nullptr, false);
     KX_FUZZ_CHECK(envelope.is_object() && envelope.contains("error_code"));
   }
-  service.HttpStatus = 0;
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "fuzz/FuzzSupport.h"
 
 #include "actions/ActionTable.h"
+#include "actions/TokenSession.h"
 #include "service/OrbWebSocket.h"
 #include "base/Settings.h"
 #include "ui/DialogHosts.h"
@@ -13,9 +14,10 @@ OrbWebSocket& SharedService() {
     kx::DeploymentSettings settings;
     settings.modules = {{"eToken", "/nonexistent/kx-fuzz/libeToken.so"},
                         {"TWCA", "/nonexistent/kx-fuzz/libTWCAPKCS11.so"}};
-    auto* made = new OrbWebSocket(std::move(settings), DefaultActionTable());
-    made->dialogs = &headless;
-    return made;
+    // Made once for the process, like the agent's own.
+    auto* session = new TokenSession(settings);
+    auto* actions = new Actions(*session, DefaultActionTable(), &headless);
+    return new OrbWebSocket(std::move(settings), *actions);
   }();
   return *service;
 }

@@ -78,7 +78,7 @@ struct Endpoint {
       options.files = kx::CertificatePathsIn(folder);
       options.ports = {FreePort()};
       options.actions = kx::DefaultActionTable();
-      options.configure = [this](OrbWebSocket& service) { service.dialogs = &headless; };
+      options.dialogs = &headless;
       port = thread.Start(std::move(options));
     }
     if (port == 0) {

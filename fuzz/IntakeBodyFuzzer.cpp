@@ -33,18 +33,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   OrbWebSocket& service = kx::fuzz::SharedService();
-  service.HttpStatus = 0;
   std::string response;
-  kx::HandleRequestBody(service, input, referer, response);
+  const int status = kx::HandleRequestBody(service, input, referer, response);
 
   // Every body gets a status of its own, and a 200 carries a JSON envelope naming the action.
-  const int status = service.HttpStatus;
   KX_FUZZ_CHECK(status == 200 || status == 400 || status == 422 || status == 501);
   if (status == 200) {
     const auto envelope = nlohmann::json::parse(response, nullptr, false);
     KX_FUZZ_CHECK(envelope.is_object());
     KX_FUZZ_CHECK(envelope.contains("action") && envelope.contains("error_code"));
   }
-  service.HttpStatus = 0;
   return 0;
 }

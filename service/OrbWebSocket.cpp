@@ -77,15 +77,12 @@ std::vector<unsigned char> ReadFile(const std::filesystem::path& path) {
 
 }  // namespace
 
-OrbWebSocket::OrbWebSocket(kx::DeploymentSettings settings, std::span<const kx::ActionEntry> actions)
+OrbWebSocket::OrbWebSocket(kx::DeploymentSettings settings, kx::Actions& actions)
     : protocols(kx::ServiceProtocols()), mSettings(std::move(settings)), mActions(actions) {
   gInstance.store(this);
 }
 
 OrbWebSocket::~OrbWebSocket() {
-  OPENSSL_cleanse(tokenPIN.data(), tokenPIN.size());
-  OPENSSL_cleanse(cacheTokenPIN.data(), cacheTokenPIN.size());
-  OPENSSL_cleanse(SessionKeyData.data(), SessionKeyData.size());
   OrbWebSocket* self = this;
   gInstance.compare_exchange_strong(self, nullptr);
 }

@@ -7,33 +7,12 @@
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 
+#include "service/Envelope.h"
 #include "service/OrbWebSocket.h"
 #include "base/ServiceLog.h"
 #include "base/Text.h"
 
 namespace kx {
-
-const nlohmann::json& HandlerParameters(const ActionEntry& entry, const nlohmann::json& request, nlohmann::json& built) {
-  built = nullptr;
-  const auto data = request.find("data");
-  switch (entry.data) {
-    case DataRule::NotPassed:
-      return built;
-    case DataRule::Required:
-    case DataRule::PassedIfPresent:
-      return data != request.end() ? *data : built;
-    case DataRule::SignOptions: {
-      built = nlohmann::json::object();
-      for (auto key : kSignOptionKeys) {
-        const auto option = request.find(std::string(key));
-        if (option != request.end()) built[std::string(key)] = *option;
-      }
-      built["data"] = data != request.end() ? *data : nlohmann::json(nullptr);
-      return built;
-    }
-  }
-  return built;
-}
 
 void WipeJson(nlohmann::json& value) noexcept {
   if (value.is_string()) {
@@ -48,43 +27,36 @@ void WipeJson(nlohmann::json& value) noexcept {
 
 namespace {
 
-void Dispatch(OrbWebSocket& service, const nlohmann::json& request, std::string_view referer,
-              std::string& response) {
+int Dispatch(OrbWebSocket& service, const nlohmann::json& request, std::string_view referer, std::string& response) {
   const auto action = request.find("action");
   if (action == request.end() || !action->is_string()) {
     ServiceLog(LOG_ERR, "action not found.");
-    service.HttpStatus = 400;
-    return;
+    return 400;
   }
   const std::string name = action->get<std::string>();
-  const ActionEntry* entry = FindAction(service.actionTable(), name);
+  const ActionEntry* entry = service.actions().Find(name);
   if (entry != nullptr && ActionRequiresData(*entry) && !request.contains("data")) {
     ServiceLog(LOG_ERR, "data not found.");
-    service.HttpStatus = 400;
-    return;
+    return 400;
   }
-  service.HttpStatus = 200;
-  if (entry == nullptr || (entry->withParams == nullptr && entry->plain == nullptr)) {
-    service.HttpStatus = 501;
-    return;
-  }
+  if (entry == nullptr || entry->handler == nullptr) return 501;
+  ActionOutcome outcome;
   if (!IsAllowedReferer(referer, service.settings().allowedRefererHosts)) {
-    service.action_forbidden_URL(name, response);
-    return;
-  }
-  // A sign task the user cancelled finishes its text before any action touches the token again.
-  service.WaitForSignTask();
-  if (entry->withParams != nullptr) {
+    outcome = action_forbidden_URL();
+  } else {
     nlohmann::json built;
     // The sign actions' object holds copies of the request's values (PINs among them).
     const struct WipeBuilt {
       nlohmann::json& value;
       ~WipeBuilt() { WipeJson(value); }
     } wipeBuilt{built};
-    (service.*(entry->withParams))(name, HandlerParameters(*entry, request, built), response);
-  } else {
-    (service.*(entry->plain))(name, response);
+    outcome = service.actions().Run(*entry, name, HandlerParameters(*entry, request, built), referer);
   }
+  // The envelope and the status of every dispatched request are written here, and only here.
+  nlohmann::json envelope = {{"action", name}};
+  if (outcome.result) envelope["result"] = std::move(*outcome.result);
+  FillResponseEnvelope(response, envelope, outcome.code, outcome.message);
+  return outcome.status;
 }
 
 }  // namespace
@@ -123,8 +95,8 @@ bool JsonNestsDeeperThan(std::string_view text, int limit) {
   return false;
 }
 
-void HandleRequestBody(OrbWebSocket& service, std::string_view body, std::string_view referer,
-                       std::string& response) noexcept {
+int HandleRequestBody(OrbWebSocket& service, std::string_view body, std::string_view referer,
+                      std::string& response) noexcept {
   try {
     ServiceLog(LOG_INFO, "Receive data complete. length: %d", static_cast<int>(body.size()));
     nlohmann::json request;
@@ -153,26 +125,22 @@ void HandleRequestBody(OrbWebSocket& service, std::string_view body, std::string
     }
     if (!parseError.empty()) {
       ServiceLog(LOG_ERR, "%s", parseError.c_str());
-      service.HttpStatus = 422;
-      return;
+      return 422;
     }
     if (!request.is_object()) {
       ServiceLog(LOG_ERR, "action not found.");
-      service.HttpStatus = 400;
-      return;
+      return 400;
     }
-    Dispatch(service, request, referer, response);
+    return Dispatch(service, request, referer, response);
   } catch (const nlohmann::json::exception& e) {
     // Its message may quote request values: only its number is logged.
     ServiceLog(LOG_ERR, "Request failed: JSON error %d", e.id);
-    service.HttpStatus = 500;
   } catch (const std::exception& e) {
     ServiceLog(LOG_ERR, "Request failed: %s", e.what());
-    service.HttpStatus = 500;
   } catch (...) {
     ServiceLog(LOG_ERR, "Request failed");
-    service.HttpStatus = 500;
   }
+  return 500;
 }
 
 bool IsAllowedReferer(std::string_view referer, const std::vector<std::string>& hosts) {

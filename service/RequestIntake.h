@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "service/ActionTable.h"
+#include "actions/Action.h"
 
 class OrbWebSocket;
 
@@ -21,17 +21,11 @@ inline constexpr int kMaxJsonDepth = 64;
 // A Referer of this many bytes or more is not copied and counts as absent.
 inline constexpr std::size_t kRefererBufferSize = 8192;
 
-// Runs the body-complete steps for `body` sent from a page whose Referer is `referer`: sets
-// `service.HttpStatus` (200, 400, 422 or 501, or what the handler set) and, for a dispatched
-// action, fills `response` with the envelope. Never throws.
-void HandleRequestBody(OrbWebSocket& service, std::string_view body, std::string_view referer,
-                       std::string& response) noexcept;
-
-// The parameters the handler of `entry` receives for `request`: null, "data", or for the sign
-// actions an object of the top-level options present in the request plus "data". "data" itself
-// is not copied: the result refers into `request`, or to `built`, which receives the sign
-// actions' object (or null). Both must outlive the use of the result.
-const nlohmann::json& HandlerParameters(const ActionEntry& entry, const nlohmann::json& request, nlohmann::json& built);
+// Runs the body-complete steps for `body` sent from a page whose Referer is `referer` and answers
+// the HTTP status (200, 400, 422, 500 or 501, or what the action's outcome says); for a
+// dispatched action, fills `response` with the envelope. Never throws.
+int HandleRequestBody(OrbWebSocket& service, std::string_view body, std::string_view referer,
+                      std::string& response) noexcept;
 
 // Overwrites every string value held in `value` (at any depth, whole capacity) and makes it null.
 // Object keys are left to the library: requests carry no secrets in their names.

@@ -264,12 +264,10 @@ void OnBodyComplete(Connection& connection, std::string& response) {
     connection.status = 503;
     return;
   }
-  service->HttpStatus = 0;
-  HandleRequestBody(*service, body, connection.referer, response);
+  const int status = HandleRequestBody(*service, body, connection.referer, response);
   // Bodies carry PINs and keys: wipe them before the memory is freed.
   Wipe(body);
-  connection.status = service->HttpStatus < 200 ? 500 : service->HttpStatus;
-  service->HttpStatus = 0;
+  connection.status = status < 200 ? 500 : status;
 }
 
 int Callback(lws* wsi, lws_callback_reasons reason, void* user, void* in, std::size_t len) {

@@ -4,7 +4,9 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <optional>
 
+#include "actions/TokenSession.h"
 #include "service/OrbWebSocket.h"
 #include "base/ServiceLog.h"
 
@@ -84,8 +86,10 @@ void ServiceThread::Run(ServiceOptions options) {
 }
 
 void ServiceThread::Serve(ServiceOptions& options) {
-  OrbWebSocket service(std::move(options.settings), options.actions);
-  if (options.configure) options.configure(service);
+  std::optional<TokenSession> ownSession;
+  TokenSession& session = options.session != nullptr ? *options.session : ownSession.emplace(options.settings);
+  Actions actions(session, options.actions, options.dialogs);
+  OrbWebSocket service(std::move(options.settings), actions);
   RaiseOpenFileLimit();
   int port = 0;
   lws_context* context = service.CreateWebSocketContext(options.trust, options.files, options.ports, &port);

@@ -1,22 +1,22 @@
 #pragma once
-// The service thread: creates the service object, trusts the root, binds the first free port and
-// runs the server's service step every 50 ms until stopped.
+// The service thread: creates the endpoint, trusts the root, binds the first free port and runs
+// the server's service step every 50 ms until stopped.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <mutex>
 #include <span>
 #include <thread>
 #include <vector>
 
-#include "service/ActionTable.h"
+#include "actions/Action.h"
 #include "base/Settings.h"
 
-class OrbWebSocket;
+class DialogHost;
 
 namespace kx {
 
+class TokenSession;
 class TrustStore;
 
 inline constexpr int kServicePorts[] = {35441, 35442, 35443, 35444, 35445};
@@ -25,11 +25,12 @@ struct ServiceOptions {
   DeploymentSettings settings;
   CertificatePaths files;
   std::vector<int> ports{std::begin(kServicePorts), std::end(kServicePorts)};
-  std::span<const ActionEntry> actions;
-  TrustStore* trust = nullptr;  // null: the trust step is skipped
-  // Called on the service thread with the new service object before any port is bound
-  // (e.g. to attach the dialog host).
-  std::function<void(OrbWebSocket&)> configure;
+  std::span<const ActionEntry> actions;  // the action table
+  // The token session the actions work on, owned by whoever starts the service; null: the thread
+  // makes one of its own from `settings`, which ends with the thread.
+  TokenSession* session = nullptr;
+  DialogHost* dialogs = nullptr;  // where the actions' dialogs are shown; null: they end at once
+  TrustStore* trust = nullptr;    // null: the trust step is skipped
 };
 
 class ServiceThread {

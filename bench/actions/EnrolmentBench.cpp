@@ -27,9 +27,11 @@
 #include <string>
 #include <thread>
 
-#include "actions/ActionTable.h"
+#include "actions/EnrolmentActions.h"
+#include "actions/LibraryActions.h"
 #include "actions/TokenRequests.h"
-#include "service/OrbWebSocket.h"
+#include "actions/TokenSession.h"
+#include "ui/DialogHosts.h"
 #include "tests/support/SoftHsmToken.h"
 
 namespace {
@@ -78,7 +80,7 @@ class LogSink {
 LogSink gLogSink;
 
 struct Bench {
-  std::unique_ptr<OrbWebSocket> service;
+  std::unique_ptr<kx::TokenSession> session;
   kx::test::Bytes digestInfo;
   CK_OBJECT_HANDLE publicKey = 0;   // an existing key pair for the request-only pair
   CK_OBJECT_HANDLE privateKey = 0;
@@ -87,6 +89,12 @@ struct Bench {
   bool ready = false;
 };
 
+// Runs one handler directly, as the endpoint would for a page of its own (no dialogs).
+kx::ActionOutcome Run(kx::ActionHandler handler, kx::TokenSession& session, const nlohmann::json& params) {
+  static kx::HeadlessDialogHost headless;
+  return handler(session, kx::ActionRequest{"bench", params, headless, "http://localhost/"});
+}
+
 Bench& State() {
   static Bench& bench = *[] {
     auto* made = new Bench;  // lives for the process: the module stays loaded to the end
@@ -94,17 +102,16 @@ Bench& State() {
     kx::test::SoftHsmToken& token = kx::test::SharedSoftHsmToken();
     kx::DeploymentSettings settings;
     settings.modules = {{"eToken", kx::test::kSoftHsmModule}};
-    b.service = std::make_unique<OrbWebSocket>(settings, kx::DefaultActionTable());
-    std::string response;
+    b.session = std::make_unique<kx::TokenSession>(settings);
     b.digestInfo = kx::test::Sha256DigestInfo(kx::test::Bytes(200, 't'));
     const std::string pin = token.UserPin();
-    b.ready = b.service->action_load_library("LoadLib", {{"model", "eToken"}}, response) == 0 &&
-              b.service->action_login_token("CheckPassword", {{"password", pin}}, response) == 0 &&
-              b.service->mP11.create_rsa_keypair(reinterpret_cast<const unsigned char*>("bench"), 5,
+    b.ready = Run(&kx::action_load_library, *b.session, {{"model", "eToken"}}).code == 0 &&
+              Run(&kx::action_login_token, *b.session, {{"password", pin}}).code == 0 &&
+              b.session->mP11.create_rsa_keypair(reinterpret_cast<const unsigned char*>("bench"), 5,
                                                  reinterpret_cast<const unsigned char*>("bench"), 5,
                                                  reinterpret_cast<const unsigned char*>("01"), 2, 2048) == 0;
-    b.publicKey = b.service->mP11.m_public_key_handle;
-    b.privateKey = b.service->mP11.m_private_key_handle;
+    b.publicKey = b.session->mP11.m_public_key_handle;
+    b.privateKey = b.session->mP11.m_private_key_handle;
     return made;
   }();
   return bench;
@@ -124,7 +131,7 @@ void DropKeyPair(OrbPKCS11Utility& p11, CK_OBJECT_HANDLE publicKey, CK_OBJECT_HA
 void BM_Direct_GenerateKeyPair2048AndSign(benchmark::State& state) {
   Bench& b = State();
   if (!b.ready) return state.SkipWithError("no SoftHSM token");
-  OrbPKCS11Utility& p11 = b.service->mP11;
+  OrbPKCS11Utility& p11 = b.session->mP11;
   CK_FUNCTION_LIST& fn = *p11.mFuncList;
   // The same templates as the token wrapper's key generation.
   CK_BBOOL yes = CK_TRUE;
@@ -173,16 +180,15 @@ void BM_Action_CreatePkcs10_2048(benchmark::State& state) {
   Bench& b = State();
   if (!b.ready) return state.SkipWithError("no SoftHSM token");
   const nlohmann::json params = {{"commonName", "Bench User"}, {"keyLength", 2048}};
-  std::string response;
   Clock::duration spent{};
   for (auto _ : state) {
     const auto start = Clock::now();
-    if (b.service->action_create_PKCS10("createPKCS10", params, response) != 0)
-      return state.SkipWithError("createPKCS10 failed");
-    benchmark::DoNotOptimize(response);
+    const kx::ActionOutcome outcome = Run(&kx::action_create_PKCS10, *b.session, params);
+    if (outcome.code != 0) return state.SkipWithError("createPKCS10 failed");
+    benchmark::DoNotOptimize(outcome.result);
     spent += Clock::now() - start;
     state.PauseTiming();
-    DropKeyPair(b.service->mP11, b.service->mP11.m_public_key_handle, b.service->mP11.m_private_key_handle);
+    DropKeyPair(b.session->mP11, b.session->mP11.m_public_key_handle, b.session->mP11.m_private_key_handle);
     state.ResumeTiming();
   }
   const double ns = NsPerIteration(spent, state);
@@ -192,7 +198,7 @@ void BM_Action_CreatePkcs10_2048(benchmark::State& state) {
 void BM_Direct_Sign(benchmark::State& state) {
   Bench& b = State();
   if (!b.ready) return state.SkipWithError("no SoftHSM token");
-  OrbPKCS11Utility& p11 = b.service->mP11;
+  OrbPKCS11Utility& p11 = b.session->mP11;
   CK_MECHANISM sign{CKM_RSA_PKCS, nullptr, 0};
   const auto start = Clock::now();
   for (auto _ : state) {
@@ -214,7 +220,7 @@ void BM_Part_RequestOnExistingKey(benchmark::State& state) {
   std::string message;
   const auto start = Clock::now();
   for (auto _ : state) {
-    if (kx::MakeTokenRequest(b.service->mP11, b.publicKey, b.privateKey, "Bench User", {}, body, message) != 0)
+    if (kx::MakeTokenRequest(b.session->mP11, b.publicKey, b.privateKey, "Bench User", {}, body, message) != 0)
       return state.SkipWithError("request failed");
     benchmark::DoNotOptimize(body);
   }

@@ -126,7 +126,7 @@ struct Bed {
     options.files = kx::CertificatePathsIn(resources);
     options.ports = kx::test::FreePorts(1);
     options.actions = kx::DefaultActionTable();
-    options.configure = [this](OrbWebSocket& service) { service.dialogs = &host; };
+    options.dialogs = &host;
     port = agent.Start(options);
     connection = std::make_unique<HttpConnection>(port, (resources / "KestoRootCA.cer").string());
     ready = identity.certificate.size() > 0 && Post({{"action", "LoadLib"}, {"data", {{"model", "eToken"}}}}) &&

@@ -276,7 +276,6 @@ TEST_F(CardLayout, MissingOrWrongParametersAnswer400WithoutTouchingTheToken) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.action) + " " + c.data.dump());
     EXPECT_EQ(Send(c.action, c.data).status, 400);
-    service->HttpStatus = 0;
   }
   EXPECT_TRUE(ListObjects().empty());
 }

@@ -39,17 +39,16 @@ void CertificateActions::SetUp() {
 }
 
 void CertificateActions::TearDown() {
-  if (service) service->mP11.finalize_token(true);
+  if (service) service->session.mP11.finalize_token(true);
   service.reset();
 }
 
 void CertificateActions::MakeService(std::vector<std::pair<std::string, std::string>> modules) {
-  if (service) service->mP11.finalize_token(true);
+  if (service) service->session.mP11.finalize_token(true);
   service.reset();
   DeploymentSettings settings;
   for (auto& [model, path] : modules) settings.modules[model] = path;
-  service = std::make_unique<OrbWebSocket>(settings, DefaultActionTable());
-  service->dialogs = &host;
+  service = std::make_unique<ActionHarness>(settings, &host);
 }
 
 Bytes CertificateActions::Issue(const CertificateProfile& profile, EVP_PKEY* key) {
@@ -79,12 +78,8 @@ void CertificateActions::ExpectRefusals(const std::string& action, std::initiali
 }
 
 CertificateActions::Answer CertificateActions::Send(const std::string& action, const nlohmann::json& data) {
-  std::string response;
-  HandleRequestBody(*service, nlohmann::json{{"action", action}, {"data", data}}.dump(), "http://localhost/",
-                    response);
   Answer answer;
-  answer.status = service->HttpStatus;
-  if (!response.empty()) answer.body = nlohmann::json::parse(response);
+  static_cast<ActionAnswer&>(answer) = service->Send(action, data);
   return answer;
 }
 

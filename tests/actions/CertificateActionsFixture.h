@@ -10,10 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "actions/ActionTable.h"
-#include "service/OrbWebSocket.h"
-#include "service/RequestIntake.h"
-#include "tests/actions/ActionAnswer.h"
+#include "tests/support/ActionHarness.h"
 #include "tests/support/SoftHsmToken.h"
 #include "ui/DialogHosts.h"
 
@@ -56,7 +53,8 @@ class CertificateActions : public ::testing::Test {
   static SoftHsmToken& Token() { return SharedSoftHsmToken(); }
   static EVP_PKEY* SharedKey();
 
-  std::unique_ptr<OrbWebSocket> service;
+  std::unique_ptr<ActionHarness> service;
+  std::string lookupMessage;  // failure text of a lookup or inventory called directly
   ScriptedDialogHost host;
 };
 

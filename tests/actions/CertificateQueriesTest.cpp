@@ -2,6 +2,8 @@
 // several slots, a model whose module lists no token (the fault module), filters and defaults.
 #include "CertificateActionsFixture.h"
 
+#include "actions/CertificateActions.h"
+
 #include "crypto/TokenObject.h"
 #include "tests/support/FaultModule.h"
 
@@ -34,13 +36,13 @@ TEST_F(Inventory, ListsEveryFullyReadableCertificateWhateverTheOrder) {
   ASSERT_LE(bigDer.size(), 9068u);
   ASSERT_EQ(Load().code(), "0");
   // Too large for pkcs11-tool's object buffer: written through the wrapper.
-  ASSERT_EQ(service->mP11.login_token(reinterpret_cast<const unsigned char*>(Token().UserPin().data()),
+  ASSERT_EQ(service->session.mP11.login_token(reinterpret_cast<const unsigned char*>(Token().UserPin().data()),
                                       static_cast<CK_ULONG>(Token().UserPin().size())), 0u);
   const unsigned char label[] = "big";
-  ASSERT_EQ(service->mP11.create_certificate(label, 3, label, 3, bigDer.data(), static_cast<CK_ULONG>(bigDer.size()), label, 3), 0u);
+  ASSERT_EQ(service->session.mP11.create_certificate(label, 3, label, 3, bigDer.data(), static_cast<CK_ULONG>(bigDer.size()), label, 3), 0u);
 
   std::vector<TokenObject> list;
-  EXPECT_EQ(service->get_all_certificates(list), 0u);
+  EXPECT_EQ(get_all_certificates(service->session, list, lookupMessage), 0u);
   ASSERT_EQ(list.size(), 2u);
   const TokenObject& first = list[0].CommonName() == "Wang Xiao" ? list[0] : list[1];
   const TokenObject& second = &first == &list[0] ? list[1] : list[0];
@@ -63,21 +65,21 @@ TEST_F(Inventory, OnlyUnreadableCertificatesGiveTheirCode) {
   Put(nameless);
   ASSERT_EQ(Load().code(), "0");
   std::vector<TokenObject> list;
-  EXPECT_EQ(service->get_all_certificates(list), 0x200Fu);
+  EXPECT_EQ(get_all_certificates(service->session, list, lookupMessage), 0x200Fu);
   EXPECT_TRUE(list.empty());
-  EXPECT_EQ(service->error_msg, Bracket(kInventory, "Convert X509 to subject failed"));
+  EXPECT_EQ(lookupMessage, Bracket(kInventory, "Convert X509 to subject failed"));
 }
 
 TEST_F(Inventory, AValueThatIsNoCertificateIsLeftOut) {
   Put(Named("Good One", "01"));
   ASSERT_EQ(Load().code(), "0");
-  ASSERT_EQ(service->mP11.login_token(reinterpret_cast<const unsigned char*>(Token().UserPin().data()),
+  ASSERT_EQ(service->session.mP11.login_token(reinterpret_cast<const unsigned char*>(Token().UserPin().data()),
                                       static_cast<CK_ULONG>(Token().UserPin().size())), 0u);
   const unsigned char junk[] = {0x30, 0x03, 0x02, 0x01, 0x05};
   const unsigned char label[] = "junk";
-  ASSERT_EQ(service->mP11.create_certificate(label, 4, label, 4, junk, sizeof junk, label, 4), 0u);
+  ASSERT_EQ(service->session.mP11.create_certificate(label, 4, label, 4, junk, sizeof junk, label, 4), 0u);
   std::vector<TokenObject> list;
-  EXPECT_EQ(service->get_all_certificates(list), 0u);
+  EXPECT_EQ(get_all_certificates(service->session, list, lookupMessage), 0u);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].CommonName(), "Good One");
   // The selection actions pass it over too.

@@ -7,22 +7,22 @@ namespace {
 TEST_F(LibraryActions, CloseUnloadsTheModuleAndForgetsTheCachedPin) {
   ASSERT_EQ(LoadETokenModule().code(), "0");
   ASSERT_EQ(Send("CheckPassword", {{"password", Pin()}}).code(), "0");
-  service->cacheTokenPIN = Pin();
+  service->session.cacheTokenPIN = Pin();
 
   EXPECT_EQ(SendAction("Close").body, (nlohmann::json{{"action", "Close"}, {"error_code", "0"}}));
-  EXPECT_TRUE(service->cacheTokenPIN.empty());
-  EXPECT_TRUE(service->isLibLoaded) << "left as it was";
-  EXPECT_TRUE(service->isLogin);
-  EXPECT_EQ(service->tokenPIN, Pin());
-  EXPECT_FALSE(service->mP11.mLibLoaded);
+  EXPECT_TRUE(service->session.cacheTokenPIN.empty());
+  EXPECT_TRUE(service->session.isLibLoaded) << "left as it was";
+  EXPECT_TRUE(service->session.isLogin);
+  EXPECT_EQ(service->session.tokenPIN, Pin());
+  EXPECT_FALSE(service->session.mP11.mLibLoaded);
 
   // The module is gone: the next login fails although the service still thinks it is loaded.
   EXPECT_EQ(Send("CheckPassword", {{"password", Pin()}}).code(), "0x500");
 
   // A second Close touches nothing and still clears the cache.
-  service->cacheTokenPIN = Pin();
+  service->session.cacheTokenPIN = Pin();
   EXPECT_EQ(SendAction("Close").code(), "0");
-  EXPECT_TRUE(service->cacheTokenPIN.empty());
+  EXPECT_TRUE(service->session.cacheTokenPIN.empty());
 }
 
 TEST_F(LibraryActions, CloseReportsTheModulesFinalizeFailure) {
@@ -30,12 +30,12 @@ TEST_F(LibraryActions, CloseReportsTheModulesFinalizeFailure) {
   UseModule(FaultModulePath());
   ASSERT_EQ(LoadETokenModule().code(), "0");
   fault.SetRules("C_Finalize=0x6");
-  service->cacheTokenPIN = Pin();
+  service->session.cacheTokenPIN = Pin();
   const Answer answer = SendAction("Close");
   EXPECT_EQ(answer.code(), "0x6");
   EXPECT_EQ(answer.message(), "[finalize_token] C_Finalize : 6");
-  EXPECT_FALSE(service->mP11.mLibLoaded);
-  EXPECT_TRUE(service->cacheTokenPIN.empty());
+  EXPECT_FALSE(service->session.mP11.mLibLoaded);
+  EXPECT_TRUE(service->session.cacheTokenPIN.empty());
 }
 
 }  // namespace

@@ -138,7 +138,6 @@ TEST_F(Enrolment, CreatePkcs10RefusesBadParametersBeforeTheTokenChanges) {
   for (const nlohmann::json& data : bad) {
     SCOPED_TRACE(data.dump());
     EXPECT_EQ(Send("createPKCS10", data).status, 400);
-    service->HttpStatus = 0;
   }
   // A common name the request cannot carry (more than 64 characters) is refused by the builder's
   // code before a key is generated for it.

@@ -15,11 +15,8 @@ void EncryptionActions::TearDownTestSuite() {
 }
 
 EncryptionActions::Answer EncryptionActions::Send(const nlohmann::json& request, const std::string& referer) {
-  std::string response;
-  HandleRequestBody(service, request.dump(), referer, response);
   Answer answer;
-  answer.status = service.HttpStatus;
-  if (!response.empty()) answer.body = nlohmann::json::parse(response);
+  static_cast<ActionAnswer&>(answer) = service.SendBody(request.dump(), referer);
   return answer;
 }
 

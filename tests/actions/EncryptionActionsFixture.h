@@ -1,6 +1,6 @@
 #pragma once
 // Shared set-up of the encryption action tests: RSA keys and certificates made with the openssl
-// tool, a service object driven through the request intake, and the tool as the reference for
+// tool, the actions driven through the request intake, and the tool as the reference for
 // every cipher and for decrypting what the actions produce.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -8,10 +8,7 @@
 #include <string>
 
 #include "CryptoTestSupport.h"
-#include "tests/actions/ActionAnswer.h"
-#include "actions/ActionTable.h"
-#include "service/OrbWebSocket.h"
-#include "service/RequestIntake.h"
+#include "tests/support/ActionHarness.h"
 
 namespace kx::test {
 
@@ -40,7 +37,7 @@ class EncryptionActions : public ::testing::Test {
   static std::string ModulusHex(const std::string& keyName);
 
   static inline ScratchDir* sDir = nullptr;
-  OrbWebSocket service{DeploymentSettings{}, DefaultActionTable()};
+  ActionHarness service;
 };
 
 }  // namespace kx::test

@@ -17,8 +17,7 @@ void Enrolment::UseModels() {
   Drop();
   DeploymentSettings settings;
   settings.modules = {{"eToken", kSoftHsmModule}, {"TWCA", FaultModulePath()}};
-  service = std::make_unique<OrbWebSocket>(settings, DefaultActionTable());
-  service->dialogs = &host;
+  service = std::make_unique<ActionHarness>(settings, &host);
 }
 
 bool Enrolment::LoadAndLogIn(const std::string& model) {
@@ -26,7 +25,7 @@ bool Enrolment::LoadAndLogIn(const std::string& model) {
   EXPECT_EQ(loaded.code(), "0") << loaded.message();
   const Answer login = Send("CheckPassword", {{"password", Pin()}});
   EXPECT_EQ(login.code(), "0") << login.message();
-  return loaded.code() == "0" && login.code() == "0" && service->isLogin;
+  return loaded.code() == "0" && login.code() == "0" && service->session.isLogin;
 }
 
 bool Enrolment::Pkcs11Tool(const std::vector<std::string>& arguments) {

@@ -147,7 +147,6 @@ TEST_F(InstallCert, RefusalsLeaveTheTokenAsItWas) {
   for (const nlohmann::json& data : {nlohmann::json{{"certificate", 1}}, nlohmann::json("MIIB")}) {
     SCOPED_TRACE(data.dump());
     EXPECT_EQ(Send("installCert", data).status, 400);
-    service->HttpStatus = 0;
   }
   EXPECT_EQ(Count(ListObjects(), "Certificate Object", "CN=Frank"), 0);
 }

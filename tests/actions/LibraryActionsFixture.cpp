@@ -39,23 +39,15 @@ void LibraryActions::UseModule(const std::string& path) {
   Drop();
   DeploymentSettings settings;
   settings.modules = {{"eToken", path}};
-  service = std::make_unique<OrbWebSocket>(settings, DefaultActionTable());
-  service->dialogs = &host;
+  service = std::make_unique<ActionHarness>(settings, &host);
 }
 
 void LibraryActions::Drop() {
-  if (service) service->mP11.finalize_token(true);
+  if (service) service->session.mP11.finalize_token(true);
   service.reset();
 }
 
-LibraryActions::Answer LibraryActions::Send(const nlohmann::json& request) {
-  std::string response;
-  HandleRequestBody(*service, request.dump(), "http://localhost/", response);
-  Answer answer;
-  answer.status = service->HttpStatus;
-  if (!response.empty()) answer.body = nlohmann::json::parse(response);
-  return answer;
-}
+LibraryActions::Answer LibraryActions::Send(const nlohmann::json& request) { return service->SendBody(request.dump()); }
 
 ScriptedDialogHost::Step LibraryActions::TypePin(std::string pin) {
   return [pin](TokenWindowController& controller) {

@@ -1,6 +1,6 @@
 #pragma once
 // Shared set-up of the library loading and login action tests: the process's SoftHSM token as the
-// "eToken" model, a service object driven through the request intake, and a scripted dialog host.
+// "eToken" model, the actions driven through the request intake, and a scripted dialog host.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -9,10 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "tests/actions/ActionAnswer.h"
-#include "actions/ActionTable.h"
-#include "service/OrbWebSocket.h"
-#include "service/RequestIntake.h"
+#include "tests/support/ActionHarness.h"
 #include "tests/support/FaultModule.h"
 #include "tests/support/SoftHsmToken.h"
 #include "ui/DialogHosts.h"
@@ -53,7 +50,7 @@ class LibraryActions : public ::testing::Test {
                                              std::vector<int>* focusSeen = nullptr);
   static ScriptedDialogHost::Step Cancel();
 
-  std::unique_ptr<OrbWebSocket> service;
+  std::unique_ptr<ActionHarness> service;
   ScriptedDialogHost host;
 };
 

@@ -2,6 +2,7 @@
 // present; the module load without a token read used by the certificate queries.
 #include "LibraryActionsFixture.h"
 
+#include "actions/LibraryActions.h"
 #include "service/ServiceThread.h"
 #include "tests/support/EndpointFixture.h"
 #include "tests/support/HttpClient.h"
@@ -24,9 +25,9 @@ TEST_F(LibraryActions, LoadLibAnswersTheTokenIdentityForAnyLetterCaseOfTheModel)
     EXPECT_EQ(tokenModel.substr(0, tokenModel.find_last_not_of(' ') + 1), tool.model);
     EXPECT_EQ(result.at("tokenHW"), tool.hardware);
     EXPECT_EQ(result.at("tokenFW"), tool.firmware);
-    EXPECT_TRUE(service->isLibLoaded);
-    EXPECT_TRUE(service->repluginToken);
-    EXPECT_EQ(service->mP11.mTokenType, OrbPKCS11Utility::kTokenTypeEToken);
+    EXPECT_TRUE(service->session.isLibLoaded);
+    EXPECT_TRUE(service->session.repluginToken);
+    EXPECT_EQ(service->session.mP11.mTokenType, OrbPKCS11Utility::kTokenTypeEToken);
   }
   EXPECT_TRUE(host.shown.empty());
 }
@@ -50,7 +51,7 @@ TEST_F(LibraryActions, LoadLibRefusesMissingOrUnknownModels) {
     EXPECT_EQ(answer.status, c.status);
     EXPECT_EQ(answer.code(), "0");
     EXPECT_FALSE(answer.body.contains("result"));
-    EXPECT_FALSE(service->isLibLoaded);
+    EXPECT_FALSE(service->session.isLibLoaded);
   }
 }
 
@@ -60,22 +61,24 @@ TEST_F(LibraryActions, LoadLibReportsAModuleThatCannotBeOpened) {
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.code(), "0x500");
   EXPECT_NE(answer.message().find("/nonexistent/kesto/libeToken.so"), std::string::npos) << answer.message();
-  EXPECT_FALSE(service->isLibLoaded);
+  EXPECT_FALSE(service->session.isLibLoaded);
 
   // TWCA has no setting here: its module is looked for in the agent's own modules folder.
   answer = Send("LoadLib", {{"model", "twca"}});
   EXPECT_EQ(answer.code(), "0x500");
   EXPECT_NE(answer.message().find("/lib/KestoXHRService/libTWCAPKCS11.so"), std::string::npos) << answer.message();
-  EXPECT_EQ(service->mP11.mTokenType, OrbPKCS11Utility::kTokenTypeTWCA);
+  EXPECT_EQ(service->session.mP11.mTokenType, OrbPKCS11Utility::kTokenTypeTWCA);
 }
 
 TEST_F(LibraryActions, LoadLibraryExLoadsWithoutReadingTheToken) {
   FaultSession fault;
   UseModule(FaultModulePath());
-  std::string response;
-  EXPECT_EQ(service->action_load_library_ex("LoadLib", {{"model", "eToken"}}, response), kOk);
-  EXPECT_EQ(nlohmann::json::parse(response), (nlohmann::json{{"action", "LoadLib"}, {"error_code", "0"}}));
-  EXPECT_TRUE(service->isLibLoaded);
+  int status = 200;
+  std::string message;
+  EXPECT_EQ(LoadModelModule(service->session, {{"model", "eToken"}}, status, message), kOk);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(message, "");
+  EXPECT_TRUE(service->session.isLibLoaded);
   for (const std::string& call : fault.CallNames()) EXPECT_NE(call.rfind("C_", 0), 0u) << "no token call: " << call;
 }
 
@@ -120,8 +123,8 @@ TEST_F(LoadLibWithoutToken, CancelAndTimeOutOfTheReplugDialogAreReported) {
     EXPECT_EQ(answer.code(), c.code);
     EXPECT_FALSE(answer.body.contains("result"));
     EXPECT_EQ(host.shown, std::vector<std::string>{"ReplugTokenWindow"});
-    EXPECT_FALSE(service->isLibLoaded);
-    EXPECT_TRUE(service->repluginToken);
+    EXPECT_FALSE(service->session.isLibLoaded);
+    EXPECT_TRUE(service->session.repluginToken);
   }
 }
 
@@ -133,17 +136,17 @@ TEST_F(LoadLibWithoutToken, TokenInsertedWhileTheDialogIsOpenIsLoaded) {
   const Answer answer = LoadETokenModule();
   EXPECT_EQ(answer.code(), "0");
   EXPECT_EQ(answer.body.at("result").at("tokenHW"), ReadIdentityWithTool().hardware);
-  EXPECT_TRUE(service->isLibLoaded);
-  EXPECT_FALSE(service->repluginToken);
+  EXPECT_TRUE(service->session.isLibLoaded);
+  EXPECT_FALSE(service->session.repluginToken);
 }
 
 TEST_F(LoadLibWithoutToken, DialogClosedWithoutATokenIsNotASuccess) {
   // No display (or the window closed by other means): the token is still missing.
-  service->dialogs = nullptr;
+  service->actions.SetDialogs(nullptr);
   const Answer answer = LoadETokenModule();
   EXPECT_EQ(answer.code(), "0xE0");
   EXPECT_FALSE(answer.body.contains("result"));
-  EXPECT_FALSE(service->isLibLoaded);
+  EXPECT_FALSE(service->session.isLibLoaded);
 }
 
 // ---- over the endpoint ------------------------------------------------------------------------

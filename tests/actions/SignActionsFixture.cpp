@@ -49,14 +49,13 @@ void SignActions::MakeService(std::vector<std::pair<std::string, std::string>> m
   Drop();
   DeploymentSettings settings;
   for (auto& [model, path] : modules) settings.modules[model] = path;
-  service = std::make_unique<OrbWebSocket>(settings, DefaultActionTable());
-  service->dialogs = &host;
+  service = std::make_unique<ActionHarness>(settings, &host);
 }
 
 void SignActions::Drop() {
   if (!service) return;
-  service->WaitForSignTask();
-  service->mP11.finalize_token(true);
+  service->session.WaitForSignTask();
+  service->session.mP11.finalize_token(true);
   service.reset();
 }
 
@@ -68,11 +67,8 @@ std::vector<std::string> SignActions::Answer::result() const {
 }
 
 SignActions::Answer SignActions::SendRaw(const std::string& body) {
-  std::string response;
-  HandleRequestBody(*service, body, "http://localhost/", response);
   Answer answer;
-  answer.status = service->HttpStatus;
-  if (!response.empty()) answer.body = nlohmann::json::parse(response);
+  static_cast<ActionAnswer&>(answer) = service->SendBody(body);
   return answer;
 }
 

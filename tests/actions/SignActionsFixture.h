@@ -13,10 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/actions/ActionAnswer.h"
-#include "actions/ActionTable.h"
-#include "service/OrbWebSocket.h"
-#include "service/RequestIntake.h"
+#include "tests/support/ActionHarness.h"
 #include "tests/support/FaultModule.h"
 #include "tests/support/SoftHsmToken.h"
 #include "ui/DialogHosts.h"
@@ -60,7 +57,7 @@ class SignActions : public ::testing::Test {
   static ScriptedDialogHost::Step Keypad(std::string pin);
   static ScriptedDialogHost::Step Cancel();
 
-  std::unique_ptr<OrbWebSocket> service;
+  std::unique_ptr<ActionHarness> service;
   ScriptedDialogHost host;
 };
 

@@ -64,7 +64,7 @@ TEST_F(SignActions, Pkcs7ThroughTheTwcaModuleSignsTheRawBlock) {
   FaultSession fault;
   MakeService({{"TWCA", FaultModulePath()}});
   ASSERT_EQ(Load("TWCA").code(), "0");
-  ASSERT_EQ(service->mP11.mTokenType, OrbPKCS11Utility::kTokenTypeTWCA);
+  ASSERT_EQ(service->session.mP11.mTokenType, OrbPKCS11Utility::kTokenTypeTWCA);
   host.Then(TypePin(Pin()));
   const Answer answer = Send("SignPKCS7", {"TWCA text"}, {{"commonName", Alice().commonName}});
   ASSERT_EQ(answer.code(), "0") << answer.message();
@@ -74,30 +74,23 @@ TEST_F(SignActions, Pkcs7ThroughTheTwcaModuleSignsTheRawBlock) {
   EXPECT_TRUE(raw) << "CKM_RSA_X_509 over the PKCS#1 block";
 }
 
-// The key a SignPKCS7 found is kept in the wrapper for the encoder. A LoadLib loads the module
-// anew: the module hands out its handles afresh, so the old one may name nothing or another key.
-// The encoder then fails cleanly on the cleared handle, and the next SignPKCS7, which looks its key
-// up again, signs.
-TEST_F(SignActions, Pkcs7KeyHandleDoesNotSurviveAReload) {
+// Each SignPKCS7 looks its key up and hands it to the encoder: a LoadLib in between, after which
+// the module hands out its handles afresh (the wrapper forgets its own), changes nothing for the
+// next request, even when another key has been looked up meanwhile.
+TEST_F(SignActions, Pkcs7SignsWithTheKeyOfItsOwnLookupAfterAReload) {
   ASSERT_EQ(Load().code(), "0");
   host.Then(TypePin(Pin()));
   const Answer first = Send("SignPKCS7", {"before"}, {{"commonName", Alice().commonName}});
   ASSERT_EQ(first.code(), "0") << first.message();
-  ASSERT_NE(service->mP11.m_private_key_handle, 0u);
 
   ASSERT_EQ(Load().code(), "0");
-  EXPECT_EQ(service->mP11.m_private_key_handle, 0u);
-  EXPECT_EQ(service->mP11.m_public_key_handle, 0u);
-  // Logged in again, with the module handing out handles for the keys once more (a lookup of the
-  // other signer's key), the encoder signs with what the wrapper holds: no signature.
+  EXPECT_EQ(service->session.mP11.m_private_key_handle, 0u);
+  EXPECT_EQ(service->session.mP11.m_public_key_handle, 0u);
   const std::string& pin = Pin();
-  ASSERT_EQ(service->mP11.login_token(reinterpret_cast<const unsigned char*>(pin.data()), pin.size()), CKR_OK);
+  ASSERT_EQ(service->session.mP11.login_token(reinterpret_cast<const unsigned char*>(pin.data()), pin.size()), CKR_OK);
   CK_OBJECT_HANDLE other = 0;
   const Bytes& modulus = Wang().identity.key.modulus;
-  ASSERT_EQ(service->mP11.get_private_handle_by_key_modulus(&other, modulus.data(), modulus.size()), CKR_OK);
-  const Bytes& certificate = Alice().identity.certificate;
-  PKCS7Encoder encoder(service->mP11);
-  EXPECT_EQ(encoder.encodePKCS7("stale", certificate.data(), certificate.size(), "SHA256"), CKR_OBJECT_HANDLE_INVALID);
+  ASSERT_EQ(service->session.mP11.get_private_handle_by_key_modulus(&other, modulus.data(), modulus.size()), CKR_OK);
 
   host.Then(TypePin(Pin()));
   const Answer again = Send("SignPKCS7", {"after"}, {{"commonName", Alice().commonName}});

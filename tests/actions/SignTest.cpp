@@ -63,8 +63,7 @@ TEST_F(SignActions, BatchesOverTheTextLimitAreRefusedBeforeTheTokenIsTouched) {
   settings.modules["eToken"] = kSoftHsmModule;
   settings.maxSignTexts = 2;
   Drop();
-  service = std::make_unique<OrbWebSocket>(settings, DefaultActionTable());
-  service->dialogs = &host;
+  service = std::make_unique<ActionHarness>(settings, &host);
   ASSERT_EQ(Load().code(), "0");
   for (const char* action : {"Sign", "SignPKCS7"}) {
     SCOPED_TRACE(action);
@@ -170,12 +169,12 @@ TEST_F(SignActions, CachedPinSignsWithoutDialogUntilARequestDropsIt) {
 TEST_F(SignActions, RejectedCachedPinEmptiesTheCacheAndCloseEndsIt) {
   ASSERT_EQ(Load().code(), "0");
   const json cached = {{"commonName", Alice().commonName}, {"PWDCache", "yes"}};
-  service->cacheTokenPIN = "000000";  // a PIN changed elsewhere since it was cached
+  service->session.cacheTokenPIN = "000000";  // a PIN changed elsewhere since it was cached
   const Answer rejected = Send("Sign", {"a"}, cached);
   EXPECT_EQ(rejected.code(), "0xA0");
   EXPECT_FALSE(rejected.message().empty());
   EXPECT_TRUE(host.shown.empty());
-  EXPECT_TRUE(service->cacheTokenPIN.empty());
+  EXPECT_TRUE(service->session.cacheTokenPIN.empty());
 
   host.Then(TypePin(Pin()));
   EXPECT_EQ(Send("Sign", {"a"}, cached).code(), "0");
@@ -201,7 +200,7 @@ TEST_F(SignActions, KeypadLogsInThroughItsCallbackAndMayCacheThePin) {
   const Answer cancelled = Send("Sign", {"text"}, keypad);
   EXPECT_EQ(cancelled.code(), "0x1");
   EXPECT_EQ(host.notices, std::vector<std::string>{"ERROR_MSG_PIN_INCORRECT"});
-  EXPECT_TRUE(service->cacheTokenPIN.empty());
+  EXPECT_TRUE(service->session.cacheTokenPIN.empty());
 
   host.Then(Keypad(Pin()));
   const Answer signedAnswer = Send("Sign", {"text"}, keypad);
@@ -273,7 +272,6 @@ TEST_F(SignWithFaults, CancelMidBatchAnswersAtOnceAndTheNextRequestWaitsForTheTa
   EXPECT_EQ(cancelled.code(), "0x1");
   EXPECT_FALSE(cancelled.hasResult());
   EXPECT_FALSE(cancelled.body.contains("error_message"));
-  EXPECT_EQ(service->sign_event, 2);
 
   // The next request touches the token only after the third signature has ended.
   fault.SetSignDelay(0);
@@ -332,7 +330,7 @@ TEST_F(SignWithFaults, InterveneLeadsThroughEjectAndInsertToASignature) {
   const json cached = {{"commonName", Alice().commonName}, {"PWDCache", true}};
   host.Then(TypePin(Pin()));
   ASSERT_EQ(Send("Sign", {"before"}, cached).code(), "0");
-  ASSERT_TRUE(service->repluginToken) << "LoadLib found the token present";
+  ASSERT_TRUE(service->session.repluginToken) << "LoadLib found the token present";
 
   std::vector<int> events;
   host.Then([&events](TokenWindowController& controller) {
@@ -353,7 +351,7 @@ TEST_F(SignWithFaults, InterveneLeadsThroughEjectAndInsertToASignature) {
   EXPECT_EQ(events, (std::vector<int>{TokenEventWaitRemove, TokenEventRemoved, TokenEventBack}));
   EXPECT_TRUE(SignedBy(answer.result().at(0), Alice(), "after replug"));
   EXPECT_EQ(host.shown.back(), "ReplugTokenWindow");
-  EXPECT_TRUE(service->repluginToken) << "asked again at the next intervene";
+  EXPECT_TRUE(service->session.repluginToken) << "asked again at the next intervene";
 }
 
 TEST_F(SignWithFaults, ReplugCancelAndTimeOut) {
@@ -367,8 +365,8 @@ TEST_F(SignWithFaults, ReplugCancelAndTimeOut) {
   // Left in for 90 seconds, counted by the dialog's own loops on a fast clock.
   EventLoopHost loop;
   auto clock = std::make_shared<FastClock>();
-  service->dialogs = &loop;
-  service->dialogClock = clock;
+  service->actions.SetDialogs(&loop);
+  service->session.dialogClock = clock;
   const Answer timedOut = Send("SignPKCS7", {"text"}, intervene);
   EXPECT_EQ(timedOut.code(), "0x502");
   EXPECT_FALSE(timedOut.hasResult());

@@ -3,6 +3,8 @@
 // expired, not-found and area-too-small outcomes.
 #include "CertificateActionsFixture.h"
 
+#include "actions/CertificateActions.h"
+
 #include <array>
 
 namespace kx::test {
@@ -18,12 +20,12 @@ class SignerLookup : public CertificateActions {
  protected:
   Lookup ByName(const std::string& name, std::uint32_t capacity = 9068) {
     return Run([&](unsigned char* m, std::uint32_t* ml, unsigned char* s, std::uint32_t* sl) {
-      return service->get_cert_modulus_by_commonName(name, m, ml, s, sl);
+      return get_cert_modulus_by_commonName(service->session, name, m, ml, s, sl, lookupMessage);
     }, capacity);
   }
   Lookup BySerial(const std::string& serial, std::uint32_t capacity = 9068) {
     return Run([&](unsigned char* m, std::uint32_t* ml, unsigned char* s, std::uint32_t* sl) {
-      return service->get_cert_modulus_by_serialNo(serial, m, ml, s, sl);
+      return get_cert_modulus_by_serialNo(service->session, serial, m, ml, s, sl, lookupMessage);
     }, capacity);
   }
 
@@ -76,7 +78,7 @@ TEST_F(SignerLookup, BySerialIsASubstringSearchInUpperCaseHex) {
   const Lookup lower = BySerial("0a1b2c");
   EXPECT_EQ(lower.code, 0x501u);
   EXPECT_TRUE(lower.der.empty());
-  EXPECT_EQ(service->error_msg,
+  EXPECT_EQ(lookupMessage,
             "[-[OrbWebSocket(ActionImplement) get_cert_modulus_by_serialNo:modulus:modulusLen:signature:signatureLen:]] "
             "Can't find certificate in token when serialNo = [0a1b2c].");
 }
@@ -93,7 +95,7 @@ TEST_F(SignerLookup, ExpiredNotFoundAndTooSmallAnAreaFail) {
   EXPECT_EQ(expired.code, 0x201Au);
   EXPECT_TRUE(expired.der.empty());
   EXPECT_EQ(expired.modulus, ModulusOf(SharedKey()));  // the modulus of the chosen one is still given
-  EXPECT_EQ(service->error_msg,
+  EXPECT_EQ(lookupMessage,
             "[-[OrbWebSocket(ActionImplement) get_cert_modulus_by_commonName:modulus:modulusLen:signature:signatureLen:]] "
             "Can't find certificate in token when common name = [Old Timer].");
 
@@ -102,7 +104,7 @@ TEST_F(SignerLookup, ExpiredNotFoundAndTooSmallAnAreaFail) {
   const Lookup small = ByName("Big One", 1000);
   EXPECT_EQ(small.code, 0x2003u);
   EXPECT_TRUE(small.der.empty());
-  EXPECT_EQ(service->error_msg,
+  EXPECT_EQ(lookupMessage,
             "[-[OrbWebSocket(ActionImplement) get_cert_modulus_by_commonName:modulus:modulusLen:signature:signatureLen:]] "
             "not enough memory for storing signature");
   EXPECT_EQ(ByName("Big One", static_cast<std::uint32_t>(bigDer.size())).der, bigDer);

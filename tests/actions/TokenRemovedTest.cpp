@@ -103,7 +103,7 @@ TEST_F(TokenRemoved, EachFamilyAnswersTheModulesCodeAndLoadLibRecovers) {
        "C_Sign@1", "0x32", false, 1},
   };
   ASSERT_FALSE(bundle().empty());
-  OrbWebSocket* const first = service.get();
+  ActionHarness* const first = service.get();
   for (const RemovalCase& c : cases) {
     SCOPED_TRACE(std::string(c.family) + ": " + c.action + ", out at " + c.goesOut);
     fault.Clear();

@@ -43,7 +43,17 @@ class PKCS7EncoderOnToken : public ::testing::Test {
     const std::string& pin = SharedSoftHsmToken().UserPin();
     ASSERT_EQ(p11.login_token(U(pin), L(pin)), CKR_OK);
     const Bytes& n = Token().key.modulus;
-    ASSERT_EQ(p11.get_private_handle_by_key_modulus(&p11.m_private_key_handle, n.data(), n.size()), CKR_OK);
+    ASSERT_EQ(p11.get_private_handle_by_key_modulus(&key, n.data(), n.size()), CKR_OK);
+  }
+
+  // Signs with the token's key that `key` names at the time of the signature.
+  PKCS7Encoder::AttributeSigner Signer() {
+    return [this](const unsigned char* certificate, CK_ULONG certificateLength, const char* digestName,
+                  const unsigned char* attributes, CK_ULONG attributesLength, unsigned char* signature,
+                  CK_ULONG* signatureLength) {
+      return p11.sign_pkcs7_by_private_key(key, certificate, certificateLength, digestName, attributes,
+                                           attributesLength, signature, signatureLength);
+    };
   }
 
   ResultCode Encode(PKCS7Encoder& encoder, const std::string& text, const char* digest = "SHA256") {
@@ -75,10 +85,11 @@ class PKCS7EncoderOnToken : public ::testing::Test {
 
   static inline ScratchDir* sDir = nullptr;
   OrbPKCS11Utility p11;
+  CK_OBJECT_HANDLE key = 0;  // the signer's private key
 };
 
 TEST_F(PKCS7EncoderOnToken, Sha256ResultVerifiesAndEmbedsTheText) {
-  PKCS7Encoder encoder(p11);
+  PKCS7Encoder encoder(Signer());
   const std::string text = "Pay 100 to \xE6\xB8\xAC\xE8\xA9\xA6";
   ASSERT_EQ(Encode(encoder, text), kOk) << p11.mLastErrorMsg;
   const Bytes der = Der(encoder);
@@ -112,7 +123,7 @@ TEST_F(PKCS7EncoderOnToken, Sha256ResultVerifiesAndEmbedsTheText) {
 }
 
 TEST_F(PKCS7EncoderOnToken, EmptyTextAndUnknownDigestName) {
-  PKCS7Encoder encoder(p11);
+  PKCS7Encoder encoder(Signer());
   ASSERT_EQ(Encode(encoder, ""), kOk);
   EXPECT_EQ(ToolVerify(Der(encoder)), "");
 
@@ -126,7 +137,7 @@ TEST_F(PKCS7EncoderOnToken, EmptyTextAndUnknownDigestName) {
 }
 
 TEST_F(PKCS7EncoderOnToken, FailedEncodeKeepsThePreviousResult) {
-  PKCS7Encoder encoder(p11);
+  PKCS7Encoder encoder(Signer());
   ASSERT_EQ(Encode(encoder, "first"), kOk);
   const Bytes first = Der(encoder);
   ASSERT_EQ(Encode(encoder, "second"), kOk);
@@ -134,7 +145,7 @@ TEST_F(PKCS7EncoderOnToken, FailedEncodeKeepsThePreviousResult) {
   EXPECT_EQ(ToolVerify(second), "second");
 
   // Not a certificate: refused before the token is used (a bad key handle would fail there).
-  p11.m_private_key_handle = 0xDEAD;
+  key = 0xDEAD;
   const unsigned char notDer[] = {0x01, 0x02, 0x03};
   EXPECT_EQ(encoder.encodePKCS7("third", notDer, sizeof notDer, "SHA256"), kCertReadFailed);
   EXPECT_STREQ(encoder.GetErrorMsg(), "[encodePKCS7] -> d2i_X509 convert certificate fail");
@@ -160,7 +171,7 @@ TEST_F(PKCS7EncoderOnToken, EachTextNamesTheCertificateItWasGiven) {
   ASSERT_NE(alice, nullptr);
   const Bytes bob = SharedSoftHsmToken().Ca().Issue(X509_get0_pubkey(alice.get()), {"Bob", "3C4D"});
 
-  PKCS7Encoder encoder(p11);
+  PKCS7Encoder encoder(Signer());
   const struct {
     const Bytes* certificate;
     const char* subject;
@@ -178,7 +189,7 @@ TEST_F(PKCS7EncoderOnToken, EachTextNamesTheCertificateItWasGiven) {
 
 TEST(PKCS7EncoderWithoutResult, Base64OfNothingFails) {
   OrbPKCS11Utility p11;
-  PKCS7Encoder encoder(p11);
+  PKCS7Encoder encoder(p11, 0);
   std::uint64_t length = 0;
   EXPECT_EQ(encoder.getBase64Signature(nullptr, &length), kCryptoInputMissing);
   EXPECT_STREQ(encoder.GetErrorMsg(), "[getBase64Signature] -> call OrbCryptoUtility.Base64Encode failed.");

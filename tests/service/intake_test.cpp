@@ -10,6 +10,7 @@
 #include "kx_version.h"
 #include "service/Envelope.h"
 #include "service/OrbWebSocket.h"
+#include "tests/support/ActionHarness.h"
 #include "service/RequestIntake.h"
 
 namespace kx {
@@ -93,10 +94,9 @@ class HandleRequestBodyTest : public ::testing::TestWithParam<IntakeCase> {};
 
 TEST_P(HandleRequestBodyTest, AnswersWithTheRightStatusAndEnvelope) {
   const auto& c = GetParam();
-  OrbWebSocket service(DeploymentSettings{}, DefaultActionTable());
+  test::ActionHarness service;
   std::string response;
-  HandleRequestBody(service, c.body, c.referer, response);
-  EXPECT_EQ(service.HttpStatus, c.status);
+  EXPECT_EQ(HandleRequestBody(service.endpoint, c.body, c.referer, response), c.status);
   if (c.status == 200) {
     const auto envelope = nlohmann::json::parse(response);
     EXPECT_EQ(envelope["error_code"], c.errorCode);
@@ -132,31 +132,44 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST(HandleRequestBody, VersionEnvelopeEchoesTheNameAsSent) {
-  OrbWebSocket service(DeploymentSettings{}, DefaultActionTable());
+  test::ActionHarness service;
   std::string response;
-  HandleRequestBody(service, R"({"action":"gEtApIvErSiOn","data":[1]})", kLocal, response);
+  HandleRequestBody(service.endpoint, R"({"action":"gEtApIvErSiOn","data":[1]})", kLocal, response);
   EXPECT_EQ(nlohmann::json::parse(response),
             (nlohmann::json{{"action", "gEtApIvErSiOn"}, {"error_code", "0"}, {"result", KX_VERSION}}));
 }
 
-TEST(HandleRequestBody, RefusalCarriesTheMessageAndKeepsTheServiceCode) {
-  OrbWebSocket service(DeploymentSettings{}, DefaultActionTable());
-  service.error_code = 0x77;
+// A row whose handler records that it ran.
+bool gProbeRan = false;
+ActionOutcome RecordingHandler(TokenSession& /*session*/, const ActionRequest& /*request*/) {
+  gProbeRan = true;
+  return {};
+}
+
+TEST(HandleRequestBody, ARefusedPageGetsTheMessageAndReachesNoHandler) {
+  static constexpr ActionEntry kProbe[] = {{"Probe", DataRule::NotPassed, &RecordingHandler}};
+  TokenSession session;
+  Actions actions(session, kProbe);
+  OrbWebSocket service(DeploymentSettings{}, actions);
+  gProbeRan = false;
   std::string response;
-  HandleRequestBody(service, R"({"action":"GetAPIVersion"})", "http://evil.example/", response);
+  EXPECT_EQ(HandleRequestBody(service, R"({"action":"Probe"})", "http://evil.example/", response), 200);
   EXPECT_EQ(nlohmann::json::parse(response),
-            (nlohmann::json{{"action", "GetAPIVersion"}, {"error_code", "0x1001"}, {"error_message", "URL is forbidden!"}}));
-  EXPECT_EQ(service.error_code, 0x77u);
+            (nlohmann::json{{"action", "Probe"}, {"error_code", "0x1001"}, {"error_message", "URL is forbidden!"}}));
+  EXPECT_FALSE(gProbeRan);
+  EXPECT_EQ(HandleRequestBody(service, R"({"action":"Probe"})", kLocal, response), 200);
+  EXPECT_EQ(nlohmann::json::parse(response), (nlohmann::json{{"action", "Probe"}, {"error_code", "0"}}));
+  EXPECT_TRUE(gProbeRan);
 }
 
 TEST(HandleRequestBody, ConfiguredHostsDecide) {
   DeploymentSettings settings;
   settings.allowedRefererHosts = {"portal.example"};
-  OrbWebSocket service(settings, DefaultActionTable());
+  test::ActionHarness service(settings);
   std::string response;
-  HandleRequestBody(service, R"({"action":"GetAPIVersion"})", "https://PORTAL.example/sign", response);
+  HandleRequestBody(service.endpoint, R"({"action":"GetAPIVersion"})", "https://PORTAL.example/sign", response);
   EXPECT_EQ(nlohmann::json::parse(response)["error_code"], "0");
-  HandleRequestBody(service, R"({"action":"GetAPIVersion"})", kLocal, response);
+  HandleRequestBody(service.endpoint, R"({"action":"GetAPIVersion"})", kLocal, response);
   EXPECT_EQ(nlohmann::json::parse(response)["error_code"], "0x1001");
 }
 
@@ -192,10 +205,12 @@ TEST(ActionTable, DataRequirementMatchesTheDocumentedList) {
 }
 
 TEST(OrbWebSocket, TheLastMadeServiceIsTheOneRequestsReach) {
-  OrbWebSocket first(DeploymentSettings{}, DefaultActionTable());
+  TokenSession session;
+  Actions actions(session, DefaultActionTable());
+  OrbWebSocket first(DeploymentSettings{}, actions);
   EXPECT_EQ(OrbWebSocket::Instance(), &first);
   {
-    OrbWebSocket second(DeploymentSettings{}, DefaultActionTable());
+    OrbWebSocket second(DeploymentSettings{}, actions);
     EXPECT_EQ(OrbWebSocket::Instance(), &second);
   }
   EXPECT_EQ(OrbWebSocket::Instance(), nullptr);

@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "actions/ActionTable.h"
+#include "actions/TokenSession.h"
 #include "service/OrbWebSocket.h"
 #include "service/ServiceThread.h"
 #include "tests/support/EndpointFixture.h"
@@ -139,16 +140,15 @@ TEST(SecretsOfOneRun, NeverInTheLogTheAnswersOrFreedMemory) {
   const auto resources = SharedCertificateSet();
   ASSERT_FALSE(resources.empty());
   ScriptedDialogHost host;
-  OrbWebSocket* service = nullptr;
   ServiceOptions options;
   options.files = CertificatePathsIn(resources);
   options.ports = FreePorts(3);
   options.actions = DefaultActionTable();
   options.settings.modules = {{"eToken", kSoftHsmModule}};
-  options.configure = [&](OrbWebSocket& made) {
-    made.dialogs = &host;
-    service = &made;
-  };
+  TokenSession session(options.settings);
+  TokenSession* service = &session;
+  options.session = &session;
+  options.dialogs = &host;
 
   const std::string desKeyBytes = [] {
     std::string bytes;

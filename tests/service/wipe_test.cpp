@@ -11,7 +11,8 @@
 #include <new>
 #include <string>
 
-#include "service/ActionTable.h"
+#include "actions/ActionTable.h"
+#include "actions/LanguageActions.h"
 #include "service/OrbWebSocket.h"
 #include "service/RequestIntake.h"
 #include "service/ServiceThread.h"
@@ -37,9 +38,9 @@ namespace {
 // "data" when present, and as the sign actions' object of options), with a handler that keeps
 // nothing: SetLanguage, which refuses the unknown language "zz" without switching.
 const ActionEntry kRows[] = {
-    {"ProbeData", DataRule::Required, &OrbWebSocket::action_set_language, nullptr},
-    {"ProbeMaybe", DataRule::PassedIfPresent, &OrbWebSocket::action_set_language, nullptr},
-    {"ProbeSign", DataRule::SignOptions, &OrbWebSocket::action_set_language, nullptr},
+    {"ProbeData", DataRule::Required, &action_set_language},
+    {"ProbeMaybe", DataRule::PassedIfPresent, &action_set_language},
+    {"ProbeSign", DataRule::SignOptions, &action_set_language},
 };
 
 TEST(SecretsInFreedMemory, NoBlockFreedByTheServiceHoldsThem) {

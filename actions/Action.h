@@ -1,0 +1,77 @@
+#pragma once
+// What an action handler is given and what it answers, and the dispatch table that names the
+// handlers. A handler is a function of its family file: it reads the request, works on the token
+// session and returns one outcome; the endpoint writes the envelope and the status from it.
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/ErrorCodes.h"
+
+class DialogHost;
+
+namespace kx {
+
+class TokenSession;
+
+// The one outcome of a request.
+struct ActionOutcome {
+  ResultCode code = kOk;
+  std::string message;                   // "error_message", written when code is not 0 and it is not empty
+  std::optional<nlohmann::json> result;  // "result", when set
+  int status = 200;                      // HTTP status; any other than 200 sends the status page
+};
+
+// `outcome` with its code and message set: the last step of a handler.
+inline ActionOutcome Finished(ActionOutcome outcome, ResultCode code, std::string message) {
+  outcome.code = code;
+  outcome.message = std::move(message);
+  return outcome;
+}
+
+// What a handler is given besides the token session.
+struct ActionRequest {
+  std::string_view action;       // the action's name as the page sent it
+  const nlohmann::json& params;  // as the row's DataRule hands it over (null when nothing)
+  DialogHost& dialogs;           // where dialogs are shown (a host without a display ends them unconfirmed)
+  std::string_view referer;      // the page that asks (its Referer, checked against the allowed hosts)
+};
+
+using ActionHandler = ActionOutcome (*)(TokenSession& session, const ActionRequest& request);
+
+// What the request's "data" means for an action.
+enum class DataRule {
+  NotPassed,        // "data" is neither required nor handed to the handler
+  Required,         // "data" must be present (400 "data not found." otherwise) and is passed
+  PassedIfPresent,  // handed to the handler when present (null otherwise)
+  SignOptions,      // required; the handler gets the top-level options of Sign with "data"
+};
+
+struct ActionEntry {
+  std::string_view name;  // as pages send it; matched without regard to letter case
+  DataRule data;
+  ActionHandler handler;  // null: the action answers 501 like an unknown one
+};
+
+// Top-level request options copied next to "data" for DataRule::SignOptions.
+inline constexpr std::string_view kSignOptionKeys[] = {"commonName", "serialNo",  "intervene",
+                                                       "enableGRD",  "PWDCache", "signingDialog"};
+
+// The row for `name` (case-insensitive), or null.
+const ActionEntry* FindAction(std::span<const ActionEntry> table, std::string_view name);
+
+// Whether requests for the row's action must carry "data" (Required and SignOptions rows).
+bool ActionRequiresData(const ActionEntry& entry);
+// The same for `name`; false for a name outside the table.
+bool ActionRequiresData(std::span<const ActionEntry> table, std::string_view name);
+
+// The parameters the handler of `entry` receives for `request`: null, "data", or for the sign
+// actions an object of the top-level options present in the request plus "data". "data" itself
+// is not copied: the result refers into `request`, or to `built`, which receives the sign
+// actions' object (or null). Both must outlive the use of the result.
+const nlohmann::json& HandlerParameters(const ActionEntry& entry, const nlohmann::json& request, nlohmann::json& built);
+
+}  // namespace kx

@@ -1,0 +1,43 @@
+#pragma once
+// The way to the token: LoadLib, CheckPassword, SetPassword and Close, and the steps other
+// actions share with them (loading a model's module, the login, the replug watcher).
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "actions/Action.h"
+#include "token/Cryptoki.h"
+
+class ReplugTokenWindowController;
+
+namespace kx {
+
+ActionOutcome action_load_library(TokenSession& session, const ActionRequest& request);
+ActionOutcome action_login_token(TokenSession& session, const ActionRequest& request);
+ActionOutcome action_change_pin(TokenSession& session, const ActionRequest& request);
+ActionOutcome action_close(TokenSession& session, const ActionRequest& request);
+
+// Loads the module of the model named by "model" of `params` without reading the token (LoadLib
+// loads and reads it; GetMatchedCN only loads). A missing or empty model sets `status` to 400, a
+// model without a module to 501 (the code is then 0); otherwise the loader's code, with its
+// message in `message`. isLibLoaded holds afterwards exactly when the module is loaded.
+ResultCode LoadModelModule(TokenSession& session, const nlohmann::json& params, int& status, std::string& message);
+
+// The login of CheckPassword: with `pin` when it is not empty (one try, the token's answer as it
+// is), else through the PIN dialog showing `commonName`, again after each empty or wrong PIN until
+// the PIN is accepted, the dialog cancelled or the PIN locked. Records the login (tokenPIN, isLogin,
+// isWindowLogin). A failure or a cancel leaves nobody logged in: no PIN is kept, the token is
+// logged out. 0x100 without a loaded module. On failure `message` gets the module's text (none
+// for a cancel or a locked PIN).
+ResultCode LogInToken(TokenSession& session, DialogHost& dialogs, std::string_view pin, const std::string& commonName,
+                      std::string& message);
+
+// Shows `dialog` while a watcher thread asks the token every 100 ms whether it answers, reloading
+// the TWCA module first (it sees a newly inserted token only after a fresh load). `seen` gets each
+// answer, with the token's information when it answered, on the watcher's thread, and says
+// whether watching ends; the watcher then closes the dialog. Returns when the dialog has ended
+// and the watcher with it.
+void WatchTokenDuringDialog(TokenSession& session, DialogHost& dialogs, ReplugTokenWindowController& dialog,
+                            const std::function<bool(CK_RV answer, const CK_TOKEN_INFO& info)>& seen);
+
+}  // namespace kx

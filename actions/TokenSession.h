@@ -1,0 +1,59 @@
+#pragma once
+// The token session: the token wrapper and what the actions remember between requests (the
+// module loaded, the login, the PINs, the session key, the sign task still finishing). One object
+// for the life of the process, made by whoever starts the service and handed to every handler.
+//
+// Threads: every handler runs on the service thread, one request at a time, so the fields need no
+// locks. Work an action starts beside a dialog (the sign task, the replug watcher, the keypad's
+// login callback) uses the session only while that action waits for it.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/Settings.h"
+#include "token/OrbPKCS11Utility.h"
+
+namespace kx {
+
+class Clock;
+
+class TokenSession {
+ public:
+  explicit TokenSession(DeploymentSettings settings = {});
+  ~TokenSession();  // joins a sign task still running, wipes the PINs and the session key
+  TokenSession(const TokenSession&) = delete;
+  TokenSession& operator=(const TokenSession&) = delete;
+
+  const DeploymentSettings& settings() const { return mSettings; }
+
+  OrbPKCS11Utility mP11;  // the token wrapper
+
+  bool isLibLoaded = false;        // a module was loaded and initialised by LoadLib
+  bool isLogin = false;            // the token session is logged in with a PIN
+  bool isWindowLogin = false;      // the PIN of the current login came from our own dialog
+  bool repluginToken = false;      // LoadLib asks for a remove-and-insert before the next Sign
+  bool isSessionKeyExist = false;  // ExchangeKey set up a session key
+  std::string tokenPIN;            // PIN of the current login (wiped when replaced or cleared)
+  std::string cacheTokenPIN;       // PIN kept between requests when the page asks for it
+  std::vector<unsigned char> SessionKeyData;  // session key set up by ExchangeKey
+
+  // The clock of the sign actions' dialogs (replug countdown, progress refresh); the system clock
+  // when null. Tests run the 90-second countdown with their own.
+  std::shared_ptr<Clock> dialogClock;
+
+  // The sign task running beside its progress dialog. After the user cancels, the handler answers
+  // at once while the task may still be inside the token call of its current text: every later
+  // use of the token waits for it first, so the wrapper is never used by two threads at once.
+  // Declared after mP11 so that it is joined before the wrapper goes.
+  std::jthread signTask;
+  void WaitForSignTask() {
+    if (signTask.joinable()) signTask.join();
+  }
+
+ private:
+  DeploymentSettings mSettings;
+};
+
+}  // namespace kx
