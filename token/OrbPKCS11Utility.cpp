@@ -112,17 +112,7 @@ CK_RV OrbPKCS11Utility::load_library(const char* path, std::size_t length, bool 
   mLastErrorCode = 0;
   ClearMessage();
 
-  if (mLogined) {
-    mLastErrorCode = P11("load_library", C_Logout, mSessionHandle);
-    mLogined = false;
-    write_log("[%s] C_Logout : %lX", "load_library", mLastErrorCode);
-  }
-  if (mSlotID != kNoSlot) {
-    mLastErrorCode = P11("load_library", C_CloseAllSessions, mSlotID);
-    mSlotID = kNoSlot;
-    write_log("[%s] C_CloseAllSessions : %lX", "load_library", mLastErrorCode);
-  }
-  mSessionHandle = 0;
+  EndSessions("load_library");
   // Object handles name objects of the module as it was: none survives a (re)load.
   ForgetKeyHandles();
 
@@ -170,16 +160,7 @@ CK_RV OrbPKCS11Utility::finalize_token(bool unload) {
   if (!mLibLoaded) return 0;
   mLastErrorCode = 0;
   ClearMessage();
-  if (mLogined) {
-    mLastErrorCode = P11("finalize_token", C_Logout, mSessionHandle);
-    mLogined = false;
-    write_log("[%s] C_Logout : %lX", "finalize_token", mLastErrorCode);
-  }
-  if (mSlotID != kNoSlot) {
-    mLastErrorCode = P11("finalize_token", C_CloseAllSessions, mSlotID);
-    mSlotID = kNoSlot;
-    write_log("[%s] C_CloseAllSessions : %lX", "finalize_token", mLastErrorCode);
-  }
+  EndSessions("finalize_token");
   mLastErrorCode = P11("finalize_token", C_Finalize, nullptr);
   write_log("[%s] C_Finalize : %lX", "finalize_token", mLastErrorCode);
   mSessionHandle = 0;
@@ -345,20 +326,24 @@ CK_RV OrbPKCS11Utility::open_session(CK_SLOT_ID slot) {
   return mLastErrorCode;
 }
 
+void OrbPKCS11Utility::EndSessions(const char* operation) {
+  if (mLogined) {
+    mLastErrorCode = P11(operation, C_Logout, mSessionHandle);
+    mLogined = false;
+    write_log("[%s] C_Logout : %lX", operation, mLastErrorCode);
+  }
+  if (mSlotID != kNoSlot) {
+    mLastErrorCode = P11(operation, C_CloseAllSessions, mSlotID);
+    mSlotID = kNoSlot;
+    write_log("[%s] C_CloseAllSessions : %lX", operation, mLastErrorCode);
+  }
+  mSessionHandle = 0;
+}
+
 CK_RV OrbPKCS11Utility::close_session() {
   mLastErrorCode = 0;
   ClearMessage();
-  if (mLogined) {
-    mLastErrorCode = P11("close_session", C_Logout, mSessionHandle);
-    mLogined = false;
-    write_log("[%s] C_Logout : %lX", "close_session", mLastErrorCode);
-  }
-  if (mSlotID != kNoSlot) {
-    mLastErrorCode = P11("close_session", C_CloseAllSessions, mSlotID);
-    mSlotID = kNoSlot;
-    mSessionHandle = 0;
-    write_log("[%s] C_CloseAllSessions : %lX", "close_session", mLastErrorCode);
-  }
+  EndSessions("close_session");
   return mLastErrorCode;
 }
 

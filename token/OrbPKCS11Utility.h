@@ -198,6 +198,8 @@ class OrbPKCS11Utility {
   template <class Fn, class... A>
   CK_RV Call(Fn CK_FUNCTION_LIST::*entry, const char* operation, const char* name, A... args);
   void ClearMessage() { mLastErrorMsg[0] = '\0'; }
+  // Logs out and closes every session of the slot, each step logged under `operation`.
+  void EndSessions(const char* operation);
   // Drops the key handles of the module loaded so far (they would name nothing, or another key,
   // in a module loaded, reloaded or finalised since).
   void ForgetKeyHandles() {

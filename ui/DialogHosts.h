@@ -1,12 +1,5 @@
 #pragma once
-// Dialog hosts without a toolkit: the headless host used when there is no display, and the
-// scripted host of the tests.
-#include <deque>
-#include <functional>
-#include <mutex>
-#include <string>
-#include <vector>
-
+// The dialog host without a toolkit: the headless host used when there is no display.
 #include "ui/DialogHost.h"
 #include "ui/TokenWindowController.h"
 
@@ -18,30 +11,6 @@ class HeadlessDialogHost final : public DialogHost {
  public:
   std::int32_t ShowWindowWithController(TokenWindowController& controller) override;
   void ShowAlert(Alert alert) override;
-};
-
-// Plays a script: each showing loads the window (once per controller), runs the next step of the
-// script on the calling thread as the user's actions, and ends the showing. A showing without a
-// step ends as if the window had been closed. Notices are recorded and dismissed at once; posted
-// updates are dropped. Not for concurrent use.
-class ScriptedDialogHost final : public DialogHost {
- public:
-  using Step = std::function<void(TokenWindowController&)>;
-
-  // Appends a step; returns *this so steps can be chained.
-  ScriptedDialogHost& Then(Step step);
-
-  std::int32_t ShowWindowWithController(TokenWindowController& controller) override;
-  void ShowAlert(Alert alert) override;
-
-  // What happened, in order.
-  std::vector<std::string> shown;        // window description of each showing
-  std::vector<Alert> alerts;
-  std::vector<std::string> notices;      // keys of the notices shown inside dialogs
-  std::size_t pendingSteps() const { return mSteps.size(); }
-
- private:
-  std::deque<Step> mSteps;
 };
 
 }  // namespace kx

@@ -37,6 +37,7 @@
 #include "tests/support/HttpClient.h"
 #include "tests/support/SoftHsmToken.h"
 #include "token/Cryptoki.h"
+#include "tests/support/ScriptedDialogHost.h"
 #include "ui/DialogHosts.h"
 #include "ui/PinDialogs.h"
 

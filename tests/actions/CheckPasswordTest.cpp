@@ -1,5 +1,6 @@
 // CheckPassword: the PIN from the request or typed into the PIN dialog, and the login state it
 // leaves in the service object.
+#include "tests/support/ScriptedDialogHost.h"
 #include "LibraryActionsFixture.h"
 
 namespace kx::test {

@@ -1,3 +1,4 @@
+#include "tests/support/ScriptedDialogHost.h"
 #include "LibraryActionsFixture.h"
 
 #include <fstream>

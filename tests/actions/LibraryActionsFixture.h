@@ -12,6 +12,7 @@
 #include "tests/support/ActionHarness.h"
 #include "tests/support/FaultModule.h"
 #include "tests/support/SoftHsmToken.h"
+#include "tests/support/ScriptedDialogHost.h"
 #include "ui/DialogHosts.h"
 #include "ui/PinDialogs.h"
 

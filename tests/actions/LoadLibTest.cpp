@@ -1,5 +1,6 @@
 // LoadLib: model choice, module loading, the token identity and the replug wait when no token is
 // present; the module load without a token read used by the certificate queries.
+#include "tests/support/ScriptedDialogHost.h"
 #include "LibraryActionsFixture.h"
 
 #include "actions/LibraryActions.h"

@@ -1,3 +1,4 @@
+#include "tests/support/ScriptedDialogHost.h"
 #include "SignActionsFixture.h"
 
 #include <openssl/pem.h>

@@ -31,6 +31,7 @@
 #include "tests/support/FreedBlockProbe.h"
 #include "tests/support/HttpClient.h"
 #include "tests/support/SoftHsmToken.h"
+#include "tests/support/ScriptedDialogHost.h"
 #include "ui/DialogHosts.h"
 #include "ui/PinDialogs.h"
 

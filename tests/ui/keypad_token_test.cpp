@@ -4,6 +4,7 @@
 #include "actions/ShowGrdAction.h"
 #include "tests/support/SoftHsmToken.h"
 #include "token/OrbPKCS11Utility.h"
+#include "tests/support/ScriptedDialogHost.h"
 #include "ui/DialogHosts.h"
 
 namespace {

@@ -12,6 +12,7 @@
 #include "base/ErrorCodes.h"
 #include "tests/ui/FakeWindow.h"
 #include "ui/CertificateDialog.h"
+#include "tests/support/ScriptedDialogHost.h"
 #include "ui/DialogHosts.h"
 #include "ui/KeypadDialogs.h"
 #include "ui/LanguageSwitcher.h"
