@@ -59,7 +59,6 @@ constexpr std::uint32_t kCertificateCapacity = 9068;
 constexpr std::uint64_t kDigestInfoCapacity = 64;
 constexpr CK_ULONG kSignatureCapacity = 256;
 
-constexpr auto kReplugPollInterval = 100ms;
 // How long the finished progress dialog stays before it is released.
 constexpr auto kProgressReleasePause = 500ms;
 

@@ -101,8 +101,8 @@ struct RealModule {
   bool loaded = false;
 };
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr int kDeepBind = 0;  // the sanitizer runtime refuses RTLD_DEEPBIND
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kDeepBind = 0;  // the sanitizer runtimes refuse RTLD_DEEPBIND
 #else
 constexpr int kDeepBind = RTLD_DEEPBIND;
 #endif

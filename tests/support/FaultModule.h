@@ -15,7 +15,7 @@
 //   KX_FAULT_LOG    file that receives one line per call: "C_SignInit mech=0x1 key=2 -> 0x0",
 //                   "C_Sign len=256 data=0001FF... -> 0x0", "C_Logout 1 -> 0x0", and "load" /
 //                   "unload" when the module is mapped or unmapped. PINs are never recorded.
-//                   Under AddressSanitizer the module cannot load SoftHSM with RTLD_DEEPBIND and
+//                   Under Address- or ThreadSanitizer the module cannot load SoftHSM with RTLD_DEEPBIND and
 //                   then stays mapped until the process ends (kFaultModuleUnloads is false).
 // Sign actions (a cancel that lands mid-batch, a token pulled out and put back):
 //   KX_FAULT_SIGN_DELAY_MS  "300"  every C_Sign waits 300 ms before it is forwarded
@@ -54,7 +54,7 @@ inline constexpr const char* kFaultTargetVar = "KX_FAULT_TARGET";
 inline constexpr const char* kFaultSignDelayVar = "KX_FAULT_SIGN_DELAY_MS";
 inline constexpr const char* kFaultAbsentVar = "KX_FAULT_ABSENT";
 inline constexpr const char* kFaultRandomVar = "KX_FAULT_RANDOM";
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr bool kFaultModuleUnloads = false;
 #else
 inline constexpr bool kFaultModuleUnloads = true;
