@@ -10,6 +10,7 @@
 
 #include "app/AppDelegate.h"
 #include "app/Diagnose.h"
+#include "app/ModuleProbe.h"
 #include "app/Options.h"
 #include "app/ServiceSetup.h"
 #include "app/SingleInstance.h"
