@@ -1,61 +1,39 @@
 #include "app/Diagnose.h"
 
 #include <arpa/inet.h>
-#include <dlfcn.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/file.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <cstring>
 #include <ctime>
-#include <iostream>
+#include <filesystem>
 #include <memory>
-#include <optional>
-#include <sstream>
+#include <ostream>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "actions/TokenModels.h"
+#include "app/AgentProbe.h"
+#include "app/ModuleProbe.h"
 #include "app/SingleInstance.h"
-#include "crypto/OpenSslError.h"
-#include "crypto/OpenSslPtr.h"
-#include "kx_version.h"
 #include "base/BoundedFile.h"
-#include "service/FirefoxProfiles.h"
 #include "base/Free.h"
+#include "base/Settings.h"
+#include "crypto/OpenSslPtr.h"
+#include "crypto/PemFiles.h"
+#include "kx_version.h"
+#include "service/FirefoxProfiles.h"
 #include "service/LocalCertificates.h"
 #include "service/NssTrustStore.h"
-#include "base/Settings.h"
-#include "token/Cryptoki.h"
 
 namespace kx {
 namespace {
 
 using json = nlohmann::json;
-using SslCtxPtr = std::unique_ptr<SSL_CTX, Free<SSL_CTX_free>>;
-using SslPtr = std::unique_ptr<SSL, Free<SSL_free>>;
 using NameConstraintsPtr = std::unique_ptr<NAME_CONSTRAINTS, Free<NAME_CONSTRAINTS_free>>;
-
-constexpr auto kModuleProbeTimeout = std::chrono::seconds(20);
-// The module check's child writes its report to this descriptor, up to this many bytes.
-constexpr int kProbeReportFd = 3;
-constexpr std::size_t kProbeAnswerLimit = 1024 * 1024;
-constexpr int kAgentTimeoutMs = 3000;
 
 enum class Status { Ok, Fail, Info };
 
@@ -73,12 +51,6 @@ const char* StatusWord(Status status) {
     case Status::Info: return "info";
   }
   return "fail";
-}
-
-std::string ReadFile(const std::filesystem::path& path) {
-  std::string text;
-  ReadBoundedFile(path, kUserFileLimit, text);
-  return text;
 }
 
 // ---- settings ---------------------------------------------------------------------------------
@@ -131,12 +103,6 @@ LoadedSettings ReadSettings(const AppOptions& options, std::vector<Check>& check
 
 // ---- certificate set --------------------------------------------------------------------------
 
-X509Ptr ReadPemCertificate(const std::filesystem::path& path) {
-  const std::string text = ReadFile(path);
-  BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-  return X509Ptr(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
-}
-
 std::string TimeText(const ASN1_TIME* time) {
   std::tm tm{};
   if (ASN1_TIME_to_tm(time, &tm) != 1) return "?";
@@ -181,11 +147,7 @@ CertificateState CheckCertificates(const AppOptions& options, const DeploymentSe
                                    std::vector<Check>& checks) {
   CertificateState state;
   const CertificatePaths files = CertificatePathsIn(options.resources);
-  std::vector<std::string> missing;
-  std::error_code ec;
-  for (const auto* path : {&files.rootDer, &files.rootCer, &files.serverCer, &files.serverKey}) {
-    if (!std::filesystem::exists(*path, ec)) missing.push_back(path->filename().string());
-  }
+  const std::vector<std::string> missing = MissingCertificateFiles(files);
   json fileList = json::array();
   for (const auto* path : {&files.rootDer, &files.rootCer, &files.serverCer, &files.serverKey}) {
     fileList.push_back(path->string());
@@ -196,10 +158,8 @@ CertificateState CheckCertificates(const AppOptions& options, const DeploymentSe
     checks.push_back({"certificate files", Status::Fail, "missing in " + options.resources.string() + ": " + names,
                       {{"folder", options.resources.string()}, {"files", fileList}, {"missing", missing}}});
     state.renewable = true;
-    if (std::filesystem::exists(files.rootDer, ec)) {
-      const std::string der = ReadFile(files.rootDer);
-      state.rootDer.assign(der.begin(), der.end());
-    }
+    std::error_code ec;
+    if (std::filesystem::exists(files.rootDer, ec)) state.rootDer = ReadWholeFileBytes(files.rootDer);
     return state;
   }
   state.complete = true;
@@ -207,8 +167,7 @@ CertificateState CheckCertificates(const AppOptions& options, const DeploymentSe
                     {{"folder", options.resources.string()}, {"files", fileList}}});
 
   // Root: DER and PEM copies agree, validity, name constraints.
-  const std::string der = ReadFile(files.rootDer);
-  state.rootDer.assign(der.begin(), der.end());
+  state.rootDer = ReadWholeFileBytes(files.rootDer);
   const unsigned char* cursor = state.rootDer.data();
   X509Ptr root(d2i_X509(nullptr, &cursor, static_cast<long>(state.rootDer.size())));
   X509Ptr rootPem = ReadPemCertificate(files.rootCer);
@@ -275,7 +234,7 @@ CertificateState CheckCertificates(const AppOptions& options, const DeploymentSe
       serverCheck.status = Status::Fail;
       serverCheck.detail += "; it has ended";
       state.renewable = true;
-    } else if (days < kCertificateRenewalDays) {
+    } else if (EndsWithinRenewalLimit(server.get())) {
       serverCheck.status = Status::Fail;
       serverCheck.detail += "; ends within the " + std::to_string(kCertificateRenewalDays) + "-day renewal limit";
       state.renewable = true;
@@ -291,21 +250,22 @@ CertificateState CheckCertificates(const AppOptions& options, const DeploymentSe
 
   // Server key: opens with the pass phrase of the settings, matches the certificate.
   Check keyCheck{"server key", Status::Ok, "opens with the key pass phrase and matches the server certificate", {}};
-  const std::string keyText = ReadFile(files.serverKey);
-  BioPtr keyBio(BIO_new_mem_buf(keyText.data(), static_cast<int>(keyText.size())));
-  std::string passphrase = settings.keyPassphrase;
-  EvpPkeyPtr key(keyBio ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, passphrase.data()) : nullptr);
-  OPENSSL_cleanse(passphrase.data(), passphrase.size());
-  if (!key) {
+  const ServerKeyVerdict verdict = CheckServerKey(files, settings.keyPassphrase).verdict;
+  bool keyOpens = verdict != ServerKeyVerdict::kKeyUnreadable && verdict != ServerKeyVerdict::kKeyNotDecrypted;
+  if (verdict == ServerKeyVerdict::kCertificateUnreadable || verdict == ServerKeyVerdict::kCertificateNotPem) {
+    // The certificate has its own line above; the key is still tried on its own.
+    keyOpens = ReadPemPrivateKey(files.serverKey, settings.keyPassphrase) != nullptr;
+    ERR_clear_error();
+  }
+  if (!keyOpens) {
     keyCheck.status = Status::Fail;
     keyCheck.detail = "KestoXHRServer.key does not open with the key pass phrase of the settings";
     state.renewable = true;
-  } else if (server && X509_check_private_key(server.get(), key.get()) != 1) {
+  } else if (verdict == ServerKeyVerdict::kKeyNotOfCertificate) {
     keyCheck.status = Status::Fail;
     keyCheck.detail = "KestoXHRServer.key does not belong to KestoXHRServer.cer";
     state.renewable = true;
   }
-  ERR_clear_error();
   checks.push_back(std::move(keyCheck));
   return state;
 }
@@ -376,323 +336,58 @@ void CheckTrust(const std::vector<unsigned char>& rootDer, std::vector<Check>& c
   }
 }
 
-// Adds the root and marks it trusted in every database where it is not trusted yet. Returns what
-// was done, one line per database.
+// Trusts the root as the agent's start-up does, in the shared database and every Firefox profile.
+// Returns what was done, one line per database that was changed, could not be changed or is in use.
 std::vector<std::string> FixTrust(const std::vector<unsigned char>& rootDer) {
   std::vector<std::string> done;
-  for (const auto& target : TrustTargets()) {
-    const RootTrustReading result = ReadRootTrust(target.dir, rootDer);
-    if (result.state == RootTrust::kTrusted) continue;
-    if (result.state == RootTrust::kOtherTrust) continue;  // the user's own settings are left as they are
-    if (result.state == RootTrust::kNoDatabase && !target.shared) continue;
-    NssTrustStore store(target.dir);
-    const int added = store.AddCertificate(rootDer);
-    const int trusted = store.SetTrustAsRoot(rootDer);
-    if ((added == kTrustOk || added == kTrustDuplicateItem) && trusted == kTrustOk) {
-      done.push_back("root trusted in " + target.dir.string());
-    } else {
-      done.push_back("root could not be trusted in " + target.dir.string() + " (NSS status " +
-                     std::to_string(trusted != kTrustOk ? trusted : added) + ")");
+  const auto tell = [&done](const std::filesystem::path& dir, const RootTrustOutcome& outcome) {
+    switch (outcome.step) {
+      case RootTrustStep::kTrusted: done.push_back("root trusted in " + dir.string()); break;
+      case RootTrustStep::kFailed:
+        done.push_back("root could not be trusted in " + dir.string() + " (NSS status " +
+                       std::to_string(outcome.status) + ")");
+        break;
+      case RootTrustStep::kInUse:
+        done.push_back("root not trusted in " + dir.string() + ": Firefox uses the profile (" + outcome.why +
+                       "); close Firefox and run --fix again");
+        break;
+      case RootTrustStep::kLeft:
+      case RootTrustStep::kNoDatabase: break;
     }
-  }
+  };
+  NssTrustStore shared(DefaultNssDatabaseDir());
+  tell(shared.databaseDir(), InstallAndTrustRoot(shared, rootDer));
+  for (const auto& [profile, outcome] : TrustRootInFirefoxProfiles(rootDer)) tell(profile.dir, outcome);
   return done;
 }
 
 // ---- the running agent --------------------------------------------------------------------------
 
-bool LockHeld() {
-  const auto path = SingleInstanceLockPath();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  ::close(fd);  // releases a shared lock taken just now
-  return held;
-}
-
-// A connected TCP socket to 127.0.0.1:port with send and receive time-outs, or -1.
-int ConnectLoopback(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  timeval timeout{kAgentTimeoutMs / 1000, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-struct AgentAnswer {
-  bool connected = false;
-  bool verified = false;
-  bool isAgent = false;
-  std::string version;
-  std::string problem;
-};
-
-// Asks GetAPIVersion over TLS, verifying the endpoint with the root of the certificate set.
-AgentAnswer AskAgent(int port, const std::filesystem::path& rootCer) {
-  AgentAnswer answer;
-  const int fd = ConnectLoopback(port);
-  if (fd < 0) return answer;
-  answer.connected = true;
-  struct CloseFd {
-    int fd;
-    ~CloseFd() { ::close(fd); }
-  } closeFd{fd};
-  SslCtxPtr context(SSL_CTX_new(TLS_client_method()));
-  if (!context || SSL_CTX_load_verify_locations(context.get(), rootCer.c_str(), nullptr) != 1) {
-    answer.problem = "the root " + rootCer.string() + " cannot be used to verify: " + OpenSslError();
-    return answer;
-  }
-  SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
-  SslPtr ssl(SSL_new(context.get()));
-  if (!ssl) {
-    answer.problem = OpenSslError();
-    return answer;
-  }
-  X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), "127.0.0.1");
-  SSL_set_fd(ssl.get(), fd);
-  if (SSL_connect(ssl.get()) != 1) {
-    const long verify = SSL_get_verify_result(ssl.get());
-    answer.problem = verify != X509_V_OK
-                         ? std::string("its certificate fails verification with the root: ") +
-                               X509_verify_cert_error_string(verify)
-                         : "TLS handshake failed: " + OpenSslError();
-    return answer;
-  }
-  answer.verified = true;
-  const std::string body = R"({"action":"GetAPIVersion"})";
-  const std::string request = "POST / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                              "\r\nReferer: https://127.0.0.1/\r\nContent-Type: application/json\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-  if (SSL_write(ssl.get(), request.data(), static_cast<int>(request.size())) <= 0) {
-    answer.problem = "the request could not be sent";
-    return answer;
-  }
-  std::string reply;
-  char buffer[4096];
-  for (;;) {
-    const int n = SSL_read(ssl.get(), buffer, sizeof buffer);
-    if (n <= 0) break;
-    reply.append(buffer, static_cast<std::size_t>(n));
-    const auto headerEnd = reply.find("\r\n\r\n");
-    if (headerEnd != std::string::npos) {
-      const auto parsed = json::parse(reply.substr(headerEnd + 4), nullptr, false);
-      if (parsed.is_object()) break;  // the whole body is here
-    }
-  }
-  ERR_clear_error();
-  const auto headerEnd = reply.find("\r\n\r\n");
-  const auto parsed = headerEnd == std::string::npos ? json(nullptr) : json::parse(reply.substr(headerEnd + 4), nullptr, false);
-  if (!parsed.is_object() || parsed.value("action", "") != "GetAPIVersion") {
-    answer.problem = "it does not answer like the agent";
-    return answer;
-  }
-  answer.isAgent = true;
-  const std::string code = parsed.value("error_code", "");
-  if (code == "0") {
-    answer.version = parsed.value("result", "");
-  } else {
-    answer.version = "(error_code " + code + ": pages of 127.0.0.1 are not among the allowed hosts)";
-  }
-  return answer;
-}
-
 void CheckAgent(const AppOptions& options, std::vector<Check>& checks) {
-  const bool lockHeld = LockHeld();
-  const auto rootCer = CertificatePathsIn(options.resources).rootCer;
-  Check check{"agent", Status::Fail, {}, {{"running", lockHeld}, {"lock", SingleInstanceLockPath().string()}}};
-  std::string tried;
-  std::vector<std::string> problems;
-  for (const int port : options.ports) {
-    tried += (tried.empty() ? "" : ",") + std::to_string(port);
-    const AgentAnswer answer = AskAgent(port, rootCer);
-    if (!answer.connected) continue;
-    if (answer.isAgent) {
-      check.status = Status::Ok;
-      check.detail = "running on port " + std::to_string(port) + " (GetAPIVersion over TLS, verified with the root: " +
-                     answer.version + ")";
-      check.facts["running"] = true;
-      check.facts["port"] = port;
-      check.facts["api_version"] = answer.version;
-      checks.push_back(std::move(check));
-      return;
-    }
-    problems.push_back("port " + std::to_string(port) + ": " + answer.problem);
+  const AgentProbe probe = ProbeAgent(options.ports, CertificatePathsIn(options.resources).rootCer);
+  Check check{"agent", Status::Fail, {}, {{"running", probe.lockHeld}, {"lock", SingleInstanceLockPath().string()}}};
+  if (probe.port) {
+    check.status = Status::Ok;
+    check.detail = "running on port " + std::to_string(*probe.port) +
+                   " (GetAPIVersion over TLS, verified with the root: " + probe.version + ")";
+    check.facts["running"] = true;
+    check.facts["port"] = *probe.port;
+    check.facts["api_version"] = probe.version;
+    checks.push_back(std::move(check));
+    return;
   }
-  check.facts["ports_tried"] = tried;
-  if (lockHeld) {
-    check.detail = "an agent runs for this user but none answered on ports " + tried;
+  check.facts["ports_tried"] = probe.portsTried;
+  if (probe.lockHeld) {
+    check.detail = "an agent runs for this user but none answered on ports " + probe.portsTried;
   } else {
-    check.detail = "no agent is running for this user (nothing answered on ports " + tried + ")";
+    check.detail = "no agent is running for this user (nothing answered on ports " + probe.portsTried + ")";
   }
-  for (const auto& problem : problems) check.detail += "; " + problem;
-  if (!problems.empty()) check.facts["problems"] = problems;
+  for (const auto& problem : probe.problems) check.detail += "; " + problem;
+  if (!probe.problems.empty()) check.facts["problems"] = probe.problems;
   checks.push_back(std::move(check));
 }
 
 // ---- token modules ------------------------------------------------------------------------------
-
-std::string Trimmed(const unsigned char* text, std::size_t size) {
-  std::string value(reinterpret_cast<const char*>(text), size);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\0')) value.pop_back();
-  return value;
-}
-
-std::string SignalName(int signal) {
-  const char* name = sigabbrev_np(signal);
-  return name != nullptr ? std::string("SIG") + name : "signal " + std::to_string(signal);
-}
-
-// Why `report`, the child's "result" line, is not what RunModuleProbe writes, or empty when it is.
-std::string ReportProblem(const json& report) {
-  if (!report.is_object()) return "it is not a JSON object";
-  if (!report.contains("loads") || !report["loads"].is_boolean()) return "\"loads\" is not true or false";
-  for (const char* key : {"problem", "manufacturer", "library_description", "library_version", "cryptoki_version"}) {
-    if (report.contains(key) && !report[key].is_string()) return std::string("\"") + key + "\" is not a string";
-  }
-  if (report.contains("problem")) return {};
-  if (!report.contains("slots") || !report["slots"].is_array()) return "\"slots\" is not a list";
-  for (const auto& slot : report["slots"]) {
-    if (!slot.is_object() || !slot.contains("slot") || !slot["slot"].is_number_unsigned()) {
-      return "a slot has no slot number";
-    }
-    for (const char* key : {"label", "model", "error"}) {
-      if (slot.contains(key) && !slot[key].is_string()) return std::string("a slot's \"") + key + "\" is not a string";
-    }
-  }
-  return {};
-}
-
-// Runs `exe --probe-module path` with the write end of a pipe of its own as file descriptor 3 and
-// reads its report there (standard output and error go to /dev/null: what a module prints is not
-// part of it). The report is read up to kProbeAnswerLimit and checked member by member; the child's
-// end is its exit, not the end of the pipe, which a process the module started may keep open. A
-// crash, a hang, a report too large or malformed become the failure text.
-json ProbeInChild(const std::string& modulePath, std::string& failure) {
-  std::error_code ec;
-  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) {
-    failure = "the module check cannot start its child process: " + ec.message();
-    return nullptr;
-  }
-  int channel[2];
-  if (::pipe2(channel, O_CLOEXEC) != 0) {
-    failure = std::string("pipe: ") + std::strerror(errno);
-    return nullptr;
-  }
-  struct CloseFd {
-    int fd;
-    ~CloseFd() {
-      if (fd >= 0) ::close(fd);
-    }
-  };
-  const CloseFd readEnd{channel[0]};
-  CloseFd writeEnd{channel[1]};
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    failure = std::string("fork: ") + std::strerror(errno);
-    return nullptr;
-  }
-  if (pid == 0) {
-    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null >= 0) {
-      ::dup2(null, STDIN_FILENO);
-      ::dup2(null, STDOUT_FILENO);
-      ::dup2(null, STDERR_FILENO);
-    }
-    if (channel[1] == kProbeReportFd) {
-      ::fcntl(kProbeReportFd, F_SETFD, 0);  // dup2 onto itself would keep close-on-exec
-    } else {
-      ::dup2(channel[1], kProbeReportFd);
-    }
-    ::execl(self.c_str(), self.c_str(), "--probe-module", modulePath.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(writeEnd.fd);
-  writeEnd.fd = -1;
-  ::fcntl(channel[0], F_SETFL, ::fcntl(channel[0], F_GETFL) | O_NONBLOCK);
-
-  std::string text;
-  bool tooLarge = false;
-  // Reads what is in the pipe now; false once nothing more can come or the limit is passed.
-  auto drain = [&] {
-    char buffer[4096];
-    for (;;) {
-      const ssize_t n = ::read(channel[0], buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return n < 0 && errno == EAGAIN;
-      text.append(buffer, static_cast<std::size_t>(n));
-      if (text.size() > kProbeAnswerLimit) {
-        tooLarge = true;
-        return false;
-      }
-    }
-  };
-  const auto deadline = std::chrono::steady_clock::now() + kModuleProbeTimeout;
-  bool timedOut = false;
-  bool ended = false;
-  int status = 0;
-  bool pipeOpen = true;
-  while (!tooLarge) {
-    ended = ::waitpid(pid, &status, WNOHANG) == pid;
-    if (pipeOpen) pipeOpen = drain();
-    if (ended || tooLarge) break;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      timedOut = true;
-      break;
-    }
-    // Woken by the report, else every 50 ms to see whether the child has ended.
-    pollfd p{channel[0], POLLIN, 0};
-    const int waitMs = static_cast<int>(std::min<long long>(left.count(), 50));
-    if (!pipeOpen || ::poll(&p, 1, waitMs) < 0) ::usleep(static_cast<useconds_t>(waitMs) * 1000);
-  }
-  if (!ended) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-  }
-
-  std::string lastStep;
-  std::string result;
-  std::istringstream lines(text);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.rfind("step ", 0) == 0) lastStep = line.substr(5);
-    if (line.rfind("result ", 0) == 0) result = line.substr(7);
-  }
-  if (tooLarge) {
-    failure = "the module check answered more than " + std::to_string(kProbeAnswerLimit) + " bytes" +
-              (lastStep.empty() ? "" : " (in " + lastStep + ")");
-    return nullptr;
-  }
-  if (timedOut) {
-    failure = "the module did not answer within " + std::to_string(kModuleProbeTimeout.count()) + " s" +
-              (lastStep.empty() ? "" : " (in " + lastStep + ")");
-    return nullptr;
-  }
-  if (WIFSIGNALED(status)) {
-    failure = "the module crashed" + (lastStep.empty() ? "" : " in " + lastStep) + " (" +
-              SignalName(WTERMSIG(status)) + ")";
-    return nullptr;
-  }
-  if (result.empty()) {
-    failure = "the module check gave no report (exit status " + std::to_string(WEXITSTATUS(status)) + ")";
-    return nullptr;
-  }
-  json report = json::parse(result, nullptr, false);
-  if (const std::string why = ReportProblem(report); !why.empty()) {
-    failure = "the module check gave a broken answer (" + why + ")";
-    return nullptr;
-  }
-  return report;
-}
 
 bool CheckModules(const DeploymentSettings& settings, std::vector<Check>& checks) {
   bool anyInstalled = false;
@@ -714,7 +409,7 @@ bool CheckModules(const DeploymentSettings& settings, std::vector<Check>& checks
     }
     anyInstalled = true;
     std::string failure;
-    const json report = ProbeInChild(path, failure);
+    const json report = ProbeModuleInChild(path, failure);
     if (report.is_null()) {
       check.status = Status::Fail;
       check.facts["loads"] = false;
@@ -802,9 +497,9 @@ int RunDiagnosis(const AppOptions& options, std::ostream& out) {
         fixed.push_back("the certificate set could not be made: " + error);
       }
     }
-    const std::string der = ReadFile(CertificatePathsIn(options.resources).rootDer);
+    const std::vector<unsigned char> der = ReadWholeFileBytes(CertificatePathsIn(options.resources).rootDer);
     if (!der.empty()) {
-      for (auto& line : FixTrust(std::vector<unsigned char>(der.begin(), der.end()))) fixed.push_back(std::move(line));
+      for (auto& line : FixTrust(der)) fixed.push_back(std::move(line));
     }
   }
 
@@ -827,103 +522,6 @@ int RunDiagnosis(const AppOptions& options, std::ostream& out) {
     PrintText(out, fixed, checks, ok);
   }
   return ok ? 0 : 1;
-}
-
-int RunModuleProbe(const std::string& modulePath) {
-  if (::fcntl(kProbeReportFd, F_GETFD) < 0) {
-    std::cerr << "--probe-module writes its report to file descriptor " << kProbeReportFd << ", which is not open\n";
-    return 2;
-  }
-  ::fcntl(kProbeReportFd, F_SETFD, FD_CLOEXEC);  // not passed on to programs a module starts
-  // Each line is written before the next call into the module, so a crash shows where it was.
-  auto put = [](const std::string& line) {
-    std::size_t done = 0;
-    while (done < line.size()) {
-      const ssize_t n = ::write(kProbeReportFd, line.data() + done, line.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      done += static_cast<std::size_t>(n);
-    }
-  };
-  auto step = [&put](const char* name) { put(std::string("step ") + name + "\n"); };
-  json report = {{"loads", false}};
-  auto finish = [&report, &put](int status) {
-    put("result " + report.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
-    return status;
-  };
-  step("dlopen");
-  void* handle = ::dlopen(modulePath.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* error = ::dlerror();
-    report["problem"] = std::string("does not load: ") + (error != nullptr ? error : "unknown error");
-    return finish(1);
-  }
-  report["loads"] = true;
-  auto getFunctionList = reinterpret_cast<CK_C_GetFunctionList>(::dlsym(handle, "C_GetFunctionList"));
-  if (getFunctionList == nullptr) {
-    report["problem"] = "has no C_GetFunctionList: not a PKCS#11 module";
-    return finish(1);
-  }
-  step("C_GetFunctionList");
-  CK_FUNCTION_LIST_PTR functions = nullptr;
-  if (CK_RV rv = getFunctionList(&functions); rv != 0 || functions == nullptr) {
-    report["problem"] = "C_GetFunctionList failed (" + std::to_string(rv) + ")";
-    return finish(1);
-  }
-  auto hex = [](CK_RV rv) {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%lX", rv);
-    return std::string(text);
-  };
-  step("C_Initialize");
-  if (CK_RV rv = functions->C_Initialize(nullptr); rv != 0 && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
-    report["problem"] = "C_Initialize answered " + hex(rv);
-    return finish(1);
-  }
-  step("C_GetInfo");
-  CK_INFO info{};
-  if (CK_RV rv = functions->C_GetInfo(&info); rv != 0) {
-    report["problem"] = "C_GetInfo answered " + hex(rv);
-    functions->C_Finalize(nullptr);
-    return finish(1);
-  }
-  report["manufacturer"] = Trimmed(info.manufacturerID, sizeof info.manufacturerID);
-  report["library_description"] = Trimmed(info.libraryDescription, sizeof info.libraryDescription);
-  report["library_version"] =
-      std::to_string(info.libraryVersion.major) + "." + std::to_string(info.libraryVersion.minor);
-  report["cryptoki_version"] =
-      std::to_string(info.cryptokiVersion.major) + "." + std::to_string(info.cryptokiVersion.minor);
-  step("C_GetSlotList");
-  CK_ULONG count = 0;
-  std::vector<CK_SLOT_ID> slots;
-  CK_RV rv = functions->C_GetSlotList(CK_TRUE, nullptr, &count);
-  if (rv == 0 && count > 0) {
-    slots.resize(count);
-    rv = functions->C_GetSlotList(CK_TRUE, slots.data(), &count);
-    slots.resize(count);
-  }
-  if (rv != 0) {
-    report["problem"] = "C_GetSlotList answered " + hex(rv);
-    functions->C_Finalize(nullptr);
-    return finish(1);
-  }
-  json list = json::array();
-  step("C_GetTokenInfo");
-  for (const CK_SLOT_ID slot : slots) {
-    CK_TOKEN_INFO token{};
-    json entry = {{"slot", slot}};
-    if (CK_RV tokenRv = functions->C_GetTokenInfo(slot, &token); tokenRv == 0) {
-      entry["label"] = Trimmed(token.label, sizeof token.label);
-      entry["model"] = Trimmed(token.model, sizeof token.model);
-    } else {
-      entry["error"] = "C_GetTokenInfo answered " + hex(tokenRv);
-    }
-    list.push_back(std::move(entry));
-  }
-  report["slots"] = std::move(list);
-  step("C_Finalize");
-  functions->C_Finalize(nullptr);
-  return finish(0);
 }
 
 }  // namespace kx

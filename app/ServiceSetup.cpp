@@ -29,9 +29,7 @@ std::optional<ServiceOptions> PrepareServiceOptions(const AppOptions& options, D
   service.files = CertificatePathsIn(options.resources);
   if (!options.noTrust && trust != nullptr) {
     // Firefox keeps a certificate database per profile and does not read the shared one.
-    std::string text;
-    ReadBoundedFile(service.files.rootDer, kUserFileLimit, text);
-    const std::vector<unsigned char> der(text.begin(), text.end());
+    const std::vector<unsigned char> der = ReadWholeFileBytes(service.files.rootDer);
     if (!der.empty()) TrustRootInFirefoxProfiles(der);
   }
   service.ports = options.ports;

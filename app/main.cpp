@@ -11,6 +11,7 @@
 #include "actions/TokenSession.h"
 #include "app/AppDelegate.h"
 #include "app/Diagnose.h"
+#include "app/ModuleProbe.h"
 #include "app/Options.h"
 #include "app/ServiceSetup.h"
 #include "app/SingleInstance.h"

@@ -10,16 +10,10 @@
 #include <cstring>
 
 #include "base/ServiceLog.h"
+#include "base/UniqueFd.h"
 
 namespace kx {
 namespace {
-
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 std::string TooLargeText(const std::filesystem::path& path, std::size_t limit) {
   return path.string() + " is larger than the limit of " + std::to_string(limit) + " bytes and is not read";
@@ -33,14 +27,14 @@ void LogTooLarge(const std::filesystem::path& path, std::size_t limit) {
 
 FileRead ReadBoundedFile(const std::filesystem::path& path, std::size_t limit, std::string& text, std::string* error) {
   text.clear();
-  const Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) {
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) {
     const int code = errno;
     if (error != nullptr) *error = "cannot read " + path.string() + ": " + std::strerror(code);
     return code == ENOENT ? FileRead::kMissing : FileRead::kUnreadable;
   }
   struct stat info {};
-  if (::fstat(file.fd, &info) == 0 && S_ISREG(info.st_mode) && static_cast<std::uintmax_t>(info.st_size) > limit) {
+  if (::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode) && static_cast<std::uintmax_t>(info.st_size) > limit) {
     LogTooLarge(path, limit);
     if (error != nullptr) *error = TooLargeText(path, limit);
     return FileRead::kTooLarge;
@@ -50,7 +44,7 @@ FileRead ReadBoundedFile(const std::filesystem::path& path, std::size_t limit, s
   char buffer[16384];
   for (;;) {
     const std::size_t want = std::min(sizeof buffer, limit + 1 - text.size());
-    const ssize_t got = ::read(file.fd, buffer, want);
+    const ssize_t got = ::read(file.get(), buffer, want);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       const int code = errno;
@@ -67,6 +61,17 @@ FileRead ReadBoundedFile(const std::filesystem::path& path, std::size_t limit, s
       return FileRead::kTooLarge;
     }
   }
+}
+
+std::string ReadWholeFile(const std::filesystem::path& path, std::size_t limit) {
+  std::string text;
+  ReadBoundedFile(path, limit, text);
+  return text;
+}
+
+std::vector<unsigned char> ReadWholeFileBytes(const std::filesystem::path& path, std::size_t limit) {
+  const std::string text = ReadWholeFile(path, limit);
+  return {text.begin(), text.end()};
 }
 
 bool FileTooLarge(const std::filesystem::path& path, std::size_t limit) {

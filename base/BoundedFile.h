@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace kx {
 
@@ -19,6 +20,13 @@ enum class FileRead { kOk, kMissing, kUnreadable, kTooLarge };
 // sentence naming the file for every result but kOk.
 FileRead ReadBoundedFile(const std::filesystem::path& path, std::size_t limit, std::string& text,
                          std::string* error = nullptr);
+
+// The whole of `path`, or empty when it is missing, unreadable or larger than `limit` (logged as
+// ReadBoundedFile does). For callers to which an empty file and a missing one are alike.
+std::string ReadWholeFile(const std::filesystem::path& path, std::size_t limit = kUserFileLimit);
+
+// The same as bytes, for binary files (a DER certificate).
+std::vector<unsigned char> ReadWholeFileBytes(const std::filesystem::path& path, std::size_t limit = kUserFileLimit);
 
 // Whether `path` is larger than `limit` bytes, logged as ReadBoundedFile does; false when it is
 // missing or smaller. For files read by another library (QSettings) that takes the path.

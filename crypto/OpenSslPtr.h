@@ -1,6 +1,7 @@
 #pragma once
-// Owning pointers for OpenSSL objects: one deleter template serves every type without making the
-// pointer any larger. Also a byte buffer for secrets that is wiped before its memory is released.
+// Owning pointers for OpenSSL objects (libcrypto and, for TLS clients, libssl): one deleter
+// template serves every type without making the pointer any larger. Also a byte buffer for secrets
+// that is wiped before its memory is released.
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -8,6 +9,7 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/pkcs7.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <cstddef>
@@ -18,7 +20,9 @@
 
 namespace kx {
 
-using BioPtr = std::unique_ptr<BIO, Free<BIO_free_all>>;
+// One BIO; a chain (BIO_push) is owned by a BioChainPtr, which frees every BIO of it.
+using BioPtr = std::unique_ptr<BIO, Free<BIO_free>>;
+using BioChainPtr = std::unique_ptr<BIO, Free<BIO_free_all>>;
 using BignumPtr = std::unique_ptr<BIGNUM, Free<BN_free>>;
 using X509Ptr = std::unique_ptr<X509, Free<X509_free>>;
 using X509NamePtr = std::unique_ptr<X509_NAME, Free<X509_NAME_free>>;
@@ -36,6 +40,9 @@ using EvpCipherPtr = std::unique_ptr<EVP_CIPHER, Free<EVP_CIPHER_free>>;
 using EvpMdCtxPtr = std::unique_ptr<EVP_MD_CTX, Free<EVP_MD_CTX_free>>;
 using OsslParamBldPtr = std::unique_ptr<OSSL_PARAM_BLD, Free<OSSL_PARAM_BLD_free>>;
 using OsslParamPtr = std::unique_ptr<OSSL_PARAM, Free<OSSL_PARAM_free>>;
+// TLS (libssl): a user of these links OpenSSL::SSL.
+using SslCtxPtr = std::unique_ptr<SSL_CTX, Free<SSL_CTX_free>>;
+using SslPtr = std::unique_ptr<SSL, Free<SSL_free>>;
 
 // Memory that OpenSSL allocated for an output (i2d with a null buffer, ASN1_item_i2d ...).
 struct OpenSslMemoryFree {

@@ -159,7 +159,7 @@ ResultCode OrbCryptoUtility::Base64Decode(const char* text, std::uint64_t length
   // One test decides the line mode: a line feed at index 65.
   const bool lines = length > 65 && text[65] == '\n';
   if (!lines) BIO_set_flags(filter, BIO_FLAGS_BASE64_NO_NL);
-  kx::BioPtr chain(BIO_push(filter, source.release()));
+  kx::BioChainPtr chain(BIO_push(filter, source.release()));
   const std::uint64_t capacity = std::min<std::uint64_t>(*outLength, length);
   std::uint64_t total = 0;
   while (total < capacity) {

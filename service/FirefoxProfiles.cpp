@@ -132,21 +132,29 @@ std::string FirefoxProfileInUse(const fs::path& profileDir) {
   return {};
 }
 
-void TrustRootInFirefoxProfiles(std::span<const unsigned char> der, const fs::path& home, const fs::path& xdgConfigHome) {
-  for (const FirefoxProfile& profile : FindFirefoxProfiles(home, xdgConfigHome)) {
-    if (!profile.hasDatabase) {
-      ServiceLog(LOG_INFO, "Firefox profile %s: no certificate database yet; left alone", profile.dir.c_str());
-      continue;
-    }
-    if (const std::string why = FirefoxProfileInUse(profile.dir); !why.empty()) {
-      ServiceLog(LOG_ERR, "Firefox profile %s is in use (%s); its certificate database is left alone. Start the agent "
-                 "again after closing Firefox to trust the root there.", profile.dir.c_str(), why.c_str());
-      continue;
-    }
-    ServiceLog(LOG_INFO, "Firefox profile %s: root certificate", profile.dir.c_str());
-    NssTrustStore store(profile.dir, NssDatabaseUse::kExistingOnly);
-    InstallAndTrustRoot(store, der);
+RootTrustOutcome TrustRootInFirefoxProfile(const FirefoxProfile& profile, std::span<const unsigned char> der) {
+  if (!profile.hasDatabase) {
+    ServiceLog(LOG_INFO, "Firefox profile %s: no certificate database yet; left alone", profile.dir.c_str());
+    return {RootTrustStep::kNoDatabase, kTrustOk, {}};
   }
+  if (std::string why = FirefoxProfileInUse(profile.dir); !why.empty()) {
+    ServiceLog(LOG_ERR, "Firefox profile %s is in use (%s); its certificate database is left alone. Start the agent "
+               "again after closing Firefox to trust the root there.", profile.dir.c_str(), why.c_str());
+    return {RootTrustStep::kInUse, kTrustOk, std::move(why)};
+  }
+  ServiceLog(LOG_INFO, "Firefox profile %s: root certificate", profile.dir.c_str());
+  NssTrustStore store(profile.dir, NssDatabaseUse::kExistingOnly);
+  return InstallAndTrustRoot(store, der);
+}
+
+std::vector<FirefoxTrustOutcome> TrustRootInFirefoxProfiles(std::span<const unsigned char> der, const fs::path& home,
+                                                            const fs::path& xdgConfigHome) {
+  std::vector<FirefoxTrustOutcome> outcomes;
+  for (FirefoxProfile& profile : FindFirefoxProfiles(home, xdgConfigHome)) {
+    RootTrustOutcome outcome = TrustRootInFirefoxProfile(profile, der);
+    outcomes.push_back({std::move(profile), std::move(outcome)});
+  }
+  return outcomes;
 }
 
 }  // namespace kx

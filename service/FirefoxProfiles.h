@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "service/TrustStore.h"
+
 namespace kx {
 
 struct FirefoxProfile {
@@ -36,11 +38,21 @@ std::vector<FirefoxProfile> FindFirefoxProfiles(const std::filesystem::path& hom
 // A link whose process is gone is stale (left by a crash) and does not count.
 std::string FirefoxProfileInUse(const std::filesystem::path& profileDir);
 
-// The start-up step for Firefox: adds and trusts the root `der` in the certificate database of
-// every profile found, with the same rules and log lines as InstallAndTrustRoot. A profile without
-// cert9.db is left alone (no database is made there), and so is a profile in use or a database
-// that cannot be opened or written: each is reported in the log and skipped.
-void TrustRootInFirefoxProfiles(std::span<const unsigned char> der, const std::filesystem::path& home = {},
-                                const std::filesystem::path& xdgConfigHome = {});
+// Adds and trusts the root `der` in the certificate database of `profile`, with the same rules and
+// log lines as InstallAndTrustRoot. A profile without cert9.db is left alone (no database is made
+// there: kNoDatabase), and so is a profile in use (kInUse, with the reason) and a database that
+// cannot be opened or written (kFailed): each is reported in the log.
+RootTrustOutcome TrustRootInFirefoxProfile(const FirefoxProfile& profile, std::span<const unsigned char> der);
+
+struct FirefoxTrustOutcome {
+  FirefoxProfile profile;
+  RootTrustOutcome outcome;
+};
+
+// The start-up step for Firefox (and that of --diagnose --fix): TrustRootInFirefoxProfile for every
+// profile found, in the order found.
+std::vector<FirefoxTrustOutcome> TrustRootInFirefoxProfiles(std::span<const unsigned char> der,
+                                                            const std::filesystem::path& home = {},
+                                                            const std::filesystem::path& xdgConfigHome = {});
 
 }  // namespace kx

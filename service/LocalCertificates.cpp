@@ -23,6 +23,7 @@
 
 #include "crypto/OpenSslError.h"
 #include "crypto/OpenSslPtr.h"
+#include "crypto/PemFiles.h"
 #include "base/BoundedFile.h"
 #include "base/ServiceLog.h"
 #include "base/Settings.h"
@@ -36,7 +37,6 @@ using ExtensionPtr = std::unique_ptr<X509_EXTENSION, Free<X509_EXTENSION_free>>;
 
 constexpr long kRootValidityDays = 3650;    // 10 years
 constexpr long kServerValidityDays = 730;   // 2 years (under the 825 days some platforms allow)
-constexpr long kRenewBeforeDays = kCertificateRenewalDays;
 constexpr long kBackdateSeconds = 3600;     // tolerate a clock a little behind
 
 // The root may only vouch for the loopback endpoint.
@@ -255,30 +255,58 @@ class StagedFiles {
   std::vector<File> mFiles;
 };
 
-// Why the set in the folder must be made anew, or empty when it is complete and usable.
-std::string ReasonToRenew(const CertificatePaths& files) {
+}  // namespace
+
+std::vector<std::string> MissingCertificateFiles(const CertificatePaths& files) {
+  std::vector<std::string> missing;
   std::error_code ec;
   for (const auto* path : {&files.rootDer, &files.rootCer, &files.serverCer, &files.serverKey}) {
-    if (!fs::is_regular_file(*path, ec)) return path->filename().string() + " is missing";
+    if (!fs::is_regular_file(*path, ec)) missing.push_back(path->filename().string());
   }
-  std::string pem;
-  ReadBoundedFile(files.serverCer, kUserFileLimit, pem);
-  BioPtr bio(pem.empty() ? nullptr : BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  X509Ptr server(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  return missing;
+}
+
+bool EndsWithinRenewalLimit(const X509* serverCertificate) {
+  std::time_t limit = std::time(nullptr) + kCertificateRenewalDays * 24 * 3600;
+  return X509_cmp_time(X509_get0_notAfter(serverCertificate), &limit) <= 0;
+}
+
+std::string CertificateSetRenewalReason(const CertificatePaths& files) {
+  if (const auto missing = MissingCertificateFiles(files); !missing.empty()) return missing.front() + " is missing";
+  const X509Ptr server = ReadPemCertificate(files.serverCer);
   ERR_clear_error();
   if (!server) return files.serverCer.filename().string() + " cannot be read";
-  std::time_t limit = std::time(nullptr) + kRenewBeforeDays * 24 * 3600;
-  if (X509_cmp_time(X509_get0_notAfter(server.get()), &limit) <= 0) {
-    return files.serverCer.filename().string() + " expires within " + std::to_string(kRenewBeforeDays) + " days";
+  if (EndsWithinRenewalLimit(server.get())) {
+    return files.serverCer.filename().string() + " expires within " + std::to_string(kCertificateRenewalDays) +
+           " days";
   }
   return {};
 }
 
-}  // namespace
+ServerKeyCheck CheckServerKey(const CertificatePaths& files, const std::string& passphrase) {
+  ServerKeyCheck check;
+  FileRead read = FileRead::kOk;
+  const X509Ptr certificate = ReadPemCertificate(files.serverCer, &read);
+  if (read != FileRead::kOk) {
+    check.verdict = ServerKeyVerdict::kCertificateUnreadable;
+  } else if (!certificate) {
+    check.verdict = ServerKeyVerdict::kCertificateNotPem;
+    check.reason = OpenSslError("unknown reason");
+  } else if (const EvpPkeyPtr key = ReadPemPrivateKey(files.serverKey, passphrase, &read); read != FileRead::kOk) {
+    check.verdict = ServerKeyVerdict::kKeyUnreadable;
+  } else if (!key) {
+    check.verdict = ServerKeyVerdict::kKeyNotDecrypted;
+    check.reason = OpenSslError("unknown reason");
+  } else if (X509_check_private_key(certificate.get(), key.get()) != 1) {
+    check.verdict = ServerKeyVerdict::kKeyNotOfCertificate;
+  }
+  ERR_clear_error();
+  return check;
+}
 
 bool EnsureLocalCertificates(const fs::path& resourcesDir, const std::string& passphrase, std::string& error) {
   const CertificatePaths files = CertificatePathsIn(resourcesDir);
-  const std::string reason = ReasonToRenew(files);
+  const std::string reason = CertificateSetRenewalReason(files);
   if (reason.empty()) return true;
   if (passphrase.empty()) {
     error = "the key pass phrase is empty; the server key cannot be encrypted";

@@ -13,6 +13,7 @@
 #include "crypto/OpenSslError.h"
 #include "crypto/OpenSslPtr.h"
 #include "base/BoundedFile.h"
+#include "service/LocalCertificates.h"
 #include "service/ServiceCallback.h"
 #include "base/ServiceLog.h"
 #include "service/TrustStore.h"
@@ -21,58 +22,31 @@ namespace {
 
 std::atomic<OrbWebSocket*> gInstance{nullptr};
 
-using kx::EvpPkeyPtr;
-using kx::X509Ptr;
-
-int PassphraseCallback(char* buffer, int size, int /*rwflag*/, void* userdata) {
-  const auto* passphrase = static_cast<const std::string*>(userdata);
-  const int length = static_cast<int>(passphrase->size());
-  if (length > size) return -1;
-  std::memcpy(buffer, passphrase->data(), static_cast<std::size_t>(length));
-  return length;
-}
-
 // Checks what the TLS library will read, so that a bad key or pass phrase is reported as such
 // rather than as five busy ports.
 bool CheckServerFiles(const kx::CertificatePaths& files, const std::string& passphrase) {
-  std::string certText;
-  if (kx::ReadBoundedFile(files.serverCer, kx::kUserFileLimit, certText) != kx::FileRead::kOk) {
-    ServiceLog(LOG_ERR, "Server certificate %s cannot be read.", files.serverCer.c_str());
-    return false;
+  const kx::ServerKeyCheck check = kx::CheckServerKey(files, passphrase);
+  switch (check.verdict) {
+    case kx::ServerKeyVerdict::kUsable: return true;
+    case kx::ServerKeyVerdict::kCertificateUnreadable:
+      ServiceLog(LOG_ERR, "Server certificate %s cannot be read.", files.serverCer.c_str());
+      break;
+    case kx::ServerKeyVerdict::kCertificateNotPem:
+      ServiceLog(LOG_ERR, "Server certificate %s is not a PEM certificate: %s", files.serverCer.c_str(),
+                 check.reason.c_str());
+      break;
+    case kx::ServerKeyVerdict::kKeyUnreadable:
+      ServiceLog(LOG_ERR, "Server key %s cannot be read.", files.serverKey.c_str());
+      break;
+    case kx::ServerKeyVerdict::kKeyNotDecrypted:
+      ServiceLog(LOG_ERR, "Server key %s cannot be decrypted with the configured key pass phrase: %s",
+                 files.serverKey.c_str(), check.reason.c_str());
+      break;
+    case kx::ServerKeyVerdict::kKeyNotOfCertificate:
+      ServiceLog(LOG_ERR, "Server key %s does not belong to the server certificate.", files.serverKey.c_str());
+      break;
   }
-  kx::BioPtr certBio(BIO_new_mem_buf(certText.data(), static_cast<int>(certText.size())));
-  X509Ptr cert(certBio ? PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr) : nullptr);
-  if (!cert) {
-    ServiceLog(LOG_ERR, "Server certificate %s is not a PEM certificate: %s", files.serverCer.c_str(),
-               kx::OpenSslError("unknown reason").c_str());
-    return false;
-  }
-  std::string keyText;
-  if (kx::ReadBoundedFile(files.serverKey, kx::kUserFileLimit, keyText) != kx::FileRead::kOk) {
-    ServiceLog(LOG_ERR, "Server key %s cannot be read.", files.serverKey.c_str());
-    return false;
-  }
-  kx::BioPtr keyBio(BIO_new_mem_buf(keyText.data(), static_cast<int>(keyText.size())));
-  EvpPkeyPtr key(keyBio ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, &PassphraseCallback,
-                                                  const_cast<std::string*>(&passphrase))
-                        : nullptr);
-  if (!key) {
-    ServiceLog(LOG_ERR, "Server key %s cannot be decrypted with the configured key pass phrase: %s",
-               files.serverKey.c_str(), kx::OpenSslError("unknown reason").c_str());
-    return false;
-  }
-  if (X509_check_private_key(cert.get(), key.get()) != 1) {
-    ERR_clear_error();
-    ServiceLog(LOG_ERR, "Server key %s does not belong to the server certificate.", files.serverKey.c_str());
-    return false;
-  }
-  return true;
-}
-
-std::vector<unsigned char> ReadFile(const std::filesystem::path& path) {
-  std::string text;
-  kx::ReadBoundedFile(path, kx::kUserFileLimit, text);
-  return {text.begin(), text.end()};
+  return false;
 }
 
 }  // namespace
@@ -106,7 +80,7 @@ lws_context* OrbWebSocket::CreateWebSocketContext(kx::TrustStore* trust, const k
   lws_set_log_level(LLL_ERR | LLL_WARN | LLL_NOTICE, lwsl_emit_syslog);
 
   if (trust != nullptr) {
-    const auto der = ReadFile(files.rootDer);
+    const auto der = kx::ReadWholeFileBytes(files.rootDer);
     if (der.empty()) {
       ServiceLog(LOG_ERR, "Root certificate %s cannot be read; the trust store is left alone.", files.rootDer.c_str());
     } else {

@@ -23,8 +23,23 @@ class TrustStore {
   virtual int SetTrustAsRoot(std::span<const unsigned char> der) = 0;
 };
 
+// What trusting the root came to in one store.
+enum class RootTrustStep {
+  kTrusted,     // added and/or given the trust as a root just now
+  kLeft,        // already there with trust settings (the agent's or the user's own): left as they are
+  kNoDatabase,  // not tried: a Firefox profile without a certificate database yet
+  kInUse,       // not tried: a Firefox profile in use by a running Firefox
+  kFailed,      // adding the root or setting its trust failed
+};
+
+struct RootTrustOutcome {
+  RootTrustStep step = RootTrustStep::kFailed;
+  int status = kTrustOk;  // the store's status of the failed operation, for kFailed
+  std::string why;        // why the profile counts as in use, for kInUse
+};
+
 // Runs the start-up sequence: add the root, and set its trust when it was just added or has none.
-// Logs each outcome through ServiceLog.
-void InstallAndTrustRoot(TrustStore& store, std::span<const unsigned char> der);
+// Logs each outcome through ServiceLog and returns it.
+RootTrustOutcome InstallAndTrustRoot(TrustStore& store, std::span<const unsigned char> der);
 
 }  // namespace kx

@@ -17,6 +17,7 @@
 #include "app/AppDelegate.h"
 #include "app/LoginItems.h"
 #include "tests/support/EndpointFixture.h"
+#include "tests/support/FileContents.h"
 #include "tests/support/SoftHsmToken.h"
 #include "tests/support/HttpClient.h"
 #include "tests/ui/GuiDriver.h"
@@ -199,8 +200,7 @@ TEST(LaunchAtLogin, EntryIsWrittenOnceAndNamesThisProgram) {
   EXPECT_TRUE(OrbLoginItemsUtility::isAppLaunchAtLogin());
   { std::ofstream(entry, std::ios::app) << "# kept\n"; }
   OrbLoginItemsUtility::EnableAppLaunchAtLogin();  // already there: nothing is written
-  std::ifstream in(entry);
-  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  const std::string text = kx::test::ReadFileText(entry);
   EXPECT_NE(text.find("# kept"), std::string::npos);
   EXPECT_NE(text.find("Exec=" + kx::DesktopExecValue(kx::ApplicationPath())), std::string::npos);
 

@@ -19,8 +19,9 @@
 #include <vector>
 
 #include "kx_version.h"
-#include "base/Free.h"
+#include "crypto/OpenSslPtr.h"
 #include "tests/app/AgentOnXvfb.h"
+#include "tests/support/FileContents.h"
 
 namespace {
 
@@ -54,8 +55,8 @@ int ConnectTo(int port, bool nonBlocking) {
 }
 
 // The first bytes a TLS client sends: its ClientHello, taken from a client that writes to memory.
-using SslCtxPtr = std::unique_ptr<SSL_CTX, kx::Free<SSL_CTX_free>>;
-using SslPtr = std::unique_ptr<SSL, kx::Free<SSL_free>>;
+using kx::SslCtxPtr;
+using kx::SslPtr;
 
 std::string ClientHello() {
   const SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
@@ -202,8 +203,7 @@ class AgentFloodedWhileADialogWaits : public AgentOnXvfb {
   }
   std::filesystem::path AgentLog() const { return dir.path() / "agent.log"; }
   std::string AgentLogText() const {
-    std::ifstream in(AgentLog());
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return kx::test::ReadFileText(AgentLog());
   }
 };
 

@@ -45,7 +45,7 @@ class CertificateFixtures : public ::testing::Test {
   }
 
   static X509Ptr Load(const std::string& name) { return LoadCertificate(*sDir / (name + ".pem")); }
-  static std::string Pem(const std::string& name) { return ReadText(*sDir / (name + ".pem")); }
+  static std::string Pem(const std::string& name) { return ReadFileText(*sDir / (name + ".pem")); }
   static std::string Bundle(const std::string& name, const std::vector<std::string>& certificates) {
     return CertificateFactory(*sDir).Bundle(name, certificates);
   }
@@ -188,7 +188,7 @@ TEST_F(CertificateFixtures, BundleCertificateIsFoundByModulusWhateverItsLeadingZ
   WriteText(*sDir / "message.txt", "hello");
   OpenSsl("smime -encrypt -aes128 -in " + (*sDir / "message.txt") + " -outform PEM -out " + (*sDir / "env.p7") + " " +
           (*sDir / "user.pem"));
-  const std::string enveloped = ReadText(*sDir / "env.p7");
+  const std::string enveloped = ReadFileText(*sDir / "env.p7");
   EXPECT_EQ(utility.ConvertCertPKCS7ToX509PEM(reinterpret_cast<const unsigned char*>(enveloped.data()),
                                               enveloped.size(), unknown.data(), unknown.size(), pem),
             kCertPkcs7NotSigned);

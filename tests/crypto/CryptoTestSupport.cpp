@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 
 namespace kx::test {
@@ -31,15 +30,9 @@ std::string OpenSsl(const std::string& arguments) {
   return out;
 }
 
-Bytes ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+Bytes ReadBytes(const std::string& path) { return ReadFileBytes(path); }
 
-std::string ReadText(const std::string& path) {
-  const Bytes bytes = ReadBytes(path);
-  return std::string(bytes.begin(), bytes.end());
-}
+std::string ReadText(const std::string& path) { return ReadFileText(path); }
 
 void WriteBytes(const std::string& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary);
@@ -116,7 +109,7 @@ std::string CertificateFactory::Bundle(const std::string& name, const std::vecto
   std::string arguments = "crl2pkcs7 -nocrl -out " + Path(name + ".p7b");
   for (const std::string& certificate : certificateNames) arguments += " -certfile " + Path(certificate + ".pem");
   OpenSsl(arguments);
-  return ReadText(Path(name + ".p7b"));
+  return ReadFileText(Path(name + ".p7b"));
 }
 
 }  // namespace kx::test

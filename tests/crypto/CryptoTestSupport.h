@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "crypto/OpenSslPtr.h"
+#include "tests/support/FileContents.h"
 #include "tests/support/SoftHsmToken.h"
 
 namespace kx::test {
@@ -27,6 +28,7 @@ int Shell(const std::string& command, std::string* out = nullptr);
 // Runs `openssl ARGS` and fails the current test when it does not succeed.
 std::string OpenSsl(const std::string& arguments);
 
+// ReadFileBytes and ReadFileText (tests/support/FileContents.h) under the names the action tests use.
 Bytes ReadBytes(const std::string& path);
 std::string ReadText(const std::string& path);
 void WriteBytes(const std::string& path, const Bytes& bytes);

@@ -20,7 +20,7 @@ Bytes OpenSslEncrypt(const ScratchDir& dir, const std::string& cipher, const Byt
   WriteBytes(dir / "plain.bin", data);
   OpenSsl("enc -" + cipher + " -K " + ToHex(key) + " " + extra + " -in " + (dir / "plain.bin") + " -out " +
           (dir / "cipher.bin"));
-  return ReadBytes(dir / "cipher.bin");
+  return ReadFileBytes(dir / "cipher.bin");
 }
 
 Bytes Pattern(std::size_t size) {
@@ -380,7 +380,7 @@ class CryptoUtilityRsa : public CryptoUtility {
     WriteBytes(dir / "rsa.bin", cipher);
     OpenSsl("pkeyutl -decrypt -inkey " + (*sDir / "key.pem") + " -pkeyopt rsa_padding_mode:" + padding + " -in " +
             (dir / "rsa.bin") + " -out " + (dir / "rsa.out"));
-    return ReadBytes(dir / "rsa.out");
+    return ReadFileBytes(dir / "rsa.out");
   }
 
   static inline ScratchDir* sDir = nullptr;
@@ -388,7 +388,7 @@ class CryptoUtilityRsa : public CryptoUtility {
 };
 
 TEST_F(CryptoUtilityRsa, PemKeyEncryptsForTheToolToDecrypt) {
-  const std::string pem = ReadText(*sDir / "pub.pem");
+  const std::string pem = ReadFileText(*sDir / "pub.pem");
   const Bytes secret = ToBytes("0123456789ABCDEF");
   std::uint64_t length = 0;
   EXPECT_EQ(crypto.RSAPublicEncryptPEM(pem.c_str(), 1, secret.data(), secret.size(), nullptr, &length),

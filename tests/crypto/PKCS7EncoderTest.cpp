@@ -76,7 +76,7 @@ class PKCS7EncoderOnToken : public ::testing::Test {
                              &out);
     EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find("Verification successful"), std::string::npos) << out;
-    return ReadText(*sDir / "content.bin");
+    return ReadFileText(*sDir / "content.bin");
   }
   static std::string Dump(const Bytes& der) {
     WriteBytes(*sDir / "dump.der", der);
@@ -119,7 +119,7 @@ TEST_F(PKCS7EncoderOnToken, Sha256ResultVerifiesAndEmbedsTheText) {
   EXPECT_EQ(base64.find('\n'), std::string::npos);
   WriteText(*sDir / "p7.b64", base64);
   OpenSsl("base64 -d -A -in " + (*sDir / "p7.b64") + " -out " + (*sDir / "p7.fromb64"));
-  EXPECT_EQ(ReadBytes(*sDir / "p7.fromb64"), der);
+  EXPECT_EQ(ReadFileBytes(*sDir / "p7.fromb64"), der);
 }
 
 TEST_F(PKCS7EncoderOnToken, EmptyTextAndUnknownDigestName) {

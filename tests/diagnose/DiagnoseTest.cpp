@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "tests/support/AgentProcess.h"
 #include "tests/support/EndpointFixture.h"
 #include "tests/support/HttpClient.h"
+#include "tests/support/LockHolder.h"
 #include "tests/support/SoftHsmToken.h"
 
 namespace {
@@ -270,6 +272,15 @@ TEST_F(Diagnose, EachBrokenSetupExitsOneAndNamesTheProblem) {
        "trust Firefox profile default-release", "the root is not in the database"},
       {"a certificate set that ends in 10 days", [this] { WriteSetEndingIn(10); }, true,
        "server certificate", "(10 days left); ends within the 30-day renewal limit"},
+      // The start-up renews a set ending within 30 days from now: the last of those days counts.
+      {"a certificate set that ends in 30 days", [this] { WriteSetEndingIn(30); }, true,
+       "server certificate", "(30 days left); ends within the 30-day renewal limit"},
+      // The start-up takes what is no regular file for a missing one and makes a new set.
+      {"a folder where the server key belongs", [this] {
+         fs::remove(resources / "KestoXHRServer.key");
+         fs::create_directory(resources / "KestoXHRServer.key");
+       },
+       true, "certificate files", ": KestoXHRServer.key"},
       {"an agent not running", [] {}, false, "agent", "no agent is running for this user"},
   };
   for (const Broken& c : cases) {
@@ -391,6 +402,36 @@ TEST_F(Diagnose, FixRenewsTheEndingSetAndTrustsTheRootAgain) {
   const Report after = Diagnosis();
   EXPECT_EQ(after.status, 0) << after.out;
   EXPECT_EQ(after.out.find("FAIL"), std::string::npos) << after.out;
+}
+
+// --fix trusts the root as the start-up does: a Firefox profile that a running Firefox holds is left
+// alone until Firefox has ended.
+TEST_F(Diagnose, FixLeavesAFirefoxProfileInUseAloneUntilFirefoxEnds) {
+  StartAgent();
+  StopAgent();
+  ForgetTrust();
+  const fs::path profile = AddFirefoxProfile();
+  std::optional<kx::test::LockHolder> firefox;
+  firefox.emplace(profile / ".parentlock");
+  ASSERT_TRUE(firefox->locked());
+
+  const Report fix = Diagnosis({"--fix"});
+  EXPECT_NE(fix.out.find("FIXED root trusted in " + NssDir().string()), std::string::npos) << fix.out;
+  EXPECT_NE(fix.out.find("FIXED root not trusted in " + profile.string() +
+                         ": Firefox uses the profile (.parentlock is locked); close Firefox and run --fix again"),
+            std::string::npos)
+      << fix.out;
+  EXPECT_EQ(fix.out.find("FIXED root trusted in " + profile.string()), std::string::npos) << fix.out;
+  EXPECT_EQ(Line(fix.out, "trust Firefox profile default-release").rfind("FAIL", 0), 0u) << fix.out;
+  firefox.reset();
+  const std::string untouched = Shell("certutil -L -d sql:" + profile.string() + " 2>&1");
+  EXPECT_EQ(untouched.find("C,,"), std::string::npos) << untouched;
+
+  // Firefox has ended: the next --fix trusts the root there.
+  const Report again = Diagnosis({"--fix"});
+  EXPECT_NE(again.out.find("FIXED root trusted in " + profile.string()), std::string::npos) << again.out;
+  const std::string listed = Shell("certutil -L -d sql:" + profile.string() + " 2>&1");
+  EXPECT_NE(listed.find("C,,"), std::string::npos) << listed;
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 
 #include "tests/support/AgentProcess.h"
 #include "tests/support/EndpointFixture.h"
+#include "tests/support/FileContents.h"
 #include "tests/support/HttpClient.h"
 #include "tests/support/SoftHsmToken.h"
 #include "tests/ui/XvfbServer.h"
@@ -43,10 +44,7 @@ fs::path PackageFile() {
   return {};
 }
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using kx::test::ReadFileText;
 
 TEST(DebianPackage, HoldsTheInstalledLayoutAndComputedDependencies) {
   const fs::path deb = PackageFile();
@@ -161,7 +159,7 @@ class UnpackedAgent : public ::testing::Test {
 };
 
 TEST_F(UnpackedAgent, NoBuildTreePathIsCompiledIn) {
-  const std::string binary = ReadFile(Root() / "usr/bin/KestoXHRService");
+  const std::string binary = ReadFileText(Root() / "usr/bin/KestoXHRService");
   ASSERT_FALSE(binary.empty());
   EXPECT_EQ(binary.find(KX_BINARY_DIR), std::string::npos);
   EXPECT_EQ(binary.find(KX_SOURCE_DIR), std::string::npos);
@@ -178,7 +176,7 @@ TEST_F(UnpackedAgent, FirstStartSetsTheUserUpAndServesItsTextsFromThePrefix) {
     std::this_thread::sleep_for(50ms);
     if (fs::exists(Resources() / "KestoRootCA.cer")) version = Send(R"({"action":"GetAPIVersion"})");
   }
-  ASSERT_TRUE(version) << ReadFile(dir.path() / "agent.log");
+  ASSERT_TRUE(version) << ReadFileText(dir.path() / "agent.log");
   EXPECT_EQ((*version)["error_code"], "0");
   EXPECT_EQ((*version)["result"], "1.0.0");
 
@@ -188,9 +186,9 @@ TEST_F(UnpackedAgent, FirstStartSetsTheUserUpAndServesItsTextsFromThePrefix) {
   EXPECT_TRUE(fs::exists(dir.path() / "config/autostart/KestoXHRService.desktop"));
 
   // The texts came from <root>/usr/share/KestoXHRService/translations.
-  EXPECT_NE(ReadFile(dir.path() / "agent.log").find("Texts read from " + (Root() / "usr/share/KestoXHRService/translations").string()),
+  EXPECT_NE(ReadFileText(dir.path() / "agent.log").find("Texts read from " + (Root() / "usr/share/KestoXHRService/translations").string()),
             std::string::npos)
-      << ReadFile(dir.path() / "agent.log");
+      << ReadFileText(dir.path() / "agent.log");
 
   // After SetLanguage zh-cn the keypad opens with its Simplified Chinese title.
   const auto set = Send(R"({"action":"SetLanguage","data":{"language":"zh-cn"}})");

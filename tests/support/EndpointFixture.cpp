@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/FileContents.h"
+
 namespace kx::test {
 
 bool WriteCertificateSet(const std::filesystem::path& dir, const std::string& passphrase) {
@@ -97,10 +99,7 @@ StderrCapture::~StderrCapture() {
 
 std::string StderrCapture::text() const {
   std::fflush(stderr);
-  std::ifstream in(mFile);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
+  return ReadFileText(mFile);
 }
 
 std::vector<std::string> ListeningAddresses(int port) {

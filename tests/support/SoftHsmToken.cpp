@@ -19,25 +19,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/FileContents.h"
+
 extern char** environ;
 
 namespace kx::test {
 namespace fs = std::filesystem;
 
-using BignumPtr = std::unique_ptr<BIGNUM, Free<BN_free>>;
-using BioPtr = std::unique_ptr<BIO, Free<BIO_free>>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Free<EVP_PKEY_CTX_free>>;
-using ParamBldPtr = std::unique_ptr<OSSL_PARAM_BLD, Free<OSSL_PARAM_BLD_free>>;
-using ParamPtr = std::unique_ptr<OSSL_PARAM, Free<OSSL_PARAM_free>>;
-
 namespace {
-
-std::string ReadText(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 bool WriteBytes(const fs::path& p, const Bytes& b) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
@@ -221,7 +210,7 @@ bool SoftHsmToken::InitToken(const std::string& label, const std::string& userPi
   int rc = RunProgram({"softhsm2-util", "--init-token", "--free", "--label", label, "--so-pin",
                        soPin, "--pin", userPin},
                       log);
-  if (rc != 0) ADD_FAILURE() << "softhsm2-util --init-token: " << ReadText(log);
+  if (rc != 0) ADD_FAILURE() << "softhsm2-util --init-token: " << ReadFileText(log);
   return rc == 0;
 }
 
@@ -253,7 +242,7 @@ bool SoftHsmToken::Pkcs11Tool(std::vector<std::string> args, const std::string& 
   argv.insert(argv.end(), args.begin(), args.end());
   fs::path log = dir_.path() / "pkcs11-tool.log";
   int rc = RunProgram(argv, log);
-  if (rc != 0) ADD_FAILURE() << "pkcs11-tool failed: " << ReadText(log);
+  if (rc != 0) ADD_FAILURE() << "pkcs11-tool failed: " << ReadFileText(log);
   return rc == 0;
 }
 
@@ -287,7 +276,7 @@ TokenKeyPair SoftHsmToken::ImportKeyPair(EVP_PKEY* key, const std::string& idHex
   std::error_code ec;
   fs::remove(pem, ec);
   if (rc != 0) {
-    ADD_FAILURE() << "softhsm2-util --import: " << ReadText(log);
+    ADD_FAILURE() << "softhsm2-util --import: " << ReadFileText(log);
     return {};
   }
   TokenKeyPair kp;
@@ -379,7 +368,7 @@ Bytes Sha256DigestInfo(const Bytes& data) {
 bool VerifySha256RsaPkcs1(const Bytes& publicKeyDer, const Bytes& data, const Bytes& signature) {
   EvpPkeyPtr key = ParsePublicKey(publicKeyDer);
   if (!key) return false;
-  std::unique_ptr<EVP_MD_CTX, Free<EVP_MD_CTX_free>> ctx(EVP_MD_CTX_new());
+  EvpMdCtxPtr ctx(EVP_MD_CTX_new());
   if (EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1) return false;
   return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), data.data(), data.size()) ==
          1;
@@ -388,7 +377,7 @@ bool VerifySha256RsaPkcs1(const Bytes& publicKeyDer, const Bytes& data, const By
 Bytes RsaPublicRecover(const Bytes& publicKeyDer, const Bytes& signature) {
   EvpPkeyPtr key = ParsePublicKey(publicKeyDer);
   if (!key) return {};
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+  EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
   if (!ctx || EVP_PKEY_verify_recover_init(ctx.get()) != 1 ||
       EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING) != 1)
     return {};
@@ -405,12 +394,12 @@ Bytes RsaPublicRecover(const Bytes& publicKeyDer, const Bytes& signature) {
 Bytes RsaPublicKeyDer(const Bytes& modulus, const Bytes& exponent) {
   BignumPtr n(BN_bin2bn(modulus.data(), static_cast<int>(modulus.size()), nullptr));
   BignumPtr e(BN_bin2bn(exponent.data(), static_cast<int>(exponent.size()), nullptr));
-  ParamBldPtr bld(OSSL_PARAM_BLD_new());
+  OsslParamBldPtr bld(OSSL_PARAM_BLD_new());
   if (!n || !e || !bld) return {};
   OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n.get());
   OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, e.get());
-  ParamPtr params(OSSL_PARAM_BLD_to_param(bld.get()));
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  OsslParamPtr params(OSSL_PARAM_BLD_to_param(bld.get()));
+  EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   EVP_PKEY* raw = nullptr;
   if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
       EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params.get()) != 1)

@@ -26,7 +26,6 @@
 //                                                      CTest fixture that checks SoftHSM first
 //   kx_add_unit_test(NAME SOURCES ... [LINK ...])     gtest binary, label "unit"
 // Fault injection: the shared library kx_fault_pkcs11 (see FaultModule.h).
-#include "base/Free.h"
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -38,14 +37,16 @@
 #include <utility>
 #include <vector>
 
+#include "crypto/OpenSslPtr.h"
+
 namespace kx::test {
 
 inline constexpr const char* kSoftHsmModule = "/usr/lib/softhsm/libsofthsm2.so";
 
 using Bytes = std::vector<std::uint8_t>;
 
-using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, Free<EVP_PKEY_free>>;
-using X509Ptr = std::unique_ptr<X509, Free<X509_free>>;
+using kx::EvpPkeyPtr;
+using kx::X509Ptr;
 
 // A temporary folder removed with everything in it when the object dies.
 class TempDir {

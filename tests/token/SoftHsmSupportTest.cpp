@@ -4,8 +4,8 @@
 #include <openssl/x509.h>
 
 #include <cstdlib>
-#include <fstream>
 
+#include "tests/support/FileContents.h"
 #include "tests/support/SoftHsmToken.h"
 
 namespace kx::test {
@@ -16,8 +16,7 @@ TEST(SoftHsmSupport, TokenFolderIsPrivateAndConfigured) {
   const char* conf = std::getenv("SOFTHSM2_CONF");
   ASSERT_NE(conf, nullptr);
   EXPECT_EQ(std::filesystem::path(conf), token.ConfPath());
-  std::ifstream in(token.ConfPath());
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string text = ReadFileText(token.ConfPath());
   EXPECT_NE(text.find("directories.tokendir = " + (token.Folder() / "tokens").string()),
             std::string::npos);
   EXPECT_NE(text.find("objectstore.backend = file"), std::string::npos);

@@ -1,6 +1,5 @@
 // The start-up trust of the root in Firefox profiles: real NSS databases made with certutil in a
 // temporary HOME, each profile prepared as a user (or a running Firefox) may have left it.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,12 +14,14 @@
 #include "service/LocalCertificates.h"
 #include "service/NssTrustStore.h"
 #include "base/Settings.h"
+#include "tests/support/LockHolder.h"
 #include "tests/trust/TestSupport.h"
 
 namespace kx {
 namespace {
 
 namespace fs = std::filesystem;
+using test::LockHolder;
 using trust_test::Quote;
 using trust_test::RunCommand;
 using trust_test::StderrCapture;
@@ -46,51 +47,6 @@ std::optional<std::string> RootTrustListed(const fs::path& dir) {
   if (found.empty()) return std::nullopt;
   return found.front().trust;
 }
-
-// A child process that holds a POSIX write lock on the whole of `file` (as Firefox holds
-// .parentlock, or SQLite a database in a write transaction) until this object ends.
-class LockHolder {
- public:
-  explicit LockHolder(const fs::path& file) {
-    int ready[2];
-    int release[2];
-    if (pipe(ready) != 0 || pipe(release) != 0) return;
-    mPid = fork();
-    if (mPid == 0) {
-      close(ready[0]);
-      close(release[1]);
-      const int fd = open(file.c_str(), O_RDWR | O_CREAT, 0600);
-      struct flock lock {};
-      lock.l_type = F_WRLCK;
-      lock.l_whence = SEEK_SET;
-      const char ok = (fd >= 0 && fcntl(fd, F_SETLK, &lock) == 0) ? 'y' : 'n';
-      if (write(ready[1], &ok, 1) != 1) _exit(1);
-      char byte = 0;
-      while (read(release[0], &byte, 1) > 0) {
-      }
-      _exit(0);
-    }
-    close(ready[1]);
-    close(release[0]);
-    mRelease = release[1];
-    char ok = 'n';
-    mLocked = read(ready[0], &ok, 1) == 1 && ok == 'y';
-    close(ready[0]);
-  }
-  ~LockHolder() {
-    if (mRelease >= 0) close(mRelease);
-    if (mPid > 0) waitpid(mPid, nullptr, 0);
-  }
-  LockHolder(const LockHolder&) = delete;
-  LockHolder& operator=(const LockHolder&) = delete;
-  bool locked() const { return mLocked; }
-  pid_t pid() const { return mPid; }
-
- private:
-  pid_t mPid = -1;
-  int mRelease = -1;
-  bool mLocked = false;
-};
 
 // A process id that no process has now: a child that has ended and been reaped.
 pid_t EndedProcessId() {

@@ -13,8 +13,8 @@ namespace kx {
 namespace {
 
 using trust_test::Quote;
-using trust_test::ReadBytes;
-using trust_test::ReadText;
+using trust_test::ReadFileBytes;
+using trust_test::ReadFileText;
 using trust_test::RunCommand;
 using trust_test::TempDir;
 
@@ -37,7 +37,7 @@ struct SetFiles {
 
 SetFiles ReadSet(const std::filesystem::path& dir) {
   const auto files = CertificatePathsIn(dir);
-  return {ReadBytes(files.rootDer), ReadBytes(files.rootCer), ReadBytes(files.serverCer), ReadBytes(files.serverKey)};
+  return {ReadFileBytes(files.rootDer), ReadFileBytes(files.rootCer), ReadFileBytes(files.serverCer), ReadFileBytes(files.serverKey)};
 }
 
 class LocalCertificatesTest : public ::testing::Test {
@@ -82,7 +82,7 @@ TEST_F(LocalCertificatesTest, FirstCallMakesAVerifiableConstrainedSet) {
 
   // The server key: encrypted PKCS#8 with AES-256-CBC, readable only with the pass phrase and
   // only by the user, and the key of the server certificate.
-  const std::string key = ReadText(mFiles.serverKey);
+  const std::string key = ReadFileText(mFiles.serverKey);
   EXPECT_EQ(key.rfind("-----BEGIN ENCRYPTED PRIVATE KEY-----", 0), 0u) << key;
   EXPECT_EQ(Contains(Openssl("asn1parse -in " + Q(mFiles.serverKey)), "aes-256-cbc"), "");
   EXPECT_EQ(Openssl("pkey -pubout -passin pass:" + std::string(kPassphrase) + " -in " + Q(mFiles.serverKey)),

@@ -9,8 +9,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -44,16 +42,6 @@ std::string Quote(const std::string& text) {
   return quoted + "'";
 }
 
-std::vector<unsigned char> ReadBytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string ReadText(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 std::string SqlDir(const std::filesystem::path& dir) { return Quote("sql:" + dir.string()); }
 
 std::vector<ListedCertificate> ListDatabase(const std::filesystem::path& dir, CommandResult* listing) {
@@ -81,7 +69,7 @@ void CertificateSetSuite::SetUpTestSuite() {
   sResources = std::make_unique<TempDir>();
   std::string error;
   ASSERT_TRUE(EnsureLocalCertificates(sResources->path(), "m7kq4vzt", error)) << error;
-  sRootDer = ReadBytes(CertificatePathsIn(sResources->path()).rootDer);
+  sRootDer = ReadFileBytes(CertificatePathsIn(sResources->path()).rootDer);
 }
 
 }  // namespace kx::trust_test

@@ -9,9 +9,12 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/EndpointFixture.h"
+#include "tests/support/FileContents.h"
 
 namespace kx::trust_test {
 
+using kx::test::ReadFileBytes;
+using kx::test::ReadFileText;
 using kx::test::StderrCapture;
 using kx::test::TempDir;
 
@@ -25,9 +28,6 @@ CommandResult RunCommand(const std::string& command);
 
 // Quotes `text` for /bin/sh.
 std::string Quote(const std::string& text);
-
-std::vector<unsigned char> ReadBytes(const std::filesystem::path& path);
-std::string ReadText(const std::filesystem::path& path);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 inline int FreePort() { return kx::test::FreePorts(1).front(); }
