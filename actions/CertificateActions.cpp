@@ -57,16 +57,60 @@ constexpr std::size_t kMaxSerialDigits = 64;
 // A common name must be shorter than this many characters.
 constexpr std::size_t kMaxCommonNameChars = 64;
 
-// Lists the certificate objects of the token (at most `capacity`). The count decides, unless
-// `result` reports that the module itself failed the search (see ModuleFailed).
-std::vector<CK_OBJECT_HANDLE> FindCertificates(OrbPKCS11Utility& token, CK_ULONG capacity, CK_RV* result) {
-  std::vector<CK_OBJECT_HANDLE> handles(capacity, 0);
-  CK_ULONG count = capacity;
-  const CK_RV rv = token.find_all_object_by_class(CKO_CERTIFICATE, handles.data(), &count);
-  if (result != nullptr) *result = rv;
-  handles.resize(rv == CKR_OK && count <= capacity ? count : 0);
-  return handles;
-}
+// The certificate objects of the token (at most `capacity`), each read (with its label too when
+// `withLabel`) and decoded only as a loop reaches it, so that a loop that stops early asks the
+// token nothing more. `searched` is the search's own code: no object is listed when it failed
+// (see ModuleFailed). One pass.
+class TokenCertificates {
+ public:
+  struct Item {
+    CK_OBJECT_HANDLE handle = 0;
+    CK_RV read = CKR_OK;            // the value's read; when not CKR_OK, der is empty
+    Bytes der;                      // exactly the value's bytes
+    kx::X509Ptr certificate;        // null when the value does not decode as a whole
+  };
+
+  TokenCertificates(OrbPKCS11Utility& token, CK_ULONG capacity, bool withLabel)
+      : mToken(token), mWithLabel(withLabel), mHandles(capacity, 0) {
+    CK_ULONG count = capacity;
+    searched = token.find_all_object_by_class(CKO_CERTIFICATE, mHandles.data(), &count);
+    mHandles.resize(searched == CKR_OK && count <= capacity ? count : 0);
+  }
+
+  class Iterator {
+   public:
+    Iterator(TokenCertificates& owner, std::size_t at) : mOwner(owner), mAt(at) { Load(); }
+    const Item& operator*() const { return mItem; }
+    Iterator& operator++() {
+      ++mAt;
+      Load();
+      return *this;
+    }
+    bool operator!=(const Iterator& other) const { return mAt != other.mAt; }
+
+   private:
+    void Load() {
+      if (mAt >= mOwner.mHandles.size()) return;
+      mItem = Item{};
+      mItem.handle = mOwner.mHandles[mAt];
+      mItem.read = kx::ReadCertificateValue(mOwner.mToken, mItem.handle, mOwner.mWithLabel, mItem.der);
+      if (mItem.read == CKR_OK) mItem.certificate = kx::DecodeCertificate(mItem.der);
+    }
+    TokenCertificates& mOwner;
+    std::size_t mAt;
+    Item mItem;
+  };
+
+  Iterator begin() { return {*this, 0}; }
+  Iterator end() { return {*this, mHandles.size()}; }
+
+  CK_RV searched = CKR_OK;
+
+ private:
+  OrbPKCS11Utility& mToken;
+  bool mWithLabel;
+  std::vector<CK_OBJECT_HANDLE> mHandles;
+};
 
 // Whether a certificate search failed with the module's own code (a token pulled out, a broken
 // session): answered as such, not as a token without certificates. The wrapper's "nothing found"
@@ -106,14 +150,12 @@ SignerOutcome FindSigner(OrbPKCS11Utility& token, SignerKey key, const std::stri
   bool matched = false;
   bool valid = false;
   std::string latestEnd;
-  CK_RV searched = CKR_OK;
-  const std::vector<CK_OBJECT_HANDLE> handles = FindCertificates(token, kSignerCapacity, &searched);
-  if (ModuleFailed(searched)) return {searched, kx::FailureText(method, token.last_error_message())};
-  for (const CK_OBJECT_HANDLE handle : handles) {
-    Bytes der;
-    if (kx::ReadCertificateValue(token, handle, false, der) != CKR_OK) continue;
-    kx::X509Ptr certificate = kx::DecodeCertificate(der);
-    if (certificate == nullptr) continue;
+  TokenCertificates certificates(token, kSignerCapacity, false);
+  if (ModuleFailed(certificates.searched)) {
+    return {certificates.searched, kx::FailureText(method, token.last_error_message())};
+  }
+  for (const auto& [handle, read, der, certificate] : certificates) {
+    if (read != CKR_OK || certificate == nullptr) continue;
 
     std::string haystack;
     if (key == SignerKey::CommonName) {
@@ -188,20 +230,17 @@ kx::ResultCode kx::get_all_certificates(TokenSession& session, std::vector<Token
   CertificateUtility utility;
   ResultCode result = kx::kOk;
   bool appended = false;
-  CK_RV searched = CKR_OK;
-  const std::vector<CK_OBJECT_HANDLE> handles = FindCertificates(session.mP11, kInventoryCapacity, &searched);
-  if (ModuleFailed(searched)) {
+  TokenCertificates certificates(session.mP11, kInventoryCapacity, false);
+  if (ModuleFailed(certificates.searched)) {
     message = kx::FailureText(kInventoryName, session.mP11.last_error_message());
-    return searched;
+    return certificates.searched;
   }
-  for (const CK_OBJECT_HANDLE handle : handles) {
-    Bytes der;
-    if (const CK_RV rv = kx::ReadCertificateValue(session.mP11, handle, false, der); rv != CKR_OK) {
+  for (const auto& [handle, read, der, certificate] : certificates) {
+    if (read != CKR_OK) {
       message = kx::FailureText(kInventoryName, session.mP11.last_error_message());
-      result = rv;
+      result = read;
       continue;
     }
-    kx::X509Ptr certificate = kx::DecodeCertificate(der);
     if (certificate == nullptr) {
       message = kx::FailureText(kInventoryName, "Can't decode certificate");
       result = kx::kCertReadFailed;
@@ -308,22 +347,19 @@ kx::ActionOutcome kx::action_get_certificate_by_SN(TokenSession& session, const 
     unsigned char wanted[kMaxSerialDigits / 2] = {};
     CertificateUtility::HexStringToBytes(serialText.data(), serialText.size(), wanted);
 
-    CK_RV searched = CKR_OK;
-    const std::vector<CK_OBJECT_HANDLE> handles = FindCertificates(session.mP11, kBySerialCapacity, &searched);
-    if (searched != CKR_OK) {
+    TokenCertificates certificates(session.mP11, kBySerialCapacity, true);
+    if (certificates.searched != CKR_OK) {
       error_msg = kx::FailureText(kBySerialName, session.mP11.last_error_message());
-      error_code = searched;
+      error_code = certificates.searched;
     } else {
       CertificateUtility utility;
       bool found = false;
-      for (const CK_OBJECT_HANDLE handle : handles) {
-        Bytes der;
-        if (const CK_RV rv = kx::ReadCertificateValue(session.mP11, handle, true, der); rv != CKR_OK) {
+      for (const auto& [handle, read, der, certificate] : certificates) {
+        if (read != CKR_OK) {
           error_msg = kx::FailureText(kBySerialName, "Get certificate from token failed");
-          error_code = rv;
+          error_code = read;
           break;
         }
-        kx::X509Ptr certificate = kx::DecodeCertificate(der);
         if (certificate == nullptr) continue;  // not a certificate: the search goes on
         Bytes serial;
         if (utility.GetX509CertSerialNumberDER(certificate.get(), serial) != kx::kOk || serial.empty() ||
@@ -397,19 +433,16 @@ kx::ActionOutcome kx::action_get_certificate_by_CN(TokenSession& session, const 
     error_msg = kx::FailureText(kByCommonName, "Get certificate from token failed");
     error_code = code;
   };
-  CK_RV searched = CKR_OK;
-  const std::vector<CK_OBJECT_HANDLE> handles = FindCertificates(session.mP11, kByNameCapacity, &searched);
-  if (ModuleFailed(searched)) {
+  TokenCertificates certificates(session.mP11, kByNameCapacity, true);
+  if (ModuleFailed(certificates.searched)) {
     error_msg = kx::FailureText(kByCommonName, session.mP11.last_error_message());
-    error_code = searched;
+    error_code = certificates.searched;
   }
-  for (const CK_OBJECT_HANDLE handle : handles) {
-    Bytes der;
-    if (const CK_RV rv = kx::ReadCertificateValue(session.mP11, handle, true, der); rv != CKR_OK) {
-      fail(rv);
+  for (const auto& [handle, read, der, certificate] : certificates) {
+    if (read != CKR_OK) {
+      fail(read);
       break;
     }
-    kx::X509Ptr certificate = kx::DecodeCertificate(der);
     if (certificate == nullptr) continue;  // not a certificate: the search goes on
     std::string subject;
     if (const ResultCode code = utility.GetX509CertSubjectString(certificate.get(), &subject); code != kx::kOk) {

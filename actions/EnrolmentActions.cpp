@@ -104,6 +104,8 @@ kx::ActionOutcome kx::action_create_PKCS10(TokenSession& session, const ActionRe
   if (nameField == Field::WrongType || bitsField == Field::WrongType || keyBits <= 0 ||
       keyBits > kLargestRequestKeyBits) {
     outcome.status = 400;
+    // Each empty branch below is an answer of its own (the conditions are tried in this order).
+    // NOLINTNEXTLINE(bugprone-branch-clone)
   } else if (nameField == Field::Absent || commonName.empty()) {
     // Nothing to enrol: answered without a result.
   } else if ((error_code = kx::CheckRequestSubject(commonName, {}, message)) != kx::kOk) {

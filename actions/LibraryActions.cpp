@@ -207,9 +207,7 @@ ActionOutcome action_login_token(TokenSession& session, const ActionRequest& req
   std::string commonName;
   if (!session.isLibLoaded) {
     outcome.code = kLibraryNotLoaded;
-  } else if (!params.is_null() && !params.is_object()) {
-    outcome.status = 400;
-  } else if (ReadSecret(params, "password", pin) == Field::WrongType) {
+  } else if ((!params.is_null() && !params.is_object()) || ReadSecret(params, "password", pin) == Field::WrongType) {
     outcome.status = 400;
   } else {
     if (pin.empty() && ReadText(params, "commonName", commonName) != Field::Present) commonName.clear();

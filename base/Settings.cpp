@@ -83,11 +83,12 @@ bool ApplySettingsFile(const std::filesystem::path& path, DeploymentSettings& ou
       return false;
     }
     for (const auto& item : it->items()) {
-      // A named copy: a structured binding cannot be captured by the lambdas below in every compiler.
-      const std::string model = item.key();
+      // A named reference: a structured binding cannot be captured by the lambdas below in every
+      // compiler.
+      const std::string& model = item.key();
       const auto& modulePath = item.value();
       if (!modulePath.is_string()) {
-        error = "modules." + model + " must be a string" + where;
+        error = std::string("modules.").append(model).append(" must be a string").append(where);
         return false;
       }
       // Model names match without regard to letter case: this file's entry replaces the earlier

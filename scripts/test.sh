@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the normal build with warnings as errors, then the
-# AddressSanitizer + UndefinedBehaviorSanitizer build, then a short run of every fuzz target
-# (scripts/fuzz.sh; KX_SKIP_FUZZ=1 leaves it out). Installs what is missing first.
+# Builds everything and runs every test: the tree checks (formatting, layers), the normal build
+# with warnings as errors and its tests, clang-tidy over base/, actions/ and service/, the
+# AddressSanitizer + UndefinedBehaviorSanitizer build, the ThreadSanitizer build of the service,
+# sign, login and dialog tests, then a short run of every fuzz target (scripts/fuzz.sh;
+# KX_SKIP_FUZZ=1 leaves it out). Installs what is missing first.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -18,14 +20,35 @@ run_tests() {  # run_tests DIR CTEST_ARGS...
   (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600 "$@")
 }
 
+bash scripts/check-tree.sh
+
 build build
 run_tests build
+
+if [[ ${KX_SKIP_TIDY:-0} != 1 ]]; then
+  KX_JOBS=$jobs bash scripts/tidy.sh build
+fi
 
 if [[ ${KX_SKIP_SANITIZERS:-0} != 1 ]]; then
   # Benchmarks are not built there; the browser, real-window and package tests run once, above.
   build build-asan -DCMAKE_BUILD_TYPE=Debug -DKX_SANITIZE=ON -DKX_BUILD_BENCH=OFF
   ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$here/tests/lsan.supp UBSAN_OPTIONS=print_stacktrace=1 \
     run_tests build-asan -LE 'browser|gui-xvfb|package'
+fi
+
+if [[ ${KX_SKIP_SANITIZERS:-0} != 1 ]]; then
+  # Where threads share state by design: the service thread and the endpoint, the sign task and
+  # the replug watcher beside their dialogs, the dialog controllers. No Qt (not instrumented).
+  tsan_tests=(service/service_intake_test service/service_endpoint_test service/service_preflight_test
+              actions/kx_sign_action_tests actions/kx_library_action_tests ui/ui_logic_test)
+  cmake -S . -B build-tsan -G Ninja -DKX_WERROR=ON -DKX_TSAN=ON -DKX_BUILD_QT=OFF -DKX_WINDOW_TESTS=OFF \
+    -DKX_BROWSER_TESTS=OFF -DKX_BUILD_BENCH=OFF >/dev/null
+  cmake --build build-tsan -j "$jobs" --target "${tsan_tests[@]##*/}"
+  for test in "${tsan_tests[@]}"; do
+    echo "ThreadSanitizer: $test"
+    (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" timeout 600 "tests/$test" \
+      --gtest_brief=1 >"tsan-${test##*/}.log" 2>&1) || { tail -n 80 "build-tsan/tsan-${test##*/}.log"; exit 1; }
+  done
 fi
 
 if [[ ${KX_SKIP_FUZZ:-0} != 1 ]]; then

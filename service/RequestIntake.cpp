@@ -14,6 +14,8 @@
 
 namespace kx {
 
+// Strings are read in place and null is assigned to a value of any kind: nothing here throws.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 void WipeJson(nlohmann::json& value) noexcept {
   if (value.is_string()) {
     auto& text = value.get_ref<std::string&>();
@@ -46,10 +48,7 @@ int Dispatch(OrbWebSocket& service, const nlohmann::json& request, std::string_v
   } else {
     nlohmann::json built;
     // The sign actions' object holds copies of the request's values (PINs among them).
-    const struct WipeBuilt {
-      nlohmann::json& value;
-      ~WipeBuilt() { WipeJson(value); }
-    } wipeBuilt{built};
+    const JsonWiper wipeBuilt(built);
     outcome = service.actions().Run(*entry, name, HandlerParameters(*entry, request, built), referer);
   }
   // The envelope and the status of every dispatched request are written here, and only here.
@@ -101,10 +100,7 @@ int HandleRequestBody(OrbWebSocket& service, std::string_view body, std::string_
     ServiceLog(LOG_INFO, "Receive data complete. length: %d", static_cast<int>(body.size()));
     nlohmann::json request;
     // The parsed request holds copies of the PINs and keys of the body: wiped however this ends.
-    const struct WipeRequest {
-      nlohmann::json& value;
-      ~WipeRequest() { WipeJson(value); }
-    } wipeRequest{request};
+    const JsonWiper wipeRequest(request);
     // Parse failures are logged by kind and position only: the parser's own messages quote the
     // bytes it read last, which may be part of a PIN.
     std::string parseError;

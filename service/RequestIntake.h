@@ -29,7 +29,19 @@ int HandleRequestBody(OrbWebSocket& service, std::string_view body, std::string_
 
 // Overwrites every string value held in `value` (at any depth, whole capacity) and makes it null.
 // Object keys are left to the library: requests carry no secrets in their names.
-void WipeJson(nlohmann::json& value) noexcept;
+void WipeJson(nlohmann::json& value) noexcept;  // NOLINT(bugprone-exception-escape): throws nothing (see the .cpp)
+
+// Wipes a JSON value (WipeJson) when it goes out of scope, however the scope ends.
+class JsonWiper {
+ public:
+  explicit JsonWiper(nlohmann::json& value) : mValue(value) {}
+  ~JsonWiper() { WipeJson(mValue); }  // NOLINT(bugprone-exception-escape): WipeJson throws nothing
+  JsonWiper(const JsonWiper&) = delete;
+  JsonWiper& operator=(const JsonWiper&) = delete;
+
+ private:
+  nlohmann::json& mValue;
+};
 
 // Whether the host named by a Referer value is one of `hosts` (letter case ignored).
 bool IsAllowedReferer(std::string_view referer, const std::vector<std::string>& hosts);

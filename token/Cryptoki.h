@@ -316,7 +316,9 @@ inline constexpr CK_RV CKR_VENDOR_DEFINED = 0x80000000UL;
   X(C_CancelFunction, (CK_SESSION_HANDLE hSession))                                              \
   X(C_WaitForSlotEvent, (CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserved))
 
-// One pointer type per entry point: CK_C_Initialize, CK_C_Finalize, ...
+// One pointer type per entry point: CK_C_Initialize, CK_C_Finalize, ... (`params` is a whole
+// parameter list in its parentheses, so it cannot take more).
+// NOLINTNEXTLINE(bugprone-macro-parentheses)
 #define KX_CRYPTOKI_POINTER_TYPE(name, params) using CK_##name = CK_RV(*) params;
 KX_CRYPTOKI_FUNCTIONS(KX_CRYPTOKI_POINTER_TYPE)
 #undef KX_CRYPTOKI_POINTER_TYPE

@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "actions/EnrolmentActions.h"
+#include "bench/LogSink.h"
 #include "actions/LibraryActions.h"
 #include "actions/TokenRequests.h"
 #include "actions/TokenSession.h"
@@ -39,45 +40,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kKeyIterations = 24;
 
-// A datagram socket bound at /dev/log that drains what syslog sends, when no logger listens.
-class LogSink {
- public:
-  LogSink() {
-    if (std::filesystem::exists("/dev/log")) return;
-    fd_ = socket(AF_UNIX, SOCK_DGRAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", "/dev/log");
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      if (fd_ >= 0) close(fd_);
-      fd_ = -1;
-      return;
-    }
-    timeval wait{0, 100000};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    drain_ = std::thread([this] {
-      char line[8192];
-      while (running_.load()) (void)recv(fd_, line, sizeof line, 0);
-    });
-  }
-  ~LogSink() {
-    if (fd_ < 0) return;
-    running_.store(false);
-    drain_.join();
-    close(fd_);
-    unlink("/dev/log");
-  }
-  LogSink(const LogSink&) = delete;
-  LogSink& operator=(const LogSink&) = delete;
-
- private:
-  int fd_ = -1;
-  std::atomic<bool> running_{true};
-  std::thread drain_;
-};
-
 // For the whole run: made before main, removed at exit.
-LogSink gLogSink;
+kx::bench::LogSink gLogSink;
 
 struct Bench {
   std::unique_ptr<kx::TokenSession> session;

@@ -1,6 +1,5 @@
 // CheckPassword: the PIN from the request or typed into the PIN dialog, and the login state it
-// leaves in the service object.
-#include "tests/support/ScriptedDialogHost.h"
+// leaves in the token session.
 #include "LibraryActionsFixture.h"
 
 namespace kx::test {

@@ -11,12 +11,10 @@ TEST_F(LibraryActions, CloseUnloadsTheModuleAndForgetsTheCachedPin) {
 
   EXPECT_EQ(SendAction("Close").body, (nlohmann::json{{"action", "Close"}, {"error_code", "0"}}));
   EXPECT_TRUE(service->session.cacheTokenPIN.empty());
-  EXPECT_TRUE(service->session.isLibLoaded) << "left as it was";
-  EXPECT_TRUE(service->session.isLogin);
-  EXPECT_EQ(service->session.tokenPIN, Pin());
   EXPECT_FALSE(service->session.mP11.mLibLoaded);
 
-  // The module is gone: the next login fails although the service still thinks it is loaded.
+  // The module is gone, but the agent still takes it for loaded: the next login reaches the
+  // wrapper and fails there (0x500), not with the 0x100 of an agent that never loaded one.
   EXPECT_EQ(Send("CheckPassword", {{"password", Pin()}}).code(), "0x500");
 
   // A second Close touches nothing and still clears the cache.

@@ -1,5 +1,6 @@
-#include "tests/support/ScriptedDialogHost.h"
 #include "LibraryActionsFixture.h"
+
+#include "tests/support/FileContents.h"
 
 #include <fstream>
 #include <sstream>
@@ -31,8 +32,7 @@ std::string ToolField(const std::string& text, const std::string& name) {
 ToolTokenIdentity ReadIdentityWithTool() {
   const auto log = SharedSoftHsmToken().Folder() / "pkcs11-tool-T.log";
   EXPECT_EQ(RunProgram({"pkcs11-tool", "--module", kSoftHsmModule, "-T"}, log), 0);
-  std::ifstream in(log);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string text = ReadFileText(log);
   return {ToolField(text, "token model"), ToolField(text, "hardware version"), ToolField(text, "firmware version")};
 }
 
@@ -50,14 +50,6 @@ void LibraryActions::Drop() {
 
 LibraryActions::Answer LibraryActions::Send(const nlohmann::json& request) { return service->SendBody(request.dump()); }
 
-ScriptedDialogHost::Step LibraryActions::TypePin(std::string pin) {
-  return [pin](TokenWindowController& controller) {
-    auto& dialog = dynamic_cast<LoginTokenWindowController&>(controller);
-    dialog.txtPassword = pin;
-    dialog.onClickedOK();
-  };
-}
-
 ScriptedDialogHost::Step LibraryActions::TypeChange(std::string oldPin, std::string newPin, std::string repeated,
                                                     std::vector<int>* focusSeen) {
   return [=](TokenWindowController& controller) {
@@ -68,19 +60,6 @@ ScriptedDialogHost::Step LibraryActions::TypeChange(std::string oldPin, std::str
     dialog.txtNewPIN2 = repeated;
     dialog.onClickedOK();
   };
-}
-
-ScriptedDialogHost::Step LibraryActions::Cancel() {
-  return [](TokenWindowController& controller) { controller.onClickedCancel(); };
-}
-
-bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 }  // namespace kx::test

@@ -45,17 +45,13 @@ class LibraryActions : public ::testing::Test {
 
   static const std::string& Pin() { return SharedSoftHsmToken().UserPin(); }
 
-  // Dialog steps: type into the login dialog and confirm; the change-PIN dialog likewise.
-  static ScriptedDialogHost::Step TypePin(std::string pin);
+  // Dialog step: type into the change-PIN dialog and confirm (the login dialog's TypePin and
+  // Cancel are those of tests/support/ScriptedDialogHost.h).
   static ScriptedDialogHost::Step TypeChange(std::string oldPin, std::string newPin, std::string repeated,
                                              std::vector<int>* focusSeen = nullptr);
-  static ScriptedDialogHost::Step Cancel();
 
   std::unique_ptr<ActionHarness> service;
   ScriptedDialogHost host;
 };
-
-// Waits up to `limit` for `condition`.
-bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 }  // namespace kx::test

@@ -1,6 +1,5 @@
 // LoadLib: model choice, module loading, the token identity and the replug wait when no token is
 // present; the module load without a token read used by the certificate queries.
-#include "tests/support/ScriptedDialogHost.h"
 #include "LibraryActionsFixture.h"
 
 #include "actions/LibraryActions.h"
@@ -132,7 +131,7 @@ TEST_F(LoadLibWithoutToken, CancelAndTimeOutOfTheReplugDialogAreReported) {
 TEST_F(LoadLibWithoutToken, TokenInsertedWhileTheDialogIsOpenIsLoaded) {
   host.Then(OnReplug([this](ReplugTokenWindowController& d) {
     fault.SetSlots("");  // the token is plugged in
-    EXPECT_TRUE(WaitFor([&] { return d.tokenEvent.load() == TokenEventBack; })) << "the watcher saw the token";
+    EXPECT_TRUE(WaitUntil([&] { return d.tokenEvent.load() == TokenEventBack; })) << "the watcher saw the token";
   }));
   const Answer answer = LoadETokenModule();
   EXPECT_EQ(answer.code(), "0");

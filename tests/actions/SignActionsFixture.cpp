@@ -1,4 +1,3 @@
-#include "tests/support/ScriptedDialogHost.h"
 #include "SignActionsFixture.h"
 
 #include <openssl/pem.h>
@@ -8,6 +7,7 @@
 #include <iterator>
 #include <thread>
 
+#include "tests/support/FileContents.h"
 #include "tests/ui/FakeWindow.h"
 #include "ui/KeypadDialogs.h"
 #include "ui/PinDialogs.h"
@@ -26,10 +26,6 @@ Signer& WangSigner() {
   return signer;
 }
 
-Bytes ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 }  // namespace
 
@@ -83,21 +79,6 @@ SignActions::Answer SignActions::Load(const std::string& model) {
   return SendRaw(nlohmann::json{{"action", "LoadLib"}, {"data", {{"model", model}}}}.dump());
 }
 
-ScriptedDialogHost::Step SignActions::TypePin(std::string pin, std::string shownName) {
-  return [pin, shownName](TokenWindowController& controller) {
-    if (!shownName.empty()) {
-      auto* named = dynamic_cast<CLoginTokenWindowController*>(&controller);
-      EXPECT_NE(named, nullptr) << controller.windowNibName();
-      if (named != nullptr) {
-        EXPECT_EQ(named->txtCommonName, shownName);
-      }
-    }
-    auto& dialog = dynamic_cast<LoginTokenWindowController&>(controller);
-    dialog.txtPassword = pin;
-    dialog.onClickedOK();
-  };
-}
-
 ScriptedDialogHost::Step SignActions::Keypad(std::string pin) {
   return [pin](TokenWindowController& controller) {
     auto& pad = dynamic_cast<ShowExGrdWindowController&>(controller);
@@ -107,10 +88,6 @@ ScriptedDialogHost::Step SignActions::Keypad(std::string pin) {
       if (pad.btnNumArray[k].tag == kConfirmKeyTag) pad.btnNumClicked(k);
     }
   };
-}
-
-ScriptedDialogHost::Step SignActions::Cancel() {
-  return [](TokenWindowController& controller) { controller.onClickedCancel(); };
 }
 
 ::testing::AssertionResult SignedBy(const std::string& hex, const Signer& signer, const std::string& text) {
@@ -155,11 +132,8 @@ CmsCheck VerifyWithOpenSsl(const std::string& base64) {
   check.verified = RunProgram({"openssl", "cms", "-verify", "-inform", "DER", "-in", der.string(), "-CAfile",
                                ca.string(), "-binary", "-out", content.string()},
                               log) == 0;
-  {
-    std::ifstream in(log);
-    check.toolOutput.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  check.content = ReadFile(content);
+  check.toolOutput = ReadFileText(log);
+  check.content = ReadFileBytes(content);
   if (RunProgram({"openssl", "pkcs7", "-inform", "DER", "-in", der.string(), "-print_certs", "-out", certs.string()},
                  log) == 0) {
     if (FILE* f = std::fopen(certs.c_str(), "r")) {
@@ -174,15 +148,6 @@ CmsCheck VerifyWithOpenSsl(const std::string& base64) {
     }
   }
   return check;
-}
-
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 void FastClock::SleepFor(std::chrono::milliseconds duration) {

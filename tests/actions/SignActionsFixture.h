@@ -52,11 +52,9 @@ class SignActions : public ::testing::Test {
   static const Signer& Wang();   // Chinese common name
   static const std::string& Pin() { return SharedSoftHsmToken().UserPin(); }
 
-  // Dialog steps: the login dialog typed into and confirmed (checking the common name shown when
-  // given), the keypad with its captcha and a PIN, a cancel.
-  static ScriptedDialogHost::Step TypePin(std::string pin, std::string shownName = {});
+  // Dialog step: the keypad with its captcha and a PIN (the login dialog's TypePin and Cancel are
+  // those of tests/support/ScriptedDialogHost.h).
   static ScriptedDialogHost::Step Keypad(std::string pin);
-  static ScriptedDialogHost::Step Cancel();
 
   std::unique_ptr<ActionHarness> service;
   ScriptedDialogHost host;
@@ -73,9 +71,6 @@ struct CmsCheck {
   std::string toolOutput;
 };
 CmsCheck VerifyWithOpenSsl(const std::string& base64);
-
-// Waits up to `limit` for `condition`.
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // A clock whose 100 ms go by in about a millisecond.
 class FastClock final : public Clock {

@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "LibraryActionsFixture.h"
+#include "tests/support/FileContents.h"
 
 namespace kx::test {
 namespace {
@@ -37,8 +38,7 @@ class TokenRemoved : public LibraryActions {
     const auto log = token.Folder() / "removal-openssl.log";
     ASSERT_EQ(RunProgram({"openssl", "x509", "-inform", "DER", "-in", der.string(), "-out", pem.string()}, log), 0);
     ASSERT_EQ(RunProgram({"openssl", "crl2pkcs7", "-nocrl", "-certfile", pem.string(), "-out", p7b.string()}, log), 0);
-    std::ifstream in(p7b);
-    bundle().assign(std::istreambuf_iterator<char>(in), {});
+    bundle() = ReadFileText(p7b);
   }
   void SetUp() override { UseModule(FaultModulePath()); }
 

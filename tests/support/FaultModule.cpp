@@ -112,13 +112,32 @@ RealModule gReal;
 std::map<std::string, unsigned long> gCallCounts;
 std::string gCountedRules;  // the counters restart whenever the rules change
 
+// A setting a test may change while the agent's threads call the module: the environment
+// variable when the process was started with it, else, when KX_FAULT_CONTROL names a folder, the
+// content of the file of that name there, written whole by FaultSession (so a test thread never
+// changes the environment under another thread's getenv). Nothing when unset. (No thread_local
+// cache: a module with thread-local destructors pending cannot be unloaded.)
+std::optional<std::string> Control(const char* name) {
+  if (const char* value = std::getenv(name); value != nullptr) return std::string(value);
+  const char* dir = std::getenv(kx::test::kFaultControlDirVar);
+  if (dir == nullptr || *dir == '\0') return std::nullopt;
+  std::FILE* file = std::fopen((std::string(dir) + "/" + name).c_str(), "rb");
+  if (file == nullptr) return std::nullopt;
+  std::string value;
+  char chunk[256];
+  for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, file)) > 0;) value.append(chunk, got);
+  std::fclose(file);
+  return value;
+}
+
 std::string EnvOr(const char* name, const char* fallback) {
   const char* v = std::getenv(name);
   return v && *v ? std::string(v) : std::string(fallback);
 }
 
 void Record(const std::string& line) {
-  const char* path = std::getenv(kx::test::kFaultLogVar);
+  const auto pathSetting = Control(kx::test::kFaultLogVar);
+  const char* path = pathSetting ? pathSetting->c_str() : nullptr;
   if (!path || !*path) return;
   if (FILE* f = std::fopen(path, "a")) {
     std::fprintf(f, "%s\n", line.c_str());
@@ -146,7 +165,8 @@ RealModule& Real() {
 // Parses KX_FAULT_RULES ("C_Sign=0x150@2,C_Login=0xA4") and answers the injected code of the
 // `count`-th call of `name`, if any. "@N" only the N-th call, "@N+" from the N-th call on.
 bool Injected(std::string_view name, unsigned long count, CK_RV& rv) {
-  const char* rules = std::getenv(kx::test::kFaultRulesVar);
+  const auto rulesSetting = Control(kx::test::kFaultRulesVar);
+  const char* rules = rulesSetting ? rulesSetting->c_str() : nullptr;
   if (!rules) return false;
   std::string_view all(rules);
   while (!all.empty()) {
@@ -290,7 +310,8 @@ struct AttributeGrower {
     using Args = std::tuple<A...>;
     if constexpr (std::is_same_v<Args, std::tuple<CK_SESSION_HANDLE, CK_OBJECT_HANDLE,
                                                   CK_ATTRIBUTE_PTR, CK_ULONG>>) {
-      const char* grow = std::getenv(kx::test::kFaultAttributeGrowVar);
+      const auto growSetting = Control(kx::test::kFaultAttributeGrowVar);
+      const char* grow = growSetting ? growSetting->c_str() : nullptr;
       if (name != "C_GetAttributeValue" || !grow || !*grow) return;
       const CK_ULONG extra = std::strtoul(grow, nullptr, 0);
       const Args args(a...);
@@ -318,7 +339,8 @@ struct SlotFaker {
 
 // KX_FAULT_SIGN_DELAY_MS "N": every C_Sign waits N milliseconds before it is forwarded.
 void DelaySign() {
-  const char* delay = std::getenv(kx::test::kFaultSignDelayVar);
+  const auto delaySetting = Control(kx::test::kFaultSignDelayVar);
+  const char* delay = delaySetting ? delaySetting->c_str() : nullptr;
   if (!delay || !*delay) return;
   std::this_thread::sleep_for(std::chrono::milliseconds(std::strtoul(delay, nullptr, 10)));
 }
@@ -367,7 +389,8 @@ void CloseRealSessions() {
 
 template <class... A>
 std::optional<CK_RV> AbsentTokenAnswer(std::string_view name, A... a) {
-  const char* control = std::getenv(kx::test::kFaultAbsentVar);
+  const auto controlSetting = Control(kx::test::kFaultAbsentVar);
+  const char* control = controlSetting ? controlSetting->c_str() : nullptr;
   bool wentOut = false;
   bool out = false;
   {
@@ -459,7 +482,8 @@ std::uint64_t SplitMix(std::uint64_t& state) {
 // The random answer of this call, if it draws one. C_GetFunctionList is never failed (the module
 // must stay loadable).
 std::optional<CK_RV> RandomFault(std::string_view name) {
-  const char* control = std::getenv(kx::test::kFaultRandomVar);
+  const auto controlSetting = Control(kx::test::kFaultRandomVar);
+  const char* control = controlSetting ? controlSetting->c_str() : nullptr;
   if (!control || !*control || name == "C_GetFunctionList") return std::nullopt;
   std::lock_guard<std::mutex> lock(gRandom.mutex);
   if (gRandom.value != control) {
@@ -497,7 +521,8 @@ CK_FUNCTION_LIST gOwnList{};
     bool injected = false;                                                          \
     {                                                                               \
       std::lock_guard<std::mutex> lock(gMutex);                                     \
-      const char* rules = std::getenv(kx::test::kFaultRulesVar);                    \
+      const auto rulesSetting = Control(kx::test::kFaultRulesVar);                    \
+      const char* rules = rulesSetting ? rulesSetting->c_str() : nullptr;             \
       if (gCountedRules != (rules ? rules : "")) {                                  \
         gCountedRules = rules ? rules : "";                                         \
         gCallCounts.clear();                                                        \
@@ -522,7 +547,8 @@ CK_FUNCTION_LIST gOwnList{};
       }                                                                             \
     }                                                                               \
     if (!injected) {                                                                \
-      const char* slots = std::getenv(kx::test::kFaultSlotsVar);                    \
+      const auto slotsSetting = Control(kx::test::kFaultSlotsVar);                    \
+      const char* slots = slotsSetting ? slotsSetting->c_str() : nullptr;             \
       if (std::string_view(#name) == "C_GetSlotList" && slots && *slots) {          \
         rv = SlotFaker{slots} args;                                                 \
       } else if (std::string_view(#name) == "C_GetFunctionList") {                  \

@@ -48,6 +48,8 @@ namespace kx::test {
 
 inline constexpr const char* kFaultRulesVar = "KX_FAULT_RULES";
 inline constexpr const char* kFaultSlotsVar = "KX_FAULT_SLOTS";
+// Inside a test process: the folder whose files hold the settings FaultSession changes.
+inline constexpr const char* kFaultControlDirVar = "KX_FAULT_CONTROL";
 inline constexpr const char* kFaultLogVar = "KX_FAULT_LOG";
 inline constexpr const char* kFaultAttributeGrowVar = "KX_FAULT_ATTRIBUTE_GROW";
 inline constexpr const char* kFaultTargetVar = "KX_FAULT_TARGET";

@@ -9,40 +9,60 @@ namespace kx::test {
 const char* FaultModulePath() { return KX_FAULT_MODULE_PATH; }
 const char* PartialFaultModulePath() { return KX_FAULT_PARTIAL_MODULE_PATH; }
 
+namespace {
+
+// The folder of the settings the module reads while it runs (see Control in FaultModule.cpp),
+// named in the environment once per process, before a token call can run on another thread.
+const std::filesystem::path& ControlDir() {
+  static const std::filesystem::path dir = [] {
+    std::filesystem::path made = SharedSoftHsmToken().Folder() / "fault-control";
+    std::filesystem::create_directories(made);
+    setenv(kFaultControlDirVar, made.c_str(), 1);
+    return made;
+  }();
+  return dir;
+}
+
+// Replaces a setting whole: written beside and renamed, so a reader sees the old or the new text.
+void SetControl(const char* name, const std::string& value) {
+  const std::filesystem::path target = ControlDir() / name;
+  const std::filesystem::path staged = ControlDir() / (std::string(name) + ".new");
+  std::ofstream(staged, std::ios::binary | std::ios::trunc) << value;
+  std::filesystem::rename(staged, target);
+}
+
+void ClearControl(const char* name) {
+  std::error_code ec;
+  std::filesystem::remove(ControlDir() / name, ec);
+}
+
+}  // namespace
+
 FaultSession::FaultSession() {
   static int counter = 0;
   log_ = SharedSoftHsmToken().Folder() / ("fault-calls-" + std::to_string(++counter) + ".log");
   std::ofstream(log_, std::ios::trunc).flush();
-  setenv(kFaultLogVar, log_.c_str(), 1);
+  SetControl(kFaultLogVar, log_.string());
   Clear();
 }
 
 FaultSession::~FaultSession() {
   Clear();
-  unsetenv(kFaultLogVar);
+  ClearControl(kFaultLogVar);
   std::error_code ec;
   std::filesystem::remove(log_, ec);
 }
 
-void FaultSession::SetRules(const std::string& rules) { setenv(kFaultRulesVar, rules.c_str(), 1); }
-void FaultSession::SetSlots(const std::string& slots) { setenv(kFaultSlotsVar, slots.c_str(), 1); }
-
-void FaultSession::SetAttributeGrowth(const std::string& extra) {
-  setenv(kFaultAttributeGrowVar, extra.c_str(), 1);
-}
-
-void FaultSession::SetSignDelay(int milliseconds) {
-  setenv(kFaultSignDelayVar, std::to_string(milliseconds).c_str(), 1);
-}
-
-void FaultSession::SetTokenAbsent(const std::string& stretch) { setenv(kFaultAbsentVar, stretch.c_str(), 1); }
+void FaultSession::SetRules(const std::string& rules) { SetControl(kFaultRulesVar, rules); }
+void FaultSession::SetSlots(const std::string& slots) { SetControl(kFaultSlotsVar, slots); }
+void FaultSession::SetAttributeGrowth(const std::string& extra) { SetControl(kFaultAttributeGrowVar, extra); }
+void FaultSession::SetSignDelay(int milliseconds) { SetControl(kFaultSignDelayVar, std::to_string(milliseconds)); }
+void FaultSession::SetTokenAbsent(const std::string& stretch) { SetControl(kFaultAbsentVar, stretch); }
 
 void FaultSession::Clear() {
-  unsetenv(kFaultSignDelayVar);
-  unsetenv(kFaultAbsentVar);
-  unsetenv(kFaultRulesVar);
-  unsetenv(kFaultSlotsVar);
-  unsetenv(kFaultAttributeGrowVar);
+  for (const char* name : {kFaultSignDelayVar, kFaultAbsentVar, kFaultRulesVar, kFaultSlotsVar, kFaultAttributeGrowVar}) {
+    ClearControl(name);
+  }
 }
 
 std::vector<std::string> FaultSession::Calls() const {

@@ -1,5 +1,11 @@
 #include "tests/support/ScriptedDialogHost.h"
 
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "ui/PinDialogs.h"
+
 namespace kx {
 
 namespace {
@@ -54,3 +60,35 @@ std::int32_t ScriptedDialogHost::ShowWindowWithController(TokenWindowController&
 void ScriptedDialogHost::ShowAlert(Alert alert) { alerts.push_back(alert); }
 
 }  // namespace kx
+
+namespace kx::test {
+
+ScriptedDialogHost::Step TypePin(std::string pin, std::string shownName) {
+  return [pin, shownName](TokenWindowController& controller) {
+    if (!shownName.empty()) {
+      auto* named = dynamic_cast<CLoginTokenWindowController*>(&controller);
+      EXPECT_NE(named, nullptr) << controller.windowNibName();
+      if (named != nullptr) {
+        EXPECT_EQ(named->txtCommonName, shownName);
+      }
+    }
+    auto& dialog = dynamic_cast<LoginTokenWindowController&>(controller);
+    dialog.txtPassword = pin;
+    dialog.onClickedOK();
+  };
+}
+
+ScriptedDialogHost::Step Cancel() {
+  return [](TokenWindowController& controller) { controller.onClickedCancel(); };
+}
+
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+}  // namespace kx::test

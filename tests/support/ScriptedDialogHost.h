@@ -1,5 +1,6 @@
 #pragma once
 // The dialog host of the tests: each dialog plays the next step of a script as the user's actions.
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <string>
@@ -35,3 +36,15 @@ class ScriptedDialogHost final : public DialogHost {
 };
 
 }  // namespace kx
+
+namespace kx::test {
+
+// Dialog steps of the scripts: the login dialog typed into and confirmed (checking the common name
+// it shows when `shownName` is given), and the cancel button of any dialog.
+ScriptedDialogHost::Step TypePin(std::string pin, std::string shownName = {});
+ScriptedDialogHost::Step Cancel();
+
+// Waits up to `limit` for `condition` (what a dialog's or a task's thread does meanwhile).
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+}  // namespace kx::test
