@@ -349,7 +349,10 @@ TEST_F(EndpointTest, PipelinedRequestsOfOneConnectionDoNotRefuseOthers) {
       writer.join();
       reader.join();
       EXPECT_EQ(answered.load(), kPipelined);
-      EXPECT_EQ(statuses, (std::map<int, int>{{200, posts}}));
+      // Every POST made meanwhile is answered 200 (none at all when the batch ends first, as it may
+      // on a slow run).
+      std::erase_if(statuses, [](const auto& entry) { return entry.second == 0; });
+      EXPECT_EQ(statuses, (posts == 0 ? std::map<int, int>{} : std::map<int, int>{{200, posts}}));
     }
   }
 }
