@@ -2,12 +2,11 @@
 // What an action handler is given and what it answers, and the dispatch table that names the
 // handlers. A handler is a function of its family file: it reads the request, works on the token
 // session and returns one outcome; the endpoint writes the envelope and the status from it.
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "base/ErrorCodes.h"
 
@@ -57,7 +56,7 @@ struct ActionEntry {
 };
 
 // Top-level request options copied next to "data" for DataRule::SignOptions.
-inline constexpr std::string_view kSignOptionKeys[] = {"commonName", "serialNo",  "intervene",
+inline constexpr std::string_view kSignOptionKeys[] = {"commonName", "serialNo", "intervene",
                                                        "enableGRD",  "PWDCache", "signingDialog"};
 
 // The row for `name` (case-insensitive), or null.

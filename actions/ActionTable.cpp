@@ -70,7 +70,8 @@ bool ActionRequiresData(std::span<const ActionEntry> table, std::string_view nam
   return entry != nullptr && ActionRequiresData(*entry);
 }
 
-const nlohmann::json& HandlerParameters(const ActionEntry& entry, const nlohmann::json& request, nlohmann::json& built) {
+const nlohmann::json& HandlerParameters(const ActionEntry& entry, const nlohmann::json& request,
+                                        nlohmann::json& built) {
   built = nullptr;
   const auto data = request.find("data");
   switch (entry.data) {

@@ -1,9 +1,8 @@
 #pragma once
 // Every action a page may send, and the one object through which the endpoint runs them.
+#include <nlohmann/json_fwd.hpp>
 #include <span>
 #include <string_view>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "actions/Action.h"
 

@@ -31,10 +31,10 @@
 
 #include "actions/Parameters.h"
 #include "actions/TokenRequests.h"
+#include "actions/TokenSession.h"
 #include "crypto/CertificateUtility.h"
 #include "crypto/OpenSslPtr.h"
 #include "kx_version.h"
-#include "actions/TokenSession.h"
 
 namespace {
 
@@ -182,10 +182,14 @@ class Replacement {
 
   static const char* ClassName(CK_OBJECT_CLASS objectClass) {
     switch (objectClass) {
-      case CKO_DATA: return "data object";
-      case CKO_CERTIFICATE: return "certificate";
-      case CKO_PUBLIC_KEY: return "public key";
-      default: return "private key";
+      case CKO_DATA:
+        return "data object";
+      case CKO_CERTIFICATE:
+        return "certificate";
+      case CKO_PUBLIC_KEY:
+        return "public key";
+      default:
+        return "private key";
     }
   }
 
@@ -241,7 +245,8 @@ kx::ActionOutcome kx::action_set_eoi_serial_number(TokenSession& session, const 
   std::string serial;
   if (!ReadRequired(params, "serial_number", serial)) {
     outcome.status = 400;
-  } else if ((error_code = kx::LogInForAction(session, request.dialogs, kx::DialogLogin::IfWindowLogin, kSetCardSnMethod, message)) == kx::kOk) {
+  } else if ((error_code = kx::LogInForAction(session, request.dialogs, kx::DialogLogin::IfWindowLogin,
+                                              kSetCardSnMethod, message)) == kx::kOk) {
     Replacement write(session.mP11, kSetCardSnMethod, message);
     write.Replaces(CKO_DATA, kCardSerialLabel)
         .CreateData("create data object \"EOICARDSN\"", kCardSerialLabel, WithZeroByte(serial), kBundleName);
@@ -261,7 +266,8 @@ kx::ActionOutcome kx::action_make_card(TokenSession& session, const ActionReques
   std::string organizationId;
   if (!ReadRequired(params, "user_id", userId) || !ReadRequired(params, "organization_id", organizationId)) {
     outcome.status = 400;
-  } else if ((error_code = kx::LogInForAction(session, request.dialogs, kx::DialogLogin::IfWindowLogin, kMakeCardMethod, message)) == kx::kOk) {
+  } else if ((error_code = kx::LogInForAction(session, request.dialogs, kx::DialogLogin::IfWindowLogin, kMakeCardMethod,
+                                              message)) == kx::kOk) {
     // The new key pair's ID is chosen while the old keys still hold theirs.
     std::string keyId;
     Replacement write(session.mP11, kMakeCardMethod, message);
@@ -273,13 +279,15 @@ kx::ActionOutcome kx::action_make_card(TokenSession& session, const ActionReques
         .Replaces(CKO_PRIVATE_KEY, kTwcaPrivateLabel)
         .CreateData("create data object \"EOI2SID1\"", kUserIdLabel, WithZeroByte(userId), kBundleName)
         .CreateData("create data object \"EOI2SID2\"", kOrganizationIdLabel, WithZeroByte(organizationId), kBundleName)
-        .Create("choose key pair ID", [&] {
-          std::string ignored;
-          return kx::NewKeyId(session.mP11, keyId, ignored);
-        })
+        .Create("choose key pair ID",
+                [&] {
+                  std::string ignored;
+                  return kx::NewKeyId(session.mP11, keyId, ignored);
+                })
         .Create("generate key pair \"TWCA.pubkey\"/\"TWCA.prikey\"", [&] {
-          return session.mP11.create_rsa_keypair(Bytes(kTwcaPublicLabel), Length(kTwcaPublicLabel), Bytes(kTwcaPrivateLabel),
-                                         Length(kTwcaPrivateLabel), Bytes(keyId), Length(keyId), kCardKeyBits);
+          return session.mP11.create_rsa_keypair(Bytes(kTwcaPublicLabel), Length(kTwcaPublicLabel),
+                                                 Bytes(kTwcaPrivateLabel), Length(kTwcaPrivateLabel), Bytes(keyId),
+                                                 Length(keyId), kCardKeyBits);
         });
     error_code = write.Finish();
   }
@@ -300,7 +308,8 @@ kx::ActionOutcome kx::action_create_csr(TokenSession& session, const ActionReque
   auto findPublic = [&session](const unsigned char* l, CK_ULONG n, CK_OBJECT_HANDLE* h, CK_ULONG* f) {
     return session.mP11.find_public_key_by_label(l, n, h, f);
   };
-  if ((error_code = kx::LogInForAction(session, request.dialogs, kx::DialogLogin::IfWindowLogin, kCreateCsrMethod, message)) != kx::kOk) {
+  if ((error_code = kx::LogInForAction(session, request.dialogs, kx::DialogLogin::IfWindowLogin, kCreateCsrMethod,
+                                       message)) != kx::kOk) {
     // message set by the login step
   } else if ((error_code = ReadDataValue(session.mP11, kUserIdLabel, userId)) != kx::kOk ||
              (error_code = ReadDataValue(session.mP11, kOrganizationIdLabel, organizationId)) != kx::kOk ||
@@ -348,11 +357,13 @@ kx::ActionOutcome kx::action_import_cert(TokenSession& session, const ActionRequ
   auto findPrivate = [&session](const unsigned char* l, CK_ULONG n, CK_OBJECT_HANDLE* h, CK_ULONG* f) {
     return session.mP11.find_private_key_by_label(l, n, h, f);
   };
-  if ((error_code = kx::LogInForAction(session, request.dialogs, kx::DialogLogin::IfWindowLogin, kImportCertMethod, message)) != kx::kOk) {
+  if ((error_code = kx::LogInForAction(session, request.dialogs, kx::DialogLogin::IfWindowLogin, kImportCertMethod,
+                                       message)) != kx::kOk) {
     // message set by the login step
   } else if ((error_code = FindEitherLabel(findPrivate, kTwcaPrivateLabel, kBaltcaPrivateLabel, privateKey)) !=
                  kx::kOk ||
-             (error_code = session.mP11.get_private_key_modulus_by_handle(privateKey, &modulus, &modulusLength)) != kx::kOk) {
+             (error_code = session.mP11.get_private_key_modulus_by_handle(privateKey, &modulus, &modulusLength)) !=
+                 kx::kOk) {
     message = session.mP11.mLastErrorMsg;
   } else {
     CertificateUtility certificates;
@@ -391,8 +402,8 @@ kx::ActionOutcome kx::action_import_cert(TokenSession& session, const ActionRequ
       Replacement write(session.mP11, kImportCertMethod, message);
       write.code = session.mP11.get_attributes_by_handle(privateKey, &idAttribute, 1);
       if (write.code != kx::kOk) {
-        message = "[" + std::string(kImportCertMethod) + "] read the ID of the private key failed: " +
-                  std::string(session.mP11.mLastErrorMsg);
+        message = "[" + std::string(kImportCertMethod) +
+                  "] read the ID of the private key failed: " + std::string(session.mP11.mLastErrorMsg);
       }
       keyId.resize(std::min<CK_ULONG>(idAttribute.ulValueLen, kKeyIdCapacity));
       write.Replaces(CKO_DATA, kCertificateLabel)
@@ -400,9 +411,9 @@ kx::ActionOutcome kx::action_import_cert(TokenSession& session, const ActionRequ
           .CreateData("create data object \"EOI2Cert\"", kCertificateLabel, derWithZero, kCertificateApplication)
           .Create("create certificate \"EOI2Cert\"", [&] {
             return session.mP11.create_certificate(Bytes(kCertificateLabel), Length(kCertificateLabel), subject.data(),
-                                           static_cast<CK_ULONG>(subject.size()), der.data(),
-                                           static_cast<CK_ULONG>(derLength), keyId.data(),
-                                           static_cast<CK_ULONG>(keyId.size()));
+                                                   static_cast<CK_ULONG>(subject.size()), der.data(),
+                                                   static_cast<CK_ULONG>(derLength), keyId.data(),
+                                                   static_cast<CK_ULONG>(keyId.size()));
           });
       error_code = write.Finish();
     }
@@ -421,9 +432,11 @@ kx::ActionOutcome kx::action_get_cert_serial_number(TokenSession& session, const
   CK_ULONG length = 0;
   CK_ULONG found = 0;
   // The data object first; the certificate object with the same label when it is absent.
-  error_code = session.mP11.find_data_object_by_label(Bytes(kCertificateLabel), Length(kCertificateLabel), &handle, &found);
+  error_code =
+      session.mP11.find_data_object_by_label(Bytes(kCertificateLabel), Length(kCertificateLabel), &handle, &found);
   if (error_code == kx::kObjectNotFound)
-    error_code = session.mP11.find_certificate_by_label(Bytes(kCertificateLabel), Length(kCertificateLabel), &handle, &found);
+    error_code =
+        session.mP11.find_certificate_by_label(Bytes(kCertificateLabel), Length(kCertificateLabel), &handle, &found);
   if (error_code == kx::kOk) error_code = session.mP11.get_object_value_by_handle(handle, &value, &length);
   if (error_code != kx::kOk) {
     message = session.mP11.mLastErrorMsg;

@@ -21,9 +21,9 @@
 
 #include "actions/CertificateSupport.h"
 #include "actions/Parameters.h"
+#include "actions/TokenSession.h"
 #include "crypto/CertificateUtility.h"
 #include "crypto/TokenObject.h"
-#include "actions/TokenSession.h"
 #include "ui/CertificateDialog.h"
 #include "ui/DialogHost.h"
 
@@ -65,9 +65,9 @@ class TokenCertificates {
  public:
   struct Item {
     CK_OBJECT_HANDLE handle = 0;
-    CK_RV read = CKR_OK;            // the value's read; when not CKR_OK, der is empty
-    Bytes der;                      // exactly the value's bytes
-    kx::X509Ptr certificate;        // null when the value does not decode as a whole
+    CK_RV read = CKR_OK;      // the value's read; when not CKR_OK, der is empty
+    Bytes der;                // exactly the value's bytes
+    kx::X509Ptr certificate;  // null when the value does not decode as a whole
   };
 
   TokenCertificates(OrbPKCS11Utility& token, CK_ULONG capacity, bool withLabel)
@@ -142,8 +142,7 @@ SignerOutcome FindSigner(OrbPKCS11Utility& token, SignerKey key, const std::stri
   if (modulus == nullptr || modulusLen == nullptr || signatureLen == nullptr) {
     return {kx::kCertNoMemory, kx::FailureText(method, "not enough memory for storing signature")};
   }
-  const std::string needle =
-      key == SignerKey::CommonName ? "CN=" + kx::ToPrintedNameForm(given) : given;
+  const std::string needle = key == SignerKey::CommonName ? "CN=" + kx::ToPrintedNameForm(given) : given;
   const std::string now = kx::UtcNowDigits();
 
   CertificateUtility utility;
@@ -206,18 +205,20 @@ SignerOutcome FindSigner(OrbPKCS11Utility& token, SignerKey key, const std::stri
 
 }  // namespace
 
-kx::ResultCode kx::get_cert_modulus_by_commonName(TokenSession& session, const std::string& commonName, unsigned char* modulus,
-                                                            std::uint32_t* modulusLen, unsigned char* signature,
-                                                            std::uint32_t* signatureLen, std::string& message) {
+kx::ResultCode kx::get_cert_modulus_by_commonName(TokenSession& session, const std::string& commonName,
+                                                  unsigned char* modulus, std::uint32_t* modulusLen,
+                                                  unsigned char* signature, std::uint32_t* signatureLen,
+                                                  std::string& message) {
   SignerOutcome outcome =
       FindSigner(session.mP11, SignerKey::CommonName, commonName, modulus, modulusLen, signature, signatureLen);
   if (outcome.code != kx::kOk) message = std::move(outcome.message);
   return outcome.code;
 }
 
-kx::ResultCode kx::get_cert_modulus_by_serialNo(TokenSession& session, const std::string& serialNo, unsigned char* modulus,
-                                                          std::uint32_t* modulusLen, unsigned char* signature,
-                                                          std::uint32_t* signatureLen, std::string& message) {
+kx::ResultCode kx::get_cert_modulus_by_serialNo(TokenSession& session, const std::string& serialNo,
+                                                unsigned char* modulus, std::uint32_t* modulusLen,
+                                                unsigned char* signature, std::uint32_t* signatureLen,
+                                                std::string& message) {
   SignerOutcome outcome =
       FindSigner(session.mP11, SignerKey::SerialNumber, serialNo, modulus, modulusLen, signature, signatureLen);
   if (outcome.code != kx::kOk) message = std::move(outcome.message);
@@ -339,8 +340,7 @@ kx::ActionOutcome kx::action_get_certificate_by_SN(TokenSession& session, const 
   } else if (serialText.size() > kMaxSerialDigits) {
     error_msg = kx::FailureText(kBySerialName, "Parameter failed, serialNumber is too long");
     error_code = kx::kMissingQueryKey;
-  } else if (serialText.size() % 2 != 0 ||
-             !std::all_of(serialText.begin(), serialText.end(), IsHexDigit)) {
+  } else if (serialText.size() % 2 != 0 || !std::all_of(serialText.begin(), serialText.end(), IsHexDigit)) {
     error_msg = kx::FailureText(kBySerialName, "Parameter failed, serialNumber is not hexadecimal");
     error_code = kx::kMissingQueryKey;
   } else {
@@ -372,8 +372,7 @@ kx::ActionOutcome kx::action_get_certificate_by_SN(TokenSession& session, const 
         if (const ResultCode code = utility.GetX509CertBeginDate(certificate.get(), start); code != kx::kOk) {
           error_msg = kx::FailureText(kBySerialName, "Convert X509 to start date failed");
           error_code = code;
-        } else if (const ResultCode endCode = utility.GetX509CertEndDate(certificate.get(), end);
-                   endCode != kx::kOk) {
+        } else if (const ResultCode endCode = utility.GetX509CertEndDate(certificate.get(), end); endCode != kx::kOk) {
           error_msg = kx::FailureText(kBySerialName, "Convert X509 to end date failed");
           error_code = endCode;
         } else if (const std::string base64 = kx::CertificateBase64(der); base64.empty()) {
@@ -484,11 +483,11 @@ kx::ActionOutcome kx::action_get_certificate_by_CN(TokenSession& session, const 
       expired = false;
     }
     nlohmann::json entry = {{"certificate", base64},
-                  {"IssuerName", kx::PrintedNameToUtf8(issuer)},
-                  {"Subject", kx::PrintedNameToUtf8(subject)},
-                  {"SerialNumber", serial},
-                  {"StartDate", start},
-                  {"EndDate", end}};
+                            {"IssuerName", kx::PrintedNameToUtf8(issuer)},
+                            {"Subject", kx::PrintedNameToUtf8(subject)},
+                            {"SerialNumber", serial},
+                            {"StartDate", start},
+                            {"EndDate", end}};
     if (multiCerts) {
       matches.push_back(std::move(entry));
     } else {

@@ -11,8 +11,10 @@ class TokenObject;
 
 namespace kx {
 
-ActionOutcome action_get_certificate_by_SN(TokenSession& session, const ActionRequest& request);   // selectCertificateBySerialNum
-ActionOutcome action_get_certificate_by_CN(TokenSession& session, const ActionRequest& request);   // selectCertificateByCN
+ActionOutcome action_get_certificate_by_SN(TokenSession& session,
+                                           const ActionRequest& request);  // selectCertificateBySerialNum
+ActionOutcome action_get_certificate_by_CN(TokenSession& session,
+                                           const ActionRequest& request);  // selectCertificateByCN
 ActionOutcome action_get_matched_commonname(TokenSession& session, const ActionRequest& request);  // GetMatchedCN
 ActionOutcome action_GetDiffCertByCN(TokenSession& session, const ActionRequest& request);         // GetDiffCertByCN
 

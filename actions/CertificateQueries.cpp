@@ -5,19 +5,18 @@
 //
 // Names in the inventory are UTF-8 (CertificateActions.cpp); a subject search text is put into the
 // same form, so a search in Chinese characters finds the escaped characters of a subject text.
-#include "actions/CertificateActions.h"
-
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "actions/CertificateActions.h"
 #include "actions/CertificateSupport.h"
+#include "actions/LibraryActions.h"
 #include "actions/Parameters.h"
 #include "actions/TokenModels.h"
-#include "crypto/TokenObject.h"
-#include "actions/LibraryActions.h"
 #include "actions/TokenSession.h"
+#include "crypto/TokenObject.h"
 
 namespace {
 
@@ -28,8 +27,7 @@ using kx::ResultCode;
 
 constexpr const char* kMatchedName =
     "-[OrbWebSocket(ActionImplement) action_get_matched_commonname:ParameterJSON:ResponseData:]";
-constexpr const char* kDiffName =
-    "-[OrbWebSocket(ActionImplement) action_GetDiffCertByCN:ParameterJSON:ResponseData:]";
+constexpr const char* kDiffName = "-[OrbWebSocket(ActionImplement) action_GetDiffCertByCN:ParameterJSON:ResponseData:]";
 constexpr const char* kNothingQualifies = "Can't find any certificate meets the criteria";
 // Search texts must be shorter than this many characters.
 constexpr std::size_t kMaxSearchChars = 128;
@@ -42,13 +40,13 @@ struct Filter {
   std::string searchSubject;  // in the inventory's subject form; empty: not given
   bool checkPrivateKey = false;
   bool checkExpired = false;
-  std::string now;            // taken once per request
+  std::string now;  // taken once per request
 };
 
 // Reads the parameters shared by both queries. Returns false after setting `status` 400 (wrong
 // JSON type) or the 400 code and its text (too long).
-bool ReadFilter(const nlohmann::json& params, const char* method, bool expiredByDefault, Filter& filter,
-                int& status, ResultCode& code, std::string& message) {
+bool ReadFilter(const nlohmann::json& params, const char* method, bool expiredByDefault, Filter& filter, int& status,
+                ResultCode& code, std::string& message) {
   std::string searchCN;
   std::string searchSubject;
   const Field cn = kx::ReadText(params, "SearchCN", searchCN);
@@ -179,7 +177,8 @@ kx::ActionOutcome kx::action_get_matched_commonname(TokenSession& session, const
         if (session.mP11.open_session(slot) != CKR_OK) continue;
         const CK_RV login = session.mP11.login_token_ex(pin.bytes(), pin.size());
         if (login == CKR_PIN_INCORRECT || login == CKR_PIN_LOCKED) {
-          if (std::string identity = TokenIdentity(session.mP11, slot); !identity.empty()) refusingTokens.insert(identity);
+          if (std::string identity = TokenIdentity(session.mP11, slot); !identity.empty())
+            refusingTokens.insert(identity);
           continue;
         }
         if (login != CKR_OK) continue;

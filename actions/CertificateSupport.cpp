@@ -161,5 +161,4 @@ std::size_t CharacterCount(std::string_view text) {
   return count;
 }
 
-
 }  // namespace kx

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "actions/Parameters.h"
+#include "actions/TokenSession.h"
 #include "crypto/CertificateUtility.h"
 #include "crypto/OpenSslPtr.h"
 #include "crypto/OrbCryptoUtility.h"
-#include "actions/TokenSession.h"
 
 namespace {
 
@@ -45,9 +45,9 @@ bool Has(const nlohmann::json& params, const char* key, std::string& out) {
 }
 
 bool IsHexText(const std::string& text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
 }
-
 
 std::string Hex(const unsigned char* bytes, std::size_t count) {
   std::string text(2 * count + 1, '\0');
@@ -192,8 +192,8 @@ kx::ActionOutcome kx::action_encrypt_pin(TokenSession& /*session*/, const Action
   }
   if (error_code == kx::kOk) {
     outcome.result = Hex(encryptedKey.data(), encryptedKey.size()) + Hex(userIdBlock.data(), userIdBlock.size()) +
-                         Hex(encryptedUserId.data(), encryptedUserId.size()) +
-                         Hex(encryptedPin.data(), encryptedPin.size());
+                     Hex(encryptedUserId.data(), encryptedUserId.size()) +
+                     Hex(encryptedPin.data(), encryptedPin.size());
   }
   return Finished(std::move(outcome), error_code, {});
 }
@@ -246,9 +246,9 @@ kx::ActionOutcome kx::action_encrypt_pin_by_pubkey(TokenSession& /*session*/, co
   std::memcpy(keyBlock.data(), key.data(), key.size());
   Bytes encryptedKey(modulusLength);
   std::uint64_t encryptedKeyLength = modulusLength;
-  error_code = crypto.RSAPublicEncrypt(modulus, modulusLength, OrbCryptoUtility::kPaddingNone, keyBlock.data(),
-                                       keyBlock.size(), encryptedKey.data(), &encryptedKeyLength, exponent.data(),
-                                       exponent.size());
+  error_code =
+      crypto.RSAPublicEncrypt(modulus, modulusLength, OrbCryptoUtility::kPaddingNone, keyBlock.data(), keyBlock.size(),
+                              encryptedKey.data(), &encryptedKeyLength, exponent.data(), exponent.size());
   if (error_code != kx::kOk) return fail(error_code, "Encrypt PIN faied in cryptoUtil.RSAPublicEncrypt[2]");
   encryptedKey.resize(static_cast<std::size_t>(encryptedKeyLength));
 
@@ -281,9 +281,9 @@ kx::ActionOutcome kx::action_encrypt_pin_by_pubkey(TokenSession& /*session*/, co
   const unsigned char pinLengthByte = static_cast<unsigned char>(encryptedPin.size());
   const std::string encryptedUserIdHex = Hex(encryptedUserId.data(), encryptedUserId.size());
   outcome.result = (encryptedKey.size() == 256 ? std::string("FF") : Hex(&keyLengthByte, 1)) +
-                       Hex(encryptedKey.data(), encryptedKey.size()) + Hex(userIdBlock.data(), userIdBlock.size()) +
-                       encryptedUserIdHex.substr(encryptedUserIdHex.size() - 16) + Hex(&pinLengthByte, 1) +
-                       Hex(encryptedPin.data(), encryptedPin.size());
+                   Hex(encryptedKey.data(), encryptedKey.size()) + Hex(userIdBlock.data(), userIdBlock.size()) +
+                   encryptedUserIdHex.substr(encryptedUserIdHex.size() - 16) + Hex(&pinLengthByte, 1) +
+                   Hex(encryptedPin.data(), encryptedPin.size());
   return Finished(std::move(outcome), error_code, {});
 }
 
@@ -349,8 +349,8 @@ kx::ActionOutcome kx::action_encrypt(TokenSession& session, const ActionRequest&
   ResultCode error_code = kOk;
   SecretText keyText;  // the DES key in hexadecimal, or "session"
   std::string source;
-  if (kx::ReadSecret(params, "key", keyText) != kx::Field::Present || !Has(params, "source_data", source) || keyText.empty() ||
-      source.empty()) {
+  if (kx::ReadSecret(params, "key", keyText) != kx::Field::Present || !Has(params, "source_data", source) ||
+      keyText.empty() || source.empty()) {
     outcome.status = 400;
     return Finished(std::move(outcome), 0, {});
   }
@@ -391,8 +391,8 @@ kx::ActionOutcome kx::action_decrypt(TokenSession& session, const ActionRequest&
   ResultCode error_code = kOk;
   SecretText keyText;  // the DES key in hexadecimal, or "session"
   std::string source;
-  if (kx::ReadSecret(params, "key", keyText) != kx::Field::Present || !Has(params, "source_data", source) || keyText.empty() ||
-      source.empty()) {
+  if (kx::ReadSecret(params, "key", keyText) != kx::Field::Present || !Has(params, "source_data", source) ||
+      keyText.empty() || source.empty()) {
     outcome.status = 400;
     return Finished(std::move(outcome), 0, {});
   }
@@ -409,8 +409,8 @@ kx::ActionOutcome kx::action_decrypt(TokenSession& session, const ActionRequest&
       static constexpr unsigned char kZeroIv[16] = {};
       plain = kx::SecureBytes(cipherText.size() + 1);
       plainLength = plain.size();
-      error_code = crypto.AESDecrypt(OrbCryptoUtility::kAes256Ecb, session.SessionKeyData.data(), kZeroIv, cipherText.data(),
-                                     cipherText.size(), plain.data(), &plainLength);
+      error_code = crypto.AESDecrypt(OrbCryptoUtility::kAes256Ecb, session.SessionKeyData.data(), kZeroIv,
+                                     cipherText.data(), cipherText.size(), plain.data(), &plainLength);
     }
   } else {
     kx::SecureBytes key;

@@ -19,9 +19,9 @@
 
 #include "actions/Parameters.h"
 #include "actions/TokenRequests.h"
+#include "actions/TokenSession.h"
 #include "crypto/CertificateUtility.h"
 #include "crypto/OpenSslPtr.h"
-#include "actions/TokenSession.h"
 
 namespace {
 
@@ -121,7 +121,8 @@ kx::ActionOutcome kx::action_create_PKCS10(TokenSession& session, const ActionRe
     if (session.mP11.get_mechanism_info(CKM_RSA_PKCS_KEY_PAIR_GEN, &info) == kx::kOk &&
         (static_cast<CK_ULONG>(keyBits) < info.ulMinKeySize || static_cast<CK_ULONG>(keyBits) > info.ulMaxKeySize)) {
       outcome.status = 400;
-    } else if ((error_code = kx::LogInForAction(session, request.dialogs, kx::DialogLogin::IfLoggedIn, kCreatePkcs10Method, message)) == kx::kOk) {
+    } else if ((error_code = kx::LogInForAction(session, request.dialogs, kx::DialogLogin::IfLoggedIn,
+                                                kCreatePkcs10Method, message)) == kx::kOk) {
       std::string label = "CN=" + commonName;
       if (session.mP11.mTokenType == OrbPKCS11Utility::kTokenTypeTWCA)
         label += "-" + std::to_string(static_cast<long>(std::time(nullptr)));
@@ -131,8 +132,8 @@ kx::ActionOutcome kx::action_create_PKCS10(TokenSession& session, const ActionRe
         error_msg = InMethod(kCreatePkcs10Method, message);
       } else {
         error_code = session.mP11.create_rsa_keypair(Bytes(label), static_cast<CK_ULONG>(label.size()), Bytes(label),
-                                           static_cast<CK_ULONG>(label.size()), Bytes(id),
-                                           static_cast<CK_ULONG>(id.size()), static_cast<CK_ULONG>(keyBits));
+                                                     static_cast<CK_ULONG>(label.size()), Bytes(id),
+                                                     static_cast<CK_ULONG>(id.size()), static_cast<CK_ULONG>(keyBits));
         if (error_code != kx::kOk) {
           error_msg = InMethod(kCreatePkcs10Method, session.mP11.mLastErrorMsg);
           message = session.mP11.mLastErrorMsg;
@@ -140,8 +141,8 @@ kx::ActionOutcome kx::action_create_PKCS10(TokenSession& session, const ActionRe
       }
       if (error_code == kx::kOk) {
         std::string body;
-        error_code = kx::MakeTokenRequest(session.mP11, session.mP11.m_public_key_handle, session.mP11.m_private_key_handle, commonName, {},
-                                          body, message);
+        error_code = kx::MakeTokenRequest(session.mP11, session.mP11.m_public_key_handle,
+                                          session.mP11.m_private_key_handle, commonName, {}, body, message);
         if (error_code == kx::kOk) outcome.result = body;
       }
     }
@@ -244,8 +245,8 @@ ResultCode InstallCertificate(OrbPKCS11Utility& token, const std::string& bundle
   std::size_t valueLength = static_cast<std::size_t>(derLength);
   if (token.mTokenType == OrbPKCS11Utility::kTokenTypeTWCA) valueLength += kTwcaValuePadding;
   code = token.create_certificate(label.data(), static_cast<CK_ULONG>(label.size()), subject.data(),
-                                  static_cast<CK_ULONG>(subject.size()), der.data(),
-                                  static_cast<CK_ULONG>(valueLength), id.data(), static_cast<CK_ULONG>(id.size()));
+                                  static_cast<CK_ULONG>(subject.size()), der.data(), static_cast<CK_ULONG>(valueLength),
+                                  id.data(), static_cast<CK_ULONG>(id.size()));
   if (code != kx::kOk) message = InMethod(method, token.mLastErrorMsg);
   return code;
 }
@@ -265,17 +266,19 @@ kx::ActionOutcome kx::action_install_cert(TokenSession& session, const ActionReq
     outcome.status = 400;
   } else if (field == Field::Absent || certificate.empty()) {
     // Nothing to install.
-  } else if (pem = BundlePem(certificate); certificate.size() >= kBundleTextCapacity || pem.size() >= kBundleTextCapacity) {
+  } else if (pem = BundlePem(certificate);
+             certificate.size() >= kBundleTextCapacity || pem.size() >= kBundleTextCapacity) {
     // The text and its PEM form must fit the work areas whole, with their terminating zero byte.
     error_code = kx::kCertNoMemory;
-    error_msg = InMethod(kInstallCertMethod, "Certificate text is longer than " +
-                                                 std::to_string(kBundleTextCapacity - 1) + " bytes.");
+    error_msg = InMethod(kInstallCertMethod,
+                         "Certificate text is longer than " + std::to_string(kBundleTextCapacity - 1) + " bytes.");
   } else if (!session.isLibLoaded) {
     error_code = kx::kLibraryNotLoaded;
     error_msg = InMethod(kInstallCertMethod, "PKCS#11 library was not loaded.");
   } else if ((error_code = session.mP11.initialize_token(nullptr)) != kx::kOk) {
     error_msg = InMethod(kInstallCertMethod, session.mP11.mLastErrorMsg);
-  } else if ((error_code = kx::LogInForAction(session, request.dialogs, kx::DialogLogin::IfLoggedIn, kInstallCertMethod, error_msg)) == kx::kOk) {
+  } else if ((error_code = kx::LogInForAction(session, request.dialogs, kx::DialogLogin::IfLoggedIn, kInstallCertMethod,
+                                              error_msg)) == kx::kOk) {
     error_code = InstallCertificate(session.mP11, pem, error_msg);
   }
   return Finished(std::move(outcome), error_code, error_msg);

@@ -241,10 +241,9 @@ ActionOutcome action_change_pin(TokenSession& session, const ActionRequest& requ
     }
   } else {
     outcome.code = RunChangePinDialog(request.dialogs, [&token](const std::string& oldPin, const std::string& newPin) {
-      return token.change_token_pin(reinterpret_cast<const unsigned char*>(oldPin.data()),
-                                    static_cast<CK_ULONG>(oldPin.size()),
-                                    reinterpret_cast<const unsigned char*>(newPin.data()),
-                                    static_cast<CK_ULONG>(newPin.size()));
+      return token.change_token_pin(
+          reinterpret_cast<const unsigned char*>(oldPin.data()), static_cast<CK_ULONG>(oldPin.size()),
+          reinterpret_cast<const unsigned char*>(newPin.data()), static_cast<CK_ULONG>(newPin.size()));
     });
     if (outcome.code != kOk && outcome.code != kCancelled) outcome.message = token.mLastErrorMsg;
   }

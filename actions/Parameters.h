@@ -4,10 +4,9 @@
 // Every value comes from a page and is untrusted: each reader tells an absent member from one of
 // the wrong JSON type, so that a handler can answer 400 for the second without touching the token.
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "base/Text.h"
 #include "token/Cryptoki.h"

@@ -26,15 +26,15 @@
 #include <thread>
 #include <vector>
 
+#include "actions/CertificateActions.h"
 #include "actions/CertificateSupport.h"
+#include "actions/LibraryActions.h"
 #include "actions/Parameters.h"
+#include "actions/TokenSession.h"
+#include "base/ServiceLog.h"
 #include "crypto/CertificateUtility.h"
 #include "crypto/OrbCryptoUtility.h"
 #include "crypto/PKCS7Encoder.h"
-#include "actions/CertificateActions.h"
-#include "actions/LibraryActions.h"
-#include "actions/TokenSession.h"
-#include "base/ServiceLog.h"
 #include "ui/DialogHost.h"
 #include "ui/KeypadDialogs.h"
 #include "ui/PinDialogs.h"
@@ -50,8 +50,7 @@ using kx::Field;
 using kx::ResultCode;
 
 constexpr const char* kSignName = "-[OrbWebSocket(ActionImplement) action_sign:ParameterJSON:ResponseData:]";
-constexpr const char* kSignPkcs7Name =
-    "-[OrbWebSocket(ActionImplement) action_sign_pkcs7:ParameterJSON:ResponseData:]";
+constexpr const char* kSignPkcs7Name = "-[OrbWebSocket(ActionImplement) action_sign_pkcs7:ParameterJSON:ResponseData:]";
 
 // Working areas of one request.
 constexpr std::uint32_t kModulusCapacity = 2048;
@@ -110,8 +109,8 @@ RequestCheck ReadSignRequest(const nlohmann::json& params, std::size_t maxTexts,
 struct SignJob {
   SignForm form = SignForm::RawHex;
   std::vector<std::string> texts;
-  CK_OBJECT_HANDLE key = 0;                  // the signer's private key
-  std::vector<unsigned char> certificate;    // PKCS#7: the signer's DER (the task's own copy)
+  CK_OBJECT_HANDLE key = 0;                // the signer's private key
+  std::vector<unsigned char> certificate;  // PKCS#7: the signer's DER (the task's own copy)
   std::shared_ptr<SignProgressWindowController> progress;
 
   // Written by the task; read by the handler once the task has ended.
@@ -279,8 +278,8 @@ ResultCode FindSigningKey(TokenSession& session, const SignRequest& request, con
     code = kx::get_cert_modulus_by_serialNo(session, request.serialNo, modulus, &modulusLength, certificate.data(),
                                             &certificateLength, message);
   } else if (!request.commonName.empty()) {
-    code = kx::get_cert_modulus_by_commonName(session, request.commonName, modulus, &modulusLength,
-                                              certificate.data(), &certificateLength, message);
+    code = kx::get_cert_modulus_by_commonName(session, request.commonName, modulus, &modulusLength, certificate.data(),
+                                              &certificateLength, message);
   } else {
     return kx::kOk;
   }

@@ -26,7 +26,7 @@ std::string TokenModulePath(const DeploymentSettings& settings, std::string_view
     if (tokenType != nullptr) *tokenType = OrbPKCS11Utility::kTokenTypeEToken;
     std::error_code ec;
     builtIn = std::filesystem::exists(kETokenSystemModule, ec) ? std::string(kETokenSystemModule)
-                                                                 : (TokenModulesDir() / kETokenModuleName).string();
+                                                               : (TokenModulesDir() / kETokenModuleName).string();
   } else if (EqualsIgnoringCase(model, kTwcaModel)) {
     canonical = kTwcaModel;
     if (tokenType != nullptr) *tokenType = OrbPKCS11Utility::kTokenTypeTWCA;

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "crypto/CertificateUtility.h"
-#include "crypto/OpenSslPtr.h"
 #include "actions/LibraryActions.h"
 #include "actions/TokenSession.h"
+#include "crypto/CertificateUtility.h"
+#include "crypto/OpenSslPtr.h"
 #include "token/OrbPKCS11Utility.h"
 
 namespace kx {
@@ -24,7 +24,8 @@ ResultCode LogInForAction(TokenSession& service, DialogHost& dialogs, DialogLogi
                           std::string& message) {
   const bool mayUsePin = rule == DialogLogin::IfWindowLogin || service.isLogin;
   if (mayUsePin && !service.tokenPIN.empty()) {
-    const ResultCode code = service.mP11.login_token(Bytes(service.tokenPIN), static_cast<CK_ULONG>(service.tokenPIN.size()));
+    const ResultCode code =
+        service.mP11.login_token(Bytes(service.tokenPIN), static_cast<CK_ULONG>(service.tokenPIN.size()));
     if (code != kOk) message = service.mP11.mLastErrorMsg;
     return code;
   }
@@ -54,7 +55,8 @@ ResultCode MakeTokenRequest(OrbPKCS11Utility& token, CK_OBJECT_HANDLE publicKey,
   unsigned char* modulus = nullptr;
   CK_ULONG exponentLength = 0;
   CK_ULONG modulusLength = 0;
-  ResultCode code = token.get_public_key_value_by_handle(publicKey, &exponent, &exponentLength, &modulus, &modulusLength);
+  ResultCode code =
+      token.get_public_key_value_by_handle(publicKey, &exponent, &exponentLength, &modulus, &modulusLength);
   if (code != kOk) {
     message = token.mLastErrorMsg;
     return code;
@@ -113,7 +115,8 @@ ResultCode NewKeyId(OrbPKCS11Utility& token, std::string& id, std::string& messa
   std::vector<CK_OBJECT_HANDLE> holders;
   for (int i = 0; i < kMaxTries; ++i) {
     std::string candidate = LocalTimeDigits(now + i) + std::string(kSuffix);
-    const ResultCode code = token.find_all_objects_by_id(Bytes(candidate), static_cast<CK_ULONG>(candidate.size()), holders);
+    const ResultCode code =
+        token.find_all_objects_by_id(Bytes(candidate), static_cast<CK_ULONG>(candidate.size()), holders);
     if (code != kOk) {
       message = token.mLastErrorMsg;
       return code;

@@ -20,8 +20,8 @@ class TokenSession;
 
 // When an action may fall back to the PIN dialog if it has no PIN of the current login.
 enum class DialogLogin {
-  IfLoggedIn,        // the session is recorded as logged in (isLogin): enrolment actions
-  IfWindowLogin,     // the last login was made through the PIN dialog (isWindowLogin): card actions
+  IfLoggedIn,     // the session is recorded as logged in (isLogin): enrolment actions
+  IfWindowLogin,  // the last login was made through the PIN dialog (isWindowLogin): card actions
 };
 
 // The login step: with the PIN of the recorded login when there is one (for IfLoggedIn only while

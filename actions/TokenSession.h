@@ -30,13 +30,13 @@ class TokenSession {
 
   OrbPKCS11Utility mP11;  // the token wrapper
 
-  bool isLibLoaded = false;        // a module was loaded and initialised by LoadLib
-  bool isLogin = false;            // the token session is logged in with a PIN
-  bool isWindowLogin = false;      // the PIN of the current login came from our own dialog
-  bool repluginToken = false;      // LoadLib asks for a remove-and-insert before the next Sign
-  bool isSessionKeyExist = false;  // ExchangeKey set up a session key
-  std::string tokenPIN;            // PIN of the current login (wiped when replaced or cleared)
-  std::string cacheTokenPIN;       // PIN kept between requests when the page asks for it
+  bool isLibLoaded = false;                   // a module was loaded and initialised by LoadLib
+  bool isLogin = false;                       // the token session is logged in with a PIN
+  bool isWindowLogin = false;                 // the PIN of the current login came from our own dialog
+  bool repluginToken = false;                 // LoadLib asks for a remove-and-insert before the next Sign
+  bool isSessionKeyExist = false;             // ExchangeKey set up a session key
+  std::string tokenPIN;                       // PIN of the current login (wiped when replaced or cleared)
+  std::string cacheTokenPIN;                  // PIN kept between requests when the page asks for it
   std::vector<unsigned char> SessionKeyData;  // session key set up by ExchangeKey
 
   // The clock of the sign actions' dialogs (replug countdown, progress refresh); the system clock

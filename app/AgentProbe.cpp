@@ -3,16 +3,14 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/file.h>
-#include <sys/socket.h>
-
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstdint>
-
 #include <nlohmann/json.hpp>
 
 #include "app/SingleInstance.h"
@@ -79,10 +77,9 @@ AgentAnswer AskAgent(int port, const std::filesystem::path& rootCer) {
   SSL_set_fd(ssl.get(), fd.get());
   if (SSL_connect(ssl.get()) != 1) {
     const long verify = SSL_get_verify_result(ssl.get());
-    answer.problem = verify != X509_V_OK
-                         ? std::string("its certificate fails verification with the root: ") +
-                               X509_verify_cert_error_string(verify)
-                         : "TLS handshake failed: " + OpenSslError();
+    answer.problem = verify != X509_V_OK ? std::string("its certificate fails verification with the root: ") +
+                                               X509_verify_cert_error_string(verify)
+                                         : "TLS handshake failed: " + OpenSslError();
     return answer;
   }
   answer.verified = true;
@@ -108,7 +105,8 @@ AgentAnswer AskAgent(int port, const std::filesystem::path& rootCer) {
   }
   ERR_clear_error();
   const auto headerEnd = reply.find("\r\n\r\n");
-  const auto parsed = headerEnd == std::string::npos ? json(nullptr) : json::parse(reply.substr(headerEnd + 4), nullptr, false);
+  const auto parsed =
+      headerEnd == std::string::npos ? json(nullptr) : json::parse(reply.substr(headerEnd + 4), nullptr, false);
   if (!parsed.is_object() || parsed.value("action", "") != "GetAPIVersion") {
     answer.problem = "it does not answer like the agent";
     return answer;

@@ -8,8 +8,8 @@
 
 #include "app/LoginItems.h"
 #include "app/ServiceSetup.h"
-#include "kx_version.h"
 #include "base/ServiceLog.h"
+#include "kx_version.h"
 #include "ui/Localization.h"
 #include "ui/qt/Pictures.h"
 #include "ui/qt/QtDialogHost.h"
@@ -105,8 +105,8 @@ void AppDelegate::orderFrontStandardAboutPanelEx() {
   QMessageBox box;
   box.setWindowTitle(qt::Text("ABOUT_WINDOW_TITLE"));
   box.setIconPixmap(qt::StatusBarButtonImage().pixmap(64, 64));
-  box.setText(QString::fromStdString(
-      FormatLocalized(LocalizedString("ABOUT_MESSAGE"), {KX_APPLICATION_NAME, KX_VERSION})));
+  box.setText(
+      QString::fromStdString(FormatLocalized(LocalizedString("ABOUT_MESSAGE"), {KX_APPLICATION_NAME, KX_VERSION})));
   box.setStandardButtons(QMessageBox::NoButton);
   box.addButton(qt::Text("TEXT_OK"), QMessageBox::AcceptRole);
   box.show();

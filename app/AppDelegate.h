@@ -1,13 +1,12 @@
 #pragma once
 // The tray application: status icon with its menu (About, separator, Exit), launch at login, the
 // service thread with the Qt dialog host, and the menu's response to a language switch.
-#include <memory>
-
 #include <QMenu>
 #include <QObject>
+#include <memory>
 
-#include "app/Options.h"
 #include "actions/TokenSession.h"
+#include "app/Options.h"
 #include "service/ServiceThread.h"
 #include "ui/LanguageSwitcher.h"
 

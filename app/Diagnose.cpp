@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -10,10 +9,9 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <ostream>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "actions/TokenModels.h"
 #include "app/AgentProbe.h"
@@ -46,9 +44,12 @@ struct Check {
 
 const char* StatusWord(Status status) {
   switch (status) {
-    case Status::Ok: return "ok";
-    case Status::Fail: return "fail";
-    case Status::Info: return "info";
+    case Status::Ok:
+      return "ok";
+    case Status::Fail:
+      return "fail";
+    case Status::Info:
+      return "info";
   }
   return "fail";
 }
@@ -70,32 +71,39 @@ LoadedSettings ReadSettings(const AppOptions& options, std::vector<Check>& check
   std::error_code ec;
   const bool systemPresent = std::filesystem::exists(systemFile, ec);
   const bool userPresent = std::filesystem::exists(userFile, ec);
-  files.detail = "system " + systemFile.string() + (systemPresent ? "" : " (absent)") + ", user " +
-                 userFile.string() + (userPresent ? "" : " (absent)");
+  files.detail = "system " + systemFile.string() + (systemPresent ? "" : " (absent)") + ", user " + userFile.string() +
+                 (userPresent ? "" : " (absent)");
   if (!ok) files.detail += "; not used: " + error;
-  files.facts = {{"system", systemFile.string()}, {"system_present", systemPresent},
-                 {"user", userFile.string()}, {"user_present", userPresent}};
+  files.facts = {{"system", systemFile.string()},
+                 {"system_present", systemPresent},
+                 {"user", userFile.string()},
+                 {"user_present", userPresent}};
   if (!ok) files.facts["error"] = error;
   checks.push_back(std::move(files));
 
   // The pass phrase is a secret: only where it came from is shown.
-  checks.push_back({"setting key_passphrase", Status::Info, "(not shown) from " + loaded.origins.keyPassphrase,
+  checks.push_back({"setting key_passphrase",
+                    Status::Info,
+                    "(not shown) from " + loaded.origins.keyPassphrase,
                     {{"member", "key_passphrase"}, {"from", loaded.origins.keyPassphrase}}});
   std::string hosts;
   for (const auto& host : loaded.settings.allowedRefererHosts) hosts += (hosts.empty() ? "" : ", ") + host;
-  checks.push_back({"setting allowed_referer_hosts", Status::Info,
+  checks.push_back({"setting allowed_referer_hosts",
+                    Status::Info,
                     "[" + hosts + "] from " + loaded.origins.allowedRefererHosts,
                     {{"member", "allowed_referer_hosts"},
                      {"value", loaded.settings.allowedRefererHosts},
                      {"from", loaded.origins.allowedRefererHosts}}});
-  checks.push_back({"setting max_sign_texts", Status::Info,
-                    std::to_string(loaded.settings.maxSignTexts) + " from " + loaded.origins.maxSignTexts,
-                    {{"member", "max_sign_texts"},
-                     {"value", loaded.settings.maxSignTexts},
-                     {"from", loaded.origins.maxSignTexts}}});
+  checks.push_back(
+      {"setting max_sign_texts",
+       Status::Info,
+       std::to_string(loaded.settings.maxSignTexts) + " from " + loaded.origins.maxSignTexts,
+       {{"member", "max_sign_texts"}, {"value", loaded.settings.maxSignTexts}, {"from", loaded.origins.maxSignTexts}}});
   for (const auto& [model, path] : loaded.settings.modules) {
     const auto origin = loaded.origins.modules.count(model) ? loaded.origins.modules.at(model) : kBuiltInOrigin;
-    checks.push_back({"setting modules." + model, Status::Info, path + " from " + origin,
+    checks.push_back({"setting modules." + model,
+                      Status::Info,
+                      path + " from " + origin,
                       {{"member", "modules." + model}, {"value", path}, {"from", origin}}});
   }
   return loaded;
@@ -138,8 +146,8 @@ std::string GeneralNameText(const GENERAL_NAME* name) {
 }
 
 struct CertificateState {
-  bool complete = false;         // all four files present
-  bool renewable = false;        // missing, unreadable or ending: --fix makes a new set
+  bool complete = false;   // all four files present
+  bool renewable = false;  // missing, unreadable or ending: --fix makes a new set
   std::vector<unsigned char> rootDer;
 };
 
@@ -155,7 +163,9 @@ CertificateState CheckCertificates(const AppOptions& options, const DeploymentSe
   if (!missing.empty()) {
     std::string names;
     for (const auto& name : missing) names += (names.empty() ? "" : ", ") + name;
-    checks.push_back({"certificate files", Status::Fail, "missing in " + options.resources.string() + ": " + names,
+    checks.push_back({"certificate files",
+                      Status::Fail,
+                      "missing in " + options.resources.string() + ": " + names,
                       {{"folder", options.resources.string()}, {"files", fileList}, {"missing", missing}}});
     state.renewable = true;
     std::error_code ec;
@@ -163,7 +173,9 @@ CertificateState CheckCertificates(const AppOptions& options, const DeploymentSe
     return state;
   }
   state.complete = true;
-  checks.push_back({"certificate files", Status::Ok, "all four in " + options.resources.string(),
+  checks.push_back({"certificate files",
+                    Status::Ok,
+                    "all four in " + options.resources.string(),
                     {{"folder", options.resources.string()}, {"files", fileList}}});
 
   // Root: DER and PEM copies agree, validity, name constraints.
@@ -192,8 +204,8 @@ CertificateState CheckCertificates(const AppOptions& options, const DeploymentSe
     }
     rootCheck.facts["name_constraints"] = permitted;
     rootCheck.facts["name_constraints_critical"] = critical == 1;
-    rootCheck.detail = "valid until " + rootCheck.facts["not_after"].get<std::string>() + " (" + std::to_string(days) +
-                       " days left)";
+    rootCheck.detail =
+        "valid until " + rootCheck.facts["not_after"].get<std::string>() + " (" + std::to_string(days) + " days left)";
     if (X509_cmp(root.get(), rootPem.get()) != 0) {
       rootCheck.status = Status::Fail;
       rootCheck.detail += "; KestoRootCA.der and KestoRootCA.cer are different certificates";
@@ -281,34 +293,44 @@ struct TrustTarget {
 std::vector<TrustTarget> TrustTargets() {
   std::vector<TrustTarget> targets{{"trust shared NSS database", DefaultNssDatabaseDir(), true}};
   for (const auto& profile : FindFirefoxProfiles()) {
-    targets.push_back({"trust Firefox profile " + (profile.name.empty() ? profile.dir.filename().string() : profile.name),
-                       profile.dir, false});
+    targets.push_back(
+        {"trust Firefox profile " + (profile.name.empty() ? profile.dir.filename().string() : profile.name),
+         profile.dir, false});
   }
   return targets;
 }
 
 const char* TrustWord(RootTrust state) {
   switch (state) {
-    case RootTrust::kTrusted: return "trusted";
+    case RootTrust::kTrusted:
+      return "trusted";
     case RootTrust::kNotTrusted:
-    case RootTrust::kOtherTrust: return "not_trusted";
-    case RootTrust::kAbsent: return "absent";
-    case RootTrust::kNoDatabase: return "no_database";
-    case RootTrust::kUnreadable: return "unreadable";
+    case RootTrust::kOtherTrust:
+      return "not_trusted";
+    case RootTrust::kAbsent:
+      return "absent";
+    case RootTrust::kNoDatabase:
+      return "no_database";
+    case RootTrust::kUnreadable:
+      return "unreadable";
   }
   return "unreadable";
 }
 
 std::string TrustDetail(const std::filesystem::path& dir, const RootTrustReading& reading) {
   switch (reading.state) {
-    case RootTrust::kTrusted: return "trusted (\"" + reading.flags + "\")";
+    case RootTrust::kTrusted:
+      return "trusted (\"" + reading.flags + "\")";
     case RootTrust::kNotTrusted:
       return "the root is in the database but not trusted for servers (trust \"" + reading.flags + "\")";
     case RootTrust::kOtherTrust:
       return "the root carries the user's own trust \"" + reading.flags + "\", not trusted for servers; left as it is";
-    case RootTrust::kAbsent: return "the root is not in the database";
-    case RootTrust::kNoDatabase: return "no database (" + (dir / "cert9.db").string() + " missing)";
-    case RootTrust::kUnreadable: return "cannot open the database: " + reading.error;
+    case RootTrust::kAbsent:
+      return "the root is not in the database";
+    case RootTrust::kNoDatabase:
+      return "no database (" + (dir / "cert9.db").string() + " missing)";
+    case RootTrust::kUnreadable:
+      return "cannot open the database: " + reading.error;
   }
   return {};
 }
@@ -342,7 +364,9 @@ std::vector<std::string> FixTrust(const std::vector<unsigned char>& rootDer) {
   std::vector<std::string> done;
   const auto tell = [&done](const std::filesystem::path& dir, const RootTrustOutcome& outcome) {
     switch (outcome.step) {
-      case RootTrustStep::kTrusted: done.push_back("root trusted in " + dir.string()); break;
+      case RootTrustStep::kTrusted:
+        done.push_back("root trusted in " + dir.string());
+        break;
       case RootTrustStep::kFailed:
         done.push_back("root could not be trusted in " + dir.string() + " (NSS status " +
                        std::to_string(outcome.status) + ")");
@@ -352,7 +376,8 @@ std::vector<std::string> FixTrust(const std::vector<unsigned char>& rootDer) {
                        "); close Firefox and run --fix again");
         break;
       case RootTrustStep::kLeft:
-      case RootTrustStep::kNoDatabase: break;
+      case RootTrustStep::kNoDatabase:
+        break;
     }
   };
   NssTrustStore shared(DefaultNssDatabaseDir());
@@ -441,8 +466,8 @@ bool CheckModules(const DeploymentSettings& settings, std::vector<Check>& checks
       checks.push_back(std::move(check));
       continue;
     }
-    check.detail += ": loads; " + report.value("manufacturer", "") + " library " +
-                    report.value("library_version", "") + "; ";
+    check.detail +=
+        ": loads; " + report.value("manufacturer", "") + " library " + report.value("library_version", "") + "; ";
     const auto& slots = report["slots"];
     if (slots.empty()) {
       check.detail += "no slot with a token";
@@ -473,8 +498,8 @@ void PrintJson(std::ostream& out, const std::vector<std::string>& fixed, const s
   json report = {{"application", KX_APPLICATION_NAME}, {"version", KX_VERSION}, {"ok", ok}, {"fixed", fixed}};
   json list = json::array();
   for (const auto& check : checks) {
-    list.push_back({{"name", check.name}, {"status", StatusWord(check.status)}, {"detail", check.detail},
-                    {"facts", check.facts}});
+    list.push_back(
+        {{"name", check.name}, {"status", StatusWord(check.status)}, {"detail", check.detail}, {"facts", check.facts}});
   }
   report["checks"] = std::move(list);
   out << report.dump(2, ' ', false, json::error_handler_t::replace) << "\n";
@@ -504,8 +529,8 @@ int RunDiagnosis(const AppOptions& options, std::ostream& out) {
   }
 
   std::vector<Check> checks;
-  checks.push_back({"version", Status::Ok, std::string(KX_APPLICATION_NAME) + " " + KX_VERSION,
-                    {{"version", KX_VERSION}}});
+  checks.push_back(
+      {"version", Status::Ok, std::string(KX_APPLICATION_NAME) + " " + KX_VERSION, {{"version", KX_VERSION}}});
   CheckAgent(options, checks);
   const LoadedSettings loaded = ReadSettings(options, checks);
   const CertificateState state = CheckCertificates(options, loaded.settings, checks);

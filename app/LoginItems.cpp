@@ -1,15 +1,16 @@
 #include "app/LoginItems.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <unistd.h>
 
-#include "kx_version.h"
 #include "base/BoundedFile.h"
 #include "base/ServiceLog.h"
+#include "kx_version.h"
 
 namespace kx {
 

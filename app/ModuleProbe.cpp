@@ -128,7 +128,8 @@ json ProbeModuleInChild(const std::string& modulePath, std::string& failure) {
     ended = ::waitpid(pid, &status, WNOHANG) == pid;
     if (pipeOpen) pipeOpen = drain();
     if (ended || tooLarge) break;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       timedOut = true;
       break;
@@ -162,8 +163,8 @@ json ProbeModuleInChild(const std::string& modulePath, std::string& failure) {
     return nullptr;
   }
   if (WIFSIGNALED(status)) {
-    failure = "the module crashed" + (lastStep.empty() ? "" : " in " + lastStep) + " (" +
-              SignalName(WTERMSIG(status)) + ")";
+    failure =
+        "the module crashed" + (lastStep.empty() ? "" : " in " + lastStep) + " (" + SignalName(WTERMSIG(status)) + ")";
     return nullptr;
   }
   if (result.empty()) {
@@ -177,7 +178,6 @@ json ProbeModuleInChild(const std::string& modulePath, std::string& failure) {
   }
   return report;
 }
-
 
 int RunModuleProbe(const std::string& modulePath) {
   if (::fcntl(kProbeReportFd, F_GETFD) < 0) {

@@ -2,9 +2,8 @@
 // The module check of --diagnose: a PKCS#11 module is loaded and asked in a child process of its
 // own (the agent binary run with --probe-module), so that a module that crashes, hangs or prints
 // costs the diagnosis only that module's line.
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace kx {
 

@@ -6,14 +6,14 @@
 
 #include "actions/ActionTable.h"
 #include "base/BoundedFile.h"
+#include "base/ServiceLog.h"
 #include "service/FirefoxProfiles.h"
 #include "service/LocalCertificates.h"
-#include "base/ServiceLog.h"
 
 namespace kx {
 
-std::optional<ServiceOptions> PrepareServiceOptions(const AppOptions& options, DialogHost* dialogs,
-                                                    TrustStore* trust, std::string& error) {
+std::optional<ServiceOptions> PrepareServiceOptions(const AppOptions& options, DialogHost* dialogs, TrustStore* trust,
+                                                    std::string& error) {
   ServiceOptions service;
   std::string settingsError;
   if (!LoadDeploymentSettings(options.resources, service.settings, settingsError)) {

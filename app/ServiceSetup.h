@@ -1,11 +1,11 @@
 #pragma once
 // What the agent hands the service thread: settings, certificate files, ports, the action table,
 // the trust store and the dialog host.
-#include "app/Options.h"
-#include "service/ServiceThread.h"
-
 #include <optional>
 #include <string>
+
+#include "app/Options.h"
+#include "service/ServiceThread.h"
 
 class DialogHost;
 
@@ -18,8 +18,8 @@ class TrustStore;
 // `trust` (may be null) the store the root is added to unless --no-trust was given; with a store,
 // the root is also added and trusted here in the user's Firefox profiles. Both must
 // outlive the service thread. nullopt with `error` set when the service cannot be set up.
-std::optional<ServiceOptions> PrepareServiceOptions(const AppOptions& options, DialogHost* dialogs,
-                                                    TrustStore* trust, std::string& error);
+std::optional<ServiceOptions> PrepareServiceOptions(const AppOptions& options, DialogHost* dialogs, TrustStore* trust,
+                                                    std::string& error);
 
 // True when a display can be used: QT_QPA_PLATFORM names a platform, or DISPLAY or
 // WAYLAND_DISPLAY is set.

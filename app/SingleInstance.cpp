@@ -1,15 +1,16 @@
 #include "app/SingleInstance.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstdint>
-#include <cstdio>
-#include <cstring>
 #include <fcntl.h>
-#include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "base/ServiceLog.h"
 

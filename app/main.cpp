@@ -1,12 +1,12 @@
 // KestoXHRService: the token agent. A tray application when a display is available, otherwise
 // (or with --headless) the service alone, with every dialog answered as closed.
+#include <pthread.h>
+
+#include <QApplication>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
-#include <pthread.h>
 #include <thread>
-
-#include <QApplication>
 
 #include "actions/TokenSession.h"
 #include "app/AppDelegate.h"
@@ -15,10 +15,10 @@
 #include "app/Options.h"
 #include "app/ServiceSetup.h"
 #include "app/SingleInstance.h"
-#include "kx_version.h"
-#include "service/NssTrustStore.h"
 #include "base/ServiceLog.h"
 #include "base/Settings.h"
+#include "kx_version.h"
+#include "service/NssTrustStore.h"
 #include "ui/DialogHosts.h"
 #include "ui/LanguageSwitcher.h"
 #include "ui/Localization.h"

@@ -11,15 +11,15 @@ using ResultCode = std::uint64_t;
 
 enum ErrorCode : ResultCode {
   kOk = 0x0,
-  kCancelled = 0x1,             // the user cancelled a dialog (value of CKR_CANCEL)
-  kPinIncorrect = 0xA0,         // CKR_PIN_INCORRECT
-  kPinInvalid = 0xA1,           // CKR_PIN_INVALID
-  kPinLocked = 0xA4,            // CKR_PIN_LOCKED
-  kTokenNotPresent = 0xE0,      // CKR_TOKEN_NOT_PRESENT
-  kUserAlreadyLoggedIn = 0x100, // CKR_USER_ALREADY_LOGGED_IN
-  kUserNotLoggedIn = 0x101,     // CKR_USER_NOT_LOGGED_IN
-  kBufferTooSmall = 0x150,      // CKR_BUFFER_TOO_SMALL
-  kMissingQueryKey = 0x190,     // certificate query without its key (same number as CKR_CRYPTOKI_NOT_INITIALIZED)
+  kCancelled = 0x1,              // the user cancelled a dialog (value of CKR_CANCEL)
+  kPinIncorrect = 0xA0,          // CKR_PIN_INCORRECT
+  kPinInvalid = 0xA1,            // CKR_PIN_INVALID
+  kPinLocked = 0xA4,             // CKR_PIN_LOCKED
+  kTokenNotPresent = 0xE0,       // CKR_TOKEN_NOT_PRESENT
+  kUserAlreadyLoggedIn = 0x100,  // CKR_USER_ALREADY_LOGGED_IN
+  kUserNotLoggedIn = 0x101,      // CKR_USER_NOT_LOGGED_IN
+  kBufferTooSmall = 0x150,       // CKR_BUFFER_TOO_SMALL
+  kMissingQueryKey = 0x190,      // certificate query without its key (same number as CKR_CRYPTOKI_NOT_INITIALIZED)
 
   kLibraryNotLoaded = 0x500,
   kObjectNotFound = 0x501,

@@ -11,8 +11,7 @@ namespace {
 // openlog keeps the identity in process-wide state: one writer at a time.
 std::mutex gLogMutex;
 
-__attribute__((format(printf, 3, 0))) void WriteV(const char* identity, int level, const char* format,
-                                                  va_list args) {
+__attribute__((format(printf, 3, 0))) void WriteV(const char* identity, int level, const char* format, va_list args) {
   char stackBuffer[1024];
   va_list copy;
   va_copy(copy, args);

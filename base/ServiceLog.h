@@ -13,8 +13,7 @@ inline constexpr const char* kCertificateLogIdentity = "CertificateUtility";
 
 // Formats with printf rules and writes one line under `identity` (LOG_PID | LOG_CONS | LOG_PERROR,
 // facility LOG_USER).
-void WriteSystemLog(const char* identity, int level, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
+void WriteSystemLog(const char* identity, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
 }  // namespace kx
 

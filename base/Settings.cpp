@@ -4,9 +4,8 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
-#include <system_error>
-
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "base/BoundedFile.h"
 #include "base/Text.h"
@@ -33,10 +32,14 @@ bool ApplySettingsFile(const std::filesystem::path& path, DeploymentSettings& ou
   std::string text;
   std::string readError;
   switch (ReadBoundedFile(path, kUserFileLimit, text, &readError)) {
-    case FileRead::kOk: break;
-    case FileRead::kMissing: return true;
+    case FileRead::kOk:
+      break;
+    case FileRead::kMissing:
+      return true;
     case FileRead::kUnreadable:
-    case FileRead::kTooLarge: error = readError; return false;
+    case FileRead::kTooLarge:
+      error = readError;
+      return false;
   }
   const auto doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded() || !doc.is_object()) {
@@ -125,8 +128,8 @@ bool LoadDeploymentSettings(const std::filesystem::path& dir, DeploymentSettings
 }
 
 CertificatePaths CertificatePathsIn(const std::filesystem::path& resourcesDir) {
-  return {resourcesDir / "KestoRootCA.der", resourcesDir / "KestoRootCA.cer",
-          resourcesDir / "KestoXHRServer.cer", resourcesDir / "KestoXHRServer.key"};
+  return {resourcesDir / "KestoRootCA.der", resourcesDir / "KestoRootCA.cer", resourcesDir / "KestoXHRServer.cer",
+          resourcesDir / "KestoXHRServer.key"};
 }
 
 std::filesystem::path InstallPrefix() {

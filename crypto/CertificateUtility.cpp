@@ -12,10 +12,10 @@
 #include <cstring>
 #include <new>
 
-#include "crypto/OrbCryptoUtility.h"
-#include "crypto/RsaPublicKey.h"
 #include "base/Hex.h"
 #include "base/ServiceLog.h"
+#include "crypto/OrbCryptoUtility.h"
+#include "crypto/RsaPublicKey.h"
 
 namespace {
 
@@ -77,10 +77,10 @@ bool ToDateText(const ASN1_TIME* time, std::string& out) {
   return true;
 }
 
-constexpr const char* kAttributeNames[] = {"commonName", "organizationName", "localityName",
-                                           "stateOrProvinceName", "countryName"};
-constexpr int kAttributeNids[] = {NID_commonName, NID_organizationName, NID_localityName,
-                                  NID_stateOrProvinceName, NID_countryName};
+constexpr const char* kAttributeNames[] = {"commonName", "organizationName", "localityName", "stateOrProvinceName",
+                                           "countryName"};
+constexpr int kAttributeNids[] = {NID_commonName, NID_organizationName, NID_localityName, NID_stateOrProvinceName,
+                                  NID_countryName};
 
 }  // namespace
 
@@ -105,9 +105,8 @@ ResultCode CertificateUtility::ConvertCertPKCS7ToX509PEM(const unsigned char* p7
                                                          std::string& certificatePem) {
   static constexpr const char* kName = "ConvertCertPKCS7ToX509PEM";
   mErrorCode = 0;
-  kx::BioPtr input(p7Pem != nullptr && p7PemLength <= INT_MAX
-                       ? BIO_new_mem_buf(p7Pem, static_cast<int>(p7PemLength))
-                       : nullptr);
+  kx::BioPtr input(p7Pem != nullptr && p7PemLength <= INT_MAX ? BIO_new_mem_buf(p7Pem, static_cast<int>(p7PemLength))
+                                                              : nullptr);
   kx::Pkcs7Ptr bundle(input != nullptr ? PEM_read_bio_PKCS7(input.get(), nullptr, nullptr, nullptr) : nullptr);
   if (bundle == nullptr) {
     LogError("[%s] PEM_read_bio_PKCS7 PKCS7 Certificate error:%ld", kName, static_cast<long>(kx::kCertReadFailed));
@@ -196,8 +195,8 @@ ResultCode CertificateUtility::ConvertP7CertToX509(const unsigned char* p7Pem, s
   const CommonNameSlot issuer = CommonNameOf(X509_get_issuer_name(endEntity));
   bool issuerFound = false;
   for (int i = 0; i < count && issuer.text[0] != '\0' && !issuerFound; ++i) {
-    issuerFound = std::strcmp(CommonNameOf(X509_get_subject_name(sk_X509_value(certificates, i))).text,
-                              issuer.text) == 0;
+    issuerFound =
+        std::strcmp(CommonNameOf(X509_get_subject_name(sk_X509_value(certificates, i))).text, issuer.text) == 0;
   }
   if (!issuerFound) {
     LogError("[%s] The Cert from PKCS7 format error.", kName);
@@ -376,16 +375,17 @@ ResultCode CertificateUtility::InitX509RequestByPublicKeyValue(X509_REQ* request
   }
   const X509_ALGOR* algorithm = nullptr;
   X509_REQ_get0_signature(request, nullptr, &algorithm);
-  X509_ALGOR_set0(const_cast<X509_ALGOR*>(algorithm), OBJ_nid2obj(NID_sha256WithRSAEncryption), V_ASN1_NULL,
-                  nullptr);
+  X509_ALGOR_set0(const_cast<X509_ALGOR*>(algorithm), OBJ_nid2obj(NID_sha256WithRSAEncryption), V_ASN1_NULL, nullptr);
   return mErrorCode;
 }
 
-ResultCode CertificateUtility::SetX509RequestSubjectName(
-    X509_REQ* request, const unsigned char* commonName, std::uint64_t commonNameLength,
-    const unsigned char* organization, std::uint64_t organizationLength, const unsigned char* locality,
-    std::uint64_t localityLength, const unsigned char* state, std::uint64_t stateLength,
-    const unsigned char* country, std::uint64_t countryLength) {
+ResultCode CertificateUtility::SetX509RequestSubjectName(X509_REQ* request, const unsigned char* commonName,
+                                                         std::uint64_t commonNameLength,
+                                                         const unsigned char* organization,
+                                                         std::uint64_t organizationLength,
+                                                         const unsigned char* locality, std::uint64_t localityLength,
+                                                         const unsigned char* state, std::uint64_t stateLength,
+                                                         const unsigned char* country, std::uint64_t countryLength) {
   static constexpr const char* kName = "SetX509RequestSubjectName";
   mErrorCode = 0;
   kx::X509NamePtr name(X509_NAME_new());

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "crypto/OpenSslPtr.h"
 #include "base/ErrorCodes.h"
+#include "crypto/OpenSslPtr.h"
 
 class CertificateUtility {
  public:
@@ -39,8 +39,7 @@ class CertificateUtility {
   // The end-entity certificate of an issued-certificate bundle. The certificate is handed to the
   // caller (a reference of its own; the bundle is released) and may be set even when the code is
   // 0x2002 (its issuer is not in the bundle).
-  kx::ResultCode ConvertP7CertToX509(const unsigned char* p7Pem, std::uint64_t p7PemLength,
-                                     kx::X509Ptr& certificate);
+  kx::ResultCode ConvertP7CertToX509(const unsigned char* p7Pem, std::uint64_t p7PemLength, kx::X509Ptr& certificate);
   // The "PUBLIC KEY" PEM text of a certificate's RSA key. `*capacity` is the size of `out`; the
   // text must be strictly shorter (one byte stays free for a terminator). On success `*capacity`
   // becomes the text length; no terminator is written.
@@ -53,8 +52,7 @@ class CertificateUtility {
   // The subject name text ("C=TW; O=Example; CN=Test User") and, when `commonName` is given, the
   // raw bytes of the first common-name value up to its first zero byte. Without a common name the
   // text is still produced and the code is 0x200F.
-  kx::ResultCode GetX509CertSubjectString(X509* certificate, std::string* subject,
-                                          std::string* commonName = nullptr);
+  kx::ResultCode GetX509CertSubjectString(X509* certificate, std::string* subject, std::string* commonName = nullptr);
   kx::ResultCode GetX509CertIssuerString(X509* certificate, std::string& issuer);
   // Upper-case hexadecimal digits of the serial number value ("FA" for the DER content 00 FA).
   kx::ResultCode GetX509CertSerialNumberString(X509* certificate, std::string& serial);

@@ -35,22 +35,33 @@ const EVP_CIPHER* DesEcbCipher() {
 
 const EVP_CIPHER* TripleDesCipher(int type) {
   switch (type) {
-    case OrbCryptoUtility::kTripleDes2KeyEcb: return EVP_des_ede_ecb();
-    case OrbCryptoUtility::kTripleDes3KeyEcb: return EVP_des_ede3_ecb();
-    case OrbCryptoUtility::kTripleDes2KeyCbc: return EVP_des_ede_cbc();
-    default: return nullptr;
+    case OrbCryptoUtility::kTripleDes2KeyEcb:
+      return EVP_des_ede_ecb();
+    case OrbCryptoUtility::kTripleDes3KeyEcb:
+      return EVP_des_ede3_ecb();
+    case OrbCryptoUtility::kTripleDes2KeyCbc:
+      return EVP_des_ede_cbc();
+    default:
+      return nullptr;
   }
 }
 
 const EVP_CIPHER* AesCipher(int type) {
   switch (type) {
-    case OrbCryptoUtility::kAes128Ecb: return EVP_aes_128_ecb();
-    case OrbCryptoUtility::kAes192Ecb: return EVP_aes_192_ecb();
-    case OrbCryptoUtility::kAes256Ecb: return EVP_aes_256_ecb();
-    case OrbCryptoUtility::kAes128Cbc: return EVP_aes_128_cbc();
-    case OrbCryptoUtility::kAes192Cbc: return EVP_aes_192_cbc();
-    case OrbCryptoUtility::kAes256Cbc: return EVP_aes_256_cbc();
-    default: return nullptr;
+    case OrbCryptoUtility::kAes128Ecb:
+      return EVP_aes_128_ecb();
+    case OrbCryptoUtility::kAes192Ecb:
+      return EVP_aes_192_ecb();
+    case OrbCryptoUtility::kAes256Ecb:
+      return EVP_aes_256_ecb();
+    case OrbCryptoUtility::kAes128Cbc:
+      return EVP_aes_128_cbc();
+    case OrbCryptoUtility::kAes192Cbc:
+      return EVP_aes_192_cbc();
+    case OrbCryptoUtility::kAes256Cbc:
+      return EVP_aes_256_cbc();
+    default:
+      return nullptr;
   }
 }
 
@@ -285,8 +296,8 @@ ResultCode OrbCryptoUtility::TripleDESEncrypt(int type, const unsigned char* key
   // Whole blocks are encrypted as they are; only a partial last block is padded.
   const bool wholeBlocks = length % 8 == 0;
   std::uint64_t written = 0;
-  const ResultCode code = RunCipher(cipher, true, key, type == kTripleDes2KeyCbc ? kZeroIv : nullptr, data, length,
-                                    out, written, wholeBlocks);
+  const ResultCode code = RunCipher(cipher, true, key, type == kTripleDes2KeyCbc ? kZeroIv : nullptr, data, length, out,
+                                    written, wholeBlocks);
   if (code == kx::kOk) *outLength = written;
   return code;
 }
@@ -319,8 +330,7 @@ ResultCode OrbCryptoUtility::AESDecrypt(int type, const unsigned char* key, cons
   if (out == nullptr || outLength == nullptr || *outLength < length) return ReportSize(outLength, length);
   static constexpr unsigned char kZeroIv[16] = {};
   std::uint64_t written = 0;
-  const ResultCode code =
-      RunCipher(cipher, false, key, iv != nullptr ? iv : kZeroIv, data, length, out, written);
+  const ResultCode code = RunCipher(cipher, false, key, iv != nullptr ? iv : kZeroIv, data, length, out, written);
   if (code == kx::kOk) *outLength = written;
   return code;
 }

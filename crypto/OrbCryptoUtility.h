@@ -71,23 +71,21 @@ class OrbCryptoUtility {
 
   // Triple-DES types 0..2. A length that is a multiple of 8 is encrypted without a padding block;
   // otherwise the last block is completed with PKCS #5 padding.
-  kx::ResultCode TripleDESEncrypt(int type, const unsigned char* key, const unsigned char* data,
-                                  std::uint64_t length, unsigned char* out, std::uint64_t* outLength) const;
+  kx::ResultCode TripleDESEncrypt(int type, const unsigned char* key, const unsigned char* data, std::uint64_t length,
+                                  unsigned char* out, std::uint64_t* outLength) const;
 
   // AES types 4..9 with PKCS #7 padding (always at least one byte). The 16-byte IV is required,
   // also for the ECB types, which do not use it.
-  kx::ResultCode AESEncrypt(int type, const unsigned char* key, const unsigned char* iv,
-                            const unsigned char* data, std::uint64_t length, unsigned char* out,
-                            std::uint64_t* outLength) const;
+  kx::ResultCode AESEncrypt(int type, const unsigned char* key, const unsigned char* iv, const unsigned char* data,
+                            std::uint64_t length, unsigned char* out, std::uint64_t* outLength) const;
   // AES types 4..9; a missing IV counts as all zero. The output needs the ciphertext length (a
   // smaller capacity is a size query); no terminator is written.
-  kx::ResultCode AESDecrypt(int type, const unsigned char* key, const unsigned char* iv,
-                            const unsigned char* data, std::uint64_t length, unsigned char* out,
-                            std::uint64_t* outLength) const;
+  kx::ResultCode AESDecrypt(int type, const unsigned char* key, const unsigned char* iv, const unsigned char* data,
+                            std::uint64_t length, unsigned char* out, std::uint64_t* outLength) const;
 
   // RSA encryption with a "PUBLIC KEY" PEM text (zero-terminated) and padding 1..5.
-  kx::ResultCode RSAPublicEncryptPEM(const char* pem, int padding, const unsigned char* data,
-                                     std::uint64_t length, unsigned char* out, std::uint64_t* outLength) const;
+  kx::ResultCode RSAPublicEncryptPEM(const char* pem, int padding, const unsigned char* data, std::uint64_t length,
+                                     unsigned char* out, std::uint64_t* outLength) const;
   // RSA encryption with a bare big-endian modulus and exponent (at most 6 bytes; none means
   // 65537). The output must hold the modulus length.
   kx::ResultCode RSAPublicEncrypt(const unsigned char* modulus, std::uint64_t modulusLength, int padding,

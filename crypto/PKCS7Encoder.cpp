@@ -125,10 +125,10 @@ kx::ResultCode PKCS7Encoder::encodePKCS7(std::string_view text, const unsigned c
   }
   kx::Asn1TimePtr signingTime(ASN1_UTCTIME_adj(nullptr, std::time(nullptr), 0, 0));
   if (signingTime == nullptr ||
-      PKCS7_add_signed_attribute(signerInfo.get(), NID_pkcs9_contentType, V_ASN1_OBJECT,
-                                 OBJ_nid2obj(NID_pkcs7_data)) != 1 ||
-      PKCS7_add_signed_attribute(signerInfo.get(), NID_pkcs9_messageDigest, V_ASN1_OCTET_STRING,
-                                 messageDigest.get()) != 1) {
+      PKCS7_add_signed_attribute(signerInfo.get(), NID_pkcs9_contentType, V_ASN1_OBJECT, OBJ_nid2obj(NID_pkcs7_data)) !=
+          1 ||
+      PKCS7_add_signed_attribute(signerInfo.get(), NID_pkcs9_messageDigest, V_ASN1_OCTET_STRING, messageDigest.get()) !=
+          1) {
     SetError(kOctetStringFailed, kName);
     return kx::kCertPkcs7NotSigned;
   }
@@ -141,8 +141,8 @@ kx::ResultCode PKCS7Encoder::encodePKCS7(std::string_view text, const unsigned c
 
   // 7. The DER SET OF the attributes: what the token signs.
   unsigned char* attributes = nullptr;
-  const int attributesLength = ASN1_item_i2d(reinterpret_cast<ASN1_VALUE*>(signerInfo->auth_attr), &attributes,
-                                             ASN1_ITEM_rptr(PKCS7_ATTR_SIGN));
+  const int attributesLength =
+      ASN1_item_i2d(reinterpret_cast<ASN1_VALUE*>(signerInfo->auth_attr), &attributes, ASN1_ITEM_rptr(PKCS7_ATTR_SIGN));
   kx::OpenSslBytes attributesOwner(attributes);
   if (attributesLength <= 0) {
     SetError(kOctetStringFailed, kName);

@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "crypto/OpenSslPtr.h"
 #include "base/ErrorCodes.h"
+#include "crypto/OpenSslPtr.h"
 #include "token/OrbPKCS11Utility.h"
 
 class PKCS7Encoder {
@@ -26,10 +26,9 @@ class PKCS7Encoder {
   // Signs the DER of the authenticated attributes with SHA-256 with RSA, the way
   // OrbPKCS11Utility::sign_pkcs7_by_private_key does: `*signatureLength` is the room of
   // `signature` on entry and the signature's length on return. Answers the token's code.
-  using AttributeSigner =
-      std::function<CK_RV(const unsigned char* certificate, CK_ULONG certificateLength, const char* digestName,
-                          const unsigned char* attributes, CK_ULONG attributesLength, unsigned char* signature,
-                          CK_ULONG* signatureLength)>;
+  using AttributeSigner = std::function<CK_RV(
+      const unsigned char* certificate, CK_ULONG certificateLength, const char* digestName,
+      const unsigned char* attributes, CK_ULONG attributesLength, unsigned char* signature, CK_ULONG* signatureLength)>;
 
   explicit PKCS7Encoder(AttributeSigner sign) : mSign(std::move(sign)) {}
   // The private key `key` on `token` signs; the token must outlive the encoder.

@@ -35,9 +35,9 @@ X509Ptr ReadPemCertificate(const std::filesystem::path& path, FileRead* read) {
 EvpPkeyPtr ReadPemPrivateKey(const std::filesystem::path& path, const std::string& passphrase, FileRead* read) {
   std::string text;
   const BioPtr bio = ReadIntoBio(path, text, read);
-  return EvpPkeyPtr(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, &PassphraseCallback,
-                                                  const_cast<std::string*>(&passphrase))
-                        : nullptr);
+  return EvpPkeyPtr(
+      bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, &PassphraseCallback, const_cast<std::string*>(&passphrase))
+          : nullptr);
 }
 
 }  // namespace kx

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "base/ErrorCodes.h"
 #include "crypto/CertificateUtility.h"
 #include "crypto/OrbCryptoUtility.h"
 #include "fuzz/FuzzSupport.h"
-#include "base/ErrorCodes.h"
 
 namespace {
 

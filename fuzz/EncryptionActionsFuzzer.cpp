@@ -4,7 +4,6 @@
 // start), a real value with fuzzed changes, or fuzzed text. The service keeps its session key
 // from one input to the next, as it does between requests.
 #include <fuzzer/FuzzedDataProvider.h>
-
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -14,10 +13,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "actions/CertificateSupport.h"
 #include "crypto/OpenSslPtr.h"
@@ -53,7 +51,8 @@ struct Values {
     X509_gmtime_adj(X509_getm_notBefore(certificate.get()), 0);
     X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 86400L * 365);
     X509_NAME* name = X509_get_subject_name(certificate.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Fuzz User"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Fuzz User"), -1, -1,
+                               0);
     X509_set_issuer_name(certificate.get(), name);
     X509_set_pubkey(certificate.get(), key);
     KX_FUZZ_CHECK(X509_sign(certificate.get(), key, EVP_sha256()) > 0);
@@ -117,7 +116,8 @@ nlohmann::json Field(FuzzedDataProvider& input, const std::vector<std::string>& 
           value += input.ConsumeRandomLengthString(64);
           break;
         case 2:
-          if (!value.empty()) value[input.ConsumeIntegralInRange<std::size_t>(0, value.size() - 1)] = input.ConsumeIntegral<char>();
+          if (!value.empty())
+            value[input.ConsumeIntegralInRange<std::size_t>(0, value.size() - 1)] = input.ConsumeIntegral<char>();
           break;
         default:
           value = input.ConsumeRandomLengthString(64) + value;
@@ -180,9 +180,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   OrbWebSocket& service = kx::fuzz::SharedService();
   std::string response;
-  const int status =
-      kx::HandleRequestBody(service, request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-                            "http://localhost/", response);
+  const int status = kx::HandleRequestBody(
+      service, request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "http://localhost/", response);
   KX_FUZZ_CHECK(status == 200 || status == 400 || status == 501);
   if (status == 200) {
     const auto envelope = nlohmann::json::parse(response, nullptr, false);

@@ -2,8 +2,8 @@
 
 #include "actions/ActionTable.h"
 #include "actions/TokenSession.h"
-#include "service/OrbWebSocket.h"
 #include "base/Settings.h"
+#include "service/OrbWebSocket.h"
 #include "ui/DialogHosts.h"
 
 namespace kx::fuzz {

@@ -15,12 +15,12 @@ namespace kx::fuzz {
 OrbWebSocket& SharedService();
 
 // Fails the run (abort: libFuzzer reports a crash and writes the input) when `condition` is false.
-#define KX_FUZZ_CHECK(condition)                                                           \
-  do {                                                                                     \
-    if (!(condition)) {                                                                    \
+#define KX_FUZZ_CHECK(condition)                                                               \
+  do {                                                                                         \
+    if (!(condition)) {                                                                        \
       std::fprintf(stderr, "fuzz check failed: %s (%s:%d)\n", #condition, __FILE__, __LINE__); \
-      std::abort();                                                                        \
-    }                                                                                      \
+      std::abort();                                                                            \
+    }                                                                                          \
   } while (false)
 
 }  // namespace kx::fuzz

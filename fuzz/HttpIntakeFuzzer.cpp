@@ -25,11 +25,11 @@
 #include <string_view>
 
 #include "actions/ActionTable.h"
+#include "base/Settings.h"
 #include "fuzz/FuzzSupport.h"
 #include "service/LocalCertificates.h"
 #include "service/OrbWebSocket.h"
 #include "service/ServiceThread.h"
-#include "base/Settings.h"
 #include "ui/DialogHosts.h"
 
 namespace {

@@ -3,10 +3,9 @@
 // body; with choice 3 the Referer is the text up to the first line feed.
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "fuzz/FuzzSupport.h"
 #include "service/OrbWebSocket.h"

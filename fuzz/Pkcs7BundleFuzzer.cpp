@@ -4,12 +4,12 @@
 //
 // Input: one byte of modulus length (0: the modulus of the bundle's own end-entity certificate,
 // when there is one), that many bytes of modulus, then the bundle text.
+#include <openssl/pem.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <openssl/pem.h>
 
 #include "crypto/CertificateUtility.h"
 #include "crypto/OpenSslPtr.h"

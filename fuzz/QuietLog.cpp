@@ -14,5 +14,4 @@ void closelog() {}
 void syslog(int, const char*, ...) {}
 void vsyslog(int, const char*, va_list) {}
 void __syslog_chk(int, int, const char*, ...) {}
-
 }

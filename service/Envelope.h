@@ -1,8 +1,7 @@
 #pragma once
 // The response envelope every action answers with.
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "base/ErrorCodes.h"
 

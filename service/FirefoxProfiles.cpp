@@ -11,10 +11,10 @@
 #include <system_error>
 
 #include "base/BoundedFile.h"
-#include "service/NssTrustStore.h"
 #include "base/ServiceLog.h"
-#include "service/TrustStore.h"
 #include "base/UserHome.h"
+#include "service/NssTrustStore.h"
+#include "service/TrustStore.h"
 
 namespace kx {
 namespace {
@@ -55,9 +55,12 @@ std::vector<Section> ReadIni(const fs::path& file) {
     if (eq == std::string::npos) continue;
     const std::string key = Trim(line.substr(0, eq));
     const std::string value = Trim(line.substr(eq + 1));
-    if (key == "Name") sections.back().name = value;
-    else if (key == "Path") sections.back().path = value;
-    else if (key == "IsRelative") sections.back().isRelative = value != "0";
+    if (key == "Name")
+      sections.back().name = value;
+    else if (key == "Path")
+      sections.back().path = value;
+    else if (key == "IsRelative")
+      sections.back().isRelative = value != "0";
   }
   return sections;
 }
@@ -68,8 +71,10 @@ std::vector<fs::path> FirefoxProfileRoots(const fs::path& home, const fs::path& 
   const fs::path h = home.empty() ? UserHomeDir() : home;
   fs::path config = xdgConfigHome;
   if (config.empty()) {
-    if (const char* x = std::getenv("XDG_CONFIG_HOME"); x != nullptr && *x == '/') config = x;
-    else config = h / ".config";
+    if (const char* x = std::getenv("XDG_CONFIG_HOME"); x != nullptr && *x == '/')
+      config = x;
+    else
+      config = h / ".config";
   }
   return {config / "mozilla" / "firefox", h / ".mozilla" / "firefox"};
 }
@@ -138,8 +143,10 @@ RootTrustOutcome TrustRootInFirefoxProfile(const FirefoxProfile& profile, std::s
     return {RootTrustStep::kNoDatabase, kTrustOk, {}};
   }
   if (std::string why = FirefoxProfileInUse(profile.dir); !why.empty()) {
-    ServiceLog(LOG_ERR, "Firefox profile %s is in use (%s); its certificate database is left alone. Start the agent "
-               "again after closing Firefox to trust the root there.", profile.dir.c_str(), why.c_str());
+    ServiceLog(LOG_ERR,
+               "Firefox profile %s is in use (%s); its certificate database is left alone. Start the agent "
+               "again after closing Firefox to trust the root there.",
+               profile.dir.c_str(), why.c_str());
     return {RootTrustStep::kInUse, kTrustOk, std::move(why)};
   }
   ServiceLog(LOG_INFO, "Firefox profile %s: root certificate", profile.dir.c_str());

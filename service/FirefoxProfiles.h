@@ -15,9 +15,9 @@
 namespace kx {
 
 struct FirefoxProfile {
-  std::string name;             // Name= of its section (may be empty)
-  std::filesystem::path dir;    // the profile folder (absolute)
-  bool hasDatabase = false;     // cert9.db exists (a new profile has none until Firefox first runs)
+  std::string name;           // Name= of its section (may be empty)
+  std::filesystem::path dir;  // the profile folder (absolute)
+  bool hasDatabase = false;   // cert9.db exists (a new profile has none until Firefox first runs)
 };
 
 // The folders holding profiles.ini, in the order they are read. `home` and `xdgConfigHome` come

@@ -1,11 +1,6 @@
 #include "service/LocalCertificates.h"
 
-#include "base/Free.h"
-
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -14,6 +9,8 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -21,12 +18,13 @@
 #include <memory>
 #include <vector>
 
+#include "base/BoundedFile.h"
+#include "base/Free.h"
+#include "base/ServiceLog.h"
+#include "base/Settings.h"
 #include "crypto/OpenSslError.h"
 #include "crypto/OpenSslPtr.h"
 #include "crypto/PemFiles.h"
-#include "base/BoundedFile.h"
-#include "base/ServiceLog.h"
-#include "base/Settings.h"
 
 namespace kx {
 namespace {
@@ -35,9 +33,9 @@ namespace fs = std::filesystem;
 
 using ExtensionPtr = std::unique_ptr<X509_EXTENSION, Free<X509_EXTENSION_free>>;
 
-constexpr long kRootValidityDays = 3650;    // 10 years
-constexpr long kServerValidityDays = 730;   // 2 years (under the 825 days some platforms allow)
-constexpr long kBackdateSeconds = 3600;     // tolerate a clock a little behind
+constexpr long kRootValidityDays = 3650;   // 10 years
+constexpr long kServerValidityDays = 730;  // 2 years (under the 825 days some platforms allow)
+constexpr long kBackdateSeconds = 3600;    // tolerate a clock a little behind
 
 // The root may only vouch for the loopback endpoint.
 constexpr const char* kRootNameConstraints =
@@ -277,8 +275,7 @@ std::string CertificateSetRenewalReason(const CertificatePaths& files) {
   ERR_clear_error();
   if (!server) return files.serverCer.filename().string() + " cannot be read";
   if (EndsWithinRenewalLimit(server.get())) {
-    return files.serverCer.filename().string() + " expires within " + std::to_string(kCertificateRenewalDays) +
-           " days";
+    return files.serverCer.filename().string() + " expires within " + std::to_string(kCertificateRenewalDays) + " days";
   }
   return {};
 }

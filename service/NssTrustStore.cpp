@@ -1,7 +1,5 @@
 #include "service/NssTrustStore.h"
 
-#include "base/Free.h"
-
 #include <cert.h>
 #include <certdb.h>
 #include <nss.h>
@@ -13,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/Free.h"
 #include "base/ServiceLog.h"
 #include "base/UserHome.h"
 
@@ -39,8 +38,8 @@ int LastNssError() {
 int ReportFailure(const std::filesystem::path& dir, const char* what) {
   const int code = LastNssError();
   const char* name = PR_ErrorToName(code);
-  ServiceLog(LOG_ERR, "NSS database %s: %s failed: %s (%d)%s", dir.c_str(), what, name ? name : "unknown error",
-             code, code == SEC_ERROR_TOKEN_NOT_LOGGED_IN ? "; the database is protected by a password" : "");
+  ServiceLog(LOG_ERR, "NSS database %s: %s failed: %s (%d)%s", dir.c_str(), what, name ? name : "unknown error", code,
+             code == SEC_ERROR_TOKEN_NOT_LOGGED_IN ? "; the database is protected by a password" : "");
   return code;
 }
 
@@ -72,8 +71,7 @@ SECItem ItemOf(std::span<const unsigned char> der) {
 // The database, open for the time of one operation.
 class Database {
  public:
-  Database(const std::filesystem::path& dir, NssDatabaseUse use, bool readOnly = false)
-      : mLock(gNssMutex), mDir(dir) {
+  Database(const std::filesystem::path& dir, NssDatabaseUse use, bool readOnly = false) : mLock(gNssMutex), mDir(dir) {
     std::error_code ec;
     if (use == NssDatabaseUse::kExistingOnly && !std::filesystem::is_regular_file(dir / "cert9.db", ec)) {
       // NSS would make a new database here: the folder is left as it is.
@@ -94,8 +92,8 @@ class Database {
     const std::string config = "sql:" + dir.string();
     // Neither the built-in roots nor the PKCS#11 modules the user added to the database are loaded:
     // only the certificate and key databases are opened.
-    const PRUint32 flags = NSS_INIT_NOROOTINIT | NSS_INIT_NOMODDB | NSS_INIT_OPTIMIZESPACE |
-                           (readOnly ? NSS_INIT_READONLY : 0);
+    const PRUint32 flags =
+        NSS_INIT_NOROOTINIT | NSS_INIT_NOMODDB | NSS_INIT_OPTIMIZESPACE | (readOnly ? NSS_INIT_READONLY : 0);
     mContext.reset(NSS_InitContext(config.c_str(), "", "", SECMOD_DB, nullptr, flags));
     if (!mContext) {
       mStatus = ReportFailure(dir, "opening");
@@ -138,9 +136,7 @@ class Database {
 
 }  // namespace
 
-std::filesystem::path DefaultNssDatabaseDir() {
-  return UserHomeDir() / ".pki" / "nssdb";
-}
+std::filesystem::path DefaultNssDatabaseDir() { return UserHomeDir() / ".pki" / "nssdb"; }
 
 NssTrustStore::NssTrustStore(std::filesystem::path databaseDir, NssDatabaseUse use)
     : mDir(std::move(databaseDir)), mUse(use) {}
@@ -199,7 +195,8 @@ RootTrustReading ReadRootTrust(const std::filesystem::path& databaseDir, std::sp
   if ((trust.sslFlags | trust.emailFlags | trust.objectSigningFlags) == 0) {
     return {RootTrust::kNotTrusted, std::move(flags), {}};
   }
-  return {(trust.sslFlags & CERTDB_TRUSTED_CA) != 0 ? RootTrust::kTrusted : RootTrust::kOtherTrust, std::move(flags), {}};
+  return {
+      (trust.sslFlags & CERTDB_TRUSTED_CA) != 0 ? RootTrust::kTrusted : RootTrust::kOtherTrust, std::move(flags), {}};
 }
 
 RootTrust QueryRootTrust(const std::filesystem::path& databaseDir, std::span<const unsigned char> der) {
@@ -208,12 +205,18 @@ RootTrust QueryRootTrust(const std::filesystem::path& databaseDir, std::span<con
 
 const char* RootTrustName(RootTrust trust) {
   switch (trust) {
-    case RootTrust::kNoDatabase: return "no database";
-    case RootTrust::kUnreadable: return "unreadable";
-    case RootTrust::kAbsent: return "absent";
-    case RootTrust::kNotTrusted: return "not trusted";
-    case RootTrust::kTrusted: return "trusted";
-    case RootTrust::kOtherTrust: return "other trust";
+    case RootTrust::kNoDatabase:
+      return "no database";
+    case RootTrust::kUnreadable:
+      return "unreadable";
+    case RootTrust::kAbsent:
+      return "absent";
+    case RootTrust::kNotTrusted:
+      return "not trusted";
+    case RootTrust::kTrusted:
+      return "trusted";
+    case RootTrust::kOtherTrust:
+      return "other trust";
   }
   return "unknown";
 }

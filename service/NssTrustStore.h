@@ -40,12 +40,12 @@ class NssTrustStore final : public TrustStore {
 
 // How a root stands in one database, read without writing or making anything.
 enum class RootTrust {
-  kNoDatabase,   // the folder holds no cert9.db
-  kUnreadable,   // the database could not be opened (details in the log)
-  kAbsent,       // the certificate is not in the database
-  kNotTrusted,   // present, with no trust flag set (",,")
-  kTrusted,      // present and trusted to issue TLS server certificates ("C" in the SSL field)
-  kOtherTrust,   // present with trust flags of the user's own that do not trust it for TLS servers
+  kNoDatabase,  // the folder holds no cert9.db
+  kUnreadable,  // the database could not be opened (details in the log)
+  kAbsent,      // the certificate is not in the database
+  kNotTrusted,  // present, with no trust flag set (",,")
+  kTrusted,     // present and trusted to issue TLS server certificates ("C" in the SSL field)
+  kOtherTrust,  // present with trust flags of the user's own that do not trust it for TLS servers
 };
 
 struct RootTrustReading {

@@ -10,12 +10,12 @@
 #include <cstring>
 #include <memory>
 
+#include "base/BoundedFile.h"
+#include "base/ServiceLog.h"
 #include "crypto/OpenSslError.h"
 #include "crypto/OpenSslPtr.h"
-#include "base/BoundedFile.h"
 #include "service/LocalCertificates.h"
 #include "service/ServiceCallback.h"
-#include "base/ServiceLog.h"
 #include "service/TrustStore.h"
 
 namespace {
@@ -27,7 +27,8 @@ std::atomic<OrbWebSocket*> gInstance{nullptr};
 bool CheckServerFiles(const kx::CertificatePaths& files, const std::string& passphrase) {
   const kx::ServerKeyCheck check = kx::CheckServerKey(files, passphrase);
   switch (check.verdict) {
-    case kx::ServerKeyVerdict::kUsable: return true;
+    case kx::ServerKeyVerdict::kUsable:
+      return true;
     case kx::ServerKeyVerdict::kCertificateUnreadable:
       ServiceLog(LOG_ERR, "Server certificate %s cannot be read.", files.serverCer.c_str());
       break;

@@ -1,16 +1,16 @@
 #include "service/RequestIntake.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <cctype>
 #include <exception>
-
 #include <nlohmann/json.hpp>
-#include <openssl/crypto.h>
 
-#include "service/Envelope.h"
-#include "service/OrbWebSocket.h"
 #include "base/ServiceLog.h"
 #include "base/Text.h"
+#include "service/Envelope.h"
+#include "service/OrbWebSocket.h"
 
 namespace kx {
 
@@ -153,11 +153,10 @@ bool IsAllowedReferer(std::string_view referer, const std::vector<std::string>& 
     }
   }
   if (host.empty()) return false;
-  return std::any_of(hosts.begin(), hosts.end(), [&](const std::string& allowed) { return EqualsIgnoringCase(host, allowed); });
+  return std::any_of(hosts.begin(), hosts.end(),
+                     [&](const std::string& allowed) { return EqualsIgnoringCase(host, allowed); });
 }
 
-std::string StatusPage(int status) {
-  return "<html><body><h1>" + std::to_string(status) + "</h1></body></html>";
-}
+std::string StatusPage(int status) { return "<html><body><h1>" + std::to_string(status) + "</h1></body></html>"; }
 
 }  // namespace kx

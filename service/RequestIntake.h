@@ -2,11 +2,10 @@
 // What happens to a request body once it is complete: parsing, the checks, dispatch. Independent
 // of the server library so that it can be driven directly.
 #include <cstddef>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "actions/Action.h"
 

@@ -6,19 +6,19 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
-#include <charconv>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "base/ServiceLog.h"
 #include "service/OrbWebSocket.h"
 #include "service/RequestIntake.h"
-#include "base/ServiceLog.h"
 #include "service/SocketCounters.h"
 
 namespace kx {
@@ -64,11 +64,11 @@ struct Connection {
     discardBody = false;
   }
 
-  std::string HttpRecvData;    // body gathered so far (wiped whenever it is dropped)
-  std::string referer;         // Referer of the pending POST (empty: absent or too long)
-  int status = 0;              // 200 or more: an answer is pending
+  std::string HttpRecvData;  // body gathered so far (wiped whenever it is dropped)
+  std::string referer;       // Referer of the pending POST (empty: absent or too long)
+  int status = 0;            // 200 or more: an answer is pending
   bool closeAfterAnswer = false;
-  bool discardBody = false;    // the body is read and dropped, then answered 413
+  bool discardBody = false;  // the body is read and dropped, then answered 413
 };
 
 // What the service thread knows of each connection that has carried a request: how many bytes the
@@ -148,24 +148,28 @@ int WriteResponse(lws* wsi, Connection& connection, std::string& response) {
   auto name = [](const char* text) { return reinterpret_cast<const unsigned char*>(text); };
   auto value = [](const char* text) { return reinterpret_cast<const unsigned char*>(text); };
   const char* contentType = status == 200 ? "application/json" : "text/html";
-  bool ok = lws_add_http_header_status(wsi, static_cast<unsigned int>(status), &p, end) == 0 &&
-            lws_add_http_header_by_token(wsi, WSI_TOKEN_HTTP_ACCESS_CONTROL_ALLOW_ORIGIN, value("*"), 1, &p, end) == 0 &&
-            lws_add_http_header_by_name(wsi, name("Access-Control-Allow-Credentials:"), value("true"), 4, &p, end) == 0 &&
-            lws_add_http_header_by_name(wsi, name("Access-Control-Allow-Private-Network:"), value("true"), 4, &p, end) == 0 &&
-            // Pages that send Content-Type: application/json are preflighted; browsers refuse the
-            // preflight unless the answer allows that header.
-            lws_add_http_header_by_name(wsi, name("Access-Control-Allow-Headers:"), value("content-type"), 12, &p, end) == 0 &&
-            lws_add_http_header_by_token(wsi, WSI_TOKEN_HTTP_CONTENT_TYPE, value(contentType),
-                                         static_cast<int>(std::strlen(contentType)), &p, end) == 0;
+  bool ok =
+      lws_add_http_header_status(wsi, static_cast<unsigned int>(status), &p, end) == 0 &&
+      lws_add_http_header_by_token(wsi, WSI_TOKEN_HTTP_ACCESS_CONTROL_ALLOW_ORIGIN, value("*"), 1, &p, end) == 0 &&
+      lws_add_http_header_by_name(wsi, name("Access-Control-Allow-Credentials:"), value("true"), 4, &p, end) == 0 &&
+      lws_add_http_header_by_name(wsi, name("Access-Control-Allow-Private-Network:"), value("true"), 4, &p, end) == 0 &&
+      // Pages that send Content-Type: application/json are preflighted; browsers refuse the
+      // preflight unless the answer allows that header.
+      lws_add_http_header_by_name(wsi, name("Access-Control-Allow-Headers:"), value("content-type"), 12, &p, end) ==
+          0 &&
+      lws_add_http_header_by_token(wsi, WSI_TOKEN_HTTP_CONTENT_TYPE, value(contentType),
+                                   static_cast<int>(std::strlen(contentType)), &p, end) == 0;
   if (ok) {
     // The length header is best effort: the body is written either way.
-    if (lws_add_http_header_content_length(wsi, response.size(), &p, end) != 0) ServiceLog(LOG_ERR, "content length not added");
+    if (lws_add_http_header_content_length(wsi, response.size(), &p, end) != 0)
+      ServiceLog(LOG_ERR, "content length not added");
     if (connection.closeAfterAnswer) {
       ok = lws_add_http_header_by_token(wsi, WSI_TOKEN_CONNECTION, value("close"), 5, &p, end) == 0;
     }
   }
   ok = ok && lws_finalize_http_header(wsi, &p, end) == 0;
-  ok = ok && lws_write(wsi, headers + LWS_PRE, static_cast<std::size_t>(p - (headers + LWS_PRE)), LWS_WRITE_HTTP_HEADERS) >= 0;
+  ok = ok && lws_write(wsi, headers + LWS_PRE, static_cast<std::size_t>(p - (headers + LWS_PRE)),
+                       LWS_WRITE_HTTP_HEADERS) >= 0;
   connection.status = ok ? 0 : 1;
 
   if (!response.empty()) {
@@ -200,8 +204,7 @@ bool PipelinedOnItsConnection(lws* wsi, bool firstOnConnection) {
   if (firstOnConnection) return false;
   const auto known = tConnectionsWithRequests.find(wsi);
   const std::optional<std::uint64_t> takenNow = BytesTakenFromSocket(wsi);
-  if (known != tConnectionsWithRequests.end() && known->second.known && takenNow &&
-      *takenNow != known->second.bytes)
+  if (known != tConnectionsWithRequests.end() && known->second.known && takenNow && *takenNow != known->second.bytes)
     return false;
   return lws_service_adjust_timeout(lws_get_context(wsi), 1, static_cast<int>(lws_get_tsi(wsi))) == 0;
 }
@@ -238,7 +241,9 @@ void OnHttp(lws* wsi, Connection& connection, std::size_t uriLength) {
   }
   if (refused != 0 && connection.status == 0) {
     ServiceLog(LOG_ERR, "Request body refused: %s",
-               refused == 413 ? "larger than the limit" : refused == 411 ? "no Content-Length" : "bad Content-Length");
+               refused == 413   ? "larger than the limit"
+               : refused == 411 ? "no Content-Length"
+                                : "bad Content-Length");
     connection.status = refused;
     connection.closeAfterAnswer = true;  // the body that follows is not read
     return;

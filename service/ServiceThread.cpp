@@ -7,8 +7,8 @@
 #include <optional>
 
 #include "actions/TokenSession.h"
-#include "service/OrbWebSocket.h"
 #include "base/ServiceLog.h"
+#include "service/OrbWebSocket.h"
 
 namespace kx {
 namespace {

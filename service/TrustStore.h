@@ -1,15 +1,15 @@
 #pragma once
 // The user's store of trusted roots, with the statuses the start-up sequence tests.
-#include <span>
 #include <memory>
+#include <span>
 #include <string>
 
 namespace kx {
 
 // Statuses of the three operations.
 inline constexpr int kTrustOk = 0;
-inline constexpr int kTrustDuplicateItem = -25299;     // the certificate is already in the store
-inline constexpr int kTrustNoTrustSettings = -25300;   // the certificate has no trust settings
+inline constexpr int kTrustDuplicateItem = -25299;    // the certificate is already in the store
+inline constexpr int kTrustNoTrustSettings = -25300;  // the certificate has no trust settings
 
 class TrustStore {
  public:

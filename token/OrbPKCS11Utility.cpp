@@ -1,10 +1,9 @@
 #include "token/OrbPKCS11Utility.h"
 
 #include <dlfcn.h>
-#include <strings.h>
-
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <cstdarg>
@@ -21,11 +20,16 @@ namespace {
 // Search log labels by class value.
 const char* ClassLabel(CK_OBJECT_CLASS objectClass) {
   switch (objectClass) {
-    case CKO_DATA: return "find data";
-    case CKO_CERTIFICATE: return "find certificate";
-    case CKO_PUBLIC_KEY: return "find public key";
-    case CKO_PRIVATE_KEY: return "find private key";
-    default: return "";
+    case CKO_DATA:
+      return "find data";
+    case CKO_CERTIFICATE:
+      return "find certificate";
+    case CKO_PUBLIC_KEY:
+      return "find public key";
+    case CKO_PRIVATE_KEY:
+      return "find private key";
+    default:
+      return "";
   }
 }
 
@@ -51,9 +55,8 @@ CK_ATTRIBUTE In(CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG length) {
 }
 
 // 19-byte DER prefix of a SHA-256 DigestInfo.
-constexpr unsigned char kSha256DigestInfoPrefix[] = {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60,
-                                                     0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02,
-                                                     0x01, 0x05, 0x00, 0x04, 0x20};
+constexpr unsigned char kSha256DigestInfoPrefix[] = {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                                                     0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
 constexpr CK_ULONG kSha256Length = 32;
 constexpr CK_ULONG kTwcaBlockLength = 256;
 constexpr CK_RV kKeySizeRange = 0x62;  // CKR_KEY_SIZE_RANGE
@@ -74,8 +77,7 @@ OrbPKCS11Utility::~OrbPKCS11Utility() {
 }
 
 template <class Fn, class... A>
-CK_RV OrbPKCS11Utility::Call(Fn CK_FUNCTION_LIST::*entry, const char* operation, const char* name,
-                             A... args) {
+CK_RV OrbPKCS11Utility::Call(Fn CK_FUNCTION_LIST::*entry, const char* operation, const char* name, A... args) {
   Fn fn = mFuncList ? (*mFuncList).*entry : nullptr;
   if (!fn) {
     write_log("[%s] %s is not exported by the module", operation, name);
@@ -260,8 +262,8 @@ CK_RV OrbPKCS11Utility::initialize_token(CK_TOKEN_INFO* info) {
     write_log("[%s] C_CloseAllSessions : %lX", "initialize_token", mLastErrorCode);
     mSessionHandle = 0;
   }
-  rv = P11("initialize_token", C_OpenSession, mSlotID, CKF_SERIAL_SESSION | CKF_RW_SESSION,
-           nullptr, nullptr, &mSessionHandle);
+  rv = P11("initialize_token", C_OpenSession, mSlotID, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+           &mSessionHandle);
   if (rv != CKR_OK) {
     mSessionHandle = 0;
     write_log("[%s] C_OpenSession error:0x%lX", "initialize_token", rv);
@@ -317,8 +319,8 @@ CK_RV OrbPKCS11Utility::get_token_info(CK_SLOT_ID slot, CK_TOKEN_INFO* info) {
 CK_RV OrbPKCS11Utility::open_session(CK_SLOT_ID slot) {
   if (!mLibLoaded) return mLastErrorCode = kx::kLibraryNotLoaded;
   mSlotID = slot;
-  mLastErrorCode = P11("open_session", C_OpenSession, slot, CKF_SERIAL_SESSION | CKF_RW_SESSION,
-                       nullptr, nullptr, &mSessionHandle);
+  mLastErrorCode =
+      P11("open_session", C_OpenSession, slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &mSessionHandle);
   if (mLastErrorCode != CKR_OK) {
     mSessionHandle = 0;
     write_log("[%s] C_OpenSession error:0x%lX", "open_session", mLastErrorCode);
@@ -391,13 +393,12 @@ CK_RV OrbPKCS11Utility::get_mechanism_info(CK_MECHANISM_TYPE mechanism, CK_MECHA
   if (!info) return mLastErrorCode = CKR_ARGUMENTS_BAD;
   if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;
   mLastErrorCode = P11("get_mechanism_info", C_GetMechanismInfo, mSlotID, mechanism, info);
-  if (mLastErrorCode != CKR_OK)
-    write_log("[%s] C_GetMechanismInfo error:0x%lX", "get_mechanism_info", mLastErrorCode);
+  if (mLastErrorCode != CKR_OK) write_log("[%s] C_GetMechanismInfo error:0x%lX", "get_mechanism_info", mLastErrorCode);
   return mLastErrorCode;
 }
 
-CK_RV OrbPKCS11Utility::change_token_pin(const unsigned char* oldPin, CK_ULONG oldLength,
-                                         const unsigned char* newPin, CK_ULONG newLength) {
+CK_RV OrbPKCS11Utility::change_token_pin(const unsigned char* oldPin, CK_ULONG oldLength, const unsigned char* newPin,
+                                         CK_ULONG newLength) {
   mLastErrorCode = 0;
   if (!mLibLoaded) return mLastErrorCode = kx::kLibraryNotLoaded;
   if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;
@@ -406,15 +407,14 @@ CK_RV OrbPKCS11Utility::change_token_pin(const unsigned char* oldPin, CK_ULONG o
   PinBuffer oldBuffer(oldPin, oldLength);
   PinBuffer newBuffer(newPin, newLength);
   if (mTokenType == kTokenTypeTWCA) {
-    mLastErrorCode = P11("change_token_pin", C_Login, mSessionHandle, CKU_USER, oldBuffer.data(),
-                         oldBuffer.size());
+    mLastErrorCode = P11("change_token_pin", C_Login, mSessionHandle, CKU_USER, oldBuffer.data(), oldBuffer.size());
     if (mLastErrorCode == CKR_OK || mLastErrorCode == CKR_USER_ALREADY_LOGGED_IN)
       mLogined = true;
     else
       write_log("[%s] C_Login error:0x%lX", "change_token_pin", mLastErrorCode);
   }
-  mLastErrorCode = P11("change_token_pin", C_SetPIN, mSessionHandle, oldBuffer.data(),
-                       oldBuffer.size(), newBuffer.data(), newBuffer.size());
+  mLastErrorCode = P11("change_token_pin", C_SetPIN, mSessionHandle, oldBuffer.data(), oldBuffer.size(),
+                       newBuffer.data(), newBuffer.size());
   if (mLastErrorCode == CKR_OK) return 0;
   if (mLastErrorCode > CKR_VENDOR_DEFINED && IsGoTrustModule()) {
     write_log("Call C_SetPIN failed with GoTrust token\n");
@@ -457,13 +457,12 @@ CK_RV OrbPKCS11Utility::FindObjects(CK_OBJECT_CLASS objectClass, CK_ATTRIBUTE* t
   return mLastErrorCode = CKR_OK;
 }
 
-CK_RV OrbPKCS11Utility::find_all_object_by_class(CK_OBJECT_CLASS objectClass,
-                                                 CK_OBJECT_HANDLE* handles, CK_ULONG* count) {
+CK_RV OrbPKCS11Utility::find_all_object_by_class(CK_OBJECT_CLASS objectClass, CK_OBJECT_HANDLE* handles,
+                                                 CK_ULONG* count) {
   mLastErrorCode = 0;
   if (!count || *count == 0 || !handles) {
     mLastErrorCode = CKR_BUFFER_TOO_SMALL;
-    write_log("[%s] find_all_object_by_class error:0x%lX.", ClassLabel(objectClass),
-              mLastErrorCode);
+    write_log("[%s] find_all_object_by_class error:0x%lX.", ClassLabel(objectClass), mLastErrorCode);
     return mLastErrorCode;
   }
   const CK_ULONG capacity = *count;
@@ -480,15 +479,13 @@ CK_RV OrbPKCS11Utility::find_all_object_by_class(CK_OBJECT_CLASS objectClass,
   return 0;
 }
 
-CK_RV OrbPKCS11Utility::find_object_by_label(CK_OBJECT_CLASS objectClass, const unsigned char* label,
-                                             CK_ULONG length, CK_OBJECT_HANDLE* handle,
-                                             CK_ULONG* found) {
+CK_RV OrbPKCS11Utility::find_object_by_label(CK_OBJECT_CLASS objectClass, const unsigned char* label, CK_ULONG length,
+                                             CK_OBJECT_HANDLE* handle, CK_ULONG* found) {
   mLastErrorCode = 0;
   if (!mLibLoaded) return mLastErrorCode = kx::kLibraryNotLoaded;
   if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;
 
-  CK_ATTRIBUTE tmpl[] = {In(CKA_CLASS, &objectClass, sizeof objectClass),
-                         In(CKA_LABEL, label, label ? length : 0)};
+  CK_ATTRIBUTE tmpl[] = {In(CKA_CLASS, &objectClass, sizeof objectClass), In(CKA_LABEL, label, label ? length : 0)};
   CK_OBJECT_HANDLE handles[8] = {};
   CK_ULONG number = 0;
   CK_RV rv = FindObjects(objectClass, tmpl, 2, handles, 8, &number);
@@ -535,8 +532,7 @@ CK_RV OrbPKCS11Utility::find_all_objects_by_label(CK_OBJECT_CLASS objectClass, c
   mLastErrorCode = 0;
   if (!mLibLoaded) return mLastErrorCode = kx::kLibraryNotLoaded;
   if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;
-  CK_ATTRIBUTE tmpl[] = {In(CKA_CLASS, &objectClass, sizeof objectClass),
-                         In(CKA_LABEL, label, label ? length : 0)};
+  CK_ATTRIBUTE tmpl[] = {In(CKA_CLASS, &objectClass, sizeof objectClass), In(CKA_LABEL, label, label ? length : 0)};
   return ListObjects("find_all_objects_by_label", tmpl, 2, handles);
 }
 
@@ -550,27 +546,26 @@ CK_RV OrbPKCS11Utility::find_all_objects_by_id(const unsigned char* id, CK_ULONG
   return ListObjects("find_all_objects_by_id", tmpl, 1, handles);
 }
 
-CK_RV OrbPKCS11Utility::find_data_object_by_label(const unsigned char* label, CK_ULONG length,
-                                                  CK_OBJECT_HANDLE* handle, CK_ULONG* found) {
+CK_RV OrbPKCS11Utility::find_data_object_by_label(const unsigned char* label, CK_ULONG length, CK_OBJECT_HANDLE* handle,
+                                                  CK_ULONG* found) {
   return find_object_by_label(CKO_DATA, label, length, handle, found);
 }
-CK_RV OrbPKCS11Utility::find_certificate_by_label(const unsigned char* label, CK_ULONG length,
-                                                  CK_OBJECT_HANDLE* handle, CK_ULONG* found) {
+CK_RV OrbPKCS11Utility::find_certificate_by_label(const unsigned char* label, CK_ULONG length, CK_OBJECT_HANDLE* handle,
+                                                  CK_ULONG* found) {
   return find_object_by_label(CKO_CERTIFICATE, label, length, handle, found);
 }
-CK_RV OrbPKCS11Utility::find_public_key_by_label(const unsigned char* label, CK_ULONG length,
-                                                 CK_OBJECT_HANDLE* handle, CK_ULONG* found) {
+CK_RV OrbPKCS11Utility::find_public_key_by_label(const unsigned char* label, CK_ULONG length, CK_OBJECT_HANDLE* handle,
+                                                 CK_ULONG* found) {
   return find_object_by_label(CKO_PUBLIC_KEY, label, length, handle, found);
 }
-CK_RV OrbPKCS11Utility::find_private_key_by_label(const unsigned char* label, CK_ULONG length,
-                                                  CK_OBJECT_HANDLE* handle, CK_ULONG* found) {
+CK_RV OrbPKCS11Utility::find_private_key_by_label(const unsigned char* label, CK_ULONG length, CK_OBJECT_HANDLE* handle,
+                                                  CK_ULONG* found) {
   return find_object_by_label(CKO_PRIVATE_KEY, label, length, handle, found);
 }
 
 // The two-call read: learn the lengths, allocate one zeroed buffer per attribute, read.
-CK_RV OrbPKCS11Utility::ReadAttributes(const char* operation, CK_OBJECT_HANDLE handle,
-                                       CK_ATTRIBUTE* tmpl, CK_ULONG count,
-                                       std::unique_ptr<unsigned char[]>* buffers[],
+CK_RV OrbPKCS11Utility::ReadAttributes(const char* operation, CK_OBJECT_HANDLE handle, CK_ATTRIBUTE* tmpl,
+                                       CK_ULONG count, std::unique_ptr<unsigned char[]>* buffers[],
                                        CK_ULONG* lengths[]) {
   for (CK_ULONG i = 0; i < count; ++i) {
     buffers[i]->reset();
@@ -605,8 +600,7 @@ CK_RV OrbPKCS11Utility::ReadAttributes(const char* operation, CK_OBJECT_HANDLE h
   return mLastErrorCode = CKR_OK;
 }
 
-CK_RV OrbPKCS11Utility::get_object_value_by_handle(CK_OBJECT_HANDLE handle, unsigned char** value,
-                                                   CK_ULONG* length) {
+CK_RV OrbPKCS11Utility::get_object_value_by_handle(CK_OBJECT_HANDLE handle, unsigned char** value, CK_ULONG* length) {
   mLastErrorCode = 0;
   if (!mLibLoaded) return mLastErrorCode = kx::kLibraryNotLoaded;
   if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;
@@ -620,23 +614,19 @@ CK_RV OrbPKCS11Utility::get_object_value_by_handle(CK_OBJECT_HANDLE handle, unsi
   return 0;
 }
 
-CK_RV OrbPKCS11Utility::get_attributes_by_handle(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE* attributes,
-                                                 CK_ULONG count) {
+CK_RV OrbPKCS11Utility::get_attributes_by_handle(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE* attributes, CK_ULONG count) {
   mLastErrorCode = 0;
   ClearMessage();
   if (!mLibLoaded) return mLastErrorCode = kx::kLibraryNotLoaded;
   if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;
-  mLastErrorCode =
-      P11("get_attributes_by_handle", C_GetAttributeValue, mSessionHandle, handle, attributes, count);
+  mLastErrorCode = P11("get_attributes_by_handle", C_GetAttributeValue, mSessionHandle, handle, attributes, count);
   if (mLastErrorCode != CKR_OK)
     write_log("[%s] C_GetAttributeValue error:0x%lX", "get_attributes_by_handle", mLastErrorCode);
   return mLastErrorCode;
 }
 
-CK_RV OrbPKCS11Utility::get_public_key_value_by_handle(CK_OBJECT_HANDLE handle,
-                                                       unsigned char** exponent,
-                                                       CK_ULONG* exponentLength,
-                                                       unsigned char** modulus,
+CK_RV OrbPKCS11Utility::get_public_key_value_by_handle(CK_OBJECT_HANDLE handle, unsigned char** exponent,
+                                                       CK_ULONG* exponentLength, unsigned char** modulus,
                                                        CK_ULONG* modulusLength) {
   mLastErrorCode = 0;
   if (!mLibLoaded) return mLastErrorCode = kx::kLibraryNotLoaded;
@@ -653,8 +643,7 @@ CK_RV OrbPKCS11Utility::get_public_key_value_by_handle(CK_OBJECT_HANDLE handle,
   return 0;
 }
 
-CK_RV OrbPKCS11Utility::get_private_key_modulus_by_handle(CK_OBJECT_HANDLE handle,
-                                                          unsigned char** modulus,
+CK_RV OrbPKCS11Utility::get_private_key_modulus_by_handle(CK_OBJECT_HANDLE handle, unsigned char** modulus,
                                                           CK_ULONG* length) {
   mLastErrorCode = 0;
   if (!mLibLoaded) return mLastErrorCode = kx::kLibraryNotLoaded;
@@ -669,8 +658,7 @@ CK_RV OrbPKCS11Utility::get_private_key_modulus_by_handle(CK_OBJECT_HANDLE handl
   return 0;
 }
 
-CK_RV OrbPKCS11Utility::get_private_handle_by_key_modulus(CK_OBJECT_HANDLE* handle,
-                                                          const unsigned char* modulus,
+CK_RV OrbPKCS11Utility::get_private_handle_by_key_modulus(CK_OBJECT_HANDLE* handle, const unsigned char* modulus,
                                                           CK_ULONG length) {
   mLastErrorCode = 0;
   ClearMessage();
@@ -684,64 +672,55 @@ CK_RV OrbPKCS11Utility::get_private_handle_by_key_modulus(CK_OBJECT_HANDLE* hand
   for (CK_ULONG i = 0; i < count; ++i) {
     unsigned char* keyModulus = nullptr;
     CK_ULONG keyLength = 0;
-    if (CK_RV rv = get_private_key_modulus_by_handle(keys[i], &keyModulus, &keyLength);
-        rv != CKR_OK)
-      return rv;
+    if (CK_RV rv = get_private_key_modulus_by_handle(keys[i], &keyModulus, &keyLength); rv != CKR_OK) return rv;
     if (keyLength == length && modulus && std::memcmp(keyModulus, modulus, length) == 0) {
       if (handle) *handle = keys[i];
       return 0;
     }
   }
   mLastErrorCode = kx::kObjectNotFound;
-  std::snprintf(mLastErrorMsg, sizeof mLastErrorMsg,
-                "[%s] Can't find prikey with indicated modulus in token.",
+  std::snprintf(mLastErrorMsg, sizeof mLastErrorMsg, "[%s] Can't find prikey with indicated modulus in token.",
                 "get_private_handle_by_key_modulus");
   return mLastErrorCode;
 }
 
 // ---- signing, verification and object creation ------------------------------------------------
 
-CK_RV OrbPKCS11Utility::Sign(const char* operation, CK_MECHANISM_TYPE mechanism,
-                             CK_OBJECT_HANDLE key, const unsigned char* data, CK_ULONG length,
-                             unsigned char* signature, CK_ULONG* signatureLength) {
+CK_RV OrbPKCS11Utility::Sign(const char* operation, CK_MECHANISM_TYPE mechanism, CK_OBJECT_HANDLE key,
+                             const unsigned char* data, CK_ULONG length, unsigned char* signature,
+                             CK_ULONG* signatureLength) {
   CK_MECHANISM mech{mechanism, nullptr, 0};
   mLastErrorCode = P11(operation, C_SignInit, mSessionHandle, &mech, key);
   if (mLastErrorCode != CKR_OK) {
     write_log("[%s] C_SignInit error:0x%lX", operation, mLastErrorCode);
     return mLastErrorCode;
   }
-  mLastErrorCode = P11(operation, C_Sign, mSessionHandle, const_cast<CK_BYTE_PTR>(data), length,
-                       signature, signatureLength);
+  mLastErrorCode =
+      P11(operation, C_Sign, mSessionHandle, const_cast<CK_BYTE_PTR>(data), length, signature, signatureLength);
   if (mLastErrorCode != CKR_OK) write_log("[%s] C_Sign error:0x%lX", operation, mLastErrorCode);
   return mLastErrorCode;
 }
 
-CK_RV OrbPKCS11Utility::sign_pkcs_by_private_key(CK_OBJECT_HANDLE key, const unsigned char* data,
-                                                 CK_ULONG length, unsigned char* signature,
-                                                 CK_ULONG* signatureLength) {
+CK_RV OrbPKCS11Utility::sign_pkcs_by_private_key(CK_OBJECT_HANDLE key, const unsigned char* data, CK_ULONG length,
+                                                 unsigned char* signature, CK_ULONG* signatureLength) {
   mLastErrorCode = 0;
   if (!mLibLoaded) return mLastErrorCode = kx::kLibraryNotLoaded;
   if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;
-  return Sign("sign_pkcs_by_private_key", CKM_RSA_PKCS, key, data, length, signature,
-              signatureLength);
+  return Sign("sign_pkcs_by_private_key", CKM_RSA_PKCS, key, data, length, signature, signatureLength);
 }
 
-CK_RV OrbPKCS11Utility::sign_pkcs7_by_private_key(CK_OBJECT_HANDLE key,
-                                                  const unsigned char* certificate,
-                                                  CK_ULONG certificateLength,
-                                                  const char* digestName,
-                                                  const unsigned char* data, CK_ULONG length,
-                                                  unsigned char* signature,
+CK_RV OrbPKCS11Utility::sign_pkcs7_by_private_key(CK_OBJECT_HANDLE key, const unsigned char* certificate,
+                                                  CK_ULONG certificateLength, const char* digestName,
+                                                  const unsigned char* data, CK_ULONG length, unsigned char* signature,
                                                   CK_ULONG* signatureLength) {
   mLastErrorCode = 0;
   ClearMessage();
   if (mTokenType == kTokenTypeTWCA)
-    return sign_pkcs7_by_private_key_TWCA(key, certificate, certificateLength, digestName, data,
-                                          length, signature, signatureLength);
+    return sign_pkcs7_by_private_key_TWCA(key, certificate, certificateLength, digestName, data, length, signature,
+                                          signatureLength);
   if (!mLibLoaded) return mLastErrorCode = kx::kLibraryNotLoaded;
   if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;
-  return Sign("sign_pkcs7_by_private_key", CKM_SHA256_RSA_PKCS, key, data, length, signature,
-              signatureLength);
+  return Sign("sign_pkcs7_by_private_key", CKM_SHA256_RSA_PKCS, key, data, length, signature, signatureLength);
 }
 
 // Length in bytes of the key's modulus (without leading zero bytes), or 0 when it cannot be read.
@@ -760,13 +739,10 @@ CK_ULONG OrbPKCS11Utility::ModulusBytesOf(CK_OBJECT_HANDLE key) {
   return static_cast<CK_ULONG>(modulus.begin() + static_cast<long>(attr.ulValueLen) - first);
 }
 
-CK_RV OrbPKCS11Utility::sign_pkcs7_by_private_key_TWCA(CK_OBJECT_HANDLE key,
-                                                       const unsigned char* /*certificate*/,
-                                                       CK_ULONG /*certificateLength*/,
-                                                       const char* /*digestName*/,
+CK_RV OrbPKCS11Utility::sign_pkcs7_by_private_key_TWCA(CK_OBJECT_HANDLE key, const unsigned char* /*certificate*/,
+                                                       CK_ULONG /*certificateLength*/, const char* /*digestName*/,
                                                        const unsigned char* data, CK_ULONG length,
-                                                       unsigned char* signature,
-                                                       CK_ULONG* signatureLength) {
+                                                       unsigned char* signature, CK_ULONG* signatureLength) {
   mLastErrorCode = 0;
   ClearMessage();
   if (!mLibLoaded) return mLastErrorCode = kx::kLibraryNotLoaded;
@@ -791,17 +767,15 @@ CK_RV OrbPKCS11Utility::sign_pkcs7_by_private_key_TWCA(CK_OBJECT_HANDLE key,
   block[0] = 0x00;
   block[1] = 0x01;
   block[blockLength - tLength - 1] = 0x00;
-  std::memcpy(&block[blockLength - tLength], kSha256DigestInfoPrefix,
-              sizeof kSha256DigestInfoPrefix);
+  std::memcpy(&block[blockLength - tLength], kSha256DigestInfoPrefix, sizeof kSha256DigestInfoPrefix);
   std::memcpy(&block[blockLength - kSha256Length], digest, kSha256Length);
 
-  return Sign("sign_pkcs7_by_private_key_TWCA", CKM_RSA_X_509, key, block.data(), blockLength,
-              signature, signatureLength);
+  return Sign("sign_pkcs7_by_private_key_TWCA", CKM_RSA_X_509, key, block.data(), blockLength, signature,
+              signatureLength);
 }
 
-CK_RV OrbPKCS11Utility::verify_pkcs_by_public_key(CK_OBJECT_HANDLE key, const unsigned char* data,
-                                                  CK_ULONG length, const unsigned char* signature,
-                                                  CK_ULONG signatureLength) {
+CK_RV OrbPKCS11Utility::verify_pkcs_by_public_key(CK_OBJECT_HANDLE key, const unsigned char* data, CK_ULONG length,
+                                                  const unsigned char* signature, CK_ULONG signatureLength) {
   mLastErrorCode = 0;
   if (!mLibLoaded) return mLastErrorCode = kx::kLibraryNotLoaded;
   if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;
@@ -811,42 +785,34 @@ CK_RV OrbPKCS11Utility::verify_pkcs_by_public_key(CK_OBJECT_HANDLE key, const un
     write_log("[%s] C_VerifyInit error:0x%lX", "verify_pkcs_by_public_key", mLastErrorCode);
     return mLastErrorCode;
   }
-  return mLastErrorCode =
-             P11("verify_pkcs_by_public_key", C_Verify, mSessionHandle,
-                 const_cast<CK_BYTE_PTR>(data), length, const_cast<CK_BYTE_PTR>(signature),
-                 signatureLength);
+  return mLastErrorCode = P11("verify_pkcs_by_public_key", C_Verify, mSessionHandle, const_cast<CK_BYTE_PTR>(data),
+                              length, const_cast<CK_BYTE_PTR>(signature), signatureLength);
 }
 
 CK_RV OrbPKCS11Utility::CreateObject(const char* operation, CK_ATTRIBUTE* tmpl, CK_ULONG count) {
   CK_OBJECT_HANDLE handle = 0;
   mLastErrorCode = P11(operation, C_CreateObject, mSessionHandle, tmpl, count, &handle);
-  if (mLastErrorCode != CKR_OK)
-    write_log("[%s] C_CreateObject error:0x%lX", operation, mLastErrorCode);
+  if (mLastErrorCode != CKR_OK) write_log("[%s] C_CreateObject error:0x%lX", operation, mLastErrorCode);
   return mLastErrorCode;
 }
 
-CK_RV OrbPKCS11Utility::create_data_object(const unsigned char* label, CK_ULONG labelLength,
-                                           const unsigned char* value, CK_ULONG valueLength,
-                                           const unsigned char* application,
+CK_RV OrbPKCS11Utility::create_data_object(const unsigned char* label, CK_ULONG labelLength, const unsigned char* value,
+                                           CK_ULONG valueLength, const unsigned char* application,
                                            CK_ULONG applicationLength) {
   mLastErrorCode = 0;
   if (!mLibLoaded) return mLastErrorCode = kx::kLibraryNotLoaded;
   if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;
   CK_BBOOL yes = CK_TRUE;
   CK_OBJECT_CLASS objectClass = CKO_DATA;
-  CK_ATTRIBUTE tmpl[] = {In(CKA_TOKEN, &yes, 1),
-                         In(CKA_CLASS, &objectClass, sizeof objectClass),
-                         In(CKA_LABEL, label, labelLength),
-                         In(CKA_VALUE, value, valueLength),
+  CK_ATTRIBUTE tmpl[] = {In(CKA_TOKEN, &yes, 1), In(CKA_CLASS, &objectClass, sizeof objectClass),
+                         In(CKA_LABEL, label, labelLength), In(CKA_VALUE, value, valueLength),
                          In(CKA_APPLICATION, application, applicationLength)};
   return CreateObject("create_data_object", tmpl, 5);
 }
 
-CK_RV OrbPKCS11Utility::create_rsa_keypair(const unsigned char* publicLabel,
-                                           CK_ULONG publicLabelLength,
-                                           const unsigned char* privateLabel,
-                                           CK_ULONG privateLabelLength, const unsigned char* id,
-                                           CK_ULONG idLength, CK_ULONG bits) {
+CK_RV OrbPKCS11Utility::create_rsa_keypair(const unsigned char* publicLabel, CK_ULONG publicLabelLength,
+                                           const unsigned char* privateLabel, CK_ULONG privateLabelLength,
+                                           const unsigned char* id, CK_ULONG idLength, CK_ULONG bits) {
   mLastErrorCode = 0;
   ClearMessage();
   static constexpr unsigned char kTwcaId[] = {0x01};
@@ -881,9 +847,8 @@ CK_RV OrbPKCS11Utility::create_rsa_keypair(const unsigned char* publicLabel,
   CK_MECHANISM mech{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
   CK_OBJECT_HANDLE publicKey = 0;
   CK_OBJECT_HANDLE privateKey = 0;
-  mLastErrorCode = P11("create_rsa_keypair", C_GenerateKeyPair, mSessionHandle, &mech,
-                       publicTemplate, CK_ULONG{9}, privateTemplate, CK_ULONG{6}, &publicKey,
-                       &privateKey);
+  mLastErrorCode = P11("create_rsa_keypair", C_GenerateKeyPair, mSessionHandle, &mech, publicTemplate, CK_ULONG{9},
+                       privateTemplate, CK_ULONG{6}, &publicKey, &privateKey);
   if (mLastErrorCode != CKR_OK) {
     write_log("[%s] C_GenerateKeyPair error:0x%lX", "create_rsa_keypair", mLastErrorCode);
     return mLastErrorCode;
@@ -895,9 +860,8 @@ CK_RV OrbPKCS11Utility::create_rsa_keypair(const unsigned char* publicLabel,
 
 CK_RV OrbPKCS11Utility::create_certificate(const unsigned char* label, CK_ULONG labelLength,
                                            const unsigned char* subject, CK_ULONG subjectLength,
-                                           const unsigned char* certificate,
-                                           CK_ULONG certificateLength, const unsigned char* id,
-                                           CK_ULONG idLength) {
+                                           const unsigned char* certificate, CK_ULONG certificateLength,
+                                           const unsigned char* id, CK_ULONG idLength) {
   mLastErrorCode = 0;
   if (!mLibLoaded) return mLastErrorCode = kx::kLibraryNotLoaded;
   if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;
@@ -914,8 +878,8 @@ CK_RV OrbPKCS11Utility::create_certificate(const unsigned char* label, CK_ULONG 
   return CreateObject("create_certificate", tmpl, 7);
 }
 
-CK_RV OrbPKCS11Utility::find_and_delete_object(CK_OBJECT_CLASS objectClass,
-                                               const unsigned char* label, std::int32_t length) {
+CK_RV OrbPKCS11Utility::find_and_delete_object(CK_OBJECT_CLASS objectClass, const unsigned char* label,
+                                               std::int32_t length) {
   mLastErrorCode = 0;
   if (!mLibLoaded) return mLastErrorCode = kx::kLibraryNotLoaded;
   if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;

@@ -16,8 +16,8 @@
 // that is wiped after the call, and never logged.
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 #include <memory>
+#include <vector>
 
 #include "token/Cryptoki.h"
 
@@ -85,50 +85,44 @@ class OrbPKCS11Utility {
   // Reads what the current slot's token says about a mechanism (key sizes, flags).
   CK_RV get_mechanism_info(CK_MECHANISM_TYPE mechanism, CK_MECHANISM_INFO* info);
   // Changes the user PIN.
-  CK_RV change_token_pin(const unsigned char* oldPin, CK_ULONG oldLength,
-                         const unsigned char* newPin, CK_ULONG newLength);
+  CK_RV change_token_pin(const unsigned char* oldPin, CK_ULONG oldLength, const unsigned char* newPin,
+                         CK_ULONG newLength);
 
   // ---- object search, attributes and key lookup ------------------------------------------------
 
   // Class values: 0 data, 1 certificate, 2 public key, 3 private key.
   // `count` in: capacity of `handles`; out: number found (0x501 when none).
-  CK_RV find_all_object_by_class(CK_OBJECT_CLASS objectClass, CK_OBJECT_HANDLE* handles,
-                                 CK_ULONG* count);
+  CK_RV find_all_object_by_class(CK_OBJECT_CLASS objectClass, CK_OBJECT_HANDLE* handles, CK_ULONG* count);
   // First object of the class whose CKA_LABEL equals the bytes; `found` gets the number of
   // matches (at most 8).
-  CK_RV find_object_by_label(CK_OBJECT_CLASS objectClass, const unsigned char* label,
-                             CK_ULONG length, CK_OBJECT_HANDLE* handle, CK_ULONG* found);
+  CK_RV find_object_by_label(CK_OBJECT_CLASS objectClass, const unsigned char* label, CK_ULONG length,
+                             CK_OBJECT_HANDLE* handle, CK_ULONG* found);
   // Every object of the class whose CKA_LABEL equals the bytes, however many; an empty list (and
   // 0) when there is none.
   CK_RV find_all_objects_by_label(CK_OBJECT_CLASS objectClass, const unsigned char* label, CK_ULONG length,
                                   std::vector<CK_OBJECT_HANDLE>& handles);
   // Every object, of any class, whose CKA_ID equals the bytes; an empty list (and 0) when none.
   CK_RV find_all_objects_by_id(const unsigned char* id, CK_ULONG length, std::vector<CK_OBJECT_HANDLE>& handles);
-  CK_RV find_data_object_by_label(const unsigned char* label, CK_ULONG length,
-                                  CK_OBJECT_HANDLE* handle, CK_ULONG* found);
-  CK_RV find_certificate_by_label(const unsigned char* label, CK_ULONG length,
-                                  CK_OBJECT_HANDLE* handle, CK_ULONG* found);
-  CK_RV find_public_key_by_label(const unsigned char* label, CK_ULONG length,
-                                 CK_OBJECT_HANDLE* handle, CK_ULONG* found);
-  CK_RV find_private_key_by_label(const unsigned char* label, CK_ULONG length,
-                                  CK_OBJECT_HANDLE* handle, CK_ULONG* found);
+  CK_RV find_data_object_by_label(const unsigned char* label, CK_ULONG length, CK_OBJECT_HANDLE* handle,
+                                  CK_ULONG* found);
+  CK_RV find_certificate_by_label(const unsigned char* label, CK_ULONG length, CK_OBJECT_HANDLE* handle,
+                                  CK_ULONG* found);
+  CK_RV find_public_key_by_label(const unsigned char* label, CK_ULONG length, CK_OBJECT_HANDLE* handle,
+                                 CK_ULONG* found);
+  CK_RV find_private_key_by_label(const unsigned char* label, CK_ULONG length, CK_OBJECT_HANDLE* handle,
+                                  CK_ULONG* found);
   // Reads CKA_VALUE into mDataValue; `value` points into the record's buffer (valid until the
   // next value read or release_library).
-  CK_RV get_object_value_by_handle(CK_OBJECT_HANDLE handle, unsigned char** value,
-                                   CK_ULONG* length);
+  CK_RV get_object_value_by_handle(CK_OBJECT_HANDLE handle, unsigned char** value, CK_ULONG* length);
   // One C_GetAttributeValue with the caller's template and buffers.
-  CK_RV get_attributes_by_handle(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE* attributes,
-                                 CK_ULONG count);
+  CK_RV get_attributes_by_handle(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE* attributes, CK_ULONG count);
   // Reads CKA_PUBLIC_EXPONENT and CKA_MODULUS into mExponent and mModulus.
-  CK_RV get_public_key_value_by_handle(CK_OBJECT_HANDLE handle, unsigned char** exponent,
-                                       CK_ULONG* exponentLength, unsigned char** modulus,
-                                       CK_ULONG* modulusLength);
+  CK_RV get_public_key_value_by_handle(CK_OBJECT_HANDLE handle, unsigned char** exponent, CK_ULONG* exponentLength,
+                                       unsigned char** modulus, CK_ULONG* modulusLength);
   // Reads CKA_MODULUS into mModulus (shared with the public-key read).
-  CK_RV get_private_key_modulus_by_handle(CK_OBJECT_HANDLE handle, unsigned char** modulus,
-                                          CK_ULONG* length);
+  CK_RV get_private_key_modulus_by_handle(CK_OBJECT_HANDLE handle, unsigned char** modulus, CK_ULONG* length);
   // The first of the first 25 private keys whose modulus equals the bytes (same length).
-  CK_RV get_private_handle_by_key_modulus(CK_OBJECT_HANDLE* handle, const unsigned char* modulus,
-                                          CK_ULONG length);
+  CK_RV get_private_handle_by_key_modulus(CK_OBJECT_HANDLE* handle, const unsigned char* modulus, CK_ULONG length);
 
   // ---- signing, verification and object creation -----------------------------------------------
 
@@ -138,34 +132,29 @@ class OrbPKCS11Utility {
   // The signature of a PKCS#7 SignedData: SHA-256 with RSA (CKM_SHA256_RSA_PKCS) over the data;
   // with the TWCA module the PKCS#1 block is built here and signed raw. `certificate` and
   // `digestName` are carried for the encoder and not used.
-  CK_RV sign_pkcs7_by_private_key(CK_OBJECT_HANDLE key, const unsigned char* certificate,
-                                  CK_ULONG certificateLength, const char* digestName,
-                                  const unsigned char* data, CK_ULONG length,
+  CK_RV sign_pkcs7_by_private_key(CK_OBJECT_HANDLE key, const unsigned char* certificate, CK_ULONG certificateLength,
+                                  const char* digestName, const unsigned char* data, CK_ULONG length,
                                   unsigned char* signature, CK_ULONG* signatureLength);
   CK_RV sign_pkcs7_by_private_key_TWCA(CK_OBJECT_HANDLE key, const unsigned char* certificate,
-                                       CK_ULONG certificateLength, const char* digestName,
-                                       const unsigned char* data, CK_ULONG length,
-                                       unsigned char* signature, CK_ULONG* signatureLength);
+                                       CK_ULONG certificateLength, const char* digestName, const unsigned char* data,
+                                       CK_ULONG length, unsigned char* signature, CK_ULONG* signatureLength);
   // CKM_RSA_PKCS verification; 0 for a valid signature.
   CK_RV verify_pkcs_by_public_key(CK_OBJECT_HANDLE key, const unsigned char* data, CK_ULONG length,
                                   const unsigned char* signature, CK_ULONG signatureLength);
   // A token data object (CKA_TOKEN, CKA_CLASS, CKA_LABEL, CKA_VALUE, CKA_APPLICATION).
-  CK_RV create_data_object(const unsigned char* label, CK_ULONG labelLength,
-                           const unsigned char* value, CK_ULONG valueLength,
-                           const unsigned char* application, CK_ULONG applicationLength);
+  CK_RV create_data_object(const unsigned char* label, CK_ULONG labelLength, const unsigned char* value,
+                           CK_ULONG valueLength, const unsigned char* application, CK_ULONG applicationLength);
   // An RSA key pair of `bits`; the handles go to m_public_key_handle and m_private_key_handle.
   CK_RV create_rsa_keypair(const unsigned char* publicLabel, CK_ULONG publicLabelLength,
-                           const unsigned char* privateLabel, CK_ULONG privateLabelLength,
-                           const unsigned char* id, CK_ULONG idLength, CK_ULONG bits);
+                           const unsigned char* privateLabel, CK_ULONG privateLabelLength, const unsigned char* id,
+                           CK_ULONG idLength, CK_ULONG bits);
   // An X.509 certificate object with the CKA_ID of the key pair it belongs to (software pairs a
   // certificate with its key by that ID).
-  CK_RV create_certificate(const unsigned char* label, CK_ULONG labelLength,
-                           const unsigned char* subject, CK_ULONG subjectLength,
-                           const unsigned char* certificate, CK_ULONG certificateLength,
+  CK_RV create_certificate(const unsigned char* label, CK_ULONG labelLength, const unsigned char* subject,
+                           CK_ULONG subjectLength, const unsigned char* certificate, CK_ULONG certificateLength,
                            const unsigned char* id, CK_ULONG idLength);
   // Deletes every object of the class with the label; 0 when nothing matched.
-  CK_RV find_and_delete_object(CK_OBJECT_CLASS objectClass, const unsigned char* label,
-                               std::int32_t length);
+  CK_RV find_and_delete_object(CK_OBJECT_CLASS objectClass, const unsigned char* label, std::int32_t length);
   CK_RV delete_object_by_handle(CK_OBJECT_HANDLE handle);
 
   // ---- record fields ------------------------------------------------------------------------
@@ -210,14 +199,12 @@ class OrbPKCS11Utility {
   CK_RV ReadSlotList(const char* operation, CK_SLOT_ID* slots, CK_ULONG* count);
   CK_RV Login(const char* operation, const unsigned char* pin, CK_ULONG length);
   CK_RV ListObjects(const char* operation, CK_ATTRIBUTE* tmpl, CK_ULONG count, std::vector<CK_OBJECT_HANDLE>& handles);
-  CK_RV FindObjects(CK_OBJECT_CLASS objectClass, CK_ATTRIBUTE* tmpl, CK_ULONG count,
-                    CK_OBJECT_HANDLE* handles, CK_ULONG capacity, CK_ULONG* found);
-  CK_RV ReadAttributes(const char* operation, CK_OBJECT_HANDLE handle, CK_ATTRIBUTE* tmpl,
-                       CK_ULONG count, std::unique_ptr<unsigned char[]>* buffers[],
-                       CK_ULONG* lengths[]);
-  CK_RV Sign(const char* operation, CK_MECHANISM_TYPE mechanism, CK_OBJECT_HANDLE key,
-             const unsigned char* data, CK_ULONG length, unsigned char* signature,
-             CK_ULONG* signatureLength);
+  CK_RV FindObjects(CK_OBJECT_CLASS objectClass, CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HANDLE* handles,
+                    CK_ULONG capacity, CK_ULONG* found);
+  CK_RV ReadAttributes(const char* operation, CK_OBJECT_HANDLE handle, CK_ATTRIBUTE* tmpl, CK_ULONG count,
+                       std::unique_ptr<unsigned char[]>* buffers[], CK_ULONG* lengths[]);
+  CK_RV Sign(const char* operation, CK_MECHANISM_TYPE mechanism, CK_OBJECT_HANDLE key, const unsigned char* data,
+             CK_ULONG length, unsigned char* signature, CK_ULONG* signatureLength);
   CK_RV CreateObject(const char* operation, CK_ATTRIBUTE* tmpl, CK_ULONG count);
   CK_ULONG ModulusBytesOf(CK_OBJECT_HANDLE key);
 };

@@ -30,8 +30,8 @@ std::string FormatCertificateDate(std::string_view text) {
   const std::time_t instant = timegm(&utc);
   // timegm normalises out-of-range fields (month 13, 31 February): such texts do not parse.
   if (instant == static_cast<std::time_t>(-1) || utc.tm_year != given.tm_year || utc.tm_mon != given.tm_mon ||
-      utc.tm_mday != given.tm_mday || utc.tm_hour != given.tm_hour || utc.tm_min != given.tm_min ||
-      fields[1] < 1 || fields[5] > 60) {
+      utc.tm_mday != given.tm_mday || utc.tm_hour != given.tm_hour || utc.tm_min != given.tm_min || fields[1] < 1 ||
+      fields[5] > 60) {
     return {};
   }
   std::tm local{};

@@ -60,7 +60,9 @@ class SelectCertificationController : public TokenWindowController {
   // The chosen row after a confirmation, -1 before.
   std::int32_t mSelectedIndex = -1;
   // The chosen certificate; valid only after a confirmation.
-  const kx::CertificateRow& getSelectedCert() const { return mCertObjList.at(static_cast<std::size_t>(mSelectedIndex)); }
+  const kx::CertificateRow& getSelectedCert() const {
+    return mCertObjList.at(static_cast<std::size_t>(mSelectedIndex));
+  }
 
  private:
   std::vector<kx::CertificateRow> mCertObjList;

@@ -7,12 +7,18 @@ namespace kx {
 
 std::string_view AlertTextKey(Alert alert) {
   switch (alert) {
-    case Alert::PasswordIncorrect: return "ERROR_MSG_PIN_INCORRECT";
-    case Alert::TokenLocked: return "ERROR_MSG_PIN_LOCKED";
-    case Alert::EnterPinEmpty: return "ERROR_MSG_PIN_EMPTY";
-    case Alert::PasswordLengthInvalid: return "ERROR_MSG_PIN_LENGTH_INVALID";
-    case Alert::PasswordSame: return "ERROR_MSG_PIN_SAME";
-    case Alert::PasswordNotMatch: return "ERROR_MSG_PIN_NOT_MATCH";
+    case Alert::PasswordIncorrect:
+      return "ERROR_MSG_PIN_INCORRECT";
+    case Alert::TokenLocked:
+      return "ERROR_MSG_PIN_LOCKED";
+    case Alert::EnterPinEmpty:
+      return "ERROR_MSG_PIN_EMPTY";
+    case Alert::PasswordLengthInvalid:
+      return "ERROR_MSG_PIN_LENGTH_INVALID";
+    case Alert::PasswordSame:
+      return "ERROR_MSG_PIN_SAME";
+    case Alert::PasswordNotMatch:
+      return "ERROR_MSG_PIN_NOT_MATCH";
   }
   return "ERROR_MSG_TITLE";
 }

@@ -14,9 +14,7 @@ bool CaptchaMatches(std::string_view captcha, std::string_view typed) {
   return true;
 }
 
-KeypadWindowController::~KeypadWindowController() {
-  WipeText(tfPassword);
-}
+KeypadWindowController::~KeypadWindowController() { WipeText(tfPassword); }
 
 void KeypadWindowController::windowDidLoad() {
   TokenWindowController::windowDidLoad();
@@ -68,9 +66,7 @@ void KeypadWindowController::btnNumClicked(std::size_t position) {
   confirmWithMatchingCaptcha();
 }
 
-void KeypadWindowController::btnConfirmClicked() {
-  showNotice(NoticeStyle::SheetWarning, "IDS_NOT_PRESS_ME");
-}
+void KeypadWindowController::btnConfirmClicked() { showNotice(NoticeStyle::SheetWarning, "IDS_NOT_PRESS_ME"); }
 
 }  // namespace kx
 

@@ -3,11 +3,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <map>
 #include <mutex>
-
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "base/ServiceLog.h"
 #include "ui/StringTables.h"

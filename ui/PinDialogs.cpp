@@ -1,9 +1,9 @@
 #include "ui/PinDialogs.h"
 
+#include <openssl/crypto.h>
+
 #include <memory>
 #include <mutex>
-
-#include <openssl/crypto.h>
 
 namespace {
 

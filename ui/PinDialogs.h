@@ -20,8 +20,7 @@ class LoginTokenWindowController : public TokenWindowController {
   std::string txtPassword;
 
  protected:
-  explicit LoginTokenWindowController(std::string windowNibName)
-      : TokenWindowController(std::move(windowNibName)) {}
+  explicit LoginTokenWindowController(std::string windowNibName) : TokenWindowController(std::move(windowNibName)) {}
 };
 
 class CLoginTokenWindowController : public LoginTokenWindowController {

@@ -55,10 +55,10 @@ class SignProgressWindowController : public TokenWindowController {
 
 // The steps of a replug (tokenEvent).
 enum TokenEvent : std::int32_t {
-  TokenEventWaitRemove = 0,    // waiting for the token to be removed
-  TokenEventWaitInsert = 1,    // waiting for a token to be inserted
-  TokenEventRemoved = 2,       // removed, waiting for it to come back
-  TokenEventBack = 3,          // the token is back
+  TokenEventWaitRemove = 0,  // waiting for the token to be removed
+  TokenEventWaitInsert = 1,  // waiting for a token to be inserted
+  TokenEventRemoved = 2,     // removed, waiting for it to come back
+  TokenEventBack = 3,        // the token is back
 };
 
 class ReplugTokenWindowController : public TokenWindowController {

@@ -1,9 +1,9 @@
 #include "ui/Randomness.h"
 
+#include <openssl/rand.h>
+
 #include <random>
 #include <thread>
-
-#include <openssl/rand.h>
 
 namespace kx {
 namespace {

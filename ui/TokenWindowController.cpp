@@ -2,8 +2,7 @@
 
 #include <utility>
 
-TokenWindowController::TokenWindowController(std::string windowNibName)
-    : mWindowNibName(std::move(windowNibName)) {}
+TokenWindowController::TokenWindowController(std::string windowNibName) : mWindowNibName(std::move(windowNibName)) {}
 
 TokenWindowController::~TokenWindowController() = default;
 
@@ -65,8 +64,7 @@ void TokenWindowController::refreshWindow() {
   if (window != nullptr) window->Refresh();
 }
 
-void TokenWindowController::showNotice(kx::NoticeStyle style, const std::string& key,
-                                       std::function<void()> onDismiss) {
+void TokenWindowController::showNotice(kx::NoticeStyle style, const std::string& key, std::function<void()> onDismiss) {
   kx::WindowBinding* window = nullptr;
   {
     std::lock_guard lock(mWindowMutex);

@@ -102,7 +102,7 @@ class TokenWindowController {
   const std::string mWindowNibName;
   std::atomic<std::int32_t> mWindowEvent{WindowEventNone};
   bool mWindowLoaded = false;
-  std::mutex mWindowMutex;              // guards mWindow and mCloseRequested
+  std::mutex mWindowMutex;  // guards mWindow and mCloseRequested
   kx::WindowBinding* mWindow = nullptr;
   bool mCloseRequested = false;
 };

@@ -28,12 +28,12 @@
 #include <thread>
 
 #include "actions/EnrolmentActions.h"
-#include "bench/LogSink.h"
 #include "actions/LibraryActions.h"
 #include "actions/TokenRequests.h"
 #include "actions/TokenSession.h"
-#include "ui/DialogHosts.h"
+#include "bench/LogSink.h"
 #include "tests/support/SoftHsmToken.h"
+#include "ui/DialogHosts.h"
 
 namespace {
 
@@ -46,7 +46,7 @@ kx::bench::LogSink gLogSink;
 struct Bench {
   std::unique_ptr<kx::TokenSession> session;
   kx::test::Bytes digestInfo;
-  CK_OBJECT_HANDLE publicKey = 0;   // an existing key pair for the request-only pair
+  CK_OBJECT_HANDLE publicKey = 0;  // an existing key pair for the request-only pair
   CK_OBJECT_HANDLE privateKey = 0;
   double directKeyNs = 0;
   double directSignNs = 0;
@@ -106,10 +106,14 @@ void BM_Direct_GenerateKeyPair2048AndSign(benchmark::State& state) {
   unsigned char id[] = "20260101120000Vorlane";
   CK_OBJECT_CLASS publicClass = CKO_PUBLIC_KEY;
   CK_OBJECT_CLASS privateClass = CKO_PRIVATE_KEY;
-  CK_ATTRIBUTE publicTemplate[] = {{CKA_LABEL, label, sizeof label - 1},        {CKA_ID, id, sizeof id - 1},
-                                   {CKA_MODULUS_BITS, &bits, sizeof bits},        {CKA_PUBLIC_EXPONENT, exponent, 3},
-                                   {CKA_CLASS, &publicClass, sizeof publicClass}, {CKA_PRIVATE, &no, 1},
-                                   {CKA_TOKEN, &yes, 1},                          {CKA_VERIFY, &yes, 1},
+  CK_ATTRIBUTE publicTemplate[] = {{CKA_LABEL, label, sizeof label - 1},
+                                   {CKA_ID, id, sizeof id - 1},
+                                   {CKA_MODULUS_BITS, &bits, sizeof bits},
+                                   {CKA_PUBLIC_EXPONENT, exponent, 3},
+                                   {CKA_CLASS, &publicClass, sizeof publicClass},
+                                   {CKA_PRIVATE, &no, 1},
+                                   {CKA_TOKEN, &yes, 1},
+                                   {CKA_VERIFY, &yes, 1},
                                    {CKA_WRAP, &yes, 1}};
   CK_ATTRIBUTE privateTemplate[] = {{CKA_LABEL, label, sizeof label - 1},
                                     {CKA_ID, id, sizeof id - 1},

@@ -72,26 +72,28 @@ void Base64Encode(benchmark::State& state) {
         benchmark::DoNotOptimize(crypto.Base64Encode(in.data(), in.size(), out.data(), &length));
       },
       [&] {
-        benchmark::DoNotOptimize(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), in.data(),
-                                                 static_cast<int>(in.size())));
+        benchmark::DoNotOptimize(
+            EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), in.data(), static_cast<int>(in.size())));
       });
 }
 
 void Base64Decode(benchmark::State& state) {
   const Bytes raw = Input(static_cast<std::size_t>(state.range(0)));
   std::vector<char> text((raw.size() + 2) / 3 * 4 + 1);
-  const int textLength = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), raw.data(),
-                                         static_cast<int>(raw.size()));
+  const int textLength =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), raw.data(), static_cast<int>(raw.size()));
   Bytes out(raw.size() + 3);
   OrbCryptoUtility crypto;
   Measure(
       state, raw.size(),
       [&] {
         std::uint64_t length = out.size();
-        benchmark::DoNotOptimize(crypto.Base64Decode(text.data(), static_cast<std::uint64_t>(textLength), out.data(), &length));
+        benchmark::DoNotOptimize(
+            crypto.Base64Decode(text.data(), static_cast<std::uint64_t>(textLength), out.data(), &length));
       },
       [&] {
-        benchmark::DoNotOptimize(EVP_DecodeBlock(out.data(), reinterpret_cast<unsigned char*>(text.data()), textLength));
+        benchmark::DoNotOptimize(
+            EVP_DecodeBlock(out.data(), reinterpret_cast<unsigned char*>(text.data()), textLength));
       });
 }
 
@@ -120,8 +122,8 @@ void AESEncrypt(benchmark::State& state) {
       state, in.size(),
       [&] {
         std::uint64_t length = out.size();
-        benchmark::DoNotOptimize(
-            crypto.AESEncrypt(OrbCryptoUtility::kAes256Ecb, key.data(), iv.data(), in.data(), in.size(), out.data(), &length));
+        benchmark::DoNotOptimize(crypto.AESEncrypt(OrbCryptoUtility::kAes256Ecb, key.data(), iv.data(), in.data(),
+                                                   in.size(), out.data(), &length));
       },
       [&] { EvpCipher(EVP_aes_256_ecb(), key.data(), in, out); });
 }

@@ -49,7 +49,8 @@ int BareCallback(lws* wsi, lws_callback_reasons reason, void*, void*, size_t) {
   return lws_http_transaction_completed(wsi) ? -1 : 0;
 }
 
-const lws_protocols kBareProtocols[] = {{"http-only", BareCallback, 0, 0, 0, nullptr, 0}, {nullptr, nullptr, 0, 0, 0, nullptr, 0}};
+const lws_protocols kBareProtocols[] = {{"http-only", BareCallback, 0, 0, 0, nullptr, 0},
+                                        {nullptr, nullptr, 0, 0, 0, nullptr, 0}};
 
 class BareServer {
  public:

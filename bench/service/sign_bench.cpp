@@ -23,11 +23,10 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <string>
 #include <memory>
-#include <vector>
-
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "actions/ActionTable.h"
 #include "bench/LogSink.h"
@@ -35,9 +34,9 @@
 #include "service/ServiceThread.h"
 #include "tests/support/EndpointFixture.h"
 #include "tests/support/HttpClient.h"
+#include "tests/support/ScriptedDialogHost.h"
 #include "tests/support/SoftHsmToken.h"
 #include "token/Cryptoki.h"
-#include "tests/support/ScriptedDialogHost.h"
 #include "ui/DialogHosts.h"
 #include "ui/PinDialogs.h"
 
@@ -65,10 +64,11 @@ class DirectSigner {
     if (mFn->C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &mSession) != CKR_OK) {
       return false;
     }
-    const CK_RV login = mFn->C_Login(mSession, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.data())),
-                                     pin.size());
+    const CK_RV login =
+        mFn->C_Login(mSession, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.data())), pin.size());
     if (login != CKR_OK && login != CKR_USER_ALREADY_LOGGED_IN) return false;
-    for (std::size_t i = 0; i < keyId.size(); i += 2) mId.push_back(static_cast<std::uint8_t>(std::stoul(keyId.substr(i, 2), nullptr, 16)));
+    for (std::size_t i = 0; i < keyId.size(); i += 2)
+      mId.push_back(static_cast<std::uint8_t>(std::stoul(keyId.substr(i, 2), nullptr, 16)));
     return FindKey();
   }
   // Private-key handles end with every logout (the agent logs out and in at each request).
@@ -86,7 +86,8 @@ class DirectSigner {
     unsigned char signature[512];
     CK_ULONG length = sizeof signature;
     CK_RV rv = mFn->C_SignInit(mSession, &mechanism, mKey);
-    if (rv == CKR_OK) rv = mFn->C_Sign(mSession, const_cast<unsigned char*>(digestInfo.data()), digestInfo.size(), signature, &length);
+    if (rv == CKR_OK)
+      rv = mFn->C_Sign(mSession, const_cast<unsigned char*>(digestInfo.data()), digestInfo.size(), signature, &length);
     return rv == CKR_OK;
   }
 
@@ -180,7 +181,8 @@ void Compare(benchmark::State& state, const std::string& action, int count) {
     const double c2 = ProcessCpuSeconds();
     const auto t2 = Clock::now();
     for (int i = 0; i < count; ++i) {
-      if (!bed.direct.Sign(bed.digestInfos[static_cast<std::size_t>(i)])) state.SkipWithError("direct signature failed");
+      if (!bed.direct.Sign(bed.digestInfos[static_cast<std::size_t>(i)]))
+        state.SkipWithError("direct signature failed");
     }
     const auto t3 = Clock::now();
     const double c3 = ProcessCpuSeconds();
@@ -228,8 +230,9 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&count, argv);
   TestBed();
   dup2(saved, STDERR_FILENO);
-  std::printf("log sink at /dev/log: %s\n",
-              !withSink ? "none (console fallback)" : sink->owned() ? "started by this run" : "already present");
+  std::printf("log sink at /dev/log: %s\n", !withSink       ? "none (console fallback)"
+                                            : sink->owned() ? "started by this run"
+                                                            : "already present");
   std::fflush(stdout);
   dup2(devnull, STDERR_FILENO);
   benchmark::RunSpecifiedBenchmarks();

@@ -33,14 +33,13 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "actions/ActionTable.h"
 #include "bench/LogSink.h"
@@ -103,7 +102,9 @@ class RequestMaker {
  public:
   RequestMaker(std::uint64_t seed, std::vector<std::string> actions, std::string certificateBase64,
                std::string bundlePem)
-      : mRandom(seed), mActions(std::move(actions)), mCertificate(std::move(certificateBase64)),
+      : mRandom(seed),
+        mActions(std::move(actions)),
+        mCertificate(std::move(certificateBase64)),
         mBundle(std::move(bundlePem)) {}
 
   // One request body (and whether it carries the Referer of an allowed page).
@@ -149,15 +150,23 @@ class RequestMaker {
 
   Json WrongType() {
     switch (Pick(8)) {
-      case 0: return 7;
-      case 1: return true;
-      case 2: return nullptr;
-      case 3: return Json::array({1, "x", nullptr});
-      case 4: return "text";
-      case 5: return 1e300;
-      case 6: return Json{{"commonName", 5}, {"model", Json::array()}, {"password", 12}, {"key", {{"a", 1}}},
-                          {"language", false}, {"serialNumber", 3.5}, {"keyLength", "many"}};
-      default: return Json{{"certificate", Json::object()}, {"user_pin", 1}, {"source_data", Json::array()}};
+      case 0:
+        return 7;
+      case 1:
+        return true;
+      case 2:
+        return nullptr;
+      case 3:
+        return Json::array({1, "x", nullptr});
+      case 4:
+        return "text";
+      case 5:
+        return 1e300;
+      case 6:
+        return Json{{"commonName", 5},   {"model", Json::array()}, {"password", 12},     {"key", {{"a", 1}}},
+                    {"language", false}, {"serialNumber", 3.5},    {"keyLength", "many"}};
+      default:
+        return Json{{"certificate", Json::object()}, {"user_pin", 1}, {"source_data", Json::array()}};
     }
   }
 
@@ -177,32 +186,50 @@ class RequestMaker {
       options["enableGRD"] = Chance(0.2);
       return options;
     }
-    if (EqualsAny(a, {"EncryptPin"})) return {{"user_id", "A123456789"}, {"user_pin", kPin}, {"certificate", mCertificate}};
+    if (EqualsAny(a, {"EncryptPin"}))
+      return {{"user_id", "A123456789"}, {"user_pin", kPin}, {"certificate", mCertificate}};
     if (EqualsAny(a, {"EncryptPinByPubkey"}))
-      return {{"user_id", "A123456789"}, {"user_pin", kPin}, {"publicKey", std::string(256, 'C')}, {"exponents", "010001"}};
+      return {
+          {"user_id", "A123456789"}, {"user_pin", kPin}, {"publicKey", std::string(256, 'C')}, {"exponents", "010001"}};
     if (EqualsAny(a, {"ExchangeKey"})) return {{"certificate", mCertificate}};
-    if (EqualsAny(a, {"Encrypt"})) return {{"key", Chance(0.5) ? "session" : "0123456789ABCDEF"}, {"source_data", "soak"}};
-    if (EqualsAny(a, {"Decrypt"})) return {{"key", Chance(0.5) ? "session" : "0123456789ABCDEF"}, {"source_data", "00112233445566778899AABBCCDDEEFF"}};
+    if (EqualsAny(a, {"Encrypt"}))
+      return {{"key", Chance(0.5) ? "session" : "0123456789ABCDEF"}, {"source_data", "soak"}};
+    if (EqualsAny(a, {"Decrypt"}))
+      return {{"key", Chance(0.5) ? "session" : "0123456789ABCDEF"},
+              {"source_data", "00112233445566778899AABBCCDDEEFF"}};
     if (EqualsAny(a, {"selectCertificateBySerialNum"})) return {{"serialNumber", kSignerSerial}};
-    if (EqualsAny(a, {"selectCertificateByCN"})) return {{"commonName", Chance(0.7) ? kSignerName : kOtherName}, {"certValid", Chance(0.5)}};
+    if (EqualsAny(a, {"selectCertificateByCN"}))
+      return {{"commonName", Chance(0.7) ? kSignerName : kOtherName}, {"certValid", Chance(0.5)}};
     // Small keys: each request generates a key pair on the token.
     if (EqualsAny(a, {"createPKCS10"})) return {{"commonName", "Soak Request"}, {"keyLength", 1024}};
-    if (EqualsAny(a, {"GetMatchedCN"})) return {{"SearchCN", "Soak"}, {"CheckPrivateKey", Chance(0.5)}, {"CheckCertExpired", true}};
+    if (EqualsAny(a, {"GetMatchedCN"}))
+      return {{"SearchCN", "Soak"}, {"CheckPrivateKey", Chance(0.5)}, {"CheckCertExpired", true}};
     if (EqualsAny(a, {"GetDiffCertByCN"})) return {{"model", "eToken"}, {"pswd", kPin}};
     return Json::object();
   }
 
   Json InvalidData() {
     switch (Pick(6)) {
-      case 0: return Json::object();
-      case 1: return {{"model", "NoSuchModel"}, {"language", "xx"}, {"password", ""}, {"commonName", ""}};
-      case 2: return {{"serialNumber", "ZZ"}, {"certificate", "not base64 at all"}, {"key", "0123"},
-                      {"source_data", "XYZ"}, {"keyLength", -5}};
-      case 3: return {{"commonName", std::string(300, 'N')}, {"keyLength", 1 << 20}, {"user_id", std::string(40, 'U')},
-                      {"user_pin", std::string(200, '1')}, {"publicKey", "00"}, {"exponents", "0"}};
-      case 4: return {{"data", Json::array()}, {"serialNo", 12}, {"commonName", kSignerName}};
-      default: return {{"password", "0000"}, {"old_password", "0000"}, {"new_password", "12"}, {"certificate",
-                       "-----BEGIN PKCS7-----\nAAAA\n-----END PKCS7-----\n"}};
+      case 0:
+        return Json::object();
+      case 1:
+        return {{"model", "NoSuchModel"}, {"language", "xx"}, {"password", ""}, {"commonName", ""}};
+      case 2:
+        return {{"serialNumber", "ZZ"},
+                {"certificate", "not base64 at all"},
+                {"key", "0123"},
+                {"source_data", "XYZ"},
+                {"keyLength", -5}};
+      case 3:
+        return {{"commonName", std::string(300, 'N')}, {"keyLength", 1 << 20}, {"user_id", std::string(40, 'U')},
+                {"user_pin", std::string(200, '1')},   {"publicKey", "00"},    {"exponents", "0"}};
+      case 4:
+        return {{"data", Json::array()}, {"serialNo", 12}, {"commonName", kSignerName}};
+      default:
+        return {{"password", "0000"},
+                {"old_password", "0000"},
+                {"new_password", "12"},
+                {"certificate", "-----BEGIN PKCS7-----\nAAAA\n-----END PKCS7-----\n"}};
     }
   }
 
@@ -218,13 +245,13 @@ struct Tally {
   std::mutex mutex;
   long sent = 0;
   long answered = 0;
-  long resent = 0;          // sent again after a 503 closed their pipeline
+  long resent = 0;  // sent again after a 503 closed their pipeline
   long pipelines = 0;
   long tls = 0;
   std::map<int, long> byStatus;
   std::map<std::string, long> byCode;  // "error_code" of the 200 envelopes
-  std::vector<std::string> failures;  // the first few, for the report
-  std::vector<std::string> slow;      // answers that took more than 2 s (the first few)
+  std::vector<std::string> failures;   // the first few, for the report
+  std::vector<std::string> slow;       // answers that took more than 2 s (the first few)
   double slowest = 0;
 
   void Fail(const std::string& what) {
@@ -248,7 +275,8 @@ bool Acceptable(const kx::test::HttpResponse& response, bool pipelined, std::str
   }
   if (response.status != 200) return true;
   const Json body = Json::parse(response.body, nullptr, false);
-  if (!body.is_object() || !body.contains("action") || !body.contains("error_code") || !body["error_code"].is_string()) {
+  if (!body.is_object() || !body.contains("action") || !body.contains("error_code") ||
+      !body["error_code"].is_string()) {
     // An empty 200 answers a request that is not a POST; every request here is one.
     why = "200 without an envelope: " + response.body.substr(0, 200);
     return false;
@@ -332,8 +360,9 @@ Window WindowOf(const std::vector<Sample>& samples, double from, double to) {
 int main(int argc, char** argv) {
   Options options;
   if (!ParseOptions(argc, argv, options)) {
-    std::fprintf(stderr, "usage: kx_soak [--seconds N] [--clients N] [--rate R] [--seed S] [--sample-ms N] "
-                         "[--log-sink] [--agent-log FILE]\n");
+    std::fprintf(stderr,
+                 "usage: kx_soak [--seconds N] [--clients N] [--rate R] [--seed S] [--sample-ms N] "
+                 "[--log-sink] [--agent-log FILE]\n");
     return 2;
   }
   std::optional<kx::bench::LogSink> sink;
@@ -350,10 +379,12 @@ int main(int argc, char** argv) {
   }
   // A certificate for a key that is not on the token (Base64 DER), and a PKCS#7 bundle of it.
   kx::test::EvpPkeyPtr stranger(EVP_RSA_gen(2048));
-  const kx::test::Bytes strangerDer = token.Ca().Issue(stranger.get(), kx::test::CertificateProfile("Soak Stranger", "5A03"));
+  const kx::test::Bytes strangerDer =
+      token.Ca().Issue(stranger.get(), kx::test::CertificateProfile("Soak Stranger", "5A03"));
   std::string certificateBase64(4 * ((strangerDer.size() + 2) / 3) + 1, '\0');
-  certificateBase64.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(certificateBase64.data()),
-                                                                   strangerDer.data(), static_cast<int>(strangerDer.size()))));
+  certificateBase64.resize(
+      static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(certificateBase64.data()),
+                                               strangerDer.data(), static_cast<int>(strangerDer.size()))));
 
   kx::test::TempDir work("kx-soak-");
   const auto resources = work.path() / "resources";
@@ -365,12 +396,14 @@ int main(int argc, char** argv) {
   std::string bundle;
   {
     const auto der = work.path() / "stranger.der";
-    std::ofstream(der, std::ios::binary).write(reinterpret_cast<const char*>(strangerDer.data()),
-                                               static_cast<std::streamsize>(strangerDer.size()));
+    std::ofstream(der, std::ios::binary)
+        .write(reinterpret_cast<const char*>(strangerDer.data()), static_cast<std::streamsize>(strangerDer.size()));
     const auto log = work.path() / "openssl.log";
-    kx::test::RunProgram({"openssl", "x509", "-inform", "DER", "-in", der.string(), "-out", (work.path() / "s.pem").string()}, log);
+    kx::test::RunProgram(
+        {"openssl", "x509", "-inform", "DER", "-in", der.string(), "-out", (work.path() / "s.pem").string()}, log);
     kx::test::RunProgram({"openssl", "crl2pkcs7", "-nocrl", "-certfile", (work.path() / "s.pem").string(), "-out",
-                          (work.path() / "s.p7b").string()}, log);
+                          (work.path() / "s.p7b").string()},
+                         log);
     std::ifstream in(work.path() / "s.p7b");
     bundle.assign(std::istreambuf_iterator<char>(in), {});
   }
@@ -447,9 +480,9 @@ int main(int argc, char** argv) {
     clients.emplace_back([&, c] {
       RequestMaker maker(options.seed * 1000 + static_cast<unsigned>(c), actions, certificateBase64, bundle);
       std::unique_ptr<kx::test::HttpConnection> kept;
-      std::string lastStatus;            // the previous single request's answer, for the report
+      std::string lastStatus;  // the previous single request's answer, for the report
       auto lastAnswered = Clock::now();
-      bool closing = false;              // the agent announced it closes the kept connection
+      bool closing = false;  // the agent announced it closes the kept connection
       while (Clock::now() < deadline && !agentEnded) {
         const bool pipeline = maker.Chance(0.1);
         const bool useTls = maker.Chance(0.15);
@@ -458,7 +491,8 @@ int main(int argc, char** argv) {
         for (int i = 0; i < count; ++i) {
           bool allowed = true;
           const std::string body = maker.Body(allowed);
-          requests.push_back(kx::test::PostRequest(body, allowed ? kReferer : (maker.Chance(0.5) ? "" : "https://evil.example/")));
+          requests.push_back(
+              kx::test::PostRequest(body, allowed ? kReferer : (maker.Chance(0.5) ? "" : "https://evil.example/")));
         }
         // A single request mostly reuses the client's keep-alive connection.
         std::unique_ptr<kx::test::HttpConnection> fresh;
@@ -500,8 +534,8 @@ int main(int argc, char** argv) {
             std::lock_guard<std::mutex> lock(tally.mutex);
             tally.slowest = std::max(tally.slowest, took);
             if (took > 2.0 && tally.slow.size() < 10) {
-              tally.slow.push_back(std::to_string(took) + " s at " + std::to_string(elapsed()) + " s: " +
-                                   Body(requests[static_cast<std::size_t>(i)]).substr(0, 160));
+              tally.slow.push_back(std::to_string(took) + " s at " + std::to_string(elapsed()) +
+                                   " s: " + Body(requests[static_cast<std::size_t>(i)]).substr(0, 160));
             }
           }
           if (response && response->status == 503 && pipeline && i + 1 < count) {
@@ -512,7 +546,8 @@ int main(int argc, char** argv) {
             ++tally.answered;
           } else if (response) {
             std::string why, code;
-            if (!Acceptable(*response, pipeline, why, code)) tally.Fail(why + " for " + Body(requests[static_cast<std::size_t>(i)]).substr(0, 200));
+            if (!Acceptable(*response, pipeline, why, code))
+              tally.Fail(why + " for " + Body(requests[static_cast<std::size_t>(i)]).substr(0, 200));
             if (!pipeline) {
               lastStatus = std::to_string(response->status) + (reused ? " on it" : " as its first");
               closing = response->headers.count("connection") && response->headers["connection"] == "close";
@@ -535,7 +570,8 @@ int main(int argc, char** argv) {
             const auto again = kx::test::Exchange(port, requests[static_cast<std::size_t>(k)]);
             std::string why, code;
             if (!again || !Acceptable(*again, false, why, code)) {
-              tally.Fail("no answer after a 503 to " + Body(requests[static_cast<std::size_t>(k)]).substr(0, 200) + " " + why);
+              tally.Fail("no answer after a 503 to " + Body(requests[static_cast<std::size_t>(k)]).substr(0, 200) +
+                         " " + why);
               continue;
             }
             std::lock_guard<std::mutex> lock(tally.mutex);
@@ -569,7 +605,8 @@ int main(int argc, char** argv) {
       const Json result = body.value("result", Json());
       const Json first = result.is_array() && !result.empty() ? result[0] : result;
       const std::string serial = first.is_object() ? first.value("SerialNumber", std::string()) : std::string();
-      if (serial != kSignerSerial) after["selectCertificateByCN"] = "0 but serial " + serial + ": " + body.dump().substr(0, 300);
+      if (serial != kSignerSerial)
+        after["selectCertificateByCN"] = "0 but serial " + serial + ": " + body.dump().substr(0, 300);
     }
   }
   const long quietFds = crashed ? -1 : OpenFds(agent);
@@ -604,22 +641,25 @@ int main(int argc, char** argv) {
   const bool rssFlat = first.samples > 0 && last.samples > 0 && last.rssMax <= first.rssMax + rssAllowance;
   const bool fdFlat = first.samples > 0 && last.samples > 0 && last.fdMax <= first.fdMax + fdAllowance;
   const bool allAnswered = tally.failures.empty() && tally.answered == tally.sent;
-  const bool afterOk = after["LoadLib"] == "0" && after["CheckPassword"] == "0" && after["selectCertificateByCN"] == "0";
+  const bool afterOk =
+      after["LoadLib"] == "0" && after["CheckPassword"] == "0" && after["selectCertificateByCN"] == "0";
   const bool stopOk = stoppedCleanly && stopSeconds >= 0 && stopSeconds < 1.0;
 
   std::printf("soak: %d s, %d clients, fault rate %.3f per module call, seed %llu, log sink %s\n", options.seconds,
               options.clients, options.rate, options.seed, sink && sink->owned() ? "bound" : "not bound");
-  std::printf("requests: %ld sent, %ld answered (%ld sent again after a 503), %ld pipelines, %ld over TLS\n", tally.sent,
-              tally.answered, tally.resent, tally.pipelines, tally.tls);
+  std::printf("requests: %ld sent, %ld answered (%ld sent again after a 503), %ld pipelines, %ld over TLS\n",
+              tally.sent, tally.answered, tally.resent, tally.pipelines, tally.tls);
   std::printf("answers by status:");
   for (const auto& [status, count] : tally.byStatus) std::printf(" %d=%ld", status, count);
   std::printf("\n");
   std::printf("error codes of the 200 answers:");
   for (const auto& [code, count] : tally.byCode) std::printf(" %s=%ld", code.c_str(), count);
   std::printf("\n");
-  std::printf("window %.0f s; first: RSS %ld-%ld kB, fds %ld-%ld (%d samples); last: RSS %ld-%ld kB, fds %ld-%ld (%d samples)\n",
-              window, first.rssMin, first.rssMax, first.fdMin, first.fdMax, first.samples, last.rssMin, last.rssMax,
-              last.fdMin, last.fdMax, last.samples);
+  std::printf(
+      "window %.0f s; first: RSS %ld-%ld kB, fds %ld-%ld (%d samples); last: RSS %ld-%ld kB, fds %ld-%ld (%d "
+      "samples)\n",
+      window, first.rssMin, first.rssMax, first.fdMin, first.fdMax, first.samples, last.rssMin, last.rssMax, last.fdMin,
+      last.fdMax, last.samples);
   std::printf("tolerance: RSS +%ld kB, fds +%ld; quiet after the run: RSS %ld kB, fds %ld\n", rssAllowance, fdAllowance,
               quietRss, quietFds);
   std::printf("token object files: %ld at the start, %ld at the end (the module keeps them in memory)\n",
@@ -631,8 +671,8 @@ int main(int argc, char** argv) {
       std::printf(" %.0f:%ld:%ld", samples[i].seconds, samples[i].rssKb, samples[i].fds);
     std::printf("\n");
   }
-  std::printf("afterwards without faults: LoadLib %s, CheckPassword %s, selectCertificateByCN %s\n", after["LoadLib"].c_str(),
-              after["CheckPassword"].c_str(), after["selectCertificateByCN"].c_str());
+  std::printf("afterwards without faults: LoadLib %s, CheckPassword %s, selectCertificateByCN %s\n",
+              after["LoadLib"].c_str(), after["CheckPassword"].c_str(), after["selectCertificateByCN"].c_str());
   std::printf("SIGTERM: ended in %.3f s, %s\n", stopSeconds, stoppedCleanly ? "exit status 0" : "not cleanly");
   std::printf("slowest answer: %.3f s\n", tally.slowest);
   for (const auto& slow : tally.slow) std::printf("slow: %s\n", slow.c_str());

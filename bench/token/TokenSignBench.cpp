@@ -32,8 +32,8 @@ struct Bench {
   CK_OBJECT_HANDLE key = 0;
   Bytes modulus;
   Bytes certificate;  // DER, issued for the bench key
-  Bytes digestInfo;  // 51-byte SHA-256 DigestInfo
-  Bytes text;        // 200 bytes
+  Bytes digestInfo;   // 51-byte SHA-256 DigestInfo
+  Bytes text;         // 200 bytes
   double directDigestInfoNs = 0;
   double directSha256Ns = 0;
   bool ready = false;
@@ -76,8 +76,8 @@ void Direct(benchmark::State& state, CK_MECHANISM_TYPE mechanism, const Bytes& d
   for (auto _ : state) {
     CK_ULONG length = sizeof signature;
     if (fn.C_SignInit(b.p11.mSessionHandle, &mech, b.key) != CKR_OK ||
-        fn.C_Sign(b.p11.mSessionHandle, const_cast<unsigned char*>(data.data()), data.size(),
-                  signature, &length) != CKR_OK)
+        fn.C_Sign(b.p11.mSessionHandle, const_cast<unsigned char*>(data.data()), data.size(), signature, &length) !=
+            CKR_OK)
       return state.SkipWithError("direct C_Sign failed");
     benchmark::DoNotOptimize(signature);
   }
@@ -112,8 +112,7 @@ void BM_Direct_Sha256RsaPkcs_200(benchmark::State& state) {
 }
 void BM_Wrapper_Sha256RsaPkcs_200(benchmark::State& state) {
   Wrapper(state, State().directSha256Ns, [](Bench& b, unsigned char* sig, CK_ULONG* len) {
-    return b.p11.sign_pkcs7_by_private_key(b.key, nullptr, 0, "SHA256", b.text.data(),
-                                           b.text.size(), sig, len);
+    return b.p11.sign_pkcs7_by_private_key(b.key, nullptr, 0, "SHA256", b.text.data(), b.text.size(), sig, len);
   });
 }
 
@@ -191,20 +190,17 @@ void BM_Interleaved_RsaPkcs(benchmark::State& state) {
     CK_ULONG length = sizeof signature;
     CK_RV rv = fn.C_SignInit(b.p11.mSessionHandle, &mech, b.key);
     if (rv == CKR_OK)
-      rv = fn.C_Sign(b.p11.mSessionHandle, b.digestInfo.data(), b.digestInfo.size(), signature,
-                     &length);
+      rv = fn.C_Sign(b.p11.mSessionHandle, b.digestInfo.data(), b.digestInfo.size(), signature, &length);
     auto t1 = Clock::now();
     length = sizeof signature;
     if (rv == CKR_OK)
-      rv = b.p11.sign_pkcs_by_private_key(b.key, b.digestInfo.data(), b.digestInfo.size(),
-                                          signature, &length);
+      rv = b.p11.sign_pkcs_by_private_key(b.key, b.digestInfo.data(), b.digestInfo.size(), signature, &length);
     auto t2 = Clock::now();
     length = sizeof signature;
     if (rv == CKR_OK) rv = b.p11.initialize_token(nullptr);
     if (rv == CKR_OK) rv = fn.C_SignInit(b.p11.mSessionHandle, &mech, b.key);
     if (rv == CKR_OK)
-      rv = fn.C_Sign(b.p11.mSessionHandle, b.digestInfo.data(), b.digestInfo.size(), signature,
-                     &length);
+      rv = fn.C_Sign(b.p11.mSessionHandle, b.digestInfo.data(), b.digestInfo.size(), signature, &length);
     auto t3 = Clock::now();
     if (rv != CKR_OK) return state.SkipWithError("signing failed");
     direct += t1 - t0;
@@ -212,8 +208,7 @@ void BM_Interleaved_RsaPkcs(benchmark::State& state) {
     checkThenDirect += t3 - t2;
   }
   const auto us = [&](Clock::duration d) {
-    return std::chrono::duration<double, std::micro>(d).count() /
-           static_cast<double>(state.iterations());
+    return std::chrono::duration<double, std::micro>(d).count() / static_cast<double>(state.iterations());
   };
   state.counters["direct_us"] = us(direct);
   state.counters["wrapper_us"] = us(wrapper);

@@ -95,7 +95,8 @@ std::string Hex(const Bytes& bytes) {
 
 std::string Base64(const Bytes& der) {
   std::string text(4 * ((der.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), der.data(), static_cast<int>(der.size()));
+  const int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), der.data(), static_cast<int>(der.size()));
   text.resize(static_cast<std::size_t>(n));
   return text;
 }

@@ -3,16 +3,16 @@
 // test) as the "eToken" model, certificates issued by the test CA with any subject, validity and
 // size, a service object driven through the request intake, and a scripted dialog host.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "tests/support/ActionHarness.h"
-#include "tests/support/SoftHsmToken.h"
 #include "tests/support/ScriptedDialogHost.h"
+#include "tests/support/SoftHsmToken.h"
 #include "ui/DialogHosts.h"
 
 namespace kx::test {

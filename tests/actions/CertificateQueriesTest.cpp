@@ -1,16 +1,15 @@
 // The certificate inventory and the queries GetMatchedCN and GetDiffCertByCN: SoftHSM tokens in
 // several slots, a model whose module lists no token (the fault module), filters and defaults.
 #include "CertificateActionsFixture.h"
-
 #include "actions/CertificateActions.h"
-
 #include "crypto/TokenObject.h"
 #include "tests/support/FaultModule.h"
 
 namespace kx::test {
 namespace {
 
-constexpr const char* kMatched = "-[OrbWebSocket(ActionImplement) action_get_matched_commonname:ParameterJSON:ResponseData:]";
+constexpr const char* kMatched =
+    "-[OrbWebSocket(ActionImplement) action_get_matched_commonname:ParameterJSON:ResponseData:]";
 constexpr const char* kDiff = "-[OrbWebSocket(ActionImplement) action_GetDiffCertByCN:ParameterJSON:ResponseData:]";
 constexpr const char* kInventory = "-[OrbWebSocket(ActionImplement) get_all_certificates:]";
 
@@ -37,9 +36,12 @@ TEST_F(Inventory, ListsEveryFullyReadableCertificateWhateverTheOrder) {
   ASSERT_EQ(Load().code(), "0");
   // Too large for pkcs11-tool's object buffer: written through the wrapper.
   ASSERT_EQ(service->session.mP11.login_token(reinterpret_cast<const unsigned char*>(Token().UserPin().data()),
-                                      static_cast<CK_ULONG>(Token().UserPin().size())), 0u);
+                                              static_cast<CK_ULONG>(Token().UserPin().size())),
+            0u);
   const unsigned char label[] = "big";
-  ASSERT_EQ(service->session.mP11.create_certificate(label, 3, label, 3, bigDer.data(), static_cast<CK_ULONG>(bigDer.size()), label, 3), 0u);
+  ASSERT_EQ(service->session.mP11.create_certificate(label, 3, label, 3, bigDer.data(),
+                                                     static_cast<CK_ULONG>(bigDer.size()), label, 3),
+            0u);
 
   std::vector<TokenObject> list;
   EXPECT_EQ(get_all_certificates(service->session, list, lookupMessage), 0u);
@@ -50,7 +52,8 @@ TEST_F(Inventory, ListsEveryFullyReadableCertificateWhateverTheOrder) {
   EXPECT_EQ(first.issuername(), "C=TW; O=Kesto Test; CN=Kesto Test CA");
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(first.serialnumber().data())), "0A1B");
   EXPECT_EQ(first.serialnumberlength(), 4u);
-  EXPECT_EQ(Bytes(first.X509Cert().begin(), first.X509Cert().begin() + static_cast<long>(first.X509CertLength())), wang);
+  EXPECT_EQ(Bytes(first.X509Cert().begin(), first.X509Cert().begin() + static_cast<long>(first.X509CertLength())),
+            wang);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(first.certificate().data())), Base64(wang));
   EXPECT_EQ(Bytes(first.modulus().begin(), first.modulus().begin() + static_cast<long>(first.modulusLength())),
             ModulusOf(SharedKey()));
@@ -74,7 +77,8 @@ TEST_F(Inventory, AValueThatIsNoCertificateIsLeftOut) {
   Put(Named("Good One", "01"));
   ASSERT_EQ(Load().code(), "0");
   ASSERT_EQ(service->session.mP11.login_token(reinterpret_cast<const unsigned char*>(Token().UserPin().data()),
-                                      static_cast<CK_ULONG>(Token().UserPin().size())), 0u);
+                                              static_cast<CK_ULONG>(Token().UserPin().size())),
+            0u);
   const unsigned char junk[] = {0x30, 0x03, 0x02, 0x01, 0x05};
   const unsigned char label[] = "junk";
   ASSERT_EQ(service->session.mP11.create_certificate(label, 4, label, 4, junk, sizeof junk, label, 4), 0u);
@@ -203,9 +207,11 @@ TEST_F(MatchedCN, RefusesMissingLongAndWronglyTypedParameters) {
       {{{"pswd", "123456"}}, 200, Bracket(kMatched, "Parameter failed, model is null")},
       {{{"model", ""}, {"pswd", "123456"}}, 200, Bracket(kMatched, "Parameter failed, model is null")},
       {{{"model", "TWCA"}}, 200, Bracket(kMatched, "Parameter failed, pswd is null")},
-      {{{"model", "TWCA"}, {"pswd", "123456"}, {"SearchCN", std::string(128, 'x')}}, 200,
+      {{{"model", "TWCA"}, {"pswd", "123456"}, {"SearchCN", std::string(128, 'x')}},
+       200,
        Bracket(kMatched, "Parameter failed, searchCN is too long")},
-      {{{"model", "TWCA"}, {"pswd", "123456"}, {"SearchSubject", std::string(128, 'x')}}, 200,
+      {{{"model", "TWCA"}, {"pswd", "123456"}, {"SearchSubject", std::string(128, 'x')}},
+       200,
        Bracket(kMatched, "Parameter failed, searchsubject is too long")},
       {{{"model", {"TWCA"}}, {"pswd", "123456"}}, 400, ""},
       {{{"model", "TWCA"}, {"pswd", 123456}}, 400, ""},

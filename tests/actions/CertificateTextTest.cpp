@@ -13,12 +13,12 @@ TEST(CertificateText, RequestTextsTakeThePrintedNameForm) {
     const char* printed;
   } cases[] = {
       {"Wang Xiao", "Wang Xiao"},
-      {"\\U738B", "\\U738B"},                // already escaped: unchanged
+      {"\\U738B", "\\U738B"},  // already escaped: unchanged
       {"王小明", "\\U738B\\U5C0F\\U660E"},
-      {"Zoë", "Zo\xEB"},                     // U+00EB as one byte
-      {"a\xF0\x9F\x98\x80", "a\\W0001F600"}, // above U+FFFF
-      {"bad\xFF\xC3", "bad\xFF\xC3"},        // not UTF-8: kept as it is
-      {"\xE0\x80\x80", "\xE0\x80\x80"},      // overlong form: not decoded
+      {"Zoë", "Zo\xEB"},                      // U+00EB as one byte
+      {"a\xF0\x9F\x98\x80", "a\\W0001F600"},  // above U+FFFF
+      {"bad\xFF\xC3", "bad\xFF\xC3"},         // not UTF-8: kept as it is
+      {"\xE0\x80\x80", "\xE0\x80\x80"},       // overlong form: not decoded
   };
   for (const auto& c : cases) EXPECT_EQ(ToPrintedNameForm(c.utf8), c.printed) << c.utf8;
 }

@@ -29,8 +29,8 @@ TEST_F(EncryptDecrypt, RefusalsAndTheirCodes) {
   const std::string cipher = Send("Encrypt", {{"key", "0123456789ABCDEF"}, {"source_data", "secret"}}).result();
   ASSERT_EQ(cipher.size(), 16u);
   // Bytes that are not UTF-8 decrypt with code 0 but give no result.
-  const Bytes notText = ToolEncrypt("des-ecb", FromHex("0123456789ABCDEF"), {0xFF, 0xFE, 0x41},
-                                    "-provider legacy -provider default");
+  const Bytes notText =
+      ToolEncrypt("des-ecb", FromHex("0123456789ABCDEF"), {0xFF, 0xFE, 0x41}, "-provider legacy -provider default");
   struct Case {
     const char* action;
     nlohmann::json data;

@@ -42,10 +42,9 @@ TEST_F(EncryptPinByPubkey, BlocksDecryptUnderTheKeyTheRsaBlockCarries) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.key) + " " + c.pin);
-    const Answer answer = Send("EncryptPinByPubkey", {{"user_id", "A1"},
-                                                      {"user_pin", c.pin},
-                                                      {"publicKey", ModulusHex(c.key)},
-                                                      {"exponents", "010001"}});
+    const Answer answer =
+        Send("EncryptPinByPubkey",
+             {{"user_id", "A1"}, {"user_pin", c.pin}, {"publicKey", ModulusHex(c.key)}, {"exponents", "010001"}});
     ASSERT_EQ(answer.status, 200);
     ASSERT_EQ(answer.code(), "0") << answer.body;
     const Parts p = Split(answer.result(), c.modulusBytes);
@@ -69,10 +68,9 @@ TEST_F(EncryptPinByPubkey, BlocksDecryptUnderTheKeyTheRsaBlockCarries) {
 }
 
 TEST_F(EncryptPinByPubkey, ModulusWithSignByteIsTheSameKey) {
-  const Answer answer = Send("EncryptPinByPubkey", {{"user_id", "A1"},
-                                                    {"user_pin", "1234"},
-                                                    {"publicKey", "00" + ModulusHex("user")},
-                                                    {"exponents", "00010001"}});
+  const Answer answer = Send(
+      "EncryptPinByPubkey",
+      {{"user_id", "A1"}, {"user_pin", "1234"}, {"publicKey", "00" + ModulusHex("user")}, {"exponents", "00010001"}});
   ASSERT_EQ(answer.code(), "0") << answer.body;
   const Parts p = Split(answer.result(), 256);
   EXPECT_EQ(p.tag, "FF");
@@ -90,23 +88,41 @@ TEST_F(EncryptPinByPubkey, RefusedInputs) {
       {{{"user_id", "A1"}, {"user_pin", "1234"}, {"publicKey", modulus}}, 400, "0", nullptr},
       {{{"user_id", ""}, {"user_pin", "1234"}, {"publicKey", modulus}, {"exponents", "010001"}}, 400, "0", nullptr},
       {{{"user_id", "ABCDEFGHIJKLMNOPQ"}, {"user_pin", "1234"}, {"publicKey", modulus}, {"exponents", "010001"}},
-       400, "0", nullptr},
-      {{{"user_id", "A1"}, {"user_pin", "1234"}, {"publicKey", "XY" + modulus}, {"exponents", "010001"}}, 200,
-       "0x3002", "invalid public key"},
-      {{{"user_id", "A1"}, {"user_pin", "1234"}, {"publicKey", modulus + "0"}, {"exponents", "010001"}}, 200,
-       "0x3002", "invalid public key"},
-      {{{"user_id", "A1"}, {"user_pin", "1234"}, {"publicKey", modulus.substr(0, 30)}, {"exponents", "010001"}}, 200,
-       "0x3002", "invalid public key"},
-      {{{"user_id", "A1"}, {"user_pin", "1234"}, {"publicKey", modulus}, {"exponents", "01000000000001"}}, 200,
-       "0x3002", "invalid public key"},
-      {{{"user_id", "A1"}, {"user_pin", "1234"}, {"publicKey", modulus}, {"exponents", "0x10001"}}, 200, "0x3002",
+       400,
+       "0",
+       nullptr},
+      {{{"user_id", "A1"}, {"user_pin", "1234"}, {"publicKey", "XY" + modulus}, {"exponents", "010001"}},
+       200,
+       "0x3002",
+       "invalid public key"},
+      {{{"user_id", "A1"}, {"user_pin", "1234"}, {"publicKey", modulus + "0"}, {"exponents", "010001"}},
+       200,
+       "0x3002",
+       "invalid public key"},
+      {{{"user_id", "A1"}, {"user_pin", "1234"}, {"publicKey", modulus.substr(0, 30)}, {"exponents", "010001"}},
+       200,
+       "0x3002",
+       "invalid public key"},
+      {{{"user_id", "A1"}, {"user_pin", "1234"}, {"publicKey", modulus}, {"exponents", "01000000000001"}},
+       200,
+       "0x3002",
+       "invalid public key"},
+      {{{"user_id", "A1"}, {"user_pin", "1234"}, {"publicKey", modulus}, {"exponents", "0x10001"}},
+       200,
+       "0x3002",
        "invalid public key"},
       {{{"user_id", "A1"}, {"user_pin", std::string(121, '1')}, {"publicKey", modulus}, {"exponents", "010001"}},
-       200, "0x3005", "invalid PIN length"},
+       200,
+       "0x3005",
+       "invalid PIN length"},
       // An even modulus is no RSA key: the RSA step fails.
-      {{{"user_id", "A1"}, {"user_pin", "1234"}, {"publicKey", modulus.substr(0, modulus.size() - 1) + "0"},
+      {{{"user_id", "A1"},
+        {"user_pin", "1234"},
+        {"publicKey", modulus.substr(0, modulus.size() - 1) + "0"},
         {"exponents", "010001"}},
-       200, "0x3018", "Encrypt PIN faied in cryptoUtil.RSAPublicEncrypt[2]"},
+       200,
+       "0x3018",
+       "Encrypt PIN faied in cryptoUtil.RSAPublicEncrypt[2]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.data.dump().substr(0, 100));
@@ -119,10 +135,9 @@ TEST_F(EncryptPinByPubkey, RefusedInputs) {
     }
   }
   // 120 bytes of PIN are accepted: 0x78 in the length field.
-  const Answer longest = Send("EncryptPinByPubkey", {{"user_id", "A1"},
-                                                     {"user_pin", std::string(120, '1')},
-                                                     {"publicKey", modulus},
-                                                     {"exponents", "010001"}});
+  const Answer longest =
+      Send("EncryptPinByPubkey",
+           {{"user_id", "A1"}, {"user_pin", std::string(120, '1')}, {"publicKey", modulus}, {"exponents", "010001"}});
   ASSERT_EQ(longest.code(), "0");
   EXPECT_EQ(Split(longest.result(), 256).pinLength, "78");
 }

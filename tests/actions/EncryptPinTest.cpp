@@ -52,7 +52,7 @@ TEST_F(EncryptPin, FullBlocksAndRefusedParameters) {
       {{"user_id", "A1"}, {"user_pin", "1234"}},
       {{"user_id", "A1"}, {"user_pin", 1234}, {"certificate", pem}},
       {{"user_id", "ABCDEFGHIJKLMNOPQ"}, {"user_pin", "1234"}, {"certificate", pem}},  // 17 bytes
-      {{"user_id", "A1"}, {"user_pin", "123456789"}, {"certificate", pem}},           // 9 bytes
+      {{"user_id", "A1"}, {"user_pin", "123456789"}, {"certificate", pem}},            // 9 bytes
       "not an object",
   };
   for (const auto& data : refused) {

@@ -30,8 +30,7 @@ Bytes EncryptionActions::ToolRsaDecrypt(const std::string& keyName, const Bytes&
 Bytes EncryptionActions::ToolEncrypt(const std::string& cipher, const Bytes& key, const Bytes& data,
                                      const std::string& extra) {
   WriteBytes(Path("enc.in"), data);
-  OpenSsl("enc -" + cipher + " -K " + ToHex(key) + " " + extra + " -in " + Path("enc.in") + " -out " +
-          Path("enc.out"));
+  OpenSsl("enc -" + cipher + " -K " + ToHex(key) + " " + extra + " -in " + Path("enc.in") + " -out " + Path("enc.out"));
   return ReadBytes(Path("enc.out"));
 }
 

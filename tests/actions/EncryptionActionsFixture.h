@@ -3,8 +3,8 @@
 // tool, the actions driven through the request intake, and the tool as the reference for
 // every cipher and for decrypting what the actions produce.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "CryptoTestSupport.h"
@@ -30,7 +30,8 @@ class EncryptionActions : public ::testing::Test {
   // RSA decryption of `cipher` with the private key NAME.key (padding "pkcs1" or "none").
   static Bytes ToolRsaDecrypt(const std::string& keyName, const Bytes& cipher, const std::string& padding);
   // `openssl enc -CIPHER -K key EXTRA` of `data`.
-  static Bytes ToolEncrypt(const std::string& cipher, const Bytes& key, const Bytes& data, const std::string& extra = "");
+  static Bytes ToolEncrypt(const std::string& cipher, const Bytes& key, const Bytes& data,
+                           const std::string& extra = "");
   static std::string Path(const std::string& file) { return *sDir / file; }
   static std::string Text(const std::string& file) { return ReadText(Path(file)); }
   // The modulus of NAME.key as upper-case hex (no sign byte).

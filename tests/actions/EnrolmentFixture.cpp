@@ -89,8 +89,8 @@ bool Enrolment::WriteKeyPair(const std::string& privateLabel, const std::string&
   const std::string pub = dir / (publicLabel + ".der");
   OpenSsl("genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + key);
   OpenSsl("pkey -in " + key + " -pubout -outform DER -out " + pub);
-  return Pkcs11Tool({"--write-object", key, "--type", "privkey", "--label", privateLabel, "--id", idHex,
-                     "--usage-sign"}) &&
+  return Pkcs11Tool(
+             {"--write-object", key, "--type", "privkey", "--label", privateLabel, "--id", idHex, "--usage-sign"}) &&
          Pkcs11Tool({"--write-object", pub, "--type", "pubkey", "--label", publicLabel, "--id", idHex});
 }
 

@@ -10,7 +10,8 @@ using ExchangeKey = EncryptionActions;
 
 std::string Base64(const Bytes& bytes) {
   std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes.data(), static_cast<int>(bytes.size()));
+  const int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes.data(), static_cast<int>(bytes.size()));
   text.resize(static_cast<std::size_t>(n));
   return text;
 }
@@ -18,8 +19,8 @@ std::string Base64(const Bytes& bytes) {
 TEST_F(ExchangeKey, SessionKeyRoundTripsThroughEncryptAndDecrypt) {
   const std::string byModulus = Base64(FromHex(ModulusHex("user")));
   const std::string source = "page data \xE6\xB8\xAC\xE8\xA9\xA6, 32 bytes and more";
-  for (const nlohmann::json& data : {nlohmann::json{{"publicKey", byModulus}},
-                                     nlohmann::json{{"certificate", Text("user.pem")}}}) {
+  for (const nlohmann::json& data :
+       {nlohmann::json{{"publicKey", byModulus}}, nlohmann::json{{"certificate", Text("user.pem")}}}) {
     SCOPED_TRACE(data.begin().key());
     const Answer exchanged = Send("ExchangeKey", data);
     ASSERT_EQ(exchanged.code(), "0") << exchanged.body;
@@ -43,16 +44,17 @@ TEST_F(ExchangeKey, NoPinOrKeyReachesTheLog) {
   const Answer pin = Send("EncryptPin", {{"user_id", "A1"}, {"user_pin", "975310"}, {"certificate", Text("user.pem")}});
   const Answer exchanged = Send("ExchangeKey", {{"certificate", Text("user.pem")}});
   const Answer encrypted = Send("Encrypt", {{"key", "session"}, {"source_data", "x"}});
-  const Answer failed = Send("EncryptPinByPubkey", {{"user_id", "A1"}, {"user_pin", "864200"},
-                                                    {"publicKey", "XYZ"}, {"exponents", "010001"}});
+  const Answer failed = Send(
+      "EncryptPinByPubkey", {{"user_id", "A1"}, {"user_pin", "864200"}, {"publicKey", "XYZ"}, {"exponents", "010001"}});
   const std::string logged = ::testing::internal::GetCapturedStderr();
   ASSERT_EQ(pin.code(), "0");
   ASSERT_EQ(exchanged.code(), "0");
   ASSERT_EQ(encrypted.code(), "0");
   ASSERT_EQ(failed.code(), "0x3002");
-  const std::string sessionKey = ToHex(Bytes(service.session.SessionKeyData.begin(), service.session.SessionKeyData.end()));
-  for (const std::string& secret : {std::string("975310"), std::string("864200"), sessionKey,
-                                    sessionKey.substr(0, 16)}) {
+  const std::string sessionKey =
+      ToHex(Bytes(service.session.SessionKeyData.begin(), service.session.SessionKeyData.end()));
+  for (const std::string& secret :
+       {std::string("975310"), std::string("864200"), sessionKey, sessionKey.substr(0, 16)}) {
     EXPECT_EQ(logged.find(secret), std::string::npos) << secret;
   }
 }

@@ -1,10 +1,10 @@
 #include "LibraryActionsFixture.h"
 
-#include "tests/support/FileContents.h"
-
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "tests/support/FileContents.h"
 
 namespace kx::test {
 

@@ -2,17 +2,17 @@
 // Shared set-up of the library loading and login action tests: the process's SoftHSM token as the
 // "eToken" model, the actions driven through the request intake, and a scripted dialog host.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "tests/support/ActionHarness.h"
 #include "tests/support/FaultModule.h"
-#include "tests/support/SoftHsmToken.h"
 #include "tests/support/ScriptedDialogHost.h"
+#include "tests/support/SoftHsmToken.h"
 #include "ui/DialogHosts.h"
 #include "ui/PinDialogs.h"
 

@@ -1,7 +1,6 @@
 // LoadLib: model choice, module loading, the token identity and the replug wait when no token is
 // present; the module load without a token read used by the certificate queries.
 #include "LibraryActionsFixture.h"
-
 #include "actions/LibraryActions.h"
 #include "service/ServiceThread.h"
 #include "tests/support/EndpointFixture.h"
@@ -38,10 +37,8 @@ TEST_F(LibraryActions, LoadLibRefusesMissingOrUnknownModels) {
     nlohmann::json data;
     int status;
   } cases[] = {
-      {"no model", nlohmann::json::object(), 400},
-      {"empty model", {{"model", ""}}, 400},
-      {"number as model", {{"model", 5}}, 400},
-      {"model as data", "eToken", 400},
+      {"no model", nlohmann::json::object(), 400},    {"empty model", {{"model", ""}}, 400},
+      {"number as model", {{"model", 5}}, 400},       {"model as data", "eToken", 400},
       {"unknown model", {{"model", "GoTrust"}}, 501},
   };
   for (const auto& c : cases) {

@@ -9,8 +9,8 @@
 
 namespace {
 
-using nlohmann::json;
 using kx::Field;
+using nlohmann::json;
 
 struct FlagCase {
   const char* value;  // JSON text of the member
@@ -20,18 +20,30 @@ struct FlagCase {
 
 TEST(ParametersTest, FlagsReadAsThePlatformReadsABoolean) {
   const FlagCase cases[] = {
-      {"true", Field::Present, true},        {"false", Field::Present, false},
-      {"1", Field::Present, true},           {"0", Field::Present, false},
-      {"-3", Field::Present, true},          {"0.5", Field::Present, true},
-      {"0.0", Field::Present, false},        {"\"YES\"", Field::Present, true},
-      {"\"yes\"", Field::Present, true},     {"\"true\"", Field::Present, true},
-      {"\"T\"", Field::Present, true},       {"\"no\"", Field::Present, false},
-      {"\"false\"", Field::Present, false},  {"\"\"", Field::Present, false},
-      {"\"  \\t 007\"", Field::Present, true}, {"\"-0001\"", Field::Present, true},
-      {"\"+0y\"", Field::Present, true},     {"\"000\"", Field::Present, false},
-      {"\"0x1\"", Field::Present, false},    {"\" -\"", Field::Present, false},
-      {"\"9\"", Field::Present, true},       {"\"on\"", Field::Present, false},
-      {"[true]", Field::WrongType, false},   {"{\"a\":1}", Field::WrongType, false},
+      {"true", Field::Present, true},
+      {"false", Field::Present, false},
+      {"1", Field::Present, true},
+      {"0", Field::Present, false},
+      {"-3", Field::Present, true},
+      {"0.5", Field::Present, true},
+      {"0.0", Field::Present, false},
+      {"\"YES\"", Field::Present, true},
+      {"\"yes\"", Field::Present, true},
+      {"\"true\"", Field::Present, true},
+      {"\"T\"", Field::Present, true},
+      {"\"no\"", Field::Present, false},
+      {"\"false\"", Field::Present, false},
+      {"\"\"", Field::Present, false},
+      {"\"  \\t 007\"", Field::Present, true},
+      {"\"-0001\"", Field::Present, true},
+      {"\"+0y\"", Field::Present, true},
+      {"\"000\"", Field::Present, false},
+      {"\"0x1\"", Field::Present, false},
+      {"\" -\"", Field::Present, false},
+      {"\"9\"", Field::Present, true},
+      {"\"on\"", Field::Present, false},
+      {"[true]", Field::WrongType, false},
+      {"{\"a\":1}", Field::WrongType, false},
       {"null", Field::WrongType, false},
   };
   for (const auto& c : cases) {

@@ -1,19 +1,20 @@
 // selectCertificateBySerialNum and selectCertificateByCN through the request intake, on a real
 // SoftHSM token filled with certificates of the test CA; the choice dialog through the scripted host.
-#include "CertificateActionsFixture.h"
-
 #include <openssl/asn1.h>
 
 #include <ctime>
 #include <map>
 
+#include "CertificateActionsFixture.h"
 #include "ui/CertificateDialog.h"
 
 namespace kx::test {
 namespace {
 
-constexpr const char* kBySerial = "-[OrbWebSocket(ActionImplement) action_get_certificate_by_SN:ParameterJSON:ResponseData:]";
-constexpr const char* kByName = "-[OrbWebSocket(ActionImplement) action_get_certificate_by_CN:ParameterJSON:ResponseData:]";
+constexpr const char* kBySerial =
+    "-[OrbWebSocket(ActionImplement) action_get_certificate_by_SN:ParameterJSON:ResponseData:]";
+constexpr const char* kByName =
+    "-[OrbWebSocket(ActionImplement) action_get_certificate_by_CN:ParameterJSON:ResponseData:]";
 
 std::string Bracket(const char* method, const std::string& text) { return std::string("[") + method + "] " + text; }
 
@@ -39,9 +40,10 @@ TEST_F(SelectBySerial, FindsTheCertificateByItsSerialNumberText) {
     const char* text;
     const Bytes* expected;
   } cases[] = {
-      {"0A1B", &plain},        {"0a1b", &plain},        // either letter case
-      {"0C1D", &zeroFilled},   // the request value is zero-filled to the right: 0C 1D 00
-      {"8F0102", &highBit},    // first bit set: DER content 00 8F 01 02, value 8F 01 02
+      {"0A1B", &plain},
+      {"0a1b", &plain},       // either letter case
+      {"0C1D", &zeroFilled},  // the request value is zero-filled to the right: 0C 1D 00
+      {"8F0102", &highBit},   // first bit set: DER content 00 8F 01 02, value 8F 01 02
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -58,16 +60,27 @@ TEST_F(SelectBySerial, FindsTheCertificateByItsSerialNumberText) {
 TEST_F(SelectBySerial, RefusesMissingAndBadSerialTexts) {
   Put(Named("Plain", "0A1B"));
   ASSERT_EQ(Load().code(), "0");
-  ExpectRefusals("selectCertificateBySerialNum", {
-      {nlohmann::json::object(), 200, "0x190", Bracket(kBySerial, "Parameter failed, serialNumber is NULL")},
-      {{{"serialNumber", ""}}, 200, "0x190", Bracket(kBySerial, "Parameter failed, serialNumber is NULL")},
-      {{{"serialNumber", std::string(66, 'A')}}, 200, "0x190", Bracket(kBySerial, "Parameter failed, serialNumber is too long")},
-      {{{"serialNumber", "0A1"}}, 200, "0x190", Bracket(kBySerial, "Parameter failed, serialNumber is not hexadecimal")},
-      {{{"serialNumber", "0X1B"}}, 200, "0x190", Bracket(kBySerial, "Parameter failed, serialNumber is not hexadecimal")},
-      {{{"serialNumber", "0B"}}, 200, "0x501", Bracket(kBySerial, "Can't find certificate in token.")},
-      {{{"serialNumber", 2587}}, 400, "", ""},
-      {{{"serialNumber", {"0A1B"}}}, 400, "", ""},
-  });
+  ExpectRefusals(
+      "selectCertificateBySerialNum",
+      {
+          {nlohmann::json::object(), 200, "0x190", Bracket(kBySerial, "Parameter failed, serialNumber is NULL")},
+          {{{"serialNumber", ""}}, 200, "0x190", Bracket(kBySerial, "Parameter failed, serialNumber is NULL")},
+          {{{"serialNumber", std::string(66, 'A')}},
+           200,
+           "0x190",
+           Bracket(kBySerial, "Parameter failed, serialNumber is too long")},
+          {{{"serialNumber", "0A1"}},
+           200,
+           "0x190",
+           Bracket(kBySerial, "Parameter failed, serialNumber is not hexadecimal")},
+          {{{"serialNumber", "0X1B"}},
+           200,
+           "0x190",
+           Bracket(kBySerial, "Parameter failed, serialNumber is not hexadecimal")},
+          {{{"serialNumber", "0B"}}, 200, "0x501", Bracket(kBySerial, "Can't find certificate in token.")},
+          {{{"serialNumber", 2587}}, 400, "", ""},
+          {{{"serialNumber", {"0A1B"}}}, 400, "", ""},
+      });
   // 64 digits is the longest text taken; it matches by its first bytes.
   EXPECT_EQ(Send("selectCertificateBySerialNum", {{"serialNumber", "0A1B" + std::string(60, '0')}}).code(), "0");
 }
@@ -149,12 +162,9 @@ TEST_F(SelectByName, CertValidRefusesAnExpiredLatestMatch) {
     std::string code;
     const Bytes* expected;
   } cases[] = {
-      {"Old Name", true, "0x201A", nullptr},
-      {"Old Name", "Yes", "0x201A", nullptr},
-      {"Old Name", " +1", "0x201A", nullptr},
-      {"Old Name", "0", "0", &latestExpired},
-      {"Old Name", false, "0", &latestExpired},
-      {"Fresh Name", true, "0", &freshValid},
+      {"Old Name", true, "0x201A", nullptr},    {"Old Name", "Yes", "0x201A", nullptr},
+      {"Old Name", " +1", "0x201A", nullptr},   {"Old Name", "0", "0", &latestExpired},
+      {"Old Name", false, "0", &latestExpired}, {"Fresh Name", true, "0", &freshValid},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + c.certValid.dump());
@@ -212,18 +222,30 @@ TEST_F(SelectByName, MultiCertsLetsTheUserChooseAmongSeveral) {
 TEST_F(SelectByName, RefusesMissingLongAndWronglyTypedParameters) {
   Put(Named("Wang Xiao", "0A"));
   ASSERT_EQ(Load().code(), "0");
-  ExpectRefusals("selectCertificateByCN", {
-      {nlohmann::json::object(), 200, "0x190", Bracket(kByName, "Parameter failed, common_name is NULL")},
-      {{{"commonName", ""}}, 200, "0x190", Bracket(kByName, "Parameter failed, common_name is NULL")},
-      {{{"commonName", std::string(64, 'W')}}, 200, "0x190", Bracket(kByName, "Parameter failed, common_name is too long")},
-      {{{"commonName", [] { std::string s; for (int i = 0; i < 64; ++i) s += "王"; return s; }()}}, 200, "0x190",
-       Bracket(kByName, "Parameter failed, common_name is too long")},
-      {{{"commonName", std::string(63, 'W')}}, 200, "0x501", Bracket(kByName, "Can't find certificate in token.")},
-      {{{"commonName", {{"cn", "Wang"}}}}, 400, "", ""},
-      {{{"commonName", 7}}, 400, "", ""},
-      {{{"commonName", "Wang"}, {"certValid", {true}}}, 400, "", ""},
-      {{{"commonName", "Wang"}, {"multiCerts", nullptr}}, 400, "", ""},
-  });
+  ExpectRefusals(
+      "selectCertificateByCN",
+      {
+          {nlohmann::json::object(), 200, "0x190", Bracket(kByName, "Parameter failed, common_name is NULL")},
+          {{{"commonName", ""}}, 200, "0x190", Bracket(kByName, "Parameter failed, common_name is NULL")},
+          {{{"commonName", std::string(64, 'W')}},
+           200,
+           "0x190",
+           Bracket(kByName, "Parameter failed, common_name is too long")},
+          {{{"commonName",
+             [] {
+               std::string s;
+               for (int i = 0; i < 64; ++i) s += "王";
+               return s;
+             }()}},
+           200,
+           "0x190",
+           Bracket(kByName, "Parameter failed, common_name is too long")},
+          {{{"commonName", std::string(63, 'W')}}, 200, "0x501", Bracket(kByName, "Can't find certificate in token.")},
+          {{{"commonName", {{"cn", "Wang"}}}}, 400, "", ""},
+          {{{"commonName", 7}}, 400, "", ""},
+          {{{"commonName", "Wang"}, {"certValid", {true}}}, 400, "", ""},
+          {{{"commonName", "Wang"}, {"multiCerts", nullptr}}, 400, "", ""},
+      });
 }
 
 TEST_F(SelectByName, ASubjectWithoutCommonNameFailsTheAction) {

@@ -71,9 +71,9 @@ TEST_F(SetPassword, DialogChecksTheEntriesThenChangesThePin) {
       .Then(TypeChange(Pin(), newPin, newPin, &focus));
   const Answer answer = SendAction("SetPassword");
   EXPECT_EQ(answer.body, (nlohmann::json{{"action", "SetPassword"}, {"error_code", "0"}}));
-  EXPECT_EQ(host.alerts, (std::vector<Alert>{Alert::EnterPinEmpty, Alert::PasswordLengthInvalid,
-                                             Alert::PasswordLengthInvalid, Alert::PasswordSame,
-                                             Alert::PasswordNotMatch, Alert::PasswordIncorrect}));
+  EXPECT_EQ(host.alerts,
+            (std::vector<Alert>{Alert::EnterPinEmpty, Alert::PasswordLengthInvalid, Alert::PasswordLengthInvalid,
+                                Alert::PasswordSame, Alert::PasswordNotMatch, Alert::PasswordIncorrect}));
   // Focus at each showing: first the old PIN, then the field the previous alert was about.
   EXPECT_EQ(focus, (std::vector<int>{0, 1, 1, 1, 1, 2, 0}));
   EXPECT_EQ(host.shown.size(), 7u);

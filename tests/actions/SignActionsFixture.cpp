@@ -26,7 +26,6 @@ Signer& WangSigner() {
   return signer;
 }
 
-
 }  // namespace
 
 void SignActions::SetUpTestSuite() {

@@ -3,20 +3,20 @@
 // test CA) on the process's SoftHSM token, a service object driven through the request intake,
 // scripted dialogs, and checks of the answers made with OpenSSL itself.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "tests/support/ActionHarness.h"
 #include "tests/support/FaultModule.h"
-#include "tests/support/SoftHsmToken.h"
 #include "tests/support/ScriptedDialogHost.h"
+#include "tests/support/SoftHsmToken.h"
 #include "ui/DialogHosts.h"
 #include "ui/Randomness.h"
 
@@ -66,8 +66,8 @@ class SignActions : public ::testing::Test {
 // What `openssl cms -verify` makes of one SignPKCS7 answer.
 struct CmsCheck {
   bool verified = false;
-  Bytes content;                     // the signed content as the tool wrote it
-  std::vector<Bytes> certificates;   // the certificates the structure carries (DER)
+  Bytes content;                    // the signed content as the tool wrote it
+  std::vector<Bytes> certificates;  // the certificates the structure carries (DER)
   std::string toolOutput;
 };
 CmsCheck VerifyWithOpenSsl(const std::string& base64);

@@ -1,7 +1,6 @@
 // SignPKCS7 on a real SoftHSM token: every answer checked with `openssl cms -verify`, the empty
 // text, NUL bytes and long texts, the missing certificate, and the TWCA module's raw signing.
 #include "SignActionsFixture.h"
-
 #include "crypto/PKCS7Encoder.h"
 #include "ui/ProgressDialogs.h"
 

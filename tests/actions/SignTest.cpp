@@ -1,10 +1,9 @@
 // Sign on a real SoftHSM token: refused requests, signatures checked with OpenSSL, the choice of
 // signer, the three ways of logging in and the PIN cache, the progress dialog (cancel, failures)
 // and the remove-and-insert prompt, driven by scripted dialogs and the fault module.
-#include "SignActionsFixture.h"
-
 #include <thread>
 
+#include "SignActionsFixture.h"
 #include "ui/KeypadDialogs.h"
 #include "ui/ProgressDialogs.h"
 

@@ -1,11 +1,10 @@
 // The signer lookups of the sign actions, on a real SoftHSM token: by common name (latest end of
 // validity wins, Chinese names) and by serial-number text (substring, upper case only), with the
 // expired, not-found and area-too-small outcomes.
-#include "CertificateActionsFixture.h"
-
-#include "actions/CertificateActions.h"
-
 #include <array>
+
+#include "CertificateActionsFixture.h"
+#include "actions/CertificateActions.h"
 
 namespace kx::test {
 namespace {
@@ -19,14 +18,18 @@ struct Lookup {
 class SignerLookup : public CertificateActions {
  protected:
   Lookup ByName(const std::string& name, std::uint32_t capacity = 9068) {
-    return Run([&](unsigned char* m, std::uint32_t* ml, unsigned char* s, std::uint32_t* sl) {
-      return get_cert_modulus_by_commonName(service->session, name, m, ml, s, sl, lookupMessage);
-    }, capacity);
+    return Run(
+        [&](unsigned char* m, std::uint32_t* ml, unsigned char* s, std::uint32_t* sl) {
+          return get_cert_modulus_by_commonName(service->session, name, m, ml, s, sl, lookupMessage);
+        },
+        capacity);
   }
   Lookup BySerial(const std::string& serial, std::uint32_t capacity = 9068) {
-    return Run([&](unsigned char* m, std::uint32_t* ml, unsigned char* s, std::uint32_t* sl) {
-      return get_cert_modulus_by_serialNo(service->session, serial, m, ml, s, sl, lookupMessage);
-    }, capacity);
+    return Run(
+        [&](unsigned char* m, std::uint32_t* ml, unsigned char* s, std::uint32_t* sl) {
+          return get_cert_modulus_by_serialNo(service->session, serial, m, ml, s, sl, lookupMessage);
+        },
+        capacity);
   }
 
  private:
@@ -78,9 +81,10 @@ TEST_F(SignerLookup, BySerialIsASubstringSearchInUpperCaseHex) {
   const Lookup lower = BySerial("0a1b2c");
   EXPECT_EQ(lower.code, 0x501u);
   EXPECT_TRUE(lower.der.empty());
-  EXPECT_EQ(lookupMessage,
-            "[-[OrbWebSocket(ActionImplement) get_cert_modulus_by_serialNo:modulus:modulusLen:signature:signatureLen:]] "
-            "Can't find certificate in token when serialNo = [0a1b2c].");
+  EXPECT_EQ(
+      lookupMessage,
+      "[-[OrbWebSocket(ActionImplement) get_cert_modulus_by_serialNo:modulus:modulusLen:signature:signatureLen:]] "
+      "Can't find certificate in token when serialNo = [0a1b2c].");
 }
 
 TEST_F(SignerLookup, ExpiredNotFoundAndTooSmallAnAreaFail) {
@@ -95,18 +99,20 @@ TEST_F(SignerLookup, ExpiredNotFoundAndTooSmallAnAreaFail) {
   EXPECT_EQ(expired.code, 0x201Au);
   EXPECT_TRUE(expired.der.empty());
   EXPECT_EQ(expired.modulus, ModulusOf(SharedKey()));  // the modulus of the chosen one is still given
-  EXPECT_EQ(lookupMessage,
-            "[-[OrbWebSocket(ActionImplement) get_cert_modulus_by_commonName:modulus:modulusLen:signature:signatureLen:]] "
-            "Can't find certificate in token when common name = [Old Timer].");
+  EXPECT_EQ(
+      lookupMessage,
+      "[-[OrbWebSocket(ActionImplement) get_cert_modulus_by_commonName:modulus:modulusLen:signature:signatureLen:]] "
+      "Can't find certificate in token when common name = [Old Timer].");
 
   EXPECT_EQ(ByName("Nobody").code, 0x501u);
 
   const Lookup small = ByName("Big One", 1000);
   EXPECT_EQ(small.code, 0x2003u);
   EXPECT_TRUE(small.der.empty());
-  EXPECT_EQ(lookupMessage,
-            "[-[OrbWebSocket(ActionImplement) get_cert_modulus_by_commonName:modulus:modulusLen:signature:signatureLen:]] "
-            "not enough memory for storing signature");
+  EXPECT_EQ(
+      lookupMessage,
+      "[-[OrbWebSocket(ActionImplement) get_cert_modulus_by_commonName:modulus:modulusLen:signature:signatureLen:]] "
+      "not enough memory for storing signature");
   EXPECT_EQ(ByName("Big One", static_cast<std::uint32_t>(bigDer.size())).der, bigDer);
 }
 
@@ -124,9 +130,7 @@ TEST_F(SignerLookup, ALaterChoiceIsNotLimitedByTheLengthOfAnEarlierOne) {
   EXPECT_EQ(found.der, longerDer);
 }
 
-TEST_F(SignerLookup, WithoutModuleNothingIsFound) {
-  EXPECT_EQ(ByName("Anyone").code, 0x501u);
-}
+TEST_F(SignerLookup, WithoutModuleNothingIsFound) { EXPECT_EQ(ByName("Anyone").code, 0x501u); }
 
 }  // namespace
 }  // namespace kx::test

@@ -57,12 +57,12 @@ class TokenRemoved : public LibraryActions {
 struct RemovalCase {
   const char* family;
   const char* action;
-  json request;           // the whole request
-  bool logIn;             // CheckPassword with the PIN first
-  const char* goesOut;    // the call at which the token goes out
-  const char* code;       // the answer while it is out
-  bool message;           // whether that answer carries a message (SignPKCS7 keeps the token's to itself)
-  int pinDialogs = 0;     // login dialogs the action opens (the PIN typed and confirmed)
+  json request;         // the whole request
+  bool logIn;           // CheckPassword with the PIN first
+  const char* goesOut;  // the call at which the token goes out
+  const char* code;     // the answer while it is out
+  bool message;         // whether that answer carries a message (SignPKCS7 keeps the token's to itself)
+  int pinDialogs = 0;   // login dialogs the action opens (the PIN typed and confirmed)
 };
 
 TEST_F(TokenRemoved, EachFamilyAnswersTheModulesCodeAndLoadLibRecovers) {
@@ -72,35 +72,94 @@ TEST_F(TokenRemoved, EachFamilyAnswersTheModulesCodeAndLoadLibRecovers) {
   const json pins = {{"old_password", Pin()}, {"new_password", Pin()}};
   const RemovalCase cases[] = {
       // Inventory reads: the search itself, and the first certificate read after it.
-      {"inventory", "selectCertificateBySerialNum", {{"action", "selectCertificateBySerialNum"}, {"data", bySerial}},
-       false, "C_GetAttributeValue@1", "0x32", true},
-      {"inventory", "selectCertificateByCN", {{"action", "selectCertificateByCN"}, {"data", {{"commonName", kSignerName}}}},
-       false, "C_FindObjects@1", "0x32", true},
+      {"inventory",
+       "selectCertificateBySerialNum",
+       {{"action", "selectCertificateBySerialNum"}, {"data", bySerial}},
+       false,
+       "C_GetAttributeValue@1",
+       "0x32",
+       true},
+      {"inventory",
+       "selectCertificateByCN",
+       {{"action", "selectCertificateByCN"}, {"data", {{"commonName", kSignerName}}}},
+       false,
+       "C_FindObjects@1",
+       "0x32",
+       true},
       // The whole inventory (get_all_certificates), read by GetDiffCertByCN.
-      {"inventory", "GetDiffCertByCN", {{"action", "GetDiffCertByCN"}, {"data", {{"SearchCN", "Removal"}}}}, false,
-       "C_FindObjects@1", "0x32", true},
-      {"inventory", "GetDiffCertByCN", {{"action", "GetDiffCertByCN"}, {"data", {{"SearchCN", "Removal"}}}}, false,
-       "C_GetAttributeValue@1", "0x32", true},
+      {"inventory",
+       "GetDiffCertByCN",
+       {{"action", "GetDiffCertByCN"}, {"data", {{"SearchCN", "Removal"}}}},
+       false,
+       "C_FindObjects@1",
+       "0x32",
+       true},
+      {"inventory",
+       "GetDiffCertByCN",
+       {{"action", "GetDiffCertByCN"}, {"data", {{"SearchCN", "Removal"}}}},
+       false,
+       "C_GetAttributeValue@1",
+       "0x32",
+       true},
       // Key generation: the generation itself, then signing the request for the new key pair.
-      {"key generation", "createPKCS10", {{"action", "createPKCS10"}, {"data", pkcs10}}, true, "C_GenerateKeyPair@1",
-       "0x32", true},
-      {"key generation", "createPKCS10", {{"action", "createPKCS10"}, {"data", pkcs10}}, true, "C_Sign@1", "0x32", true},
+      {"key generation",
+       "createPKCS10",
+       {{"action", "createPKCS10"}, {"data", pkcs10}},
+       true,
+       "C_GenerateKeyPair@1",
+       "0x32",
+       true},
+      {"key generation",
+       "createPKCS10",
+       {{"action", "createPKCS10"}, {"data", pkcs10}},
+       true,
+       "C_Sign@1",
+       "0x32",
+       true},
       // Card writes: after the old object was removed, after the first of several objects.
-      {"card write", "setCardSN", {{"action", "setCardSN"}, {"data", {{"serial_number", "RM-0001"}}}}, true,
-       "C_CreateObject@1", "0x32", true},
+      {"card write",
+       "setCardSN",
+       {{"action", "setCardSN"}, {"data", {{"serial_number", "RM-0001"}}}},
+       true,
+       "C_CreateObject@1",
+       "0x32",
+       true},
       {"card write", "makeCard", {{"action", "makeCard"}, {"data", card}}, true, "C_CreateObject@2", "0x32", true},
       {"card write", "makeCard", {{"action", "makeCard"}, {"data", card}}, true, "C_GenerateKeyPair@1", "0x32", true},
       {"card write", "SetPassword", {{"action", "SetPassword"}, {"data", pins}}, true, "C_SetPIN@1", "0x32", true},
-      {"card write", "installCert", {{"action", "installCert"}, {"data", {{"certificate", bundle()}}}}, true,
-       "C_CreateObject@1", "0x32", true},
+      {"card write",
+       "installCert",
+       {{"action", "installCert"}, {"data", {{"certificate", bundle()}}}},
+       true,
+       "C_CreateObject@1",
+       "0x32",
+       true},
       // Signing: the search for the signer, after the first of two signatures, and the one
       // signature of SignPKCS7.
-      {"signing", "Sign", {{"action", "Sign"}, {"data", {"one"}}, {"serialNo", kSignerSerial}}, false,
-       "C_FindObjects@1", "0x32", true, 1},
-      {"signing", "Sign", {{"action", "Sign"}, {"data", {"one", "two"}}, {"serialNo", kSignerSerial}}, false, "C_Sign@2",
-       "0x32", true, 1},
-      {"signing", "SignPKCS7", {{"action", "SignPKCS7"}, {"data", {"one"}}, {"serialNo", kSignerSerial}}, false,
-       "C_Sign@1", "0x32", false, 1},
+      {"signing",
+       "Sign",
+       {{"action", "Sign"}, {"data", {"one"}}, {"serialNo", kSignerSerial}},
+       false,
+       "C_FindObjects@1",
+       "0x32",
+       true,
+       1},
+      {"signing",
+       "Sign",
+       {{"action", "Sign"}, {"data", {"one", "two"}}, {"serialNo", kSignerSerial}},
+       false,
+       "C_Sign@2",
+       "0x32",
+       true,
+       1},
+      {"signing",
+       "SignPKCS7",
+       {{"action", "SignPKCS7"}, {"data", {"one"}}, {"serialNo", kSignerSerial}},
+       false,
+       "C_Sign@1",
+       "0x32",
+       false,
+       1},
   };
   ASSERT_FALSE(bundle().empty());
   ActionHarness* const first = service.get();

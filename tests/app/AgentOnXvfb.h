@@ -1,6 +1,10 @@
 #pragma once
 // The agent as a tray application on a private Xvfb display, started as a process of its own and
 // talked to over HTTP; the user's part is played with xdotool. Screenshots go to KX_SCREENSHOT_DIR.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -8,13 +12,9 @@
 #include <fstream>
 #include <future>
 #include <map>
-#include <sstream>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
 
 #include "tests/support/AgentProcess.h"
 #include "tests/support/EndpointFixture.h"

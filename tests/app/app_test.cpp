@@ -1,8 +1,6 @@
 // The tray application in-process under the offscreen platform: menu, language switching through
 // real requests, the stored choice, launch at login, ShowGR through the Qt dialog host.
-#include <filesystem>
-#include <fstream>
-#include <future>
+#include <gtest/gtest.h>
 
 #include <QAction>
 #include <QLineEdit>
@@ -10,16 +8,17 @@
 #include <QSettings>
 #include <QSystemTrayIcon>
 #include <QTest>
-
-#include <gtest/gtest.h>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 
 #include "app/AppDelegate.h"
 #include "app/LoginItems.h"
 #include "tests/support/EndpointFixture.h"
 #include "tests/support/FileContents.h"
-#include "tests/support/SoftHsmToken.h"
 #include "tests/support/HttpClient.h"
+#include "tests/support/SoftHsmToken.h"
 #include "tests/ui/GuiDriver.h"
 #include "ui/Localization.h"
 #include "ui/qt/UserSettings.h"
@@ -36,9 +35,8 @@ struct Answer {
 // Sends one action from another thread while this (GUI) thread runs events; `drive` (optional)
 // plays the user's part in a dialog the action opens.
 Answer Request(int port, const std::string& body, const std::function<void(QDialog*)>& drive = {}) {
-  auto pending = std::async(std::launch::async, [port, body] {
-    return kx::test::Exchange(port, kx::test::PostRequest(body));
-  });
+  auto pending =
+      std::async(std::launch::async, [port, body] { return kx::test::Exchange(port, kx::test::PostRequest(body)); });
   bool driven = false;
   QTimer poll;
   poll.setInterval(20);
@@ -175,9 +173,8 @@ TEST_F(TrayApp, ShowGrAnswersZeroWhenConfirmedAndOneWhenCancelled) {
 TEST_F(TrayApp, ShutdownReleasesARequestWaitingForADialog) {
   auto app = Launch();
   const int port = app->servicePort();
-  auto pending = std::async(std::launch::async, [port] {
-    return kx::test::Exchange(port, kx::test::PostRequest(R"({"action":"ShowGR"})"));
-  });
+  auto pending = std::async(
+      std::launch::async, [port] { return kx::test::Exchange(port, kx::test::PostRequest(R"({"action":"ShowGR"})")); });
   std::this_thread::sleep_for(300ms);  // the request waits for its dialog; no events run here
   app->applicationWillTerminate();     // as after the event loop has ended
   ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
@@ -214,8 +211,8 @@ TEST(LaunchAtLogin, EntryIsWrittenOnceAndNamesThisProgram) {
 }
 
 TEST(LaunchAtLogin, ExecValuesRoundTrip) {
-  for (const char* path : {"/usr/bin/KestoXHRService", "/opt/Kesto XHR/bin/agent", "/home/a\"b/$x`y\\z/agent",
-                           "/opt/100%/agent"}) {
+  for (const char* path :
+       {"/usr/bin/KestoXHRService", "/opt/Kesto XHR/bin/agent", "/home/a\"b/$x`y\\z/agent", "/opt/100%/agent"}) {
     EXPECT_EQ(kx::ProgramOfDesktopExec(kx::DesktopExecValue(path)), path) << kx::DesktopExecValue(path);
   }
   EXPECT_EQ(kx::DesktopExecValue("/opt/Kesto XHR/agent"), "\"/opt/Kesto XHR/agent\"");

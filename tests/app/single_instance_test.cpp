@@ -1,20 +1,20 @@
 // The agent as a process: one copy per user; a second start ends at once and the first keeps
 // its port.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "app/SingleInstance.h"
 #include "tests/support/EndpointFixture.h"
-#include "tests/support/SoftHsmToken.h"
 #include "tests/support/HttpClient.h"
+#include "tests/support/SoftHsmToken.h"
 
 using namespace std::chrono_literals;
 

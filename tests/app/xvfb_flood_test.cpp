@@ -18,8 +18,8 @@
 #include <random>
 #include <vector>
 
-#include "kx_version.h"
 #include "crypto/OpenSslPtr.h"
+#include "kx_version.h"
 #include "tests/app/AgentOnXvfb.h"
 #include "tests/support/FileContents.h"
 
@@ -139,9 +139,12 @@ class Client {
   void Wait(int result, const char* what) {
     if (mSsl != nullptr) {
       const int error = SSL_get_error(mSsl, result);
-      if (error == SSL_ERROR_WANT_READ) mEvents = POLLIN;
-      else if (error == SSL_ERROR_WANT_WRITE) mEvents = POLLOUT;
-      else Fail(std::string(what) + " failed (TLS error " + std::to_string(error) + ")");
+      if (error == SSL_ERROR_WANT_READ)
+        mEvents = POLLIN;
+      else if (error == SSL_ERROR_WANT_WRITE)
+        mEvents = POLLOUT;
+      else
+        Fail(std::string(what) + " failed (TLS error " + std::to_string(error) + ")");
       return;
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOTCONN) {
@@ -202,9 +205,7 @@ class AgentFloodedWhileADialogWaits : public AgentOnXvfb {
     if (log >= 0) dup2(log, STDERR_FILENO);
   }
   std::filesystem::path AgentLog() const { return dir.path() / "agent.log"; }
-  std::string AgentLogText() const {
-    return kx::test::ReadFileText(AgentLog());
-  }
+  std::string AgentLogText() const { return kx::test::ReadFileText(AgentLog()); }
 };
 
 TEST_F(AgentFloodedWhileADialogWaits, EveryRequestIsAnsweredOnceTheDialogEnds) {
@@ -221,8 +222,8 @@ TEST_F(AgentFloodedWhileADialogWaits, EveryRequestIsAnsweredOnceTheDialogEnds) {
   ASSERT_GT(hello.size(), 16u);
   std::string noise(4096, '\0');
   for (char& c : noise) c = static_cast<char>(random());
-  const std::string oddKinds[] = {noise, noise.substr(0, 100), hello.substr(0, hello.size() / 2), hello.substr(0, 3),
-                                  std::string(), std::string()};
+  const std::string oddKinds[] = {
+      noise, noise.substr(0, 100), hello.substr(0, hello.size() / 2), hello.substr(0, 3), std::string(), std::string()};
   for (int i = 0; i < 30; ++i) {
     const std::string& bytes = oddKinds[i % 6];
     const int fd = ConnectTo(port, false);
@@ -266,8 +267,8 @@ TEST_F(AgentFloodedWhileADialogWaits, EveryRequestIsAnsweredOnceTheDialogEnds) {
     if (ok) {
       ++answered;
     } else if (kClients - answered < 5 || i < 5) {
-      ADD_FAILURE() << "client " << i << (i % 2 ? " (TLS)" : " (plain)") << ": " << client.failure() << " answer: "
-                    << text.substr(0, 200);
+      ADD_FAILURE() << "client " << i << (i % 2 ? " (TLS)" : " (plain)") << ": " << client.failure()
+                    << " answer: " << text.substr(0, 200);
     }
   }
   EXPECT_EQ(answered, kClients);
@@ -290,7 +291,8 @@ TEST_F(AgentFloodedWhileADialogWaits, EveryRequestIsAnsweredOnceTheDialogEnds) {
   const std::string log = AgentLogText();
   EXPECT_NE(log.find("biding port"), std::string::npos);
   for (const char* sign : {"accept: errno", "Too many fds", "is too high"}) {
-    EXPECT_EQ(log.find(sign), std::string::npos) << sign << "\n" << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+    EXPECT_EQ(log.find(sign), std::string::npos) << sign << "\n"
+                                                 << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
   }
 }
 

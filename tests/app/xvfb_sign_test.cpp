@@ -4,7 +4,6 @@
 // time to look at the progress dialog. Screenshots: agent-sign-login-common-name,
 // agent-sign-keypad, agent-sign-progress (tests/app/screenshots in the build tree).
 #include "tests/app/AgentOnXvfb.h"
-
 #include "tests/support/FaultModule.h"
 
 namespace {
@@ -27,11 +26,11 @@ class SignOnXvfb : public AgentOnXvfb {
   static void SetUpTestSuite() { ASSERT_FALSE(Signer().certificate.empty()); }
 
   void PrepareResources(const std::filesystem::path& resources) override {
-    std::ofstream(resources / "KestoXHRService.json")
-        << json{{"key_passphrase", "m7kq4vzt"},
-                {"allowed_referer_hosts", {"127.0.0.1", "localhost"}},
-                {"modules", {{"eToken", kx::test::FaultModulePath()}}}}
-               .dump();
+    std::ofstream(resources / "KestoXHRService.json") << json{
+        {"key_passphrase", "m7kq4vzt"},
+        {"allowed_referer_hosts", {"127.0.0.1", "localhost"}},
+        {"modules",
+         {{"eToken", kx::test::FaultModulePath()}}}}.dump();
   }
   void ChildEnvironment() override { setenv(kx::test::kFaultSignDelayVar, "150", 1); }
 
@@ -114,11 +113,8 @@ TEST_F(SignOnXvfb, ProgressDialogAccompaniesABatch) {
 
   std::vector<std::string> texts;
   for (int i = 1; i <= 16; ++i) texts.push_back("batch text " + std::to_string(i));
-  auto batch = Request({{"action", "Sign"},
-                        {"data", texts},
-                        {"commonName", kSignerName},
-                        {"PWDCache", true},
-                        {"signingDialog", true}});
+  auto batch = Request(
+      {{"action", "Sign"}, {"data", texts}, {"commonName", kSignerName}, {"PWDCache", true}, {"signingDialog", true}});
   ASSERT_FALSE(WaitForWindow("Signing").empty());
   std::this_thread::sleep_for(600ms);
   Screenshot("agent-sign-progress");

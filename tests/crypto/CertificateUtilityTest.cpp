@@ -20,7 +20,8 @@ class CertificateFixtures : public ::testing::Test {
     make.Issued("inter", "/CN=Kesto Test Intermediate", "root", 1024, true);
     make.Issued("user", "/C=TW/O=Example/CN=Test User", "inter", 1024);
     make.SelfSigned("other", "/CN=Other Root", 1024);
-    make.SelfSigned("chinese", "/C=TW/O=Caf\xC3\xA9 \xF0\x9F\x98\x80/CN=\xE6\xB8\xAC\xE8\xA9\xA6\xE7\x94\xA8\xE6\x88\xB6", 1024);
+    make.SelfSigned("chinese",
+                    "/C=TW/O=Caf\xC3\xA9 \xF0\x9F\x98\x80/CN=\xE6\xB8\xAC\xE8\xA9\xA6\xE7\x94\xA8\xE6\x88\xB6", 1024);
     make.SelfSigned("nocn", "/C=TW/O=No Common Name", 1024);
     OpenSsl("req -x509 -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + (*sDir / "ec.key") +
             " -out " + (*sDir / "ec.pem") + " -days 30 -subj '/CN=EC Key'");
@@ -34,12 +35,12 @@ class CertificateFixtures : public ::testing::Test {
     const std::string d = sDir->path().string();
     WriteText(d + "/index.txt", "");
     WriteText(d + "/serial", "FA\n");
-    WriteText(d + "/ca.cnf",
-              "[ca]\ndefault_ca = CA_default\n[CA_default]\ndir = " + d +
-                  "\ndatabase = $dir/index.txt\nnew_certs_dir = $dir\nserial = $dir/serial\n"
-                  "default_md = sha256\npolicy = policy_any\nunique_subject = no\n[policy_any]\ncommonName = supplied\n");
-    OpenSsl("req -new -newkey rsa:1024 -nodes -keyout " + d + "/dated.key -out " + d +
-            "/dated.csr -subj '/CN=Dated'");
+    WriteText(
+        d + "/ca.cnf",
+        "[ca]\ndefault_ca = CA_default\n[CA_default]\ndir = " + d +
+            "\ndatabase = $dir/index.txt\nnew_certs_dir = $dir\nserial = $dir/serial\n"
+            "default_md = sha256\npolicy = policy_any\nunique_subject = no\n[policy_any]\ncommonName = supplied\n");
+    OpenSsl("req -new -newkey rsa:1024 -nodes -keyout " + d + "/dated.key -out " + d + "/dated.csr -subj '/CN=Dated'");
     OpenSsl("ca -batch -config " + d + "/ca.cnf -cert " + d + "/root.pem -keyfile " + d + "/root.key -in " + d +
             "/dated.csr -out " + d + "/dated.pem -startdate 500101000000Z -enddate 491231000000Z -notext");
   }
@@ -82,8 +83,8 @@ TEST_F(CertificateFixtures, SubjectWithoutCommonNameStillGivesItsText) {
   EXPECT_EQ(utility.GetX509CertSubjectString(nocn.get(), &subject, &commonName), kCertSubjectFailed);
   EXPECT_EQ(subject, "C=TW; O=No Common Name");
   EXPECT_EQ(commonName, "unchanged");
-  EXPECT_EQ(std::string(utility.GetErrorMsg()).rfind(
-                "[GetX509CertSubjectString] X509_NAME_get_index_by_NID , can't find valid CN, error:", 0),
+  EXPECT_EQ(std::string(utility.GetErrorMsg())
+                .rfind("[GetX509CertSubjectString] X509_NAME_get_index_by_NID , can't find valid CN, error:", 0),
             0u);
   EXPECT_EQ(utility.GetX509CertSubjectString(nocn.get(), nullptr), kCertNoMemory);
   EXPECT_STREQ(utility.GetErrorMsg(), "[GetX509CertSubjectString] error: output memory pointer is NULL");
@@ -207,8 +208,15 @@ TEST_F(CertificateFixtures, EndEntityOfABundle) {
       {"forward", {"user", "inter", "root"}, "user", kOk, nullptr},
       {"reverse", {"root", "inter", "user"}, "user", kOk, nullptr},
       {"mixed", {"inter", "user", "root"}, "user", kOk, nullptr},
-      {"noissuer", {"user", "root"}, "user", kCertPkcs7NotSigned, "[ConvertP7CertToX509] The Cert from PKCS7 format error."},
-      {"selfsigned", {"root", "other"}, nullptr, kCertPkcs7NotSigned,
+      {"noissuer",
+       {"user", "root"},
+       "user",
+       kCertPkcs7NotSigned,
+       "[ConvertP7CertToX509] The Cert from PKCS7 format error."},
+      {"selfsigned",
+       {"root", "other"},
+       nullptr,
+       kCertPkcs7NotSigned,
        "[ConvertP7CertToX509] The Cert from PKCS7 format error."},
       // The tool writes a bundle without certificates with no certificate set at all.
       {"empty", {}, nullptr, kCertPkcs7NotSigned, "[ConvertP7CertToX509] Convert PKCS7 Certificate error:8194"},

@@ -88,8 +88,8 @@ std::string CertificateFactory::SelfSigned(const std::string& name, const std::s
   return pem;
 }
 
-std::string CertificateFactory::Issued(const std::string& name, const std::string& subject,
-                                       const std::string& issuer, int bits, bool ca) {
+std::string CertificateFactory::Issued(const std::string& name, const std::string& subject, const std::string& issuer,
+                                       int bits, bool ca) {
   const std::string key = Path(name + ".key");
   const std::string csr = Path(name + ".csr");
   const std::string pem = Path(name + ".pem");

@@ -34,8 +34,8 @@ std::string ReadText(const std::string& path);
 void WriteBytes(const std::string& path, const Bytes& bytes);
 void WriteText(const std::string& path, const std::string& text);
 
-std::string ToHex(const Bytes& bytes);        // upper case
-Bytes FromHex(const std::string& hex);        // either case
+std::string ToHex(const Bytes& bytes);  // upper case
+Bytes FromHex(const std::string& hex);  // either case
 Bytes ToBytes(const std::string& text);
 
 X509Ptr LoadCertificate(const std::string& pemPath);
@@ -50,8 +50,8 @@ class CertificateFactory {
   std::string SelfSigned(const std::string& name, const std::string& subject, int bits = 1024,
                          const std::string& extra = "");
   // Makes NAME.key and NAME.pem signed by ISSUER (NAME.pem and NAME.key of an earlier call).
-  std::string Issued(const std::string& name, const std::string& subject, const std::string& issuer,
-                     int bits = 1024, bool ca = false);
+  std::string Issued(const std::string& name, const std::string& subject, const std::string& issuer, int bits = 1024,
+                     bool ca = false);
   // A PKCS#7 certificate bundle (PEM) of the given certificates, in that order.
   std::string Bundle(const std::string& name, const std::vector<std::string>& certificateNames);
   std::string Path(const std::string& file) const { return mDir / file; }

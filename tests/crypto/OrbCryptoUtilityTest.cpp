@@ -133,8 +133,8 @@ TEST_F(CryptoUtility, HexEncodeAndDecode) {
   } cases[] = {
       {"0aff", {0x0A, 0xFF}},
       {"0AfF12", {0x0A, 0xFF, 0x12}},
-      {"0A1", {0x0A}},          // a lone last digit is not read
-      {"0AZZ12", {0x0A}},       // decoding stops before a pair that is not hexadecimal
+      {"0A1", {0x0A}},     // a lone last digit is not read
+      {"0AZZ12", {0x0A}},  // decoding stops before a pair that is not hexadecimal
       {"", {}},
   };
   for (const Case& c : cases) {
@@ -221,14 +221,12 @@ TEST_F(CryptoUtility, DesDecryptFailures) {
   Bytes out(17);
   std::uint64_t outLength = out.size();
   const Bytes wrong = FromHex("FEDCBA9876543210");
-  EXPECT_EQ(crypto.DESDecrypt(wrong.data(), cipher.data(), cipher.size(), out.data(), &outLength),
-            kCryptoDecryptFinal);
+  EXPECT_EQ(crypto.DESDecrypt(wrong.data(), cipher.data(), cipher.size(), out.data(), &outLength), kCryptoDecryptFinal);
   EXPECT_EQ(crypto.DESDecrypt(nullptr, cipher.data(), cipher.size(), out.data(), &outLength), kCryptoKeyMissing);
   EXPECT_EQ(crypto.DESDecrypt(key.data(), cipher.data(), 0, out.data(), &outLength), kCryptoInputMissing);
   // The output needs room for the plaintext and its terminator.
   outLength = 16;
-  EXPECT_EQ(crypto.DESDecrypt(key.data(), cipher.data(), cipher.size(), out.data(), &outLength),
-            kCryptoOutputTooSmall);
+  EXPECT_EQ(crypto.DESDecrypt(key.data(), cipher.data(), cipher.size(), out.data(), &outLength), kCryptoOutputTooSmall);
   EXPECT_EQ(outLength, 17u);
 }
 
@@ -298,8 +296,8 @@ TEST_F(CryptoUtility, AesMatchesPublishedVectorsAndTheTool) {
       {9, "603DEB1015CA71BE2B73AEF0857D77811F352C073B6108D72D9810A30914DFF4", "000102030405060708090A0B0C0D0E0F",
        "6BC1BEE22E409F96E93D7E117393172A", "F58C4C04D6E5F1BA779EABFB5F7BFBD6"},
   };
-  static const std::string kCipherNames[] = {"", "", "", "", "aes-128-ecb", "aes-192-ecb", "aes-256-ecb",
-                                             "aes-128-cbc", "aes-192-cbc", "aes-256-cbc"};
+  static const std::string kCipherNames[] = {
+      "", "", "", "", "aes-128-ecb", "aes-192-ecb", "aes-256-ecb", "aes-128-cbc", "aes-192-cbc", "aes-256-cbc"};
   for (const Vector& v : vectors) {
     SCOPED_TRACE(v.type);
     const Bytes key = FromHex(v.key);
@@ -323,8 +321,8 @@ TEST_F(CryptoUtility, AesMatchesPublishedVectorsAndTheTool) {
     EXPECT_EQ(cipher, OpenSslEncrypt(dir, kCipherNames[v.type], key, data, v.iv != nullptr ? "-iv " + ToHex(iv) : ""));
     Bytes back(cipher.size());
     std::uint64_t backLength = back.size();
-    ASSERT_EQ(crypto.AESDecrypt(v.type, key.data(), v.iv != nullptr ? iv.data() : nullptr, cipher.data(),
-                                cipher.size(), back.data(), &backLength),
+    ASSERT_EQ(crypto.AESDecrypt(v.type, key.data(), v.iv != nullptr ? iv.data() : nullptr, cipher.data(), cipher.size(),
+                                back.data(), &backLength),
               kOk);
     back.resize(backLength);
     EXPECT_EQ(back, data);
@@ -350,8 +348,7 @@ TEST_F(CryptoUtility, AesErrorCodesFollowTheOrderOfTheChecks) {
   EXPECT_EQ(crypto.AESDecrypt(2, key.data(), nullptr, out.data(), 32, back.data(), &backLength),
             kCryptoModeUnsupported);
   backLength = 31;
-  EXPECT_EQ(crypto.AESDecrypt(6, key.data(), nullptr, out.data(), 32, back.data(), &backLength),
-            kCryptoOutputTooSmall);
+  EXPECT_EQ(crypto.AESDecrypt(6, key.data(), nullptr, out.data(), 32, back.data(), &backLength), kCryptoOutputTooSmall);
 }
 
 // ---- RSA -------------------------------------------------------------------------------------
@@ -407,19 +404,19 @@ TEST_F(CryptoUtilityRsa, PemKeyEncryptsForTheToolToDecrypt) {
 TEST_F(CryptoUtilityRsa, RawModulusEncryptsWithDefaultOrGivenExponent) {
   const Bytes secret = ToBytes("session key bytes");
   std::uint64_t length = 0;
-  EXPECT_EQ(crypto.RSAPublicEncrypt(sModulus.data(), sModulus.size(), 1, secret.data(), secret.size(), nullptr,
-                                    &length),
-            kCryptoOutputTooSmall);
+  EXPECT_EQ(
+      crypto.RSAPublicEncrypt(sModulus.data(), sModulus.size(), 1, secret.data(), secret.size(), nullptr, &length),
+      kCryptoOutputTooSmall);
   EXPECT_EQ(length, 128u);
   Bytes out(128);
   length = 127;
-  EXPECT_EQ(crypto.RSAPublicEncrypt(sModulus.data(), sModulus.size(), 1, secret.data(), secret.size(), out.data(),
-                                    &length),
-            kCryptoOutputTooSmall);
+  EXPECT_EQ(
+      crypto.RSAPublicEncrypt(sModulus.data(), sModulus.size(), 1, secret.data(), secret.size(), out.data(), &length),
+      kCryptoOutputTooSmall);
   EXPECT_EQ(length, 128u);
-  ASSERT_EQ(crypto.RSAPublicEncrypt(sModulus.data(), sModulus.size(), 1, secret.data(), secret.size(), out.data(),
-                                    &length),
-            kOk);
+  ASSERT_EQ(
+      crypto.RSAPublicEncrypt(sModulus.data(), sModulus.size(), 1, secret.data(), secret.size(), out.data(), &length),
+      kOk);
   EXPECT_EQ(ToolDecrypt(out, "pkcs1"), secret);
 
   // A leading zero byte of the modulus does not change the key; the exponent may be given.
@@ -437,9 +434,9 @@ TEST_F(CryptoUtilityRsa, RawModulusEncryptsWithDefaultOrGivenExponent) {
   block[0] = 0x0F;
   block[5] = 0x42;
   length = out.size();
-  ASSERT_EQ(crypto.RSAPublicEncrypt(sModulus.data(), sModulus.size(), 3, block.data(), block.size(), out.data(),
-                                    &length),
-            kOk);
+  ASSERT_EQ(
+      crypto.RSAPublicEncrypt(sModulus.data(), sModulus.size(), 3, block.data(), block.size(), out.data(), &length),
+      kOk);
   EXPECT_EQ(ToolDecrypt(out, "none"), block);
   length = out.size();
   EXPECT_EQ(crypto.RSAPublicEncrypt(sModulus.data(), sModulus.size(), 3, block.data(), 127, out.data(), &length),
@@ -451,9 +448,9 @@ TEST_F(CryptoUtilityRsa, RawModulusEncryptsWithDefaultOrGivenExponent) {
             kCryptoPemKey);
   EXPECT_EQ(crypto.RSAPublicEncrypt(nullptr, 0, 1, secret.data(), secret.size(), out.data(), &length),
             kCryptoKeyMissing);
-  EXPECT_EQ(crypto.RSAPublicEncrypt(sModulus.data(), sModulus.size(), 0, secret.data(), secret.size(), out.data(),
-                                    &length),
-            kCryptoRsaPadding);
+  EXPECT_EQ(
+      crypto.RSAPublicEncrypt(sModulus.data(), sModulus.size(), 0, secret.data(), secret.size(), out.data(), &length),
+      kCryptoRsaPadding);
   EXPECT_EQ(crypto.RSAPublicEncrypt(sModulus.data(), sModulus.size(), 1, nullptr, 0, out.data(), &length),
             kCryptoInputMissing);
 }

@@ -175,8 +175,10 @@ TEST_F(PKCS7EncoderOnToken, EachTextNamesTheCertificateItWasGiven) {
   const struct {
     const Bytes* certificate;
     const char* subject;
-  } texts[] = {{&Token().certificate, "CN = Alice"}, {&Token().certificate, "CN = Alice"},
-               {&bob, "CN = Bob"}, {&Token().certificate, "CN = Alice"}};
+  } texts[] = {{&Token().certificate, "CN = Alice"},
+               {&Token().certificate, "CN = Alice"},
+               {&bob, "CN = Bob"},
+               {&Token().certificate, "CN = Alice"}};
   for (const auto& text : texts) {
     SCOPED_TRACE(text.subject);
     ASSERT_EQ(encoder.encodePKCS7("same text", text.certificate->data(), text.certificate->size(), "SHA256"), kOk);

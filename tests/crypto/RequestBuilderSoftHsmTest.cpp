@@ -22,8 +22,8 @@ TEST(RequestBuilderOnToken, RequestSignedOnTheTokenVerifies) {
   X509ReqPtr request(X509_REQ_new());
   const std::string commonName = "\xE6\xB8\xAC\xE8\xA9\xA6 User";
   const std::string organization = "Example";
-  ASSERT_EQ(utility.InitX509RequestByPublicKeyValue(request.get(), key.publicExponent.data(),
-                                                    key.publicExponent.size(), key.modulus.data(), key.modulus.size()),
+  ASSERT_EQ(utility.InitX509RequestByPublicKeyValue(request.get(), key.publicExponent.data(), key.publicExponent.size(),
+                                                    key.modulus.data(), key.modulus.size()),
             kOk);
   ASSERT_EQ(utility.SetX509RequestSubjectName(request.get(), U(commonName), commonName.size(), U(organization),
                                               organization.size(), nullptr, 0, nullptr, 0, nullptr, 0),

@@ -51,13 +51,13 @@ class RequestBuilder : public ::testing::Test {
     X509ReqPtr request(X509_REQ_new());
     const unsigned char exponent[] = {0x01, 0x00, 0x01};
     const auto bytes = [](const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); };
-    ResultCode code = utility.InitX509RequestByPublicKeyValue(request.get(), exponent, 3, sModulus.data(),
-                                                              sModulus.size());
+    ResultCode code =
+        utility.InitX509RequestByPublicKeyValue(request.get(), exponent, 3, sModulus.data(), sModulus.size());
     if (code == kOk) {
-      code = utility.SetX509RequestSubjectName(
-          request.get(), bytes(subject.commonName), subject.commonName.size(), bytes(subject.organization),
-          subject.organization.size(), bytes(subject.locality), subject.locality.size(), bytes(subject.state),
-          subject.state.size(), bytes(subject.country), subject.country.size());
+      code = utility.SetX509RequestSubjectName(request.get(), bytes(subject.commonName), subject.commonName.size(),
+                                               bytes(subject.organization), subject.organization.size(),
+                                               bytes(subject.locality), subject.locality.size(), bytes(subject.state),
+                                               subject.state.size(), bytes(subject.country), subject.country.size());
     }
     Bytes toSign;
     if (code == kOk) code = utility.GetX509RequestToSignData(request.get(), toSign);
@@ -137,11 +137,11 @@ TEST_F(RequestBuilder, AttributesOutsideTheirLimitsFailWithTheirNames) {
     ResultCode code = kOk;
     EXPECT_EQ(Build(c.subject, &code), "");
     EXPECT_EQ(code, kReqNameEntryFailed);
-    EXPECT_EQ(std::string(utility.GetErrorMsg())
-                  .rfind(std::string("[SetX509RequestSubjectName] X509_NAME_add_entry_by_NID(") + c.attribute +
-                             ") error:",
-                         0),
-              0u)
+    EXPECT_EQ(
+        std::string(utility.GetErrorMsg())
+            .rfind(std::string("[SetX509RequestSubjectName] X509_NAME_add_entry_by_NID(") + c.attribute + ") error:",
+                   0),
+        0u)
         << utility.GetErrorMsg();
   }
   // 64 characters fit.

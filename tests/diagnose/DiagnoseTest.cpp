@@ -2,6 +2,7 @@
 // home, a real headless agent, a SoftHSM token, real NSS databases (checked with certutil) and a
 // certificate set made with the openssl command line.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -12,14 +13,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "tests/support/AgentProcess.h"
 #include "tests/support/EndpointFixture.h"
@@ -155,7 +154,8 @@ class Diagnose : public ::testing::Test {
     const fs::path root = dir.path() / "config/mozilla/firefox";
     const fs::path profile = root / "k3x.default-release";
     fs::create_directories(profile);
-    std::ofstream(root / "profiles.ini") << "[Profile0]\nName=default-release\nIsRelative=1\nPath=k3x.default-release\n";
+    std::ofstream(root / "profiles.ini")
+        << "[Profile0]\nName=default-release\nIsRelative=1\nPath=k3x.default-release\n";
     int status = -1;
     Shell("certutil -N -d sql:" + profile.string() + " --empty-password 2>&1", &status);
     EXPECT_EQ(status, 0);
@@ -166,17 +166,22 @@ class Diagnose : public ::testing::Test {
   // name constraints, as the agent makes it), with the openssl command line.
   void WriteSetEndingIn(int days) {
     const std::string script =
-        "set -e; cd '" + resources.string() + "'; "
+        "set -e; cd '" + resources.string() +
+        "'; "
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out KestoRootCA.cer "
         "-subj /CN=KestoTestRoot -days 3650 -addext basicConstraints=critical,CA:true "
         "-addext keyUsage=critical,keyCertSign,cRLSign "
         "-addext 'nameConstraints=critical,permitted;IP:127.0.0.1/255.255.255.255,permitted;DNS:localhost'; "
         "openssl x509 -in KestoRootCA.cer -outform DER -out KestoRootCA.der; "
-        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key -out server.csr -subj /CN=127.0.0.1; "
+        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key -out server.csr -subj "
+        "/CN=127.0.0.1; "
         "printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\nextendedKeyUsage=serverAuth\\n' > ext; "
         "openssl x509 -req -in server.csr -CA KestoRootCA.cer -CAkey ca.key -CAcreateserial -days " +
-        std::to_string(days) + " -extfile ext -out KestoXHRServer.cer; "
-        "openssl pkey -in server.key -aes256 -passout pass:" + kPassphrase + " -out KestoXHRServer.key; "
+        std::to_string(days) +
+        " -extfile ext -out KestoXHRServer.cer; "
+        "openssl pkey -in server.key -aes256 -passout pass:" +
+        kPassphrase +
+        " -out KestoXHRServer.key; "
         "rm -f ca.key server.key server.csr ext KestoRootCA.srl";
     int status = -1;
     const std::string out = Shell("sh -c \"" + script + "\" 2>&1", &status);
@@ -207,9 +212,10 @@ TEST_F(Diagnose, GoodSetupPassesEveryCheckAndShowsWhereEachSettingCameFrom) {
   const std::string eToken = Line(run.out, "module eToken");
   EXPECT_NE(eToken.find("loads; SoftHSM library 2."), std::string::npos) << run.out;
   EXPECT_NE(eToken.find("\"Desk Token\""), std::string::npos) << run.out;
-  EXPECT_NE(Line(run.out, "setting allowed_referer_hosts")
-                .find("[127.0.0.1, localhost, bank.example] from " + (dir.path() / "etc/KestoXHRService.json").string()),
-            std::string::npos)
+  EXPECT_NE(
+      Line(run.out, "setting allowed_referer_hosts")
+          .find("[127.0.0.1, localhost, bank.example] from " + (dir.path() / "etc/KestoXHRService.json").string()),
+      std::string::npos)
       << run.out;
   EXPECT_NE(Line(run.out, "setting modules.eToken").find("from " + (resources / "KestoXHRService.json").string()),
             std::string::npos)
@@ -246,7 +252,8 @@ TEST_F(Diagnose, GoodSetupPassesEveryCheckAndShowsWhereEachSettingCameFrom) {
 
   // No pass phrase or PIN reaches the output.
   for (const Report* r : {&run, &json}) {
-    for (const std::string& secret : {std::string(kPassphrase), token->UserPin(), token->SoPin(), std::string(kEnvironmentPin)}) {
+    for (const std::string& secret :
+         {std::string(kPassphrase), token->UserPin(), token->SoPin(), std::string(kEnvironmentPin)}) {
       EXPECT_EQ(r->out.find(secret), std::string::npos) << secret;
     }
   }
@@ -262,21 +269,21 @@ TEST_F(Diagnose, EachBrokenSetupExitsOneAndNamesTheProblem) {
   };
   const std::string missingModule = (dir.path() / "nowhere/libTWCAPKCS11.so").string();
   const Broken cases[] = {
-      {"a missing module file", [&] { WriteUserSettings(missingModule); }, true, "module TWCA",
-       "no such file"},
+      {"a missing module file", [&] { WriteUserSettings(missingModule); }, true, "module TWCA", "no such file"},
       {"a module that crashes in C_Initialize", [this] { WriteUserSettings(KX_CRASH_MODULE_PATH); }, true,
        "module TWCA", "the module crashed in C_Initialize (SIGSEGV)"},
       {"an untrusted root", [this] { ForgetTrust(); }, true, "trust shared NSS database",
        "the root is not in the database"},
       {"a root untrusted in a Firefox profile", [this] { AddFirefoxProfile(); }, true,
        "trust Firefox profile default-release", "the root is not in the database"},
-      {"a certificate set that ends in 10 days", [this] { WriteSetEndingIn(10); }, true,
-       "server certificate", "(10 days left); ends within the 30-day renewal limit"},
+      {"a certificate set that ends in 10 days", [this] { WriteSetEndingIn(10); }, true, "server certificate",
+       "(10 days left); ends within the 30-day renewal limit"},
       // The start-up renews a set ending within 30 days from now: the last of those days counts.
-      {"a certificate set that ends in 30 days", [this] { WriteSetEndingIn(30); }, true,
-       "server certificate", "(30 days left); ends within the 30-day renewal limit"},
+      {"a certificate set that ends in 30 days", [this] { WriteSetEndingIn(30); }, true, "server certificate",
+       "(30 days left); ends within the 30-day renewal limit"},
       // The start-up takes what is no regular file for a missing one and makes a new set.
-      {"a folder where the server key belongs", [this] {
+      {"a folder where the server key belongs",
+       [this] {
          fs::remove(resources / "KestoXHRServer.key");
          fs::create_directory(resources / "KestoXHRServer.key");
        },

@@ -1,16 +1,16 @@
 // Settings in three layers: built-in defaults, the system-wide file, the user's file. Each case
 // writes the two files into temporary folders and checks what a request and LoadLib would meet.
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "actions/TokenModels.h"
-#include "service/RequestIntake.h"
 #include "base/Settings.h"
+#include "service/RequestIntake.h"
 #include "tests/support/SoftHsmToken.h"
 
 namespace {
@@ -50,20 +50,20 @@ struct Case {
   std::optional<std::string> system;  // /etc/KestoXHRService/KestoXHRService.json
   std::optional<std::string> user;    // the resources folder's KestoXHRService.json
   bool valid;
-  const char* referer;                // a page's Referer
+  const char* referer;  // a page's Referer
   bool refererAllowed;
-  const char* hostsFrom;              // "system", "user" or "built-in"
+  const char* hostsFrom;  // "system", "user" or "built-in"
   const char* eTokenModule;
   const char* eTokenFrom;
-  const char* twcaModule;             // nullptr: the built-in path
+  const char* twcaModule;  // nullptr: the built-in path
 };
 
 TEST(LayeredSettings, UserFileOverridesTheSystemFileMemberByMember) {
   const std::string etcHosts = R"({"allowed_referer_hosts": ["127.0.0.1", "localhost", "bank.example"],
                                    "modules": {"eToken": "/opt/etc/libeToken.so", "TWCA": "/opt/etc/libTWCAPKCS11.so"}})";
   const Case cases[] = {
-      {"host only in /etc", etcHosts, R"({"key_passphrase": "m7kq4vzt"})", true,
-       "https://bank.example/login", true, "system", "/opt/etc/libeToken.so", "system", "/opt/etc/libTWCAPKCS11.so"},
+      {"host only in /etc", etcHosts, R"({"key_passphrase": "m7kq4vzt"})", true, "https://bank.example/login", true,
+       "system", "/opt/etc/libeToken.so", "system", "/opt/etc/libTWCAPKCS11.so"},
       {"host only in the user's file", etcHosts, R"({"allowed_referer_hosts": ["desk.example"]})", true,
        "https://desk.example/", true, "user", "/opt/etc/libeToken.so", "system", "/opt/etc/libTWCAPKCS11.so"},
       {"the user's list replaces the /etc list", etcHosts, R"({"allowed_referer_hosts": ["desk.example"]})", true,
@@ -72,8 +72,9 @@ TEST(LayeredSettings, UserFileOverridesTheSystemFileMemberByMember) {
        "http://localhost:8000/", true, "system", "/home/u/libeToken.so", "user", "/opt/etc/libTWCAPKCS11.so"},
       {"no /etc file", std::nullopt, R"({"modules": {"eToken": "/home/u/libeToken.so"}})", true,
        "https://bank.example/", false, "built-in", "/home/u/libeToken.so", "user", nullptr},
-      {"an invalid /etc file is left out, the user's still applies", "{not json", R"({"allowed_referer_hosts": ["desk.example"]})",
-       false, "https://desk.example/", true, "user", nullptr, "built-in", nullptr},
+      {"an invalid /etc file is left out, the user's still applies", "{not json",
+       R"({"allowed_referer_hosts": ["desk.example"]})", false, "https://desk.example/", true, "user", nullptr,
+       "built-in", nullptr},
       {"an invalid user file is left out, /etc still applies", etcHosts, R"({"modules": []})", false,
        "https://bank.example/", true, "system", "/opt/etc/libeToken.so", "system", "/opt/etc/libTWCAPKCS11.so"},
   };

@@ -2,6 +2,7 @@
 // and the agent unpacked with dpkg-deb into a temporary root, started there for a new user on a
 // private Xvfb display.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,14 +15,12 @@
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "tests/support/AgentProcess.h"
 #include "tests/support/EndpointFixture.h"
@@ -57,26 +56,42 @@ TEST(DebianPackage, HoldsTheInstalledLayoutAndComputedDependencies) {
   std::string line;
   while (std::getline(listing, line)) files.insert(line.substr(line.rfind(' ') + 1));
   const std::set<std::string> expected = {
-      "./etc/", "./etc/KestoXHRService/", "./etc/KestoXHRService/KestoXHRService.json",
-      "./usr/", "./usr/bin/", "./usr/bin/KestoXHRService",
-      "./usr/lib/", "./usr/lib/KestoXHRService/",
-      "./usr/share/", "./usr/share/KestoXHRService/", "./usr/share/KestoXHRService/translations/",
-      "./usr/share/KestoXHRService/translations/en.json", "./usr/share/KestoXHRService/translations/zh-Hans.json",
+      "./etc/",
+      "./etc/KestoXHRService/",
+      "./etc/KestoXHRService/KestoXHRService.json",
+      "./usr/",
+      "./usr/bin/",
+      "./usr/bin/KestoXHRService",
+      "./usr/lib/",
+      "./usr/lib/KestoXHRService/",
+      "./usr/share/",
+      "./usr/share/KestoXHRService/",
+      "./usr/share/KestoXHRService/translations/",
+      "./usr/share/KestoXHRService/translations/en.json",
+      "./usr/share/KestoXHRService/translations/zh-Hans.json",
       "./usr/share/KestoXHRService/translations/zh-Hant.json",
-      "./usr/share/applications/", "./usr/share/applications/KestoXHRService.desktop",
-      "./usr/share/doc/", "./usr/share/doc/kestoxhrservice/", "./usr/share/doc/kestoxhrservice/changelog.gz",
+      "./usr/share/applications/",
+      "./usr/share/applications/KestoXHRService.desktop",
+      "./usr/share/doc/",
+      "./usr/share/doc/kestoxhrservice/",
+      "./usr/share/doc/kestoxhrservice/changelog.gz",
       "./usr/share/doc/kestoxhrservice/copyright",
-      "./usr/share/icons/", "./usr/share/icons/hicolor/", "./usr/share/icons/hicolor/scalable/",
-      "./usr/share/icons/hicolor/scalable/apps/", "./usr/share/icons/hicolor/scalable/apps/KestoXHRService.svg",
-      "./usr/share/man/", "./usr/share/man/man1/", "./usr/share/man/man1/KestoXHRService.1.gz",
+      "./usr/share/icons/",
+      "./usr/share/icons/hicolor/",
+      "./usr/share/icons/hicolor/scalable/",
+      "./usr/share/icons/hicolor/scalable/apps/",
+      "./usr/share/icons/hicolor/scalable/apps/KestoXHRService.svg",
+      "./usr/share/man/",
+      "./usr/share/man/man1/",
+      "./usr/share/man/man1/KestoXHRService.1.gz",
   };
   EXPECT_EQ(files, expected);
 
   // The settings under /etc are a conffile; the libraries come from dpkg-shlibdeps.
   EXPECT_EQ(Shell("dpkg-deb -I '" + deb.string() + "' conffiles"), "/etc/KestoXHRService/KestoXHRService.json\n");
   const std::string depends = Shell("dpkg-deb -f '" + deb.string() + "' Depends");
-  for (const char* library : {"libc6 (>=", "libqt6widgets6 (>=", "libwebsockets17 (>=", "libssl3 (>=", "libnss3 (>=",
-                              "qt6-qpa-plugins"}) {
+  for (const char* library :
+       {"libc6 (>=", "libqt6widgets6 (>=", "libwebsockets17 (>=", "libssl3 (>=", "libnss3 (>=", "qt6-qpa-plugins"}) {
     EXPECT_NE(depends.find(library), std::string::npos) << library << " in " << depends;
   }
   EXPECT_EQ(Shell("dpkg-deb -f '" + deb.string() + "' Package"), "kestoxhrservice\n");
@@ -186,7 +201,8 @@ TEST_F(UnpackedAgent, FirstStartSetsTheUserUpAndServesItsTextsFromThePrefix) {
   EXPECT_TRUE(fs::exists(dir.path() / "config/autostart/KestoXHRService.desktop"));
 
   // The texts came from <root>/usr/share/KestoXHRService/translations.
-  EXPECT_NE(ReadFileText(dir.path() / "agent.log").find("Texts read from " + (Root() / "usr/share/KestoXHRService/translations").string()),
+  EXPECT_NE(ReadFileText(dir.path() / "agent.log")
+                .find("Texts read from " + (Root() / "usr/share/KestoXHRService/translations").string()),
             std::string::npos)
       << ReadFileText(dir.path() / "agent.log");
 

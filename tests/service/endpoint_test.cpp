@@ -4,10 +4,9 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "actions/ActionTable.h"
 #include "kx_version.h"
@@ -55,16 +54,18 @@ TEST_F(EndpointTest, AnswersGetApiVersionOverPlainHttpAndTls) {
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, 200);
     EXPECT_EQ(response->headers.at("content-type"), "application/json");
-    EXPECT_EQ(Envelope(*response), (nlohmann::json{{"action", "GetAPIVersion"}, {"error_code", "0"}, {"result", KX_VERSION}}));
+    EXPECT_EQ(Envelope(*response),
+              (nlohmann::json{{"action", "GetAPIVersion"}, {"error_code", "0"}, {"result", KX_VERSION}}));
   }
 }
 
 TEST_F(EndpointTest, PreflightGetsTheCrossOriginHeadersAndAnEmptyBody) {
   const int port = StartService();
-  const auto response = Exchange(port,
-                                 "OPTIONS /any/path HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://localhost:8000\r\n"
-                                 "Access-Control-Request-Method: POST\r\nAccess-Control-Request-Headers: content-type\r\n\r\n",
-                                 CaFile());
+  const auto response =
+      Exchange(port,
+               "OPTIONS /any/path HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://localhost:8000\r\n"
+               "Access-Control-Request-Method: POST\r\nAccess-Control-Request-Headers: content-type\r\n\r\n",
+               CaFile());
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status, 200);
   EXPECT_EQ(response->headers.at("access-control-allow-origin"), "*");
@@ -231,7 +232,8 @@ TEST_F(EndpointTest, StartAndStopRepeatedly) {
       EXPECT_FALSE(mService.WaitForEnd(std::chrono::milliseconds(200)));
     }
     if (round % 2 == 1) {
-      const auto response = Exchange(port, PostRequest(R"({"action":"GetAPIVersion"})"), round % 4 == 1 ? CaFile() : "");
+      const auto response =
+          Exchange(port, PostRequest(R"({"action":"GetAPIVersion"})"), round % 4 == 1 ? CaFile() : "");
       ASSERT_TRUE(response);
       EXPECT_EQ(Envelope(*response)["error_code"], "0");
     }
@@ -259,7 +261,7 @@ TEST_F(EndpointTest, PipelinedRequestsAreAnsweredInOrderOrRefused) {
   struct Case {
     const char* name;
     std::string bytes;
-    std::vector<int> statuses;  // the answers in order; the connection is closed after a 503
+    std::vector<int> statuses;         // the answers in order; the connection is closed after a 503
     std::vector<std::string> actions;  // the envelope's "action" of each 200 POST answer ("" for GET)
   };
   const Case cases[] = {
@@ -280,7 +282,8 @@ TEST_F(EndpointTest, PipelinedRequestsAreAnsweredInOrderOrRefused) {
         ASSERT_TRUE(response) << "answer " << i;
         EXPECT_EQ(response->status, c.statuses[i]) << "answer " << i;
         if (response->status == 200 && !c.actions[i].empty()) {
-          EXPECT_EQ(Envelope(*response), (nlohmann::json{{"action", c.actions[i]}, {"error_code", "0"}, {"result", KX_VERSION}}));
+          EXPECT_EQ(Envelope(*response),
+                    (nlohmann::json{{"action", c.actions[i]}, {"error_code", "0"}, {"result", KX_VERSION}}));
         }
         if (response->status == 503) {
           EXPECT_EQ(response->headers.at("connection"), "close");
@@ -316,7 +319,8 @@ TEST_F(EndpointTest, PipelinedRequestsOfOneConnectionDoNotRefuseOthers) {
 
   for (const std::string& ca : {std::string(), CaFile()}) {
     for (const bool keptAlive : {false, true}) {
-      SCOPED_TRACE(std::string(ca.empty() ? "plain" : "tls") + (keptAlive ? ", one kept-alive connection" : ", new connections"));
+      SCOPED_TRACE(std::string(ca.empty() ? "plain" : "tls") +
+                   (keptAlive ? ", one kept-alive connection" : ", new connections"));
       HttpConnection busy(port, ca);
       ASSERT_TRUE(busy.connected());
       std::atomic<int> answered{0};
@@ -372,7 +376,8 @@ TEST_F(EndpointTest, RefusedBodiesLeaveNoRequestBytesInTheLog) {
       {"PIN cut off", PostRequest(R"({"action":"CheckPassword","data":{"pin":")" + pin), 422},
       {"bad escape after the PIN", PostRequest(R"({"action":"CheckPassword","data":{"pin":")" + pin + R"(\q"}})"), 422},
       {"invalid UTF-8 in the PIN", PostRequest(R"({"action":"CheckPassword","data":{"pin":")" + pin + "\xff\"}}"), 422},
-      {"number overflow after the PIN", PostRequest(R"({"action":"CheckPassword","data":{"pin":")" + pin + R"(","n":1e400}})"), 422},
+      {"number overflow after the PIN",
+       PostRequest(R"({"action":"CheckPassword","data":{"pin":")" + pin + R"(","n":1e400}})"), 422},
       {"PIN as the action", PostRequest(R"({"action":")" + pin + R"(","data":{}})"), 501},
       {"PIN in the Referer", PostRequest(R"({"action":"Nope","data":{}})", "http://evil.example/" + pin), 501},
   };
@@ -396,7 +401,8 @@ TEST_F(EndpointTest, WrongPassPhraseIsReportedAsSuchNotAsBusyPorts) {
   options.settings.keyPassphrase = "wrongpw1";
   StderrCapture log;
   EXPECT_EQ(mService.Start(std::move(options)), 0);
-  EXPECT_NE(log.text().find("cannot be decrypted with the configured key pass phrase"), std::string::npos) << log.text();
+  EXPECT_NE(log.text().find("cannot be decrypted with the configured key pass phrase"), std::string::npos)
+      << log.text();
 }
 
 TEST_F(EndpointTest, MissingServerKeyIsReported) {

@@ -2,16 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
-#include <set>
-
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "actions/ActionTable.h"
 #include "kx_version.h"
 #include "service/Envelope.h"
 #include "service/OrbWebSocket.h"
-#include "tests/support/ActionHarness.h"
 #include "service/RequestIntake.h"
+#include "tests/support/ActionHarness.h"
 
 namespace kx {
 namespace {
@@ -32,14 +31,14 @@ TEST(IsAllowedReferer, HostIsTakenFromTheAuthorityOnly) {
       {"http://evil@other@localhost/", true},  // user information ends at the last "@"
       {"http://localhost", true},
       {"", false},
-      {"localhost", false},                     // no "//"
-      {"http://evil.example/localhost", false}, // allowed name only in the path
+      {"localhost", false},                      // no "//"
+      {"http://evil.example/localhost", false},  // allowed name only in the path
       {"http://evil.example/?h=localhost", false},
       {"http://localhost@evil.example/", false},
       {"http://localhost.evil.example/", false},
-      {"http:///path", false},                  // empty host
+      {"http:///path", false},  // empty host
       {"http://:8000/", false},
-      {"http://localhost:80a/", false},         // not a port: the host keeps ":80a"
+      {"http://localhost:80a/", false},  // not a port: the host keeps ":80a"
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IsAllowedReferer(c.referer, kHosts), c.allowed) << c.referer;
@@ -117,8 +116,9 @@ INSTANTIATE_TEST_SUITE_P(
         IntakeCase{"scalarTopLevel", R"("GetAPIVersion")", kLocal, 422, nullptr},
         IntakeCase{"invalidUtf8", "{\"action\":\"Get\xff\"}", kLocal, 422, nullptr},
         IntakeCase{"tooDeep", std::string(65, '[') + std::string(65, ']'), kLocal, 422, nullptr},
-        IntakeCase{"deepButAllowed", R"({"action":"GetAPIVersion","x":)" + std::string(60, '[') + std::string(60, ']') + "}",
-                   kLocal, 200, "0"},
+        IntakeCase{"deepButAllowed",
+                   R"({"action":"GetAPIVersion","x":)" + std::string(60, '[') + std::string(60, ']') + "}", kLocal, 200,
+                   "0"},
         IntakeCase{"arrayTopLevel", R"([{"action":"GetAPIVersion"}])", kLocal, 400, nullptr},
         IntakeCase{"noAction", R"({"data":{}})", kLocal, 400, nullptr},
         IntakeCase{"actionNotString", R"({"action":5})", kLocal, 400, nullptr},
@@ -187,15 +187,29 @@ TEST(HandlerParameters, FollowTheRowRule) {
             nlohmann::json::parse(R"({"data":["t1","t2"],"serialNo":"00FA","enableGRD":true,"PWDCache":null})"));
   // CheckPassword without "data" still reaches its handler, with null.
   EXPECT_FALSE(ActionRequiresData(table, "CheckPassword"));
-  EXPECT_TRUE(
-      HandlerParameters(*FindAction(table, "CheckPassword"), nlohmann::json::parse(R"({"action":"x"})"), built).is_null());
+  EXPECT_TRUE(HandlerParameters(*FindAction(table, "CheckPassword"), nlohmann::json::parse(R"({"action":"x"})"), built)
+                  .is_null());
 }
 
 TEST(ActionTable, DataRequirementMatchesTheDocumentedList) {
-  const char* required[] = {"SETLANGUAGE", "LOADLIB", "SETCARDSN", "MAKECARD", "LOADCERTB64", "ENCRYPTPIN",
-                            "EXCHANGEKEY", "ENCRYPT", "DECRYPT", "ENCRYPTPINBYPUBKEY",
-                            "SELECTCERTIFICATEBYSERIALNUM", "SELECTCERTIFICATEBYCN", "SIGN", "SIGNPKCS7",
-                            "CREATEPKCS10", "INSTALLCERT", "GETMATCHEDCN", "GETDIFFCERTBYCN"};
+  const char* required[] = {"SETLANGUAGE",
+                            "LOADLIB",
+                            "SETCARDSN",
+                            "MAKECARD",
+                            "LOADCERTB64",
+                            "ENCRYPTPIN",
+                            "EXCHANGEKEY",
+                            "ENCRYPT",
+                            "DECRYPT",
+                            "ENCRYPTPINBYPUBKEY",
+                            "SELECTCERTIFICATEBYSERIALNUM",
+                            "SELECTCERTIFICATEBYCN",
+                            "SIGN",
+                            "SIGNPKCS7",
+                            "CREATEPKCS10",
+                            "INSTALLCERT",
+                            "GETMATCHEDCN",
+                            "GETDIFFCERTBYCN"};
   std::set<std::string> expected(std::begin(required), std::end(required));
   for (const auto& entry : DefaultActionTable()) {
     std::string upper(entry.name);

@@ -45,7 +45,8 @@ TEST_F(PreflightTest, EachBrowsersPreflightIsAnsweredSoThePostFollows) {
        "Access-Control-Request-Headers: content-type\r\nOrigin: https://www.example.com\r\n"
        "User-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) HeadlessChrome/156.0.0.0 "
        "Safari/537.36\r\nSec-Fetch-Mode: cors\r\nSec-Fetch-Site: cross-site\r\nSec-Fetch-Dest: empty\r\n"
-       "Referer: https://www.example.com/\r\nAccept-Encoding: gzip, deflate, br, zstd\r\nAccept-Language: en-US,en;q=0.9\r\n"},
+       "Referer: https://www.example.com/\r\nAccept-Encoding: gzip, deflate, br, zstd\r\nAccept-Language: "
+       "en-US,en;q=0.9\r\n"},
       // Chromium releases between Private Network Access and Local Network Access asked with
       // Access-Control-Request-Private-Network and needed Access-Control-Allow-Private-Network.
       {"Private Network Access preflight",
@@ -60,8 +61,8 @@ TEST_F(PreflightTest, EachBrowsersPreflightIsAnsweredSoThePostFollows) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    const auto response =
-        Exchange(port, "OPTIONS / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + c.headers + "\r\n", CaFile());
+    const auto response = Exchange(
+        port, "OPTIONS / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + c.headers + "\r\n", CaFile());
     ASSERT_TRUE(response);
     auto headers = response->headers;
     EXPECT_EQ(response->status, 200);

@@ -18,10 +18,9 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "actions/ActionTable.h"
 #include "actions/TokenSession.h"
@@ -30,8 +29,8 @@
 #include "tests/support/EndpointFixture.h"
 #include "tests/support/FreedBlockProbe.h"
 #include "tests/support/HttpClient.h"
-#include "tests/support/SoftHsmToken.h"
 #include "tests/support/ScriptedDialogHost.h"
+#include "tests/support/SoftHsmToken.h"
 #include "ui/DialogHosts.h"
 #include "ui/PinDialogs.h"
 
@@ -88,9 +87,9 @@ std::string Base64(const std::string& bytes) {
 // lower-case hexadecimal, and the Base64 characters that depend on its bytes alone when it starts
 // at each of the three positions of a Base64 group.
 std::vector<std::pair<std::string, std::string>> FormsOf(const std::string& name, const std::string& secret) {
-  std::vector<std::pair<std::string, std::string>> forms = {
-      {name + " as text", secret}, {name + " as upper-case hex", Hex(secret, true)},
-      {name + " as lower-case hex", Hex(secret, false)}};
+  std::vector<std::pair<std::string, std::string>> forms = {{name + " as text", secret},
+                                                            {name + " as upper-case hex", Hex(secret, true)},
+                                                            {name + " as lower-case hex", Hex(secret, false)}};
   for (std::size_t lead = 0; lead < 3; ++lead) {
     const std::string encoded = Base64(std::string(lead, '\0') + secret);
     const std::size_t firstGroup = lead == 0 ? 0 : 1;
@@ -187,8 +186,9 @@ TEST(SecretsOfOneRun, NeverInTheLogTheAnswersOrFreedMemory) {
       }
       answers += whole + "\n";
       const json body = response ? json::parse(response->body, nullptr, false) : json();
-      codes.emplace_back(request.value("action", ""), body.is_object() ? body.value("error_code", "?")
-                                                                        : (response ? std::to_string(response->status) : "none"));
+      codes.emplace_back(request.value("action", ""), body.is_object()
+                                                          ? body.value("error_code", "?")
+                                                          : (response ? std::to_string(response->status) : "none"));
       return body;
     };
     const auto action = [&](const char* name, const json& data) { return send({{"action", name}, {"data", data}}); };
@@ -209,9 +209,11 @@ TEST(SecretsOfOneRun, NeverInTheLogTheAnswersOrFreedMemory) {
     action("GetMatchedCN", {{"model", "eToken"}, {"pswd", kPin}, {"SearchCN", "Secret"}});
     action("GetDiffCertByCN", {{"model", "eToken"}, {"pswd", kPin}});
     action("EncryptPin", {{"user_id", "A123456789"}, {"user_pin", kShortPin}, {"certificate", certificate}});
-    action("EncryptPinByPubkey", {{"user_id", "A123456789"}, {"user_pin", kPin},
-                                  {"publicKey", Hex(std::string(signer.key.modulus.begin(), signer.key.modulus.end()), true)},
-                                  {"exponents", "010001"}});
+    action("EncryptPinByPubkey",
+           {{"user_id", "A123456789"},
+            {"user_pin", kPin},
+            {"publicKey", Hex(std::string(signer.key.modulus.begin(), signer.key.modulus.end()), true)},
+            {"exponents", "010001"}});
     action("Encrypt", {{"key", kDesKey}, {"source_data", "plain text"}});
     const json des = action("Encrypt", {{"key", kDesKey}, {"source_data", "plain text"}});
     action("Decrypt", {{"key", kDesKey}, {"source_data", des.value("result", "00")}});
@@ -237,12 +239,29 @@ TEST(SecretsOfOneRun, NeverInTheLogTheAnswersOrFreedMemory) {
   }
 
   // The actions did their work: the secrets went where they had to.
-  const std::vector<std::pair<std::string, std::string>> expected = {
-      {"LoadLib", "0"}, {"CheckPassword", "0"}, {"SetPassword", "0"}, {"SetPassword", "0"},
-      {"CheckPassword", "0xA0"}, {"CheckPassword", "0"}, {"setCardSN", "0"}, {"makeCard", "0"},
-      {"createPKCS10", "0"}, {"Sign", "0"}, {"SignPKCS7", "0"}, {"GetMatchedCN", "0"}, {"GetDiffCertByCN", "0"},
-      {"EncryptPin", "0"}, {"EncryptPinByPubkey", "0"}, {"Encrypt", "0"}, {"Encrypt", "0"}, {"Decrypt", "0"},
-      {"ExchangeKey", "0"}, {"ExchangeKey", "0"}, {"Encrypt", "0"}, {"Decrypt", "0"}, {"Close", "0"}};
+  const std::vector<std::pair<std::string, std::string>> expected = {{"LoadLib", "0"},
+                                                                     {"CheckPassword", "0"},
+                                                                     {"SetPassword", "0"},
+                                                                     {"SetPassword", "0"},
+                                                                     {"CheckPassword", "0xA0"},
+                                                                     {"CheckPassword", "0"},
+                                                                     {"setCardSN", "0"},
+                                                                     {"makeCard", "0"},
+                                                                     {"createPKCS10", "0"},
+                                                                     {"Sign", "0"},
+                                                                     {"SignPKCS7", "0"},
+                                                                     {"GetMatchedCN", "0"},
+                                                                     {"GetDiffCertByCN", "0"},
+                                                                     {"EncryptPin", "0"},
+                                                                     {"EncryptPinByPubkey", "0"},
+                                                                     {"Encrypt", "0"},
+                                                                     {"Encrypt", "0"},
+                                                                     {"Decrypt", "0"},
+                                                                     {"ExchangeKey", "0"},
+                                                                     {"ExchangeKey", "0"},
+                                                                     {"Encrypt", "0"},
+                                                                     {"Decrypt", "0"},
+                                                                     {"Close", "0"}};
   EXPECT_EQ(codes, expected);
   EXPECT_NE(log.find("KestoXHRService"), std::string::npos) << "the log was not captured";
 

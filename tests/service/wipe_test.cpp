@@ -79,8 +79,9 @@ TEST(SecretsInFreedMemory, NoBlockFreedByTheServiceHoldsThem) {
   {
     // A body dropped part-way: the connection closes before the body is complete.
     HttpConnection connection(port);
-    ASSERT_TRUE(connection.Send(PostRequest(R"({"action":"ProbeData","data":{"pin":")" + secret + "\"," + pad).substr(0, 1000) +
-                                std::string(60000, ' ')));
+    ASSERT_TRUE(
+        connection.Send(PostRequest(R"({"action":"ProbeData","data":{"pin":")" + secret + "\"," + pad).substr(0, 1000) +
+                        std::string(60000, ' ')));
     const auto answered = Exchange(port, PostRequest(R"({"action":"ProbeData","data":{"language":"zz"}})"));
     ASSERT_TRUE(answered);  // the service has read the piece meanwhile
   }

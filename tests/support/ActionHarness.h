@@ -2,10 +2,9 @@
 // The actions as a page reaches them, without sockets: a token session, the action table bound to
 // it and to a dialog host, and the endpoint's request intake. Every action test drives its
 // requests through one of these and reads what a page would get back.
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "actions/ActionTable.h"
 #include "actions/TokenSession.h"

@@ -17,7 +17,8 @@ namespace kx::test {
 bool WriteCertificateSet(const std::filesystem::path& dir, const std::string& passphrase) {
   const std::string d = dir.string();
   const std::string script =
-      "set -e; cd '" + d + "'; "
+      "set -e; cd '" + d +
+      "'; "
       "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out KestoRootCA.cer -subj /CN=KestoTestRoot "
       "-days 30 -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign; "
       "openssl x509 -in KestoRootCA.cer -outform DER -out KestoRootCA.der; "
@@ -25,7 +26,9 @@ bool WriteCertificateSet(const std::filesystem::path& dir, const std::string& pa
       "printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\nextendedKeyUsage=serverAuth\\n' > server.ext; "
       "openssl x509 -req -in server.csr -CA KestoRootCA.cer -CAkey ca.key -CAcreateserial -days 30 "
       "-extfile server.ext -out KestoXHRServer.cer; "
-      "openssl pkey -in server.key -aes256 -passout 'pass:" + passphrase + "' -out KestoXHRServer.key; "
+      "openssl pkey -in server.key -aes256 -passout 'pass:" +
+      passphrase +
+      "' -out KestoXHRServer.key; "
       "rm -f ca.key server.key server.csr server.ext KestoRootCA.srl";
   const std::string command = "sh -c \"" + script + "\" >/dev/null 2>&1";
   return std::system(command.c_str()) == 0;

@@ -1,15 +1,17 @@
 // A PKCS#11 test module that forwards every call to a real module (SoftHSM by default) and can
 // be told to misbehave. See FaultModule.h for the controls.
+#include "tests/support/FaultModule.h"
+
 #include <dlfcn.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
-#include <iterator>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -19,80 +21,177 @@
 #include <tuple>
 #include <type_traits>
 
-#include "tests/support/FaultModule.h"
 #include "token/Cryptoki.h"
 
 namespace {
 
 // Every entry point: F(name, parameter list, argument list).
-#define KX_FAULT_FORWARDERS(F) \
-  F(C_Initialize, (CK_VOID_PTR pInitArgs), (pInitArgs)) \
-  F(C_Finalize, (CK_VOID_PTR pReserved), (pReserved)) \
-  F(C_GetInfo, (CK_INFO_PTR pInfo), (pInfo)) \
-  F(C_GetFunctionList, (CK_FUNCTION_LIST_PTR_PTR ppFunctionList), (ppFunctionList)) \
-  F(C_GetSlotList, (CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount), (tokenPresent, pSlotList, pulCount)) \
-  F(C_GetSlotInfo, (CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo), (slotID, pInfo)) \
-  F(C_GetTokenInfo, (CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo), (slotID, pInfo)) \
-  F(C_GetMechanismList, (CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList, CK_ULONG_PTR pulCount), (slotID, pMechanismList, pulCount)) \
-  F(C_GetMechanismInfo, (CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo), (slotID, type, pInfo)) \
-  F(C_InitToken, (CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK_UTF8CHAR_PTR pLabel), (slotID, pPin, ulPinLen, pLabel)) \
-  F(C_InitPIN, (CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen), (hSession, pPin, ulPinLen)) \
-  F(C_SetPIN, (CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen, CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewLen), (hSession, pOldPin, ulOldLen, pNewPin, ulNewLen)) \
-  F(C_OpenSession, (CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication, CK_NOTIFY Notify, CK_SESSION_HANDLE_PTR phSession), (slotID, flags, pApplication, Notify, phSession)) \
-  F(C_CloseSession, (CK_SESSION_HANDLE hSession), (hSession)) \
-  F(C_CloseAllSessions, (CK_SLOT_ID slotID), (slotID)) \
-  F(C_GetSessionInfo, (CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo), (hSession, pInfo)) \
-  F(C_GetOperationState, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOperationState, CK_ULONG_PTR pulOperationStateLen), (hSession, pOperationState, pulOperationStateLen)) \
-  F(C_SetOperationState, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOperationState, CK_ULONG ulOperationStateLen, CK_OBJECT_HANDLE hEncryptionKey, CK_OBJECT_HANDLE hAuthenticationKey), (hSession, pOperationState, ulOperationStateLen, hEncryptionKey, hAuthenticationKey)) \
-  F(C_Login, (CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen), (hSession, userType, pPin, ulPinLen)) \
-  F(C_Logout, (CK_SESSION_HANDLE hSession), (hSession)) \
-  F(C_CreateObject, (CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phObject), (hSession, pTemplate, ulCount, phObject)) \
-  F(C_CopyObject, (CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phNewObject), (hSession, hObject, pTemplate, ulCount, phNewObject)) \
-  F(C_DestroyObject, (CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject), (hSession, hObject)) \
-  F(C_GetObjectSize, (CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ULONG_PTR pulSize), (hSession, hObject, pulSize)) \
-  F(C_GetAttributeValue, (CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount), (hSession, hObject, pTemplate, ulCount)) \
-  F(C_SetAttributeValue, (CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount), (hSession, hObject, pTemplate, ulCount)) \
-  F(C_FindObjectsInit, (CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount), (hSession, pTemplate, ulCount)) \
-  F(C_FindObjects, (CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMaxObjectCount, CK_ULONG_PTR pulObjectCount), (hSession, phObject, ulMaxObjectCount, pulObjectCount)) \
-  F(C_FindObjectsFinal, (CK_SESSION_HANDLE hSession), (hSession)) \
-  F(C_EncryptInit, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey), (hSession, pMechanism, hKey)) \
-  F(C_Encrypt, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pEncryptedData, CK_ULONG_PTR pulEncryptedDataLen), (hSession, pData, ulDataLen, pEncryptedData, pulEncryptedDataLen)) \
-  F(C_EncryptUpdate, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen, CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen), (hSession, pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen)) \
-  F(C_EncryptFinal, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart, CK_ULONG_PTR pulLastEncryptedPartLen), (hSession, pLastEncryptedPart, pulLastEncryptedPartLen)) \
-  F(C_DecryptInit, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey), (hSession, pMechanism, hKey)) \
-  F(C_Decrypt, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULONG ulEncryptedDataLen, CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen), (hSession, pEncryptedData, ulEncryptedDataLen, pData, pulDataLen)) \
-  F(C_DecryptUpdate, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart, CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen), (hSession, pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen)) \
-  F(C_DecryptFinal, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart, CK_ULONG_PTR pulLastPartLen), (hSession, pLastPart, pulLastPartLen)) \
-  F(C_DigestInit, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism), (hSession, pMechanism)) \
-  F(C_Digest, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen), (hSession, pData, ulDataLen, pDigest, pulDigestLen)) \
+#define KX_FAULT_FORWARDERS(F)                                                                                         \
+  F(C_Initialize, (CK_VOID_PTR pInitArgs), (pInitArgs))                                                                \
+  F(C_Finalize, (CK_VOID_PTR pReserved), (pReserved))                                                                  \
+  F(C_GetInfo, (CK_INFO_PTR pInfo), (pInfo))                                                                           \
+  F(C_GetFunctionList, (CK_FUNCTION_LIST_PTR_PTR ppFunctionList), (ppFunctionList))                                    \
+  F(C_GetSlotList, (CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount),                           \
+    (tokenPresent, pSlotList, pulCount))                                                                               \
+  F(C_GetSlotInfo, (CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo), (slotID, pInfo))                                       \
+  F(C_GetTokenInfo, (CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo), (slotID, pInfo))                                     \
+  F(C_GetMechanismList, (CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList, CK_ULONG_PTR pulCount),              \
+    (slotID, pMechanismList, pulCount))                                                                                \
+  F(C_GetMechanismInfo, (CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo),                      \
+    (slotID, type, pInfo))                                                                                             \
+  F(C_InitToken, (CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK_UTF8CHAR_PTR pLabel),                 \
+    (slotID, pPin, ulPinLen, pLabel))                                                                                  \
+  F(C_InitPIN, (CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen), (hSession, pPin, ulPinLen))      \
+  F(C_SetPIN,                                                                                                          \
+    (CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen, CK_UTF8CHAR_PTR pNewPin,                  \
+     CK_ULONG ulNewLen),                                                                                               \
+    (hSession, pOldPin, ulOldLen, pNewPin, ulNewLen))                                                                  \
+  F(C_OpenSession,                                                                                                     \
+    (CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication, CK_NOTIFY Notify, CK_SESSION_HANDLE_PTR phSession),  \
+    (slotID, flags, pApplication, Notify, phSession))                                                                  \
+  F(C_CloseSession, (CK_SESSION_HANDLE hSession), (hSession))                                                          \
+  F(C_CloseAllSessions, (CK_SLOT_ID slotID), (slotID))                                                                 \
+  F(C_GetSessionInfo, (CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo), (hSession, pInfo))                      \
+  F(C_GetOperationState, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOperationState, CK_ULONG_PTR pulOperationStateLen), \
+    (hSession, pOperationState, pulOperationStateLen))                                                                 \
+  F(C_SetOperationState,                                                                                               \
+    (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOperationState, CK_ULONG ulOperationStateLen,                            \
+     CK_OBJECT_HANDLE hEncryptionKey, CK_OBJECT_HANDLE hAuthenticationKey),                                            \
+    (hSession, pOperationState, ulOperationStateLen, hEncryptionKey, hAuthenticationKey))                              \
+  F(C_Login, (CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen),             \
+    (hSession, userType, pPin, ulPinLen))                                                                              \
+  F(C_Logout, (CK_SESSION_HANDLE hSession), (hSession))                                                                \
+  F(C_CreateObject,                                                                                                    \
+    (CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phObject),         \
+    (hSession, pTemplate, ulCount, phObject))                                                                          \
+  F(C_CopyObject,                                                                                                      \
+    (CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,               \
+     CK_OBJECT_HANDLE_PTR phNewObject),                                                                                \
+    (hSession, hObject, pTemplate, ulCount, phNewObject))                                                              \
+  F(C_DestroyObject, (CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject), (hSession, hObject))                      \
+  F(C_GetObjectSize, (CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ULONG_PTR pulSize),                     \
+    (hSession, hObject, pulSize))                                                                                      \
+  F(C_GetAttributeValue,                                                                                               \
+    (CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount),              \
+    (hSession, hObject, pTemplate, ulCount))                                                                           \
+  F(C_SetAttributeValue,                                                                                               \
+    (CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount),              \
+    (hSession, hObject, pTemplate, ulCount))                                                                           \
+  F(C_FindObjectsInit, (CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount),                     \
+    (hSession, pTemplate, ulCount))                                                                                    \
+  F(C_FindObjects,                                                                                                     \
+    (CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMaxObjectCount,                             \
+     CK_ULONG_PTR pulObjectCount),                                                                                     \
+    (hSession, phObject, ulMaxObjectCount, pulObjectCount))                                                            \
+  F(C_FindObjectsFinal, (CK_SESSION_HANDLE hSession), (hSession))                                                      \
+  F(C_EncryptInit, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey),                   \
+    (hSession, pMechanism, hKey))                                                                                      \
+  F(C_Encrypt,                                                                                                         \
+    (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pEncryptedData,                    \
+     CK_ULONG_PTR pulEncryptedDataLen),                                                                                \
+    (hSession, pData, ulDataLen, pEncryptedData, pulEncryptedDataLen))                                                 \
+  F(C_EncryptUpdate,                                                                                                   \
+    (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen, CK_BYTE_PTR pEncryptedPart,                    \
+     CK_ULONG_PTR pulEncryptedPartLen),                                                                                \
+    (hSession, pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen))                                                 \
+  F(C_EncryptFinal,                                                                                                    \
+    (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart, CK_ULONG_PTR pulLastEncryptedPartLen),                \
+    (hSession, pLastEncryptedPart, pulLastEncryptedPartLen))                                                           \
+  F(C_DecryptInit, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey),                   \
+    (hSession, pMechanism, hKey))                                                                                      \
+  F(C_Decrypt,                                                                                                         \
+    (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULONG ulEncryptedDataLen, CK_BYTE_PTR pData,           \
+     CK_ULONG_PTR pulDataLen),                                                                                         \
+    (hSession, pEncryptedData, ulEncryptedDataLen, pData, pulDataLen))                                                 \
+  F(C_DecryptUpdate,                                                                                                   \
+    (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart, CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart,           \
+     CK_ULONG_PTR pulPartLen),                                                                                         \
+    (hSession, pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen))                                                 \
+  F(C_DecryptFinal, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart, CK_ULONG_PTR pulLastPartLen),                  \
+    (hSession, pLastPart, pulLastPartLen))                                                                             \
+  F(C_DigestInit, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism), (hSession, pMechanism))                   \
+  F(C_Digest,                                                                                                          \
+    (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pDigest,                           \
+     CK_ULONG_PTR pulDigestLen),                                                                                       \
+    (hSession, pData, ulDataLen, pDigest, pulDigestLen))                                                               \
   F(C_DigestUpdate, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen), (hSession, pPart, ulPartLen)) \
-  F(C_DigestKey, (CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey), (hSession, hKey)) \
-  F(C_DigestFinal, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen), (hSession, pDigest, pulDigestLen)) \
-  F(C_SignInit, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey), (hSession, pMechanism, hKey)) \
-  F(C_Sign, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen), (hSession, pData, ulDataLen, pSignature, pulSignatureLen)) \
-  F(C_SignUpdate, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen), (hSession, pPart, ulPartLen)) \
-  F(C_SignFinal, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen), (hSession, pSignature, pulSignatureLen)) \
-  F(C_SignRecoverInit, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey), (hSession, pMechanism, hKey)) \
-  F(C_SignRecover, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen), (hSession, pData, ulDataLen, pSignature, pulSignatureLen)) \
-  F(C_VerifyInit, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey), (hSession, pMechanism, hKey)) \
-  F(C_Verify, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen), (hSession, pData, ulDataLen, pSignature, ulSignatureLen)) \
+  F(C_DigestKey, (CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey), (hSession, hKey))                                \
+  F(C_DigestFinal, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen),                       \
+    (hSession, pDigest, pulDigestLen))                                                                                 \
+  F(C_SignInit, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey),                      \
+    (hSession, pMechanism, hKey))                                                                                      \
+  F(C_Sign,                                                                                                            \
+    (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,                        \
+     CK_ULONG_PTR pulSignatureLen),                                                                                    \
+    (hSession, pData, ulDataLen, pSignature, pulSignatureLen))                                                         \
+  F(C_SignUpdate, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen), (hSession, pPart, ulPartLen))   \
+  F(C_SignFinal, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen),                   \
+    (hSession, pSignature, pulSignatureLen))                                                                           \
+  F(C_SignRecoverInit, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey),               \
+    (hSession, pMechanism, hKey))                                                                                      \
+  F(C_SignRecover,                                                                                                     \
+    (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,                        \
+     CK_ULONG_PTR pulSignatureLen),                                                                                    \
+    (hSession, pData, ulDataLen, pSignature, pulSignatureLen))                                                         \
+  F(C_VerifyInit, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey),                    \
+    (hSession, pMechanism, hKey))                                                                                      \
+  F(C_Verify,                                                                                                          \
+    (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,                        \
+     CK_ULONG ulSignatureLen),                                                                                         \
+    (hSession, pData, ulDataLen, pSignature, ulSignatureLen))                                                          \
   F(C_VerifyUpdate, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen), (hSession, pPart, ulPartLen)) \
-  F(C_VerifyFinal, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen), (hSession, pSignature, ulSignatureLen)) \
-  F(C_VerifyRecoverInit, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey), (hSession, pMechanism, hKey)) \
-  F(C_VerifyRecover, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen, CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen), (hSession, pSignature, ulSignatureLen, pData, pulDataLen)) \
-  F(C_DigestEncryptUpdate, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen, CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen), (hSession, pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen)) \
-  F(C_DecryptDigestUpdate, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart, CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen), (hSession, pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen)) \
-  F(C_SignEncryptUpdate, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen, CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen), (hSession, pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen)) \
-  F(C_DecryptVerifyUpdate, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart, CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen), (hSession, pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen)) \
-  F(C_GenerateKey, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phKey), (hSession, pMechanism, pTemplate, ulCount, phKey)) \
-  F(C_GenerateKeyPair, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR pPublicKeyTemplate, CK_ULONG ulPublicKeyAttributeCount, CK_ATTRIBUTE_PTR pPrivateKeyTemplate, CK_ULONG ulPrivateKeyAttributeCount, CK_OBJECT_HANDLE_PTR phPublicKey, CK_OBJECT_HANDLE_PTR phPrivateKey), (hSession, pMechanism, pPublicKeyTemplate, ulPublicKeyAttributeCount, pPrivateKeyTemplate, ulPrivateKeyAttributeCount, phPublicKey, phPrivateKey)) \
-  F(C_WrapKey, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hWrappingKey, CK_OBJECT_HANDLE hKey, CK_BYTE_PTR pWrappedKey, CK_ULONG_PTR pulWrappedKeyLen), (hSession, pMechanism, hWrappingKey, hKey, pWrappedKey, pulWrappedKeyLen)) \
-  F(C_UnwrapKey, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hUnwrappingKey, CK_BYTE_PTR pWrappedKey, CK_ULONG ulWrappedKeyLen, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey), (hSession, pMechanism, hUnwrappingKey, pWrappedKey, ulWrappedKeyLen, pTemplate, ulAttributeCount, phKey)) \
-  F(C_DeriveKey, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hBaseKey, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey), (hSession, pMechanism, hBaseKey, pTemplate, ulAttributeCount, phKey)) \
-  F(C_SeedRandom, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSeedLen), (hSession, pSeed, ulSeedLen)) \
-  F(C_GenerateRandom, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR RandomData, CK_ULONG ulRandomLen), (hSession, RandomData, ulRandomLen)) \
-  F(C_GetFunctionStatus, (CK_SESSION_HANDLE hSession), (hSession)) \
-  F(C_CancelFunction, (CK_SESSION_HANDLE hSession), (hSession)) \
+  F(C_VerifyFinal, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen),                      \
+    (hSession, pSignature, ulSignatureLen))                                                                            \
+  F(C_VerifyRecoverInit, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey),             \
+    (hSession, pMechanism, hKey))                                                                                      \
+  F(C_VerifyRecover,                                                                                                   \
+    (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen, CK_BYTE_PTR pData,                   \
+     CK_ULONG_PTR pulDataLen),                                                                                         \
+    (hSession, pSignature, ulSignatureLen, pData, pulDataLen))                                                         \
+  F(C_DigestEncryptUpdate,                                                                                             \
+    (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen, CK_BYTE_PTR pEncryptedPart,                    \
+     CK_ULONG_PTR pulEncryptedPartLen),                                                                                \
+    (hSession, pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen))                                                 \
+  F(C_DecryptDigestUpdate,                                                                                             \
+    (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart, CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart,           \
+     CK_ULONG_PTR pulPartLen),                                                                                         \
+    (hSession, pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen))                                                 \
+  F(C_SignEncryptUpdate,                                                                                               \
+    (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen, CK_BYTE_PTR pEncryptedPart,                    \
+     CK_ULONG_PTR pulEncryptedPartLen),                                                                                \
+    (hSession, pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen))                                                 \
+  F(C_DecryptVerifyUpdate,                                                                                             \
+    (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart, CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart,           \
+     CK_ULONG_PTR pulPartLen),                                                                                         \
+    (hSession, pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen))                                                 \
+  F(C_GenerateKey,                                                                                                     \
+    (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,            \
+     CK_OBJECT_HANDLE_PTR phKey),                                                                                      \
+    (hSession, pMechanism, pTemplate, ulCount, phKey))                                                                 \
+  F(C_GenerateKeyPair,                                                                                                 \
+    (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR pPublicKeyTemplate,                     \
+     CK_ULONG ulPublicKeyAttributeCount, CK_ATTRIBUTE_PTR pPrivateKeyTemplate, CK_ULONG ulPrivateKeyAttributeCount,    \
+     CK_OBJECT_HANDLE_PTR phPublicKey, CK_OBJECT_HANDLE_PTR phPrivateKey),                                             \
+    (hSession, pMechanism, pPublicKeyTemplate, ulPublicKeyAttributeCount, pPrivateKeyTemplate,                         \
+     ulPrivateKeyAttributeCount, phPublicKey, phPrivateKey))                                                           \
+  F(C_WrapKey,                                                                                                         \
+    (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hWrappingKey, CK_OBJECT_HANDLE hKey,    \
+     CK_BYTE_PTR pWrappedKey, CK_ULONG_PTR pulWrappedKeyLen),                                                          \
+    (hSession, pMechanism, hWrappingKey, hKey, pWrappedKey, pulWrappedKeyLen))                                         \
+  F(C_UnwrapKey,                                                                                                       \
+    (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hUnwrappingKey,                         \
+     CK_BYTE_PTR pWrappedKey, CK_ULONG ulWrappedKeyLen, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulAttributeCount,         \
+     CK_OBJECT_HANDLE_PTR phKey),                                                                                      \
+    (hSession, pMechanism, hUnwrappingKey, pWrappedKey, ulWrappedKeyLen, pTemplate, ulAttributeCount, phKey))          \
+  F(C_DeriveKey,                                                                                                       \
+    (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hBaseKey, CK_ATTRIBUTE_PTR pTemplate,   \
+     CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey),                                                           \
+    (hSession, pMechanism, hBaseKey, pTemplate, ulAttributeCount, phKey))                                              \
+  F(C_SeedRandom, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSeedLen), (hSession, pSeed, ulSeedLen))   \
+  F(C_GenerateRandom, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR RandomData, CK_ULONG ulRandomLen),                      \
+    (hSession, RandomData, ulRandomLen))                                                                               \
+  F(C_GetFunctionStatus, (CK_SESSION_HANDLE hSession), (hSession))                                                     \
+  F(C_CancelFunction, (CK_SESSION_HANDLE hSession), (hSession))                                                        \
   F(C_WaitForSlotEvent, (CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserved), (flags, pSlot, pReserved))
 
 struct RealModule {
@@ -152,8 +251,7 @@ RealModule& Real() {
     // to its own C_* names would bind to ours, and neither could be unloaded again.
     gReal.handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | kDeepBind);
     if (gReal.handle) {
-#define KX_RESOLVE(name, params, args) \
-  gReal.table.name = reinterpret_cast<CK_##name>(dlsym(gReal.handle, #name));
+#define KX_RESOLVE(name, params, args) gReal.table.name = reinterpret_cast<CK_##name>(dlsym(gReal.handle, #name));
       KX_FAULT_FORWARDERS(KX_RESOLVE)
 #undef KX_RESOLVE
     }
@@ -285,8 +383,7 @@ CK_RV FakeSlotList(CK_BBOOL present, CK_SLOT_ID_PTR list, CK_ULONG_PTR count, co
   CK_SLOT_ID realSlots[8] = {};
   CK_ULONG realCount = 8;
   CK_RV rv = CKR_GENERAL_ERROR;
-  if (fake > 0 && Real().table.C_GetSlotList)
-    rv = Real().table.C_GetSlotList(present, realSlots, &realCount);
+  if (fake > 0 && Real().table.C_GetSlotList) rv = Real().table.C_GetSlotList(present, realSlots, &realCount);
   if (rv != CKR_OK) realCount = 0;
   if (!list) {
     *count = fake;
@@ -308,8 +405,7 @@ struct AttributeGrower {
   template <class... A>
   void operator()(A... a) const {
     using Args = std::tuple<A...>;
-    if constexpr (std::is_same_v<Args, std::tuple<CK_SESSION_HANDLE, CK_OBJECT_HANDLE,
-                                                  CK_ATTRIBUTE_PTR, CK_ULONG>>) {
+    if constexpr (std::is_same_v<Args, std::tuple<CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG>>) {
       const auto growSetting = Control(kx::test::kFaultAttributeGrowVar);
       const char* grow = growSetting ? growSetting->c_str() : nullptr;
       if (name != "C_GetAttributeValue" || !grow || !*grow) return;
@@ -317,8 +413,7 @@ struct AttributeGrower {
       const Args args(a...);
       CK_ATTRIBUTE_PTR tmpl = std::get<2>(args);
       for (CK_ULONG i = 0; tmpl && i < std::get<3>(args); ++i)
-        if (tmpl[i].pValue && tmpl[i].ulValueLen != CK_UNAVAILABLE_INFORMATION)
-          tmpl[i].ulValueLen += extra;
+        if (tmpl[i].pValue && tmpl[i].ulValueLen != CK_UNAVAILABLE_INFORMATION) tmpl[i].ulValueLen += extra;
     }
   }
 };
@@ -354,7 +449,7 @@ void DelaySign() {
 // stays out while the value holds: a token pulled out in the middle of an action's work.
 struct Absence {
   std::mutex mutex;
-  std::string value;          // the control the counter belongs to
+  std::string value;  // the control the counter belongs to
   unsigned long slotLists = 0;
   unsigned long namedCalls = 0;
   bool out = false;
@@ -433,8 +528,8 @@ std::optional<CK_RV> AbsentTokenAnswer(std::string_view name, A... a) {
                                   "C_WaitForSlotEvent", "C_CloseSession", "C_CloseAllSessions"}) {
     if (name == global) return std::nullopt;
   }
-  for (std::string_view onSlot : {"C_GetTokenInfo", "C_GetMechanismList", "C_GetMechanismInfo", "C_InitToken",
-                                  "C_OpenSession"}) {
+  for (std::string_view onSlot :
+       {"C_GetTokenInfo", "C_GetMechanismList", "C_GetMechanismInfo", "C_InitToken", "C_OpenSession"}) {
     if (name == onSlot) return CKR_TOKEN_NOT_PRESENT;
   }
   return CKR_DEVICE_REMOVED;
@@ -515,54 +610,54 @@ CK_FUNCTION_LIST gOwnList{};
 #define KX_EXPORT extern "C" __attribute__((visibility("default")))
 
 // Each forwarder: count the call, answer an injected code or forward, record the call.
-#define KX_FORWARD(name, params, args)                                              \
-  KX_EXPORT CK_RV name params {                                                     \
-    CK_RV rv = CKR_OK;                                                              \
-    bool injected = false;                                                          \
-    {                                                                               \
-      std::lock_guard<std::mutex> lock(gMutex);                                     \
-      const auto rulesSetting = Control(kx::test::kFaultRulesVar);                    \
-      const char* rules = rulesSetting ? rulesSetting->c_str() : nullptr;             \
-      if (gCountedRules != (rules ? rules : "")) {                                  \
-        gCountedRules = rules ? rules : "";                                         \
-        gCallCounts.clear();                                                        \
-      }                                                                             \
-      unsigned long n = ++gCallCounts[#name];                                       \
-      injected = Injected(#name, n, rv);                                            \
-    }                                                                               \
-    std::string line = std::string(#name) + Describer{#name} args;                  \
-    if (!injected) {                                                                \
-      if (const auto faulted = SignActionFaults{#name} args) {                      \
-        rv = *faulted;                                                              \
-        injected = true;                                                            \
-      }                                                                             \
-    }                                                                               \
-    if (!injected) {                                                                \
-      if (const auto drawn = RandomFault(#name)) {                                  \
-        if (ReleasesResources(#name)) {                                             \
-          if (auto fn = Real().table.name) fn args;                                 \
-        }                                                                           \
-        rv = *drawn;                                                                \
-        injected = true;                                                            \
-      }                                                                             \
-    }                                                                               \
-    if (!injected) {                                                                \
-      const auto slotsSetting = Control(kx::test::kFaultSlotsVar);                    \
-      const char* slots = slotsSetting ? slotsSetting->c_str() : nullptr;             \
-      if (std::string_view(#name) == "C_GetSlotList" && slots && *slots) {          \
-        rv = SlotFaker{slots} args;                                                 \
-      } else if (std::string_view(#name) == "C_GetFunctionList") {                  \
-        rv = OwnFunctionList args;                                                  \
-      } else {                                                                      \
-        auto fn = Real().table.name;                                                \
-        rv = fn ? fn args : CKR_FUNCTION_NOT_SUPPORTED;                             \
-        if (rv == CKR_OK) AttributeGrower{#name} args;                              \
-      }                                                                             \
-    }                                                                               \
-    char tail[32];                                                                  \
-    std::snprintf(tail, sizeof tail, " -> 0x%lX", rv);                              \
-    Record(line + tail);                                                            \
-    return rv;                                                                      \
+#define KX_FORWARD(name, params, args)                                     \
+  KX_EXPORT CK_RV name params {                                            \
+    CK_RV rv = CKR_OK;                                                     \
+    bool injected = false;                                                 \
+    {                                                                      \
+      std::lock_guard<std::mutex> lock(gMutex);                            \
+      const auto rulesSetting = Control(kx::test::kFaultRulesVar);         \
+      const char* rules = rulesSetting ? rulesSetting->c_str() : nullptr;  \
+      if (gCountedRules != (rules ? rules : "")) {                         \
+        gCountedRules = rules ? rules : "";                                \
+        gCallCounts.clear();                                               \
+      }                                                                    \
+      unsigned long n = ++gCallCounts[#name];                              \
+      injected = Injected(#name, n, rv);                                   \
+    }                                                                      \
+    std::string line = std::string(#name) + Describer{#name} args;         \
+    if (!injected) {                                                       \
+      if (const auto faulted = SignActionFaults{#name} args) {             \
+        rv = *faulted;                                                     \
+        injected = true;                                                   \
+      }                                                                    \
+    }                                                                      \
+    if (!injected) {                                                       \
+      if (const auto drawn = RandomFault(#name)) {                         \
+        if (ReleasesResources(#name)) {                                    \
+          if (auto fn = Real().table.name) fn args;                        \
+        }                                                                  \
+        rv = *drawn;                                                       \
+        injected = true;                                                   \
+      }                                                                    \
+    }                                                                      \
+    if (!injected) {                                                       \
+      const auto slotsSetting = Control(kx::test::kFaultSlotsVar);         \
+      const char* slots = slotsSetting ? slotsSetting->c_str() : nullptr;  \
+      if (std::string_view(#name) == "C_GetSlotList" && slots && *slots) { \
+        rv = SlotFaker{slots} args;                                        \
+      } else if (std::string_view(#name) == "C_GetFunctionList") {         \
+        rv = OwnFunctionList args;                                         \
+      } else {                                                             \
+        auto fn = Real().table.name;                                       \
+        rv = fn ? fn args : CKR_FUNCTION_NOT_SUPPORTED;                    \
+        if (rv == CKR_OK) AttributeGrower{#name} args;                     \
+      }                                                                    \
+    }                                                                      \
+    char tail[32];                                                         \
+    std::snprintf(tail, sizeof tail, " -> 0x%lX", rv);                     \
+    Record(line + tail);                                                   \
+    return rv;                                                             \
   }
 
 namespace {

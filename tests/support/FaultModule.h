@@ -87,8 +87,7 @@ class FaultSession {
   std::vector<std::string> CallNames() const;  // first word of each line
   void ClearCalls();
   // Copies a module to `dir/name` (e.g. "GTTknP11.dll") and returns the new path.
-  static std::filesystem::path CopyModuleAs(const std::filesystem::path& module,
-                                            const std::filesystem::path& dir,
+  static std::filesystem::path CopyModuleAs(const std::filesystem::path& module, const std::filesystem::path& dir,
                                             const std::string& name);
 
  private:

@@ -60,7 +60,8 @@ void FaultSession::SetSignDelay(int milliseconds) { SetControl(kFaultSignDelayVa
 void FaultSession::SetTokenAbsent(const std::string& stretch) { SetControl(kFaultAbsentVar, stretch); }
 
 void FaultSession::Clear() {
-  for (const char* name : {kFaultSignDelayVar, kFaultAbsentVar, kFaultRulesVar, kFaultSlotsVar, kFaultAttributeGrowVar}) {
+  for (const char* name :
+       {kFaultSignDelayVar, kFaultAbsentVar, kFaultRulesVar, kFaultSlotsVar, kFaultAttributeGrowVar}) {
     ClearControl(name);
   }
 }
@@ -80,8 +81,7 @@ std::vector<std::string> FaultSession::CallNames() const {
 
 void FaultSession::ClearCalls() { std::ofstream(log_, std::ios::trunc).flush(); }
 
-std::filesystem::path FaultSession::CopyModuleAs(const std::filesystem::path& module,
-                                                 const std::filesystem::path& dir,
+std::filesystem::path FaultSession::CopyModuleAs(const std::filesystem::path& module, const std::filesystem::path& dir,
                                                  const std::string& name) {
   std::filesystem::path target = dir / name;
   std::filesystem::copy_file(module, target, std::filesystem::copy_options::overwrite_existing);

@@ -26,9 +26,9 @@ class ScriptedDialogHost final : public DialogHost {
   void ShowAlert(Alert alert) override;
 
   // What happened, in order.
-  std::vector<std::string> shown;        // window description of each showing
+  std::vector<std::string> shown;  // window description of each showing
   std::vector<Alert> alerts;
-  std::vector<std::string> notices;      // keys of the notices shown inside dialogs
+  std::vector<std::string> notices;  // keys of the notices shown inside dialogs
   std::size_t pendingSteps() const { return mSteps.size(); }
 
  private:

@@ -1,18 +1,16 @@
 #include "tests/support/SoftHsmToken.h"
 
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/param_build.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509v3.h>
-
-#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -54,9 +52,7 @@ EvpPkeyPtr ParsePublicKey(const Bytes& der) {
   return EvpPkeyPtr(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
 }
 
-EvpPkeyPtr GenerateRsa(int bits) {
-  return EvpPkeyPtr(EVP_RSA_gen(static_cast<unsigned>(bits)));
-}
+EvpPkeyPtr GenerateRsa(int bits) { return EvpPkeyPtr(EVP_RSA_gen(static_cast<unsigned>(bits))); }
 
 Bytes CertDer(X509* cert) {
   int len = i2d_X509(cert, nullptr);
@@ -67,8 +63,8 @@ Bytes CertDer(X509* cert) {
   return out;
 }
 
-X509Ptr MakeCertificate(EVP_PKEY* subjectKey, const CertificateProfile& profile, X509* issuer,
-                        EVP_PKEY* issuerKey, bool isCa) {
+X509Ptr MakeCertificate(EVP_PKEY* subjectKey, const CertificateProfile& profile, X509* issuer, EVP_PKEY* issuerKey,
+                        bool isCa) {
   X509Ptr cert(X509_new());
   if (!cert) return nullptr;
   X509_set_version(cert.get(), 2);
@@ -80,15 +76,12 @@ X509Ptr MakeCertificate(EVP_PKEY* subjectKey, const CertificateProfile& profile,
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), static_cast<long>(profile.notAfterDays) * 86400);
   X509_NAME* name = X509_get_subject_name(cert.get());
   if (profile.subject.empty()) {
-    X509_NAME_add_entry_by_txt(name, "C", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("TW"),
-                               -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "C", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("TW"), -1, -1, 0);
     if (!profile.organization.empty())
       X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
-                                 reinterpret_cast<const unsigned char*>(profile.organization.c_str()), -1,
-                                 -1, 0);
+                                 reinterpret_cast<const unsigned char*>(profile.organization.c_str()), -1, -1, 0);
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char*>(profile.commonName.c_str()), -1, -1,
-                               0);
+                               reinterpret_cast<const unsigned char*>(profile.commonName.c_str()), -1, -1, 0);
   }
   for (const auto& [field, value] : profile.subject) {
     // Country as PrintableString, the rest as UTF8String; no length limits are applied.
@@ -188,8 +181,7 @@ Bytes TestCa::CertificateDer() const { return cert_ ? CertDer(cert_.get()) : Byt
 // ---- SoftHsmToken ---------------------------------------------------------------------------
 
 SoftHsmToken::SoftHsmToken(std::string label, std::string userPin, std::string soPin)
-    : dir_("kx-softhsm-"), label_(std::move(label)), userPin_(std::move(userPin)),
-      soPin_(std::move(soPin)) {
+    : dir_("kx-softhsm-"), label_(std::move(label)), userPin_(std::move(userPin)), soPin_(std::move(soPin)) {
   fs::create_directories(dir_.path() / "tokens");
   {
     std::ofstream conf(ConfPath());
@@ -204,26 +196,22 @@ SoftHsmToken::SoftHsmToken(std::string label, std::string userPin, std::string s
 
 SoftHsmToken::~SoftHsmToken() = default;
 
-bool SoftHsmToken::InitToken(const std::string& label, const std::string& userPin,
-                             const std::string& soPin) {
+bool SoftHsmToken::InitToken(const std::string& label, const std::string& userPin, const std::string& soPin) {
   fs::path log = dir_.path() / "init.log";
-  int rc = RunProgram({"softhsm2-util", "--init-token", "--free", "--label", label, "--so-pin",
-                       soPin, "--pin", userPin},
-                      log);
+  int rc = RunProgram(
+      {"softhsm2-util", "--init-token", "--free", "--label", label, "--so-pin", soPin, "--pin", userPin}, log);
   if (rc != 0) ADD_FAILURE() << "softhsm2-util --init-token: " << ReadFileText(log);
   return rc == 0;
 }
 
 bool SoftHsmToken::Reset() {
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(dir_.path() / "tokens", ec))
-    fs::remove_all(entry.path(), ec);
+  for (const auto& entry : fs::directory_iterator(dir_.path() / "tokens", ec)) fs::remove_all(entry.path(), ec);
   extraTokens_.clear();
   return InitToken(label_, userPin_, soPin_);
 }
 
-bool SoftHsmToken::AddToken(const std::string& label, const std::string& userPin,
-                            const std::string& soPin) {
+bool SoftHsmToken::AddToken(const std::string& label, const std::string& userPin, const std::string& soPin) {
   if (!InitToken(label, userPin, soPin)) return false;
   extraTokens_.emplace_back(label, userPin);
   return true;
@@ -238,7 +226,7 @@ const std::string& SoftHsmToken::PinOf(const std::string& tokenLabel) const {
 bool SoftHsmToken::Pkcs11Tool(std::vector<std::string> args, const std::string& tokenLabel) {
   const std::string& token = tokenLabel.empty() ? label_ : tokenLabel;
   std::vector<std::string> argv = {"pkcs11-tool", "--module", kSoftHsmModule, "--token-label",
-                                   token, "--login", "--pin", PinOf(token)};
+                                   token,         "--login",  "--pin",        PinOf(token)};
   argv.insert(argv.end(), args.begin(), args.end());
   fs::path log = dir_.path() / "pkcs11-tool.log";
   int rc = RunProgram(argv, log);
@@ -256,9 +244,8 @@ TokenKeyPair SoftHsmToken::AddKeyPair(const std::string& idHex, const std::strin
   return ImportKeyPair(key.get(), idHex, label, tokenLabel, allowDuplicateId);
 }
 
-TokenKeyPair SoftHsmToken::ImportKeyPair(EVP_PKEY* key, const std::string& idHex,
-                                         const std::string& label, const std::string& tokenLabel,
-                                         bool allowDuplicateId) {
+TokenKeyPair SoftHsmToken::ImportKeyPair(EVP_PKEY* key, const std::string& idHex, const std::string& label,
+                                         const std::string& tokenLabel, bool allowDuplicateId) {
   const std::string& token = tokenLabel.empty() ? label_ : tokenLabel;
   fs::path pem = dir_.path() / ("key" + std::to_string(++fileCounter_) + ".pem");
   {
@@ -268,8 +255,8 @@ TokenKeyPair SoftHsmToken::ImportKeyPair(EVP_PKEY* key, const std::string& idHex
       return {};
     }
   }
-  std::vector<std::string> argv = {"softhsm2-util", "--import", pem.string(), "--token", token,
-                                   "--label", label, "--id", idHex, "--pin", PinOf(token)};
+  std::vector<std::string> argv = {"softhsm2-util", "--import", pem.string(), "--token", token,       "--label",
+                                   label,           "--id",     idHex,        "--pin",   PinOf(token)};
   if (allowDuplicateId) argv.push_back("--force");
   fs::path log = dir_.path() / "import.log";
   int rc = RunProgram(argv, log);
@@ -303,15 +290,12 @@ Bytes SoftHsmToken::AddCertificate(const TokenKeyPair& keyPair, const Certificat
   }
   Bytes der = ca_.Issue(keyPair.key.get(), profile);
   if (der.empty()) return {};
-  if (!WriteCertificate(der, keyPair.idHex, label.empty() ? keyPair.label : label, tokenLabel))
-    return {};
+  if (!WriteCertificate(der, keyPair.idHex, label.empty() ? keyPair.label : label, tokenLabel)) return {};
   return der;
 }
 
-SoftHsmToken::Identity SoftHsmToken::AddIdentity(const std::string& idHex,
-                                                 const std::string& label,
-                                                 const CertificateProfile& profile,
-                                                 const std::string& tokenLabel) {
+SoftHsmToken::Identity SoftHsmToken::AddIdentity(const std::string& idHex, const std::string& label,
+                                                 const CertificateProfile& profile, const std::string& tokenLabel) {
   Identity identity;
   identity.key = AddKeyPair(idHex, label, 2048, tokenLabel);
   if (!identity.key.key) return identity;
@@ -319,25 +303,24 @@ SoftHsmToken::Identity SoftHsmToken::AddIdentity(const std::string& idHex,
   return identity;
 }
 
-bool SoftHsmToken::WriteCertificate(const Bytes& der, const std::string& idHex,
-                                    const std::string& label, const std::string& tokenLabel) {
+bool SoftHsmToken::WriteCertificate(const Bytes& der, const std::string& idHex, const std::string& label,
+                                    const std::string& tokenLabel) {
   fs::path file = dir_.path() / ("cert" + std::to_string(++fileCounter_) + ".der");
   if (!WriteBytes(file, der)) return false;
-  bool ok = Pkcs11Tool({"--write-object", file.string(), "--type", "cert", "--id", idHex,
-                        "--label", label},
-                       tokenLabel);
+  bool ok =
+      Pkcs11Tool({"--write-object", file.string(), "--type", "cert", "--id", idHex, "--label", label}, tokenLabel);
   std::error_code ec;
   fs::remove(file, ec);
   return ok;
 }
 
-bool SoftHsmToken::WriteDataObject(const std::string& label, const Bytes& value,
-                                   const std::string& application, const std::string& tokenLabel) {
+bool SoftHsmToken::WriteDataObject(const std::string& label, const Bytes& value, const std::string& application,
+                                   const std::string& tokenLabel) {
   fs::path file = dir_.path() / ("data" + std::to_string(++fileCounter_) + ".bin");
   if (!WriteBytes(file, value)) return false;
-  bool ok = Pkcs11Tool({"--write-object", file.string(), "--type", "data", "--label", label,
-                        "--application-label", application},
-                       tokenLabel);
+  bool ok = Pkcs11Tool(
+      {"--write-object", file.string(), "--type", "data", "--label", label, "--application-label", application},
+      tokenLabel);
   std::error_code ec;
   fs::remove(file, ec);
   return ok;
@@ -370,8 +353,7 @@ bool VerifySha256RsaPkcs1(const Bytes& publicKeyDer, const Bytes& data, const By
   if (!key) return false;
   EvpMdCtxPtr ctx(EVP_MD_CTX_new());
   if (EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1) return false;
-  return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), data.data(), data.size()) ==
-         1;
+  return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), data.data(), data.size()) == 1;
 }
 
 Bytes RsaPublicRecover(const Bytes& publicKeyDer, const Bytes& signature) {
@@ -382,11 +364,9 @@ Bytes RsaPublicRecover(const Bytes& publicKeyDer, const Bytes& signature) {
       EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING) != 1)
     return {};
   std::size_t len = 0;
-  if (EVP_PKEY_verify_recover(ctx.get(), nullptr, &len, signature.data(), signature.size()) != 1)
-    return {};
+  if (EVP_PKEY_verify_recover(ctx.get(), nullptr, &len, signature.data(), signature.size()) != 1) return {};
   Bytes out(len);
-  if (EVP_PKEY_verify_recover(ctx.get(), out.data(), &len, signature.data(), signature.size()) != 1)
-    return {};
+  if (EVP_PKEY_verify_recover(ctx.get(), out.data(), &len, signature.data(), signature.size()) != 1) return {};
   out.resize(len);
   return out;
 }

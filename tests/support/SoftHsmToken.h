@@ -67,11 +67,11 @@ int RunProgram(const std::vector<std::string>& argv, const std::filesystem::path
 
 // A key pair put on the token.
 struct TokenKeyPair {
-  std::string idHex;     // CKA_ID as hexadecimal text ("01")
-  std::string label;     // CKA_LABEL of both keys
-  Bytes modulus;         // big-endian, no leading zero
-  Bytes publicExponent;  // 01 00 01
-  Bytes publicKeyDer;    // SubjectPublicKeyInfo
+  std::string idHex;              // CKA_ID as hexadecimal text ("01")
+  std::string label;              // CKA_LABEL of both keys
+  Bytes modulus;                  // big-endian, no leading zero
+  Bytes publicExponent;           // 01 00 01
+  Bytes publicKeyDer;             // SubjectPublicKeyInfo
   std::shared_ptr<EVP_PKEY> key;  // the key itself (private part included), for checks in tests
 };
 
@@ -84,13 +84,13 @@ struct CertificateProfile {
   std::string serialHex = "01";  // serial number as hexadecimal text
   int notBeforeDays = -1;        // validity relative to now, in days
   int notAfterDays = 365;
-  std::string organization;      // O= when not empty
+  std::string organization;  // O= when not empty
   // When not empty, the subject instead of C=TW, O=organization, CN=commonName: entries in order,
   // e.g. {{"C","TW"},{"CN","Wang Xiao"}}, values in UTF-8, set as they are (Country as
   // PrintableString, the rest as UTF8String, no length limits).
   std::vector<std::pair<std::string, std::string>> subject;
-  std::size_t padding = 0;       // bytes of a comment extension that make the certificate larger
-  bool usageExtensions = true;   // basic constraints and key usage; without: no other extension
+  std::size_t padding = 0;      // bytes of a comment extension that make the certificate larger
+  bool usageExtensions = true;  // basic constraints and key usage; without: no other extension
 };
 
 // A self-signed RSA-2048 test CA that issues certificates.
@@ -140,21 +140,21 @@ class SoftHsmToken {
                              const std::string& tokenLabel = {}, bool allowDuplicateId = true);
   // Issues a certificate for the key pair from the test CA and writes it to the token with the
   // key pair's CKA_ID and label (or `label` when given). Returns the DER.
-  Bytes AddCertificate(const TokenKeyPair& keyPair, const CertificateProfile& profile,
-                       const std::string& label = {}, const std::string& tokenLabel = {});
+  Bytes AddCertificate(const TokenKeyPair& keyPair, const CertificateProfile& profile, const std::string& label = {},
+                       const std::string& tokenLabel = {});
   // A key pair and its certificate in one step (same CKA_ID and label on all three objects).
   struct Identity {
     TokenKeyPair key;
     Bytes certificate;
   };
-  Identity AddIdentity(const std::string& idHex, const std::string& label,
-                       const CertificateProfile& profile, const std::string& tokenLabel = {});
+  Identity AddIdentity(const std::string& idHex, const std::string& label, const CertificateProfile& profile,
+                       const std::string& tokenLabel = {});
   // Writes a certificate object from DER bytes.
   bool WriteCertificate(const Bytes& der, const std::string& idHex, const std::string& label,
                         const std::string& tokenLabel = {});
   // Writes a public data object (CKO_DATA) with label, value and application label.
-  bool WriteDataObject(const std::string& label, const Bytes& value,
-                       const std::string& application = "Kesto", const std::string& tokenLabel = {});
+  bool WriteDataObject(const std::string& label, const Bytes& value, const std::string& application = "Kesto",
+                       const std::string& tokenLabel = {});
 
  private:
   bool InitToken(const std::string& label, const std::string& userPin, const std::string& soPin);

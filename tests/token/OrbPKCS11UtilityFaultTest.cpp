@@ -1,8 +1,7 @@
 // OrbPKCS11Utility against the fault-injecting test module (forwarding to SoftHSM): the module
 // answers that SoftHSM never gives, left-out entry points, and the exact order of calls.
-#include <gtest/gtest.h>
-
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
@@ -42,8 +41,7 @@ class Fault : public ::testing::Test {
   }
   CK_OBJECT_HANDLE PrivateKey() {
     CK_OBJECT_HANDLE key = 0;
-    EXPECT_EQ(p11.get_private_handle_by_key_modulus(&key, Key().modulus.data(), Key().modulus.size()),
-              CKR_OK);
+    EXPECT_EQ(p11.get_private_handle_by_key_modulus(&key, Key().modulus.data(), Key().modulus.size()), CKR_OK);
     return key;
   }
 
@@ -141,9 +139,8 @@ TEST_F(Fault, StaleSessionIsClosedAndReplaced) {
   fault.SetRules("C_GetSessionInfo=0xB3");
   fault.ClearCalls();
   EXPECT_EQ(p11.initialize_token(nullptr), CKR_OK);
-  EXPECT_EQ(CallsOnly(fault.CallNames()),
-            (Names{"C_Initialize", "C_GetSlotList", "C_GetSlotList", "C_GetSessionInfo",
-                   "C_CloseAllSessions", "C_OpenSession"}));
+  EXPECT_EQ(CallsOnly(fault.CallNames()), (Names{"C_Initialize", "C_GetSlotList", "C_GetSlotList", "C_GetSessionInfo",
+                                                 "C_CloseAllSessions", "C_OpenSession"}));
   EXPECT_NE(p11.mSessionHandle, 0u);
   EXPECT_STREQ(p11.last_error_message(), "[initialize_token] C_CloseAllSessions : 0");
 }
@@ -195,8 +192,7 @@ TEST_F(Fault, LoginAnsweredAlreadyLoggedInCountsAsLoggedIn) {
   fault.ClearCalls();
   EXPECT_EQ(Login(), CKR_OK);  // a second login logs out first
   EXPECT_EQ(CallsOnly(fault.CallNames()),
-            (Names{"C_Initialize", "C_GetSlotList", "C_GetSlotList", "C_GetSessionInfo",
-                   "C_Logout", "C_Login"}));
+            (Names{"C_Initialize", "C_GetSlotList", "C_GetSlotList", "C_GetSessionInfo", "C_Logout", "C_Login"}));
   EXPECT_NE(fault.Calls().back().find("user=1"), std::string::npos);
 }
 
@@ -220,50 +216,94 @@ TEST_F(Fault, ModuleCodesPassThroughWithTheirMessage) {
        "[initialize_token] C_GetSlotList error:0x30"},
       {"C_GetSlotList=0x30@2", [](auto& p) { return p.initialize_token(nullptr); }, 0x30,
        "[initialize_token] C_GetSlotList error:0x30"},
-      {"C_GetSlotList=0x30", [](auto& p) { CK_ULONG n; CK_SLOT_ID s[256]; return p.get_slot_info(&n, s); },
+      {"C_GetSlotList=0x30",
+       [](auto& p) {
+         CK_ULONG n;
+         CK_SLOT_ID s[256];
+         return p.get_slot_info(&n, s);
+       },
        0x30, "[get_slot_info] C_GetSlotList error:0x30"},
-      {"C_GetTokenInfo=0x30", [](auto& p) { CK_TOKEN_INFO i; return p.initialize_token(&i); }, 0x30,
-       "[initialize_token] C_GetSlotList Token count is 2"},
-      {"C_GetSessionInfo=0xB3,C_OpenSession=0xB7", [](auto& p) { return p.initialize_token(nullptr); },
-       0xB7, "[initialize_token] C_OpenSession error:0xB7"},
+      {"C_GetTokenInfo=0x30",
+       [](auto& p) {
+         CK_TOKEN_INFO i;
+         return p.initialize_token(&i);
+       },
+       0x30, "[initialize_token] C_GetSlotList Token count is 2"},
+      {"C_GetSessionInfo=0xB3,C_OpenSession=0xB7", [](auto& p) { return p.initialize_token(nullptr); }, 0xB7,
+       "[initialize_token] C_OpenSession error:0xB7"},
       {"C_OpenSession=0xB7", [](auto& p) { return p.open_session(p.mSlotID); }, 0xB7,
        "[open_session] C_OpenSession error:0xB7"},
-      {"C_Login=0xA4", [](auto& p) { return p.login_token(U("1234"), 4); }, 0xA4,
-       "[login_token] C_Login error:0xA4"},
+      {"C_Login=0xA4", [](auto& p) { return p.login_token(U("1234"), 4); }, 0xA4, "[login_token] C_Login error:0xA4"},
       {"C_Login=0xA1", [](auto& p) { return p.login_token_ex(U("1234"), 4); }, 0xA1,
        "[login_token_ex] C_Login error:0xA1"},
-      {"C_SignInit=0x68", [&](auto& p) { return p.sign_pkcs_by_private_key(key, buffer, 51, buffer, &length); },
-       0x68, "[sign_pkcs_by_private_key] C_SignInit error:0x68"},
-      {"C_Sign=0x150", [&](auto& p) { return p.sign_pkcs_by_private_key(key, buffer, 51, buffer, &length); },
-       0x150, "[sign_pkcs_by_private_key] C_Sign error:0x150"},
-      {"C_Sign=0x150", [&](auto& p) { return p.sign_pkcs7_by_private_key(key, nullptr, 0, "SHA256", buffer, 9, buffer, &length); },
+      {"C_SignInit=0x68", [&](auto& p) { return p.sign_pkcs_by_private_key(key, buffer, 51, buffer, &length); }, 0x68,
+       "[sign_pkcs_by_private_key] C_SignInit error:0x68"},
+      {"C_Sign=0x150", [&](auto& p) { return p.sign_pkcs_by_private_key(key, buffer, 51, buffer, &length); }, 0x150,
+       "[sign_pkcs_by_private_key] C_Sign error:0x150"},
+      {"C_Sign=0x150",
+       [&](auto& p) { return p.sign_pkcs7_by_private_key(key, nullptr, 0, "SHA256", buffer, 9, buffer, &length); },
        0x150, "[sign_pkcs7_by_private_key] C_Sign error:0x150"},
-      {"C_Sign=0x150", [&](auto& p) { return p.sign_pkcs7_by_private_key_TWCA(key, nullptr, 0, "SHA256", buffer, 9, buffer, &length); },
+      {"C_Sign=0x150",
+       [&](auto& p) { return p.sign_pkcs7_by_private_key_TWCA(key, nullptr, 0, "SHA256", buffer, 9, buffer, &length); },
        0x150, "[sign_pkcs7_by_private_key_TWCA] C_Sign error:0x150"},
-      {"C_VerifyInit=0x30", [&](auto& p) { return p.verify_pkcs_by_public_key(key, buffer, 9, buffer, 9); },
-       0x30, "[verify_pkcs_by_public_key] C_VerifyInit error:0x30"},
-      {"C_FindObjectsInit=0x30", [](auto& p) { CK_OBJECT_HANDLE h[3]; CK_ULONG n = 3; return p.find_all_object_by_class(CKO_CERTIFICATE, h, &n); },
+      {"C_VerifyInit=0x30", [&](auto& p) { return p.verify_pkcs_by_public_key(key, buffer, 9, buffer, 9); }, 0x30,
+       "[verify_pkcs_by_public_key] C_VerifyInit error:0x30"},
+      {"C_FindObjectsInit=0x30",
+       [](auto& p) {
+         CK_OBJECT_HANDLE h[3];
+         CK_ULONG n = 3;
+         return p.find_all_object_by_class(CKO_CERTIFICATE, h, &n);
+       },
        0x30, "[find certificate] C_FindObjectsInit error:0x30."},
-      {"C_FindObjects=0x30", [](auto& p) { CK_OBJECT_HANDLE h[3]; CK_ULONG n = 3; return p.find_all_object_by_class(CKO_PUBLIC_KEY, h, &n); },
+      {"C_FindObjects=0x30",
+       [](auto& p) {
+         CK_OBJECT_HANDLE h[3];
+         CK_ULONG n = 3;
+         return p.find_all_object_by_class(CKO_PUBLIC_KEY, h, &n);
+       },
        0x30, "[find public key] C_FindObjects error:0x30."},
-      {"C_FindObjectsFinal=0x30", [](auto& p) { CK_OBJECT_HANDLE h; CK_ULONG n; return p.find_private_key_by_label(U("x"), 1, &h, &n); },
+      {"C_FindObjectsFinal=0x30",
+       [](auto& p) {
+         CK_OBJECT_HANDLE h;
+         CK_ULONG n;
+         return p.find_private_key_by_label(U("x"), 1, &h, &n);
+       },
        0x30, "[find private key] C_FindObjectsFinal error:0x30."},
-      {"C_GetAttributeValue=0x12@1", [&](auto& p) { unsigned char* v; CK_ULONG n; return p.get_object_value_by_handle(key, &v, &n); },
+      {"C_GetAttributeValue=0x12@1",
+       [&](auto& p) {
+         unsigned char* v;
+         CK_ULONG n;
+         return p.get_object_value_by_handle(key, &v, &n);
+       },
        0x12, "[get_object_value_by_handle] C_GetAttributeValue(1) error:0x12"},
-      {"C_GetAttributeValue=0x11@2", [&](auto& p) { unsigned char* v; CK_ULONG n; return p.get_private_key_modulus_by_handle(key, &v, &n); },
+      {"C_GetAttributeValue=0x11@2",
+       [&](auto& p) {
+         unsigned char* v;
+         CK_ULONG n;
+         return p.get_private_key_modulus_by_handle(key, &v, &n);
+       },
        0x11, "[get_private_key_modulus_by_handle] C_GetAttributeValue(2) error:0x11"},
-      {"C_GetAttributeValue=0x11@2", [&](auto& p) { unsigned char *v, *w; CK_ULONG n, m; return p.get_public_key_value_by_handle(key, &v, &n, &w, &m); },
+      {"C_GetAttributeValue=0x11@2",
+       [&](auto& p) {
+         unsigned char *v, *w;
+         CK_ULONG n, m;
+         return p.get_public_key_value_by_handle(key, &v, &n, &w, &m);
+       },
        0x11, "[get_public_key_value_by_handle] C_GetAttributeValue(2) error:0x11"},
-      {"C_GetAttributeValue=0x12", [&](auto& p) { CK_ATTRIBUTE a{CKA_VALUE, nullptr, 0}; return p.get_attributes_by_handle(key, &a, 1); },
+      {"C_GetAttributeValue=0x12",
+       [&](auto& p) {
+         CK_ATTRIBUTE a{CKA_VALUE, nullptr, 0};
+         return p.get_attributes_by_handle(key, &a, 1);
+       },
        0x12, "[get_attributes_by_handle] C_GetAttributeValue error:0x12"},
       {"C_CreateObject=0x30", [](auto& p) { return p.create_certificate(U("c"), 1, U("s"), 1, U("v"), 1, U("i"), 1); },
        0x30, "[create_certificate] C_CreateObject error:0x30"},
-      {"C_CreateObject=0x30", [](auto& p) { return p.create_data_object(U("c"), 1, U("s"), 1, U("v"), 1); },
-       0x30, "[create_data_object] C_CreateObject error:0x30"},
-      {"C_FindObjects=0x30", [](auto& p) { return p.find_and_delete_object(CKO_DATA, U("c"), 1); },
-       0x30, "[find_and_delete_object] C_FindObjects error:0x30"},
-      {"C_DestroyObject=0x82", [&](auto& p) { return p.delete_object_by_handle(key + 1000); },
-       0x82, "[delete_object_by_handle] C_DestroyObject error:0x82"},
+      {"C_CreateObject=0x30", [](auto& p) { return p.create_data_object(U("c"), 1, U("s"), 1, U("v"), 1); }, 0x30,
+       "[create_data_object] C_CreateObject error:0x30"},
+      {"C_FindObjects=0x30", [](auto& p) { return p.find_and_delete_object(CKO_DATA, U("c"), 1); }, 0x30,
+       "[find_and_delete_object] C_FindObjects error:0x30"},
+      {"C_DestroyObject=0x82", [&](auto& p) { return p.delete_object_by_handle(key + 1000); }, 0x82,
+       "[delete_object_by_handle] C_DestroyObject error:0x82"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.rules) + " -> " + row.message);
@@ -273,8 +313,7 @@ TEST_F(Fault, ModuleCodesPassThroughWithTheirMessage) {
     const std::string& pin = SharedSoftHsmToken().UserPin();
     const CK_RV login = fresh.login_token(U(pin), L(pin));
     ASSERT_TRUE(login == CKR_OK || login == CKR_USER_ALREADY_LOGGED_IN) << login;
-    ASSERT_EQ(fresh.get_private_handle_by_key_modulus(&key, Key().modulus.data(), Key().modulus.size()),
-              CKR_OK);
+    ASSERT_EQ(fresh.get_private_handle_by_key_modulus(&key, Key().modulus.data(), Key().modulus.size()), CKR_OK);
     fault.SetRules(row.rules);
     length = sizeof buffer;
     EXPECT_EQ(row.call(fresh), row.code);
@@ -298,13 +337,28 @@ TEST_F(Fault, OverstatedAttributeLengthsAreNotTrusted) {
     const char* message;
   };
   const std::vector<Row> rows = {
-      {[&](auto& p) { unsigned char* v = nullptr; CK_ULONG n = 0; return p.get_object_value_by_handle(certificates[0], &v, &n); },
+      {[&](auto& p) {
+         unsigned char* v = nullptr;
+         CK_ULONG n = 0;
+         return p.get_object_value_by_handle(certificates[0], &v, &n);
+       },
        &OrbPKCS11Utility::mDataValueLength, "[get_object_value_by_handle] C_GetAttributeValue(2) error:0x150"},
-      {[&](auto& p) { unsigned char *v = nullptr, *w = nullptr; CK_ULONG n = 0, m = 0; return p.get_public_key_value_by_handle(key, &v, &n, &w, &m); },
+      {[&](auto& p) {
+         unsigned char *v = nullptr, *w = nullptr;
+         CK_ULONG n = 0, m = 0;
+         return p.get_public_key_value_by_handle(key, &v, &n, &w, &m);
+       },
        &OrbPKCS11Utility::mExponentLength, "[get_public_key_value_by_handle] C_GetAttributeValue(2) error:0x150"},
-      {[&](auto& p) { unsigned char* v = nullptr; CK_ULONG n = 0; return p.get_private_key_modulus_by_handle(key, &v, &n); },
+      {[&](auto& p) {
+         unsigned char* v = nullptr;
+         CK_ULONG n = 0;
+         return p.get_private_key_modulus_by_handle(key, &v, &n);
+       },
        &OrbPKCS11Utility::mModulusLength, "[get_private_key_modulus_by_handle] C_GetAttributeValue(2) error:0x150"},
-      {[&](auto& p) { CK_OBJECT_HANDLE h = 1; return p.get_private_handle_by_key_modulus(&h, Key().modulus.data(), Key().modulus.size()); },
+      {[&](auto& p) {
+         CK_OBJECT_HANDLE h = 1;
+         return p.get_private_handle_by_key_modulus(&h, Key().modulus.data(), Key().modulus.size());
+       },
        &OrbPKCS11Utility::mModulusLength, "[get_private_key_modulus_by_handle] C_GetAttributeValue(2) error:0x150"},
   };
   for (const Row& row : rows) {
@@ -340,8 +394,7 @@ TEST_F(Fault, FindObjectsFailureStillEndsTheSearch) {
   EXPECT_EQ(p11.find_all_object_by_class(CKO_CERTIFICATE, handles, &count), 0x30u);
   Names names = fault.CallNames();
   ASSERT_GE(names.size(), 3u);
-  EXPECT_EQ(Names(names.end() - 3, names.end()),
-            (Names{"C_FindObjectsInit", "C_FindObjects", "C_FindObjectsFinal"}));
+  EXPECT_EQ(Names(names.end() - 3, names.end()), (Names{"C_FindObjectsInit", "C_FindObjects", "C_FindObjectsFinal"}));
 }
 
 TEST_F(Fault, FailedKeyGenerationKeepsTheKeyHandles) {
@@ -358,12 +411,10 @@ TEST_F(Fault, FailedKeyGenerationKeepsTheKeyHandles) {
 TEST_F(Fault, DeletionGoesOnPastAFailureAndReportsTheLastResult) {
   ASSERT_EQ(Login(), CKR_OK);
   const std::string label = "three of a kind";
-  for (int i = 0; i < 3; ++i)
-    ASSERT_EQ(p11.create_data_object(U(label), L(label), U("v"), 1, U("a"), 1), CKR_OK);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(p11.create_data_object(U(label), L(label), U("v"), 1, U("a"), 1), CKR_OK);
   fault.SetRules("C_DestroyObject=0x82@2");
   fault.ClearCalls();
-  EXPECT_EQ(p11.find_and_delete_object(CKO_DATA, U(label), static_cast<std::int32_t>(label.size())),
-            CKR_OK);
+  EXPECT_EQ(p11.find_and_delete_object(CKO_DATA, U(label), static_cast<std::int32_t>(label.size())), CKR_OK);
   const Names names = fault.CallNames();
   EXPECT_EQ(std::count(names.begin(), names.end(), "C_DestroyObject"), 3);
   EXPECT_STREQ(p11.last_error_message(), "[find_and_delete_object] C_DestroyObject error:0x82");
@@ -372,8 +423,7 @@ TEST_F(Fault, DeletionGoesOnPastAFailureAndReportsTheLastResult) {
   CK_ULONG found = 0;
   EXPECT_EQ(p11.find_data_object_by_label(U(label), L(label), &handle, &found), CKR_OK);
   EXPECT_EQ(found, 1u);  // the one that could not be destroyed
-  EXPECT_EQ(p11.find_and_delete_object(CKO_DATA, U(label), static_cast<std::int32_t>(label.size())),
-            CKR_OK);
+  EXPECT_EQ(p11.find_and_delete_object(CKO_DATA, U(label), static_cast<std::int32_t>(label.size())), CKR_OK);
 }
 
 TEST_F(Fault, DeletingTheNullHandleCallsNoModuleFunction) {
@@ -400,8 +450,7 @@ TEST_F(Fault, SigningSendsTheMechanismAndBlockOfEachForm) {
   CK_ULONG length = sizeof signature;
 
   fault.ClearCalls();
-  ASSERT_EQ(p11.sign_pkcs7_by_private_key(key, nullptr, 0, "SHA256", data.data(), data.size(),
-                                          signature, &length),
+  ASSERT_EQ(p11.sign_pkcs7_by_private_key(key, nullptr, 0, "SHA256", data.data(), data.size(), signature, &length),
             CKR_OK);
   Names calls = fault.Calls();
   ASSERT_GE(calls.size(), 2u);
@@ -411,15 +460,13 @@ TEST_F(Fault, SigningSendsTheMechanismAndBlockOfEachForm) {
   p11.mTokenType = OrbPKCS11Utility::kTokenTypeTWCA;
   fault.ClearCalls();
   length = sizeof signature;
-  ASSERT_EQ(p11.sign_pkcs7_by_private_key(key, nullptr, 0, "SHA256", data.data(), data.size(),
-                                          signature, &length),
+  ASSERT_EQ(p11.sign_pkcs7_by_private_key(key, nullptr, 0, "SHA256", data.data(), data.size(), signature, &length),
             CKR_OK);
   calls = fault.Calls();
   EXPECT_NE(calls[calls.size() - 2].find("C_SignInit mech=0x3 "), std::string::npos);
   const std::string& sign = calls.back();
   EXPECT_NE(sign.find("C_Sign len=256 data=0001FFFF"), std::string::npos) << sign;
-  EXPECT_NE(sign.find("003031300D060960864801650304020105000420" + hex(digest) + " -> 0x0"),
-            std::string::npos);
+  EXPECT_NE(sign.find("003031300D060960864801650304020105000420" + hex(digest) + " -> 0x0"), std::string::npos);
 }
 
 TEST_F(Fault, KeyPairAndCertificateIdsAsSentToTheModule) {
@@ -433,8 +480,7 @@ TEST_F(Fault, KeyPairAndCertificateIdsAsSentToTheModule) {
   EXPECT_NE(fault.Calls().back().find("pubId=01 privId=01"), std::string::npos);
   // The certificate carries the ID it is given: that of the key it belongs to.
   p11.create_certificate(U("c"), 1, U("s"), 1, U("v"), 1, id.data(), id.size());
-  EXPECT_NE(fault.Calls().back().find("types=0,80,1,3,101,102,11 id=4243"), std::string::npos)
-      << fault.Calls().back();
+  EXPECT_NE(fault.Calls().back().find("types=0,80,1,3,101,102,11 id=4243"), std::string::npos) << fault.Calls().back();
 }
 
 // ---- the GoTrust module ---------------------------------------------------------------------------
@@ -455,8 +501,7 @@ TEST_F(GoTrust, VendorCodesOfSetPinAreReducedToTheirLowByte) {
     const char* file;
     CK_RV expected;
   };
-  for (const Row& row : {Row{"GTTknP11.dll", 0xA0}, Row{"gttknp11.DLL", 0xA0},
-                         Row{"libeToken.so", 0x800000A0}}) {
+  for (const Row& row : {Row{"GTTknP11.dll", 0xA0}, Row{"gttknp11.DLL", 0xA0}, Row{"libeToken.so", 0x800000A0}}) {
     SCOPED_TRACE(row.file);
     ASSERT_EQ(LoadAs(row.file), CKR_OK);
     fault.SetRules("C_SetPIN=0x800000A0");
@@ -509,8 +554,7 @@ TEST_F(Fault, MissingEntryPointsAreNeverCalled) {
   const CK_OBJECT_HANDLE key = PrivateKey();
   unsigned char data[51] = {}, signature[256];
   CK_ULONG length = sizeof signature;
-  EXPECT_EQ(p11.sign_pkcs_by_private_key(key, data, sizeof data, signature, &length),
-            CKR_FUNCTION_NOT_SUPPORTED);
+  EXPECT_EQ(p11.sign_pkcs_by_private_key(key, data, sizeof data, signature, &length), CKR_FUNCTION_NOT_SUPPORTED);
   EXPECT_STREQ(p11.last_error_message(), "[sign_pkcs_by_private_key] C_Sign error:0x54");
   EXPECT_EQ(p11.create_rsa_keypair(U("p"), 1, U("q"), 1, U("i"), 1, 1024), CKR_FUNCTION_NOT_SUPPORTED);
   EXPECT_EQ(p11.delete_object_by_handle(key), CKR_FUNCTION_NOT_SUPPORTED);

@@ -60,8 +60,7 @@ TEST_F(SoftHsm, LoadResolvesEveryEntryPointByName) {
   EXPECT_STREQ(p11.mP11LibName, kSoftHsmModule);
   EXPECT_STREQ(p11.last_error_message(), "after call LoadLibraryExA\n");
   const auto* entries = reinterpret_cast<void* const*>(&p11.mFuncList->C_Initialize);
-  for (std::size_t i = 0; i < kCryptokiFunctionCount; ++i)
-    EXPECT_NE(entries[i], nullptr) << kCryptokiFunctionNames[i];
+  for (std::size_t i = 0; i < kCryptokiFunctionCount; ++i) EXPECT_NE(entries[i], nullptr) << kCryptokiFunctionNames[i];
   EXPECT_EQ(p11.mFuncList->version.major, 0);
 }
 
@@ -141,14 +140,13 @@ TEST_F(SoftHsm, SignatureWithTheHandleKeptOverAReloadFailsAndANewLookupSigns) {
   const Bytes text(64, 's');
   unsigned char signature[512] = {};
   CK_ULONG length = sizeof signature;
-  EXPECT_EQ(p11.sign_pkcs7_by_private_key(p11.m_private_key_handle, nullptr, 0, "SHA256", text.data(),
-                                          text.size(), signature, &length),
+  EXPECT_EQ(p11.sign_pkcs7_by_private_key(p11.m_private_key_handle, nullptr, 0, "SHA256", text.data(), text.size(),
+                                          signature, &length),
             CKR_OBJECT_HANDLE_INVALID);
   EXPECT_STREQ(p11.last_error_message(), "[sign_pkcs7_by_private_key] C_SignInit error:0x82");
 
   length = sizeof signature;
-  ASSERT_EQ(p11.sign_pkcs7_by_private_key(key, nullptr, 0, "SHA256", text.data(), text.size(),
-                                          signature, &length),
+  ASSERT_EQ(p11.sign_pkcs7_by_private_key(key, nullptr, 0, "SHA256", text.data(), text.size(), signature, &length),
             CKR_OK);
   EXPECT_TRUE(VerifySha256RsaPkcs1(PublicKeyReadBack(), text, Bytes(signature, signature + length)));
 }
@@ -272,8 +270,7 @@ TEST_F(SoftHsm, ModulusWithAnExtraLeadingZeroDoesNotMatch) {
   Bytes padded = Token().key.modulus;
   padded.insert(padded.begin(), 0x00);
   CK_OBJECT_HANDLE key = 99;
-  EXPECT_EQ(p11.get_private_handle_by_key_modulus(&key, padded.data(), padded.size()),
-            kx::kObjectNotFound);
+  EXPECT_EQ(p11.get_private_handle_by_key_modulus(&key, padded.data(), padded.size()), kx::kObjectNotFound);
   EXPECT_EQ(key, 0u);
   EXPECT_STREQ(p11.last_error_message(),
                "[get_private_handle_by_key_modulus] Can't find prikey with indicated modulus in token.");
@@ -292,20 +289,18 @@ TEST_F(SoftHsm, LabelSearchReturnsTheFirstOfSeveralMatches) {
   CK_ULONG count = 8;
   ASSERT_EQ(p11.find_all_object_by_class(CKO_DATA, all, &count), CKR_OK);
   EXPECT_EQ(first, *std::find_if(all, all + count, [&](CK_OBJECT_HANDLE h) {
-    return ReadAttribute(p11, h, CKA_LABEL) == Bytes(label.begin(), label.end());
-  }));
+              return ReadAttribute(p11, h, CKA_LABEL) == Bytes(label.begin(), label.end());
+            }));
 
   // The label is matched on the given bytes exactly: a prefix finds nothing.
   EXPECT_EQ(p11.find_data_object_by_label(U(label), 3, &first, &found), kx::kObjectNotFound);
   EXPECT_EQ(found, 0u);
   EXPECT_STREQ(p11.last_error_message(), "[find data] Find Objects error:0x501.");
 
-  EXPECT_EQ(p11.find_and_delete_object(CKO_DATA, U(label), static_cast<std::int32_t>(label.size())),
-            CKR_OK);
+  EXPECT_EQ(p11.find_and_delete_object(CKO_DATA, U(label), static_cast<std::int32_t>(label.size())), CKR_OK);
   EXPECT_EQ(p11.find_data_object_by_label(U(label), L(label), &first, &found), kx::kObjectNotFound);
   // Nothing left to delete is no error.
-  EXPECT_EQ(p11.find_and_delete_object(CKO_DATA, U(label), static_cast<std::int32_t>(label.size())),
-            CKR_OK);
+  EXPECT_EQ(p11.find_and_delete_object(CKO_DATA, U(label), static_cast<std::int32_t>(label.size())), CKR_OK);
   EXPECT_EQ(p11.find_and_delete_object(CKO_DATA, U(label), -1), CKR_ARGUMENTS_BAD);
 }
 
@@ -330,17 +325,16 @@ TEST_F(SoftHsm, SignaturesVerifyWithOpenSslAgainstTheKeyReadBack) {
     std::int32_t tokenType;
     bool pkcs7;
   };
-  for (const Case& c : {Case{"RSA_PKCS over DigestInfo", 0, false},
-                        Case{"SHA256_RSA_PKCS", 0, true}, Case{"TWCA raw block", 3, true}}) {
+  for (const Case& c : {Case{"RSA_PKCS over DigestInfo", 0, false}, Case{"SHA256_RSA_PKCS", 0, true},
+                        Case{"TWCA raw block", 3, true}}) {
     SCOPED_TRACE(c.name);
     p11.mTokenType = c.tokenType;
     unsigned char signature[512] = {};
     CK_ULONG length = sizeof signature;
     Bytes digestInfo = Sha256DigestInfo(text);
-    CK_RV rv = c.pkcs7 ? p11.sign_pkcs7_by_private_key(key, nullptr, 0, "SHA256", text.data(),
-                                                       text.size(), signature, &length)
-                       : p11.sign_pkcs_by_private_key(key, digestInfo.data(), digestInfo.size(),
-                                                      signature, &length);
+    CK_RV rv =
+        c.pkcs7 ? p11.sign_pkcs7_by_private_key(key, nullptr, 0, "SHA256", text.data(), text.size(), signature, &length)
+                : p11.sign_pkcs_by_private_key(key, digestInfo.data(), digestInfo.size(), signature, &length);
     ASSERT_EQ(rv, CKR_OK) << p11.last_error_message();
     ASSERT_EQ(length, 256u);
     Bytes sig(signature, signature + length);
@@ -364,19 +358,14 @@ TEST_F(SoftHsm, VerifyAcceptsTheTokensSignatureAndRejectsAnAlteredOne) {
   const Bytes digestInfo = Sha256DigestInfo(Bytes{'a', 'b', 'c'});
   unsigned char signature[256];
   CK_ULONG length = sizeof signature;
-  ASSERT_EQ(p11.sign_pkcs_by_private_key(key, digestInfo.data(), digestInfo.size(), signature,
-                                         &length),
-            CKR_OK);
+  ASSERT_EQ(p11.sign_pkcs_by_private_key(key, digestInfo.data(), digestInfo.size(), signature, &length), CKR_OK);
   CK_OBJECT_HANDLE publicKey = 0;
   CK_ULONG found = 0;
   const std::string& label = Token().key.label;
   ASSERT_EQ(p11.find_public_key_by_label(U(label), L(label), &publicKey, &found), CKR_OK);
-  EXPECT_EQ(p11.verify_pkcs_by_public_key(publicKey, digestInfo.data(), digestInfo.size(),
-                                          signature, length),
-            CKR_OK);
+  EXPECT_EQ(p11.verify_pkcs_by_public_key(publicKey, digestInfo.data(), digestInfo.size(), signature, length), CKR_OK);
   signature[10] ^= 1;
-  EXPECT_EQ(p11.verify_pkcs_by_public_key(publicKey, digestInfo.data(), digestInfo.size(),
-                                          signature, length),
+  EXPECT_EQ(p11.verify_pkcs_by_public_key(publicKey, digestInfo.data(), digestInfo.size(), signature, length),
             CKR_SIGNATURE_INVALID);
 }
 
@@ -388,14 +377,12 @@ TEST_F(SoftHsm, TwcaBlockFollowsTheModulusOfASmallerKey) {
   ASSERT_EQ(Load(p11, kSoftHsmModule), CKR_OK);
   ASSERT_EQ(Login(), CKR_OK);
   CK_OBJECT_HANDLE key = 0;
-  ASSERT_EQ(p11.get_private_handle_by_key_modulus(&key, small.modulus.data(), small.modulus.size()),
-            CKR_OK);
+  ASSERT_EQ(p11.get_private_handle_by_key_modulus(&key, small.modulus.data(), small.modulus.size()), CKR_OK);
   p11.mTokenType = OrbPKCS11Utility::kTokenTypeTWCA;
   const Bytes text = {'h', 'i'};
   unsigned char signature[512];
   CK_ULONG length = sizeof signature;
-  ASSERT_EQ(p11.sign_pkcs7_by_private_key(key, nullptr, 0, "SHA256", text.data(), text.size(),
-                                          signature, &length),
+  ASSERT_EQ(p11.sign_pkcs7_by_private_key(key, nullptr, 0, "SHA256", text.data(), text.size(), signature, &length),
             CKR_OK)
       << p11.last_error_message();
   EXPECT_EQ(length, 128u);
@@ -412,9 +399,9 @@ TEST_F(SoftHsm, CreatedObjectsCarryTheirTemplates) {
   int subjectLength = i2d_X509_NAME(name, &subject);
   const Bytes& der = Token().certificate;
   const Bytes id = {0x20, 0x26, 0x7A};
-  ASSERT_EQ(p11.create_certificate(U(label), L(label), subject, subjectLength, der.data(), der.size(), id.data(),
-                                   id.size()),
-            CKR_OK);
+  ASSERT_EQ(
+      p11.create_certificate(U(label), L(label), subject, subjectLength, der.data(), der.size(), id.data(), id.size()),
+      CKR_OK);
   CK_OBJECT_HANDLE cert = 0;
   CK_ULONG found = 0;
   ASSERT_EQ(p11.find_certificate_by_label(U(label), L(label), &cert, &found), CKR_OK);
@@ -422,14 +409,12 @@ TEST_F(SoftHsm, CreatedObjectsCarryTheirTemplates) {
   EXPECT_EQ(ReadAttribute(p11, cert, CKA_SUBJECT), Bytes(subject, subject + subjectLength));
   EXPECT_EQ(ReadAttribute(p11, cert, CKA_VALUE), der);
   OPENSSL_free(subject);
-  EXPECT_EQ(p11.find_and_delete_object(CKO_CERTIFICATE, U(label), static_cast<std::int32_t>(label.size())),
-            CKR_OK);
+  EXPECT_EQ(p11.find_and_delete_object(CKO_CERTIFICATE, U(label), static_cast<std::int32_t>(label.size())), CKR_OK);
 
   const std::string dataLabel = "card serial";
   const std::string value = "KX-0001";
   const std::string app = "Kesto";
-  ASSERT_EQ(p11.create_data_object(U(dataLabel), L(dataLabel), U(value), L(value), U(app), L(app)),
-            CKR_OK);
+  ASSERT_EQ(p11.create_data_object(U(dataLabel), L(dataLabel), U(value), L(value), U(app), L(app)), CKR_OK);
   CK_OBJECT_HANDLE data = 0;
   ASSERT_EQ(p11.find_data_object_by_label(U(dataLabel), L(dataLabel), &data, &found), CKR_OK);
   unsigned char* read = nullptr;
@@ -448,8 +433,7 @@ TEST_F(SoftHsm, GeneratedKeyPairTakesTheCallersIdOrTheTwcaId) {
     const std::string pub = "gen pub " + std::to_string(type);
     const std::string priv = "gen priv " + std::to_string(type);
     const Bytes id = {0xAB, 0xCD};
-    ASSERT_EQ(p11.create_rsa_keypair(U(pub), L(pub), U(priv), L(priv), id.data(), id.size(), 1024),
-              CKR_OK)
+    ASSERT_EQ(p11.create_rsa_keypair(U(pub), L(pub), U(priv), L(priv), id.data(), id.size(), 1024), CKR_OK)
         << p11.last_error_message();
     const Bytes expected = type == OrbPKCS11Utility::kTokenTypeTWCA ? Bytes{0x01} : id;
     EXPECT_EQ(ReadAttribute(p11, p11.m_public_key_handle, CKA_ID), expected);
@@ -486,8 +470,7 @@ TEST_F(SoftHsmCapacity, EmptyTokenHasNoCertificatesAndNoKeys) {
   EXPECT_STREQ(p11.last_error_message(), "[find certificate] Find Objects error:0x501.");
   CK_OBJECT_HANDLE key = 7;
   const Bytes modulus(256, 0xC3);
-  EXPECT_EQ(p11.get_private_handle_by_key_modulus(&key, modulus.data(), modulus.size()),
-            kx::kObjectNotFound);
+  EXPECT_EQ(p11.get_private_handle_by_key_modulus(&key, modulus.data(), modulus.size()), kx::kObjectNotFound);
   EXPECT_EQ(key, 0u);
   EXPECT_STREQ(p11.last_error_message(), "[find private key] Find Objects error:0x501.");
 }

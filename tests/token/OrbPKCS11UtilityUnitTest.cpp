@@ -81,8 +81,7 @@ TEST(ModuleLoad, EmptyPathIsRefused) {
   EXPECT_EQ(p11.load_library("", 0, true), kx::kLibraryNotLoaded);
   EXPECT_EQ(p11.load_library(nullptr, 0, true), kx::kLibraryNotLoaded);
   EXPECT_FALSE(p11.mLibLoaded);
-  EXPECT_STREQ(p11.last_error_message(),
-               "[load_library] Unable to load dynamic library: no module path given");
+  EXPECT_STREQ(p11.last_error_message(), "[load_library] Unable to load dynamic library: no module path given");
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 // The shared SoftHSM support itself: a private token folder and objects written onto it.
 #include <gtest/gtest.h>
-
 #include <openssl/x509.h>
 
 #include <cstdlib>
@@ -17,8 +16,7 @@ TEST(SoftHsmSupport, TokenFolderIsPrivateAndConfigured) {
   ASSERT_NE(conf, nullptr);
   EXPECT_EQ(std::filesystem::path(conf), token.ConfPath());
   const std::string text = ReadFileText(token.ConfPath());
-  EXPECT_NE(text.find("directories.tokendir = " + (token.Folder() / "tokens").string()),
-            std::string::npos);
+  EXPECT_NE(text.find("directories.tokendir = " + (token.Folder() / "tokens").string()), std::string::npos);
   EXPECT_NE(text.find("objectstore.backend = file"), std::string::npos);
   EXPECT_FALSE(std::filesystem::is_empty(token.Folder() / "tokens"));
 }

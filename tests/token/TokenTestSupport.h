@@ -10,9 +10,7 @@
 
 namespace kx::test {
 
-inline const unsigned char* U(const std::string& s) {
-  return reinterpret_cast<const unsigned char*>(s.data());
-}
+inline const unsigned char* U(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 inline CK_ULONG L(const std::string& s) { return static_cast<CK_ULONG>(s.size()); }
 
 inline CK_RV Load(OrbPKCS11Utility& p11, const std::string& path) {

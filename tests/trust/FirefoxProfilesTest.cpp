@@ -26,35 +26,51 @@ TEST(FirefoxProfilesTest, RootsFollowXdgConfigHomeAndTheOlderFolder) {
 
 struct ProfilesCase {
   const char* label;
-  const char* newIni;  // under $XDG_CONFIG_HOME/mozilla/firefox (nullptr: no file)
-  const char* oldIni;  // under ~/.mozilla/firefox (nullptr: no file)
-  std::vector<std::string> folders;            // folders made before the search (relative to HOME)
-  std::vector<std::string> expectedNames;      // in order
+  const char* newIni;                      // under $XDG_CONFIG_HOME/mozilla/firefox (nullptr: no file)
+  const char* oldIni;                      // under ~/.mozilla/firefox (nullptr: no file)
+  std::vector<std::string> folders;        // folders made before the search (relative to HOME)
+  std::vector<std::string> expectedNames;  // in order
 };
 
 TEST(FirefoxProfilesTest, ProfilesListedInEitherFileAreFoundOnce) {
   const ProfilesCase cases[] = {
       {"no file", nullptr, nullptr, {}, {}},
       {"new location, relative path",
-       "[General]\nStartWithLastProfile=1\n\n[Profile0]\nName=default-esr\nIsRelative=1\nPath=abcd.default-esr\nDefault=1\n",
-       nullptr, {"cfg/mozilla/firefox/abcd.default-esr"}, {"default-esr"}},
+       "[General]\nStartWithLastProfile=1\n\n[Profile0]\nName=default-esr\nIsRelative=1\nPath=abcd.default-"
+       "esr\nDefault=1\n",
+       nullptr,
+       {"cfg/mozilla/firefox/abcd.default-esr"},
+       {"default-esr"}},
       {"old location, IsRelative absent means relative",
-       nullptr, "[Profile0]\nName=old\nPath=x1.default\n", {".mozilla/firefox/x1.default"}, {"old"}},
+       nullptr,
+       "[Profile0]\nName=old\nPath=x1.default\n",
+       {".mozilla/firefox/x1.default"},
+       {"old"}},
       {"both locations, install sections ignored",
        "[Install4F96D1932A9F858E]\nDefault=p1\nLocked=1\n[Profile0]\nName=one\nIsRelative=1\nPath=p1\n",
        "[Profile0]\nName=two\nIsRelative=1\nPath=p2\n",
-       {"cfg/mozilla/firefox/p1", ".mozilla/firefox/p2"}, {"one", "two"}},
+       {"cfg/mozilla/firefox/p1", ".mozilla/firefox/p2"},
+       {"one", "two"}},
       {"folder missing is skipped, CRLF lines",
-       "[Profile0]\r\nName=gone\r\nPath=nothere\r\n[Profile1]\r\nName=here\r\nPath=p\r\n", nullptr,
-       {"cfg/mozilla/firefox/p"}, {"here"}},
+       "[Profile0]\r\nName=gone\r\nPath=nothere\r\n[Profile1]\r\nName=here\r\nPath=p\r\n",
+       nullptr,
+       {"cfg/mozilla/firefox/p"},
+       {"here"}},
       {"same folder twice is given once",
-       "[Profile0]\nName=a\nPath=p\n[Profile1]\nName=b\nIsRelative=0\nPath=@HOME@/cfg/mozilla/firefox/p\n", nullptr,
-       {"cfg/mozilla/firefox/p"}, {"a"}},
+       "[Profile0]\nName=a\nPath=p\n[Profile1]\nName=b\nIsRelative=0\nPath=@HOME@/cfg/mozilla/firefox/p\n",
+       nullptr,
+       {"cfg/mozilla/firefox/p"},
+       {"a"}},
       {"section without a path",
-       "[Profile0]\nName=nopath\n[General]\nPath=p\n", nullptr, {"cfg/mozilla/firefox/p"}, {}},
+       "[Profile0]\nName=nopath\n[General]\nPath=p\n",
+       nullptr,
+       {"cfg/mozilla/firefox/p"},
+       {}},
       {"UTF-8 byte-order mark before the first section",
-       "\xEF\xBB\xBF[Profile0]\nName=marked\nPath=p\n", "\xEF\xBB\xBF[Profile0]\r\nName=old-marked\r\nPath=q\r\n",
-       {"cfg/mozilla/firefox/p", ".mozilla/firefox/q"}, {"marked", "old-marked"}},
+       "\xEF\xBB\xBF[Profile0]\nName=marked\nPath=p\n",
+       "\xEF\xBB\xBF[Profile0]\r\nName=old-marked\r\nPath=q\r\n",
+       {"cfg/mozilla/firefox/p", ".mozilla/firefox/q"},
+       {"marked", "old-marked"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

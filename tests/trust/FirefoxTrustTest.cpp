@@ -10,10 +10,10 @@
 #include <optional>
 #include <sstream>
 
+#include "base/Settings.h"
 #include "service/FirefoxProfiles.h"
 #include "service/LocalCertificates.h"
 #include "service/NssTrustStore.h"
-#include "base/Settings.h"
 #include "tests/support/LockHolder.h"
 #include "tests/trust/TestSupport.h"
 
@@ -65,8 +65,9 @@ class FirefoxTrustTest : public trust_test::CertificateSetSuite {
 
   // Adds the root to `dir` with certutil, with the trust the user gave it.
   static void AddRootWithCertutil(const fs::path& dir, const std::string& trust) {
-    const auto added = RunCommand("certutil -A -d " + trust_test::SqlDir(dir) + " -n 'KestoXHRService root (user)' -t " +
-                                  Quote(trust) + " -i " + Quote(sRootPem.string()));
+    const auto added =
+        RunCommand("certutil -A -d " + trust_test::SqlDir(dir) + " -n 'KestoXHRService root (user)' -t " +
+                   Quote(trust) + " -i " + Quote(sRootPem.string()));
     ASSERT_EQ(added.status, 0) << added.output;
   }
 
@@ -84,48 +85,76 @@ TEST_F(FirefoxTrustTest, EachProfileIsTrustedRepairedOrLeftAloneAsItStands) {
     bool databaseAfter = true;              // cert9.db exists afterwards
   };
   const Case cases[] = {
-      {"new database: added and trusted", [](const fs::path& p, auto&) { MakeDatabase(p); },
-       {"Firefox profile", "Install root certificate success"}, {"in use", "Could not change"}, "C,,"},
-      {"no cert9.db yet: nothing is made", [](const fs::path&, auto&) {},
-       {"no certificate database yet; left alone"}, {"Install root", "Root certificate exist."}, std::nullopt, false},
-      {"root present without trust: repaired", [](const fs::path& p, auto&) {
+      {"new database: added and trusted",
+       [](const fs::path& p, auto&) { MakeDatabase(p); },
+       {"Firefox profile", "Install root certificate success"},
+       {"in use", "Could not change"},
+       "C,,"},
+      {"no cert9.db yet: nothing is made",
+       [](const fs::path&, auto&) {},
+       {"no certificate database yet; left alone"},
+       {"Install root", "Root certificate exist."},
+       std::nullopt,
+       false},
+      {"root present without trust: repaired",
+       [](const fs::path& p, auto&) {
          MakeDatabase(p);
          AddRootWithCertutil(p, ",,");
        },
-       {"Root certificate exist."}, {"Install root", "Could not change"}, "C,,"},
-      {"the user's own trust is kept", [](const fs::path& p, auto&) {
+       {"Root certificate exist."},
+       {"Install root", "Could not change"},
+       "C,,"},
+      {"the user's own trust is kept",
+       [](const fs::path& p, auto&) {
          MakeDatabase(p);
          AddRootWithCertutil(p, "CT,C,");
        },
-       {"Root certificate exist."}, {"Install root", "Could not change"}, "CT,C,"},
-      {"the user's distrust is kept", [](const fs::path& p, auto&) {
+       {"Root certificate exist."},
+       {"Install root", "Could not change"},
+       "CT,C,"},
+      {"the user's distrust is kept",
+       [](const fs::path& p, auto&) {
          MakeDatabase(p);
          AddRootWithCertutil(p, "p,p,p");
        },
-       {"Root certificate exist."}, {"Install root", "Could not change"}, "p,p,p"},
-      {"Firefox running: .parentlock held", [](const fs::path& p, auto& holders) {
+       {"Root certificate exist."},
+       {"Install root", "Could not change"},
+       "p,p,p"},
+      {"Firefox running: .parentlock held",
+       [](const fs::path& p, auto& holders) {
          MakeDatabase(p);
          holders.push_back(std::make_unique<LockHolder>(p / ".parentlock"));
          ASSERT_TRUE(holders.back()->locked());
        },
-       {"is in use (.parentlock is locked)"}, {"Install root", "Root certificate exist."}, std::nullopt},
-      {"Firefox running: lock link names a live process", [](const fs::path& p, auto& holders) {
+       {"is in use (.parentlock is locked)"},
+       {"Install root", "Root certificate exist."},
+       std::nullopt},
+      {"Firefox running: lock link names a live process",
+       [](const fs::path& p, auto& holders) {
          MakeDatabase(p);
          holders.push_back(std::make_unique<LockHolder>(p / "held-by-child"));
          fs::create_symlink("127.0.1.1:+" + std::to_string(holders.back()->pid()), p / "lock");
        },
-       {"is in use (lock names a running process"}, {"Install root", "Root certificate exist."}, std::nullopt},
-      {"stale lock link left by a crash: trusted", [](const fs::path& p, auto&) {
+       {"is in use (lock names a running process"},
+       {"Install root", "Root certificate exist."},
+       std::nullopt},
+      {"stale lock link left by a crash: trusted",
+       [](const fs::path& p, auto&) {
          MakeDatabase(p);
          fs::create_symlink("127.0.1.1:+" + std::to_string(EndedProcessId()), p / "lock");
        },
-       {"Install root certificate success"}, {"in use"}, "C,,"},
-      {"database locked by another process: reported, not damaged", [](const fs::path& p, auto& holders) {
+       {"Install root certificate success"},
+       {"in use"},
+       "C,,"},
+      {"database locked by another process: reported, not damaged",
+       [](const fs::path& p, auto& holders) {
          MakeDatabase(p);
          holders.push_back(std::make_unique<LockHolder>(p / "cert9.db"));
          ASSERT_TRUE(holders.back()->locked());
        },
-       {"Install root certificate failure.", "NSS database"}, {"Install root certificate success"}, std::nullopt},
+       {"Install root certificate failure.", "NSS database"},
+       {"Install root certificate success"},
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -181,22 +210,33 @@ TEST_F(FirefoxTrustTest, QueryRootTrustReadsWithoutWriting) {
   const Case cases[] = {
       {"no folder", [](const fs::path&) {}, RootTrust::kNoDatabase},
       {"folder without cert9.db", [](const fs::path& d) { fs::create_directories(d); }, RootTrust::kNoDatabase},
-      {"empty database", [](const fs::path& d) { fs::create_directories(d); MakeDatabase(d); }, RootTrust::kAbsent},
-      {"present, no trust", [](const fs::path& d) {
+      {"empty database",
+       [](const fs::path& d) {
+         fs::create_directories(d);
+         MakeDatabase(d);
+       },
+       RootTrust::kAbsent},
+      {"present, no trust",
+       [](const fs::path& d) {
          fs::create_directories(d);
          MakeDatabase(d);
          AddRootWithCertutil(d, ",,");
-       }, RootTrust::kNotTrusted},
-      {"trusted", [](const fs::path& d) {
+       },
+       RootTrust::kNotTrusted},
+      {"trusted",
+       [](const fs::path& d) {
          fs::create_directories(d);
          MakeDatabase(d);
          AddRootWithCertutil(d, "C,,");
-       }, RootTrust::kTrusted},
-      {"trusted for e-mail only", [](const fs::path& d) {
+       },
+       RootTrust::kTrusted},
+      {"trusted for e-mail only",
+       [](const fs::path& d) {
          fs::create_directories(d);
          MakeDatabase(d);
          AddRootWithCertutil(d, ",C,");
-       }, RootTrust::kOtherTrust},
+       },
+       RootTrust::kOtherTrust},
       {"damaged database", [](const fs::path& d) { Write(d / "cert9.db", "not a database"); }, RootTrust::kUnreadable},
   };
   for (const auto& c : cases) {
@@ -206,10 +246,12 @@ TEST_F(FirefoxTrustTest, QueryRootTrustReadsWithoutWriting) {
     c.prepare(dir);
     std::vector<std::pair<std::string, fs::file_time_type>> before;
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(dir, ec)) before.emplace_back(entry.path().filename(), entry.last_write_time());
+    for (const auto& entry : fs::directory_iterator(dir, ec))
+      before.emplace_back(entry.path().filename(), entry.last_write_time());
     EXPECT_EQ(QueryRootTrust(dir, sRootDer), c.expected) << RootTrustName(QueryRootTrust(dir, sRootDer));
     std::vector<std::pair<std::string, fs::file_time_type>> after;
-    for (const auto& entry : fs::directory_iterator(dir, ec)) after.emplace_back(entry.path().filename(), entry.last_write_time());
+    for (const auto& entry : fs::directory_iterator(dir, ec))
+      after.emplace_back(entry.path().filename(), entry.last_write_time());
     std::sort(before.begin(), before.end());
     std::sort(after.begin(), after.end());
     EXPECT_EQ(before, after) << "nothing made or written";

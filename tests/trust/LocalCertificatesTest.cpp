@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 
 #include "actions/ActionTable.h"
+#include "base/Settings.h"
 #include "service/LocalCertificates.h"
 #include "service/ServiceThread.h"
-#include "base/Settings.h"
 #include "tests/trust/TestSupport.h"
 
 namespace kx {
@@ -37,7 +37,8 @@ struct SetFiles {
 
 SetFiles ReadSet(const std::filesystem::path& dir) {
   const auto files = CertificatePathsIn(dir);
-  return {ReadFileBytes(files.rootDer), ReadFileBytes(files.rootCer), ReadFileBytes(files.serverCer), ReadFileBytes(files.serverKey)};
+  return {ReadFileBytes(files.rootDer), ReadFileBytes(files.rootCer), ReadFileBytes(files.serverCer),
+          ReadFileBytes(files.serverKey)};
 }
 
 class LocalCertificatesTest : public ::testing::Test {
@@ -89,7 +90,7 @@ TEST_F(LocalCertificatesTest, FirstCallMakesAVerifiableConstrainedSet) {
             Openssl("x509 -noout -pubkey -in " + Q(mFiles.serverCer)));
   const auto wrong = RunCommand("openssl pkey -noout -passin pass:m7kq4vzu -in " + Q(mFiles.serverKey));
   EXPECT_NE(wrong.status, 0) << wrong.output;
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(stat(mFiles.serverKey.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 
@@ -134,8 +135,10 @@ TEST_F(LocalCertificatesTest, IncompleteOrEndingSetIsMadeAnewWhole) {
     if (c.remove) {
       std::filesystem::remove(path);
     } else {
-      Openssl("req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout /dev/null -subj /CN=localhost "
-              "-days 29 -out " + Q(path));
+      Openssl(
+          "req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout /dev/null -subj /CN=localhost "
+          "-days 29 -out " +
+          Q(path));
     }
     Make();
     const SetFiles after = ReadSet(mDir);
@@ -153,8 +156,10 @@ TEST_F(LocalCertificatesTest, IncompleteOrEndingSetIsMadeAnewWhole) {
 // The other side of the 30-day edge: a server certificate with 31 days left is still used.
 TEST_F(LocalCertificatesTest, ServerCertificateWithMoreThanThirtyDaysLeftIsKept) {
   Make();
-  Openssl("req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout /dev/null -subj /CN=localhost "
-          "-days 31 -out " + Q(mFiles.serverCer));
+  Openssl(
+      "req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout /dev/null -subj /CN=localhost "
+      "-days 31 -out " +
+      Q(mFiles.serverCer));
   const SetFiles before = ReadSet(mDir);
   Make();
   EXPECT_TRUE(ReadSet(mDir) == before);
@@ -197,10 +202,11 @@ TEST_F(LocalCertificatesTest, EndpointServesTlsThatTheRootVouchesFor) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string url = "https://" + c.host + ":" + std::to_string(port) + "/";
-    const auto result =
-        RunCommand("curl -sS --max-time 10 --resolve localhost:" + std::to_string(port) + ":127.0.0.1 --cacert " +
-            Q(c.caFile) + " -H 'Referer: http://localhost/' -H 'Content-Type: application/json' "
-            "-d '{\"action\":\"GetAPIVersion\"}' " + url);
+    const auto result = RunCommand("curl -sS --max-time 10 --resolve localhost:" + std::to_string(port) +
+                                   ":127.0.0.1 --cacert " + Q(c.caFile) +
+                                   " -H 'Referer: http://localhost/' -H 'Content-Type: application/json' "
+                                   "-d '{\"action\":\"GetAPIVersion\"}' " +
+                                   url);
     if (c.accepted) {
       EXPECT_EQ(result.status, 0) << result.output;
       EXPECT_EQ(Contains(result.output, "\"error_code\":\"0\""), "");

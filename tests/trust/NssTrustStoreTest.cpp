@@ -6,9 +6,9 @@
 #include <optional>
 #include <sstream>
 
+#include "base/Settings.h"
 #include "service/LocalCertificates.h"
 #include "service/NssTrustStore.h"
-#include "base/Settings.h"
 #include "tests/trust/TestSupport.h"
 
 namespace kx {
@@ -34,7 +34,7 @@ TEST_F(NssTrustStoreTest, OperationsAnswerWithTheStoreStatuses) {
   EXPECT_EQ(store.SetTrustAsRoot(sRootDer), kTrustNoTrustSettings) << "nothing to trust yet";
 
   EXPECT_EQ(store.AddCertificate(sRootDer), kTrustOk);
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(stat(mDb.c_str(), &info), 0) << "the database folder is made";
   EXPECT_EQ(info.st_mode & 0777, 0700u);
   EXPECT_EQ(store.AddCertificate(sRootDer), kTrustDuplicateItem);
@@ -68,8 +68,11 @@ TEST_F(NssTrustStoreTest, StartUpSequenceTrustsOnceAndRespectsTheUsersSetting) {
     std::string trustAfter;
   };
   const Step steps[] = {
-      {"first start", std::nullopt, {"Install root certificate success"},
-       {"Root certificate exist.", "Could not change"}, "C,,"},
+      {"first start",
+       std::nullopt,
+       {"Install root certificate success"},
+       {"Root certificate exist.", "Could not change"},
+       "C,,"},
       {"second start", std::nullopt, {"Root certificate exist."}, {"Install root", "Could not change"}, "C,,"},
       {"trust changed by the user", "CT,C,", {"Root certificate exist."}, {"Could not change"}, "CT,C,"},
       {"trust removed by the user", ",,", {"Root certificate exist."}, {"Could not change"}, "C,,"},
@@ -101,9 +104,7 @@ TEST_F(NssTrustStoreTest, StartUpSequenceTrustsOnceAndRespectsTheUsersSetting) {
 TEST_F(NssTrustStoreTest, PasswordProtectedDatabaseReportsTheFailureWithoutWaiting) {
   std::filesystem::create_directories(mDb);
   const auto passwordFile = mHome.path() / "password";
-  {
-    std::ofstream(passwordFile) << "correct horse\n";
-  }
+  { std::ofstream(passwordFile) << "correct horse\n"; }
   const auto made = RunCommand("certutil -N -d " + trust_test::SqlDir(mDb) + " -f " + Quote(passwordFile.string()));
   ASSERT_EQ(made.status, 0) << made.output;
 

@@ -13,8 +13,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "service/LocalCertificates.h"
 #include "base/Settings.h"
+#include "service/LocalCertificates.h"
 
 namespace kx::trust_test {
 

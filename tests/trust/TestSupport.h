@@ -1,12 +1,12 @@
 #pragma once
 // Helpers of the trust-store and certificate tests: shell commands and file contents. Temporary
 // folders, free ports and the capture of standard error come from the shared test support.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/EndpointFixture.h"
 #include "tests/support/FileContents.h"

@@ -2,16 +2,15 @@
 // Drives dialogs shown through the Qt dialog host the way the agent shows them: the caller waits
 // on another thread while this (the GUI) thread runs the modal session and a timer plays the
 // user's part.
-#include <atomic>
-#include <chrono>
-#include <functional>
-#include <thread>
-
 #include <QApplication>
 #include <QDialog>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
 
 #include "ui/TokenWindowController.h"
 #include "ui/qt/QtDialogHost.h"
@@ -25,7 +24,8 @@ T* ActiveModal() {
 }
 
 // Waits (running events) until `done` holds or the time runs out.
-inline bool RunEventsUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+inline bool RunEventsUntil(const std::function<bool()>& done,
+                           std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;

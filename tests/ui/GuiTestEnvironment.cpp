@@ -1,12 +1,12 @@
 // The test environment of the Qt test binaries.
 #include "tests/ui/GuiTestEnvironment.h"
 
+#include <gtest/gtest.h>
+
+#include <QApplication>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-
-#include <gtest/gtest.h>
-#include <QApplication>
 
 int RunGuiTestsInPrivateHome(int argc, char** argv) {
   char pattern[] = "/tmp/kx-gui-test-XXXXXX";

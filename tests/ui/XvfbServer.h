@@ -1,11 +1,12 @@
 #pragma once
 // A private X server for real-window tests: Xvfb on the first free display (-displayfd), killed
 // when dropped. Never relies on a display being there already.
-#include <csignal>
 #include <poll.h>
-#include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <string>
 
 namespace kx::test {
 

@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "actions/ShowGrdAction.h"
+#include "tests/support/ScriptedDialogHost.h"
 #include "tests/support/SoftHsmToken.h"
 #include "token/OrbPKCS11Utility.h"
-#include "tests/support/ScriptedDialogHost.h"
 #include "ui/DialogHosts.h"
 
 namespace {

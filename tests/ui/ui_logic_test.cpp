@@ -1,18 +1,18 @@
 // Dialog logic without a display: keypad, PIN entry checks and loops, certificate rows, the
 // progress and replug loops with a fake clock, the string tables.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include "base/ErrorCodes.h"
+#include "tests/support/ScriptedDialogHost.h"
 #include "tests/ui/FakeWindow.h"
 #include "ui/CertificateDialog.h"
-#include "tests/support/ScriptedDialogHost.h"
 #include "ui/DialogHosts.h"
 #include "ui/KeypadDialogs.h"
 #include "ui/LanguageSwitcher.h"
@@ -79,7 +79,7 @@ TEST(Keypad, PadLayoutFollowsRotationAndConfirmPosition) {
   const Case cases[] = {
       {3, 7, "7 8 9 0 1 2 3 C 5 6 "},
       {0, 0, "C 1 2 3 4 5 6 7 8 9 "},
-      {19, 29, "1 2 3 4 5 6 7 8 9 C "},        // 19 mod 10 = 9, 29 mod 10 = 9
+      {19, 29, "1 2 3 4 5 6 7 8 9 C "},          // 19 mod 10 = 9, 29 mod 10 = 9
       {0xFFFFFFFFu, 4, "5 6 7 8 C 0 1 2 3 4 "},  // 4294967295 mod 10 = 5
   };
   for (const Case& c : cases) {
@@ -181,8 +181,7 @@ TEST(Keypad, ExtendedDialogConfirmsOnlyWhenTheLoginCallbackAccepts) {
   pad.btnNumClicked(7);  // empty PIN field: handed to the callback like any PIN
   pad.tfPassword = "9999";
   pad.btnNumClicked(7);
-  EXPECT_EQ(shown.window.notices,
-            (std::vector<std::string>{"ERROR_MSG_PIN_INCORRECT", "ERROR_MSG_PIN_INCORRECT"}));
+  EXPECT_EQ(shown.window.notices, (std::vector<std::string>{"ERROR_MSG_PIN_INCORRECT", "ERROR_MSG_PIN_INCORRECT"}));
   shown.window.DismissNotice();  // no action on dismissal
   EXPECT_EQ(pad.captcha, "111111");
   EXPECT_EQ(PadText(pad), "7 8 9 0 1 2 3 C 5 6 ");
@@ -338,15 +337,15 @@ TEST(ChangePin, AReShownDialogClosedIsARefusal) {
 
 TEST(Login, EmptyPinAlertsAndAPlainDialogHasNoName) {
   kx::ScriptedDialogHost host;
-  host.Then([](TokenWindowController& c) { c.onClickedOK(); })
-      .Then([](TokenWindowController& c) {
-        auto& dialog = dynamic_cast<LoginTokenWindowController&>(c);
-        EXPECT_EQ(dynamic_cast<CLoginTokenWindowController*>(&c), nullptr);
-        dialog.txtPassword = "1234";
-        dialog.onClickedOK();
-      });
+  host.Then([](TokenWindowController& c) { c.onClickedOK(); }).Then([](TokenWindowController& c) {
+    auto& dialog = dynamic_cast<LoginTokenWindowController&>(c);
+    EXPECT_EQ(dynamic_cast<CLoginTokenWindowController*>(&c), nullptr);
+    dialog.txtPassword = "1234";
+    dialog.onClickedOK();
+  });
   std::string accepted;
-  const auto code = kx::RunLoginDialog(host, "", [](const std::string&) { return kx::kOk; }, &accepted);
+  const auto code = kx::RunLoginDialog(
+      host, "", [](const std::string&) { return kx::kOk; }, &accepted);
   EXPECT_EQ(code, kx::kOk);
   EXPECT_EQ(accepted, "1234");
   EXPECT_EQ(host.alerts, (std::vector<kx::Alert>{kx::Alert::EnterPinEmpty}));
@@ -536,9 +535,9 @@ TEST(Replug, StepsFollowTheWatcherAndTheTokenComingBackEndsTheLoops) {
     const char* key;
     bool out, in;
   };
-  for (const Step& s : {Step{0, "MESSAGE_REQUEST_EJECT_TOKEN", true, false},
-                        Step{2, "MESSAGE_REQUEST_INSERT_TOKEN", false, true},
-                        Step{1, "MESSAGE_REQUEST_INSERT_TOKEN", false, true}}) {
+  for (const Step& s :
+       {Step{0, "MESSAGE_REQUEST_EJECT_TOKEN", true, false}, Step{2, "MESSAGE_REQUEST_INSERT_TOKEN", false, true},
+        Step{1, "MESSAGE_REQUEST_INSERT_TOKEN", false, true}}) {
     replug.tokenEvent = s.event;
     replug.stepUpdate();
     EXPECT_EQ(replug.txtRequestMessage, kx::LocalizedString(s.key));
@@ -586,14 +585,38 @@ TEST(Texts, EveryLanguageHasEveryKeyWithText) {
     EXPECT_EQ(kx::LanguageTableKeys(name), english) << name;
   }
   // Every key the dialogs, alerts and the menu use.
-  const char* used[] = {
-      "ERROR_MSG_TITLE", "TEXT_OK", "TEXT_CANCEL", "IDS_OK_STRING", "IDS_CANCEL_STRING", "ERROR_MSG_PIN_INCORRECT",
-      "ERROR_MSG_PIN_LOCKED", "ERROR_MSG_PIN_EMPTY", "ERROR_MSG_PIN_LENGTH_INVALID", "ERROR_MSG_PIN_SAME",
-      "ERROR_MSG_PIN_NOT_MATCH", "IDS_INPUT_BMNUM", "IDS_INPUT_TOKEN_PIN", "IDS_NOT_PRESS_ME", "IDS_BTN_CONFIRM",
-      "IDS_ERROR_WRONG_CLICK", "IDS_ERROR_BMNUM", "IDS_SELECT_CERT_TITLE", "IDS_ISSUE_TO", "IDS_SERIAL_NO",
-      "IDS_NOT_BEFORE", "IDS_NOT_AFTER", "IDS_ISSUER", "IDS_CERT_EXPIRED", "IDS_SELECT_CERT_PROMPT",
-      "MESSAGE_SIGNING", "MESSAGE_REMAINING", "MESSAGE_SECOND", "MESSAGE_REQUEST_EJECT_TOKEN",
-      "MESSAGE_REQUEST_INSERT_TOKEN", "TEXT_ABOUT", "TEXT_EXIT"};
+  const char* used[] = {"ERROR_MSG_TITLE",
+                        "TEXT_OK",
+                        "TEXT_CANCEL",
+                        "IDS_OK_STRING",
+                        "IDS_CANCEL_STRING",
+                        "ERROR_MSG_PIN_INCORRECT",
+                        "ERROR_MSG_PIN_LOCKED",
+                        "ERROR_MSG_PIN_EMPTY",
+                        "ERROR_MSG_PIN_LENGTH_INVALID",
+                        "ERROR_MSG_PIN_SAME",
+                        "ERROR_MSG_PIN_NOT_MATCH",
+                        "IDS_INPUT_BMNUM",
+                        "IDS_INPUT_TOKEN_PIN",
+                        "IDS_NOT_PRESS_ME",
+                        "IDS_BTN_CONFIRM",
+                        "IDS_ERROR_WRONG_CLICK",
+                        "IDS_ERROR_BMNUM",
+                        "IDS_SELECT_CERT_TITLE",
+                        "IDS_ISSUE_TO",
+                        "IDS_SERIAL_NO",
+                        "IDS_NOT_BEFORE",
+                        "IDS_NOT_AFTER",
+                        "IDS_ISSUER",
+                        "IDS_CERT_EXPIRED",
+                        "IDS_SELECT_CERT_PROMPT",
+                        "MESSAGE_SIGNING",
+                        "MESSAGE_REMAINING",
+                        "MESSAGE_SECOND",
+                        "MESSAGE_REQUEST_EJECT_TOKEN",
+                        "MESSAGE_REQUEST_INSERT_TOKEN",
+                        "TEXT_ABOUT",
+                        "TEXT_EXIT"};
   for (const auto name : kx::kLanguageNames) {
     kx::SetLanguageBundle(name);
     for (const char* key : used) EXPECT_NE(kx::LocalizedString(key), key) << name << " " << key;
@@ -621,9 +644,15 @@ TEST(Texts, LanguageBundleOverridesTheLaunchLanguageUntilRemoved) {
 }
 
 TEST(Texts, RequestValuesAndSystemLocales) {
-  for (const auto& [value, name] : std::vector<std::pair<std::string, std::string>>{
-           {"en-us", "en"}, {"EN-US", "en"}, {"zh-tw", "zh-Hant"}, {"ZH-TW", "zh-Hant"}, {"zh-CN", "zh-Hans"},
-           {"zh-hk", ""}, {"en", ""}, {"", ""}, {"zh-tw ", ""}}) {
+  for (const auto& [value, name] : std::vector<std::pair<std::string, std::string>>{{"en-us", "en"},
+                                                                                    {"EN-US", "en"},
+                                                                                    {"zh-tw", "zh-Hant"},
+                                                                                    {"ZH-TW", "zh-Hant"},
+                                                                                    {"zh-CN", "zh-Hans"},
+                                                                                    {"zh-hk", ""},
+                                                                                    {"en", ""},
+                                                                                    {"", ""},
+                                                                                    {"zh-tw ", ""}}) {
     EXPECT_EQ(kx::LanguageNameForRequest(value), name) << value;
   }
   EXPECT_EQ(kx::FormatLocalized("(%@) %@ %d%% %x", {"a", "b", "7"}), "(a) b 7% %x");

@@ -1,12 +1,12 @@
 // The Qt dialogs driven like a user would, shown through the Qt dialog host from a waiting thread.
+#include <gtest/gtest.h>
+
+#include <QHeaderView>
+#include <QInputMethodEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QTableWidget>
 #include <QTest>
-#include <QHeaderView>
-#include <QInputMethodEvent>
-
-#include <gtest/gtest.h>
 
 #include "tests/ui/GuiDriver.h"
 #include "ui/CertificateDialog.h"
@@ -156,8 +156,8 @@ TEST_F(QtDialogs, KeypadRefusesDigitAndDecoyAndConfirmsWithLowerCaseCaptcha) {
 
 TEST_F(QtDialogs, KeypadWrongCaptchaRedrawsAfterTheNoticeThenCancel) {
   ShowGrdWindowController pad;
-  pad.setRandomSource(std::make_shared<SequenceRandom>(
-      std::vector<std::uint32_t>{0, 0, 0, 0, 0, 0, 3, 7, 9, 9, 9, 9, 9, 9, 0, 0}));
+  pad.setRandomSource(
+      std::make_shared<SequenceRandom>(std::vector<std::uint32_t>{0, 0, 0, 0, 0, 0, 3, 7, 9, 9, 9, 9, 9, 9, 0, 0}));
   QString captchaAfter, typedAfter, keyAfter;
   const auto outcome = ShowAndDrive(host, pad, [&](QDialog* d) {
     QTest::keyClicks(Child<QLineEdit>(d, "tfPin"), "111112");
@@ -242,7 +242,9 @@ TEST_F(QtDialogs, PinFieldsReachTheControllerOnceTheWindowEnds) {
   });
   EXPECT_EQ(outcome, 3);
   EXPECT_EQ(change.txtOldPIN, "old12345");
-  EXPECT_EQ(change.txtNewPIN1, "\xE5\xAF\x86\xE7\xA2\xBC\xE5\xAF\x86\xE7\xA2\xBC" "1234");  // UTF-8
+  EXPECT_EQ(change.txtNewPIN1,
+            "\xE5\xAF\x86\xE7\xA2\xBC\xE5\xAF\x86\xE7\xA2\xBC"
+            "1234");  // UTF-8
   EXPECT_EQ(change.txtNewPIN2, change.txtNewPIN1);
   // Nothing typed had reached the controller before the confirm; afterwards the fields are empty.
   EXPECT_EQ(whileShown, (std::vector<QString>{QString(), QString(), QString(), QString()}));
@@ -257,7 +259,9 @@ TEST(SecretText, WipingSparesATextSharedWithOthersAndEmptiesTheField) {
 
   QLineEdit field;
   field.setEchoMode(QLineEdit::Password);
-  kx::qt::SetSecretText(field, "\xE5\xAF\x86\xE7\xA2\xBC" "99");
+  kx::qt::SetSecretText(field,
+                        "\xE5\xAF\x86\xE7\xA2\xBC"
+                        "99");
   EXPECT_EQ(field.text(), QStringLiteral("密碼99"));
   const QString stillShown = field.text();  // someone else holds the text: it stays intact
   kx::qt::WipeLineEdit(field);
@@ -266,7 +270,9 @@ TEST(SecretText, WipingSparesATextSharedWithOthersAndEmptiesTheField) {
 
   std::string target = "a longer earlier PIN that is replaced";
   kx::qt::AssignSecret(target, QStringLiteral("密碼99"));
-  EXPECT_EQ(target, "\xE5\xAF\x86\xE7\xA2\xBC" "99");
+  EXPECT_EQ(target,
+            "\xE5\xAF\x86\xE7\xA2\xBC"
+            "99");
   kx::qt::AssignSecret(target, QString());
   EXPECT_EQ(target, "");
 }
@@ -295,9 +301,9 @@ TEST_F(QtDialogs, CertificateTableHasFiveColumnsAndConfirmsTheSelectedRow) {
   EXPECT_EQ(outcome, 3);
   EXPECT_EQ(prompts, 1);
   EXPECT_EQ(select.mSelectedIndex, 1);
-  EXPECT_EQ(headers, (QStringList{kx::qt::Text("IDS_ISSUE_TO"), kx::qt::Text("IDS_SERIAL_NO"),
-                                  kx::qt::Text("IDS_NOT_BEFORE"), kx::qt::Text("IDS_NOT_AFTER"),
-                                  kx::qt::Text("IDS_ISSUER")}));
+  EXPECT_EQ(headers,
+            (QStringList{kx::qt::Text("IDS_ISSUE_TO"), kx::qt::Text("IDS_SERIAL_NO"), kx::qt::Text("IDS_NOT_BEFORE"),
+                         kx::qt::Text("IDS_NOT_AFTER"), kx::qt::Text("IDS_ISSUER")}));
 }
 
 TEST_F(QtDialogs, CertificateWindowFloatsAfterLosingFocusWhenDefaultAlwaysOnTop) {

@@ -1,7 +1,6 @@
 // Every dialog as a real window under Xvfb, kept as a screenshot in the build tree
 // (tests/ui/screenshots): the windows a user sees, in the three languages where it matters.
-#include <cstdlib>
-#include <filesystem>
+#include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QLineEdit>
@@ -9,13 +8,12 @@
 #include <QScreen>
 #include <QTableWidget>
 #include <QTest>
-
-#include <gtest/gtest.h>
-
-#include "tests/ui/GuiTestEnvironment.h"
+#include <cstdlib>
+#include <filesystem>
 
 #include "app/AppDelegate.h"
 #include "tests/ui/GuiDriver.h"
+#include "tests/ui/GuiTestEnvironment.h"
 #include "tests/ui/XvfbServer.h"
 #include "ui/CertificateDialog.h"
 #include "ui/KeypadDialogs.h"

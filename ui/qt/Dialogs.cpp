@@ -1,7 +1,5 @@
 #include "ui/qt/Dialogs.h"
 
-#include <array>
-
 #include <QApplication>
 #include <QCheckBox>
 #include <QFile>
@@ -22,6 +20,7 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 #include <QWindow>
+#include <array>
 
 #include "ui/CertificateDialog.h"
 #include "ui/KeypadDialogs.h"
@@ -240,7 +239,8 @@ class LoginDialog final : public ControllerDialog {
 
   void refresh() override {
     if (mCommonName != nullptr) {
-      if (auto* named = dynamic_cast<CLoginTokenWindowController*>(&mLogin)) mCommonName->setText(ToQString(named->txtCommonName));
+      if (auto* named = dynamic_cast<CLoginTokenWindowController*>(&mLogin))
+        mCommonName->setText(ToQString(named->txtCommonName));
     }
   }
 
@@ -303,9 +303,7 @@ class ChangePinDialog final : public ControllerDialog {
   }
 
  private:
-  std::array<std::string*, 3> targets() const {
-    return {&mChange.txtOldPIN, &mChange.txtNewPIN1, &mChange.txtNewPIN2};
-  }
+  std::array<std::string*, 3> targets() const { return {&mChange.txtOldPIN, &mChange.txtNewPIN1, &mChange.txtNewPIN2}; }
 
   void focusSelectedField() {
     QLineEdit* field = mFields[mChange.focusedField()];
@@ -427,7 +425,8 @@ class KeypadDialog final : public ControllerDialog {
   // The keys' places on the screen, for a test driving the real window (see WriteStateFile).
   void showEvent(QShowEvent* event) override {
     ControllerDialog::showEvent(event);
-    QMetaObject::invokeMethod(this, [this] { writeStateFile(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { writeStateFile(); }, Qt::QueuedConnection);
   }
 
  protected:
@@ -436,9 +435,8 @@ class KeypadDialog final : public ControllerDialog {
     for (std::size_t k = 0; k < kPadKeys; ++k) {
       const PadKey& key = mPad.btnNumArray[k];
       mKeys[k]->setText(ToQString(key.title));
-      mKeys[k]->setStyleSheet(key.tag == kConfirmKeyTag
-                                  ? QStringLiteral("QPushButton { font-weight: bold; color: #1f4163; }")
-                                  : QString());
+      mKeys[k]->setStyleSheet(
+          key.tag == kConfirmKeyTag ? QStringLiteral("QPushButton { font-weight: bold; color: #1f4163; }") : QString());
     }
     if (mCode->text().toStdString() != mPad.tfPin) mCode->setText(ToQString(mPad.tfPin));
     if (mPassword != nullptr) {
@@ -526,13 +524,14 @@ class SelectCertificateDialog final : public ControllerDialog {
     for (int row = 0; row < mTable->rowCount(); ++row) {
       for (int col = 0; col < mTable->columnCount(); ++col) {
         mTable->setItem(row, col,
-                        new QTableWidgetItem(ToQString(controller.objectValue(
-                            kCertificateColumns[col].identifier, static_cast<std::size_t>(row)))));
+                        new QTableWidgetItem(ToQString(controller.objectValue(kCertificateColumns[col].identifier,
+                                                                              static_cast<std::size_t>(row)))));
       }
     }
     for (int row = 0; row < mTable->rowCount(); ++row) {
       if (!controller.data()[static_cast<std::size_t>(row)].isExpired) continue;
-      for (int col = 0; col < mTable->columnCount(); ++col) mTable->item(row, col)->setForeground(QColor(0x8a, 0x8f, 0x96));
+      for (int col = 0; col < mTable->columnCount(); ++col)
+        mTable->item(row, col)->setForeground(QColor(0x8a, 0x8f, 0x96));
     }
     mTable->resizeColumnsToContents();
     for (int col = 0; col < mTable->columnCount(); ++col) mTable->setColumnWidth(col, mTable->columnWidth(col) + 18);
@@ -728,7 +727,8 @@ class ReplugDialog final : public ControllerDialog {
 }  // namespace
 
 std::unique_ptr<ControllerDialog> CreateDialogFor(TokenWindowController& controller) {
-  if (auto* login = dynamic_cast<LoginTokenWindowController*>(&controller)) return std::make_unique<LoginDialog>(*login);
+  if (auto* login = dynamic_cast<LoginTokenWindowController*>(&controller))
+    return std::make_unique<LoginDialog>(*login);
   if (auto* change = dynamic_cast<ChangeTokenPINWindowController*>(&controller)) {
     return std::make_unique<ChangePinDialog>(*change);
   }

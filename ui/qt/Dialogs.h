@@ -2,9 +2,8 @@
 // The Qt windows of the dialog controllers. A window is built for each showing from its
 // controller's state (so a re-shown dialog keeps what was typed), binds itself to the controller
 // while shown, and writes every edit back to it at once.
-#include <memory>
-
 #include <QDialog>
+#include <memory>
 
 #include "ui/TokenWindowController.h"
 

@@ -1,10 +1,9 @@
 #include "ui/qt/QtDialogHost.h"
 
-#include <memory>
-
 #include <QApplication>
 #include <QMessageBox>
 #include <QThread>
+#include <memory>
 
 #include "base/ServiceLog.h"
 #include "ui/Localization.h"
@@ -73,9 +72,8 @@ bool QtDialogHost::RunOnGuiThread(const std::function<void()>& work) {
       Qt::QueuedConnection);
   std::unique_lock lock(mMutex);
   // A running showing always completes: Shutdown runs on the GUI thread, after it has returned.
-  mChanged.wait(lock, [&] {
-    return job->state == Job::State::Done || (mShutDown && job->state == Job::State::Queued);
-  });
+  mChanged.wait(lock,
+                [&] { return job->state == Job::State::Done || (mShutDown && job->state == Job::State::Queued); });
   if (job->state == Job::State::Done) return true;
   job->state = Job::State::Abandoned;
   return false;

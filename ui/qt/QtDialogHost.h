@@ -3,11 +3,10 @@
 // thread (the service thread) queues the showing to the GUI thread and waits; a caller on the GUI
 // thread shows directly. One dialog at a time. Shutdown() (GUI thread, when the event loop has
 // ended) releases every waiting caller: later showings end at once, unconfirmed.
+#include <QObject>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
-
-#include <QObject>
 
 #include "ui/DialogHost.h"
 
@@ -35,7 +34,7 @@ class QtDialogHost final : public QObject, public DialogHost {
   mutable std::mutex mMutex;
   std::condition_variable mChanged;
   bool mShutDown = false;
-  bool mBusy = false;  // a caller's showing is queued or running
+  bool mBusy = false;     // a caller's showing is queued or running
   std::mutex mShowMutex;  // one dialog at a time across threads
 };
 

@@ -1,8 +1,7 @@
 #pragma once
 // Localised texts for Qt widgets.
-#include <string_view>
-
 #include <QString>
+#include <string_view>
 
 #include "ui/Localization.h"
 

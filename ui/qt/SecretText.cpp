@@ -1,9 +1,9 @@
 #include "ui/qt/SecretText.h"
 
+#include <openssl/crypto.h>
+
 #include <QByteArray>
 #include <QLineEdit>
-
-#include <openssl/crypto.h>
 
 #include "ui/PinDialogs.h"
 
@@ -27,7 +27,7 @@ void WipeQString(QString& text) {
 void WipeLineEdit(QLineEdit& field) {
   QString held = field.text();  // shares the field's buffer
   if (held.isEmpty()) return;
-  field.setText(QString());     // the field lets go of it (and of its undo history)
+  field.setText(QString());  // the field lets go of it (and of its undo history)
   WipeQString(held);
 }
 

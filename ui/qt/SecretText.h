@@ -4,9 +4,8 @@
 // grows as the user types, and the per-character undo history); those are out of our reach. What
 // these helpers create (UTF-8 and UTF-16 copies) is wiped before it is freed, and the field's final
 // buffer is wiped when the field lets go of it.
-#include <string>
-
 #include <QString>
+#include <string>
 
 class QLineEdit;
 

@@ -3,12 +3,11 @@
 // "DefaultAlwaysOnTop". Stored in $XDG_CONFIG_HOME/KestoXHRService/KestoXHRService.ini. A file
 // larger than kUserFileLimit is not read (logged): the choices then read as absent and a new
 // language choice is not stored.
+#include <QSettings>
+#include <QString>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <QSettings>
-#include <QString>
 
 namespace kx::qt {
 
