@@ -1,7 +1,7 @@
 // createPKCS10 with a 2048-bit key against its limit: C_GenerateKeyPair plus one C_Sign called
 // directly on the same module, session and token, measured in the same run. Key generation
 // dominates both; `ratio_vs_direct` (action time / direct time) shows what the action adds:
-// login, attribute reads, the request built and encoded, the envelope.
+// login, attribute reads, the request built and encoded (the envelope is the endpoint's).
 //
 // A second pair isolates the request itself: the request built around an existing key and signed
 // on the token (kx::MakeTokenRequest) against one direct C_Sign of the same 51-byte DigestInfo.

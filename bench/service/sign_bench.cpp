@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "actions/ActionTable.h"
+#include "bench/BenchToken.h"
 #include "bench/LogSink.h"
 #include "service/OrbWebSocket.h"
 #include "service/ServiceThread.h"
@@ -46,7 +47,7 @@ using kx::test::Bytes;
 using kx::test::HttpConnection;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kSigner = "Bench Signer";
+using kx::bench::kBenchSigner;
 constexpr int kBatch = 100;
 
 // The direct loop: its own session on the same SoftHSM token, the same key, the same DigestInfos.
@@ -112,17 +113,13 @@ struct Bed {
 
   Bed() {
     kx::test::SoftHsmToken& token = kx::test::SharedSoftHsmToken();
-    const auto identity = token.AddIdentity("B1", "bench", {kSigner, "B0B0"});
+    const auto identity = kx::bench::AddBenchSigner("B1", "bench");
     for (int i = 0; i < kBatch; ++i) {
       texts.push_back("Text number " + std::to_string(i) + " of the batch, as a page would send it.");
       digestInfos.push_back(kx::test::Sha256DigestInfo(Bytes(texts.back().begin(), texts.back().end())));
     }
     // The PIN typed once into the login dialog and cached for the run.
-    host.Then([pin = token.UserPin()](TokenWindowController& controller) {
-      auto& dialog = dynamic_cast<LoginTokenWindowController&>(controller);
-      dialog.txtPassword = pin;
-      dialog.onClickedOK();
-    });
+    host.Then(kx::test::TypePin(token.UserPin()));
     kx::ServiceOptions options;
     options.settings.modules = {{"eToken", kx::test::kSoftHsmModule}};
     options.files = kx::CertificatePathsIn(resources);
@@ -138,7 +135,7 @@ struct Bed {
   nlohmann::json SignRequest(const std::string& action, int count) const {
     return {{"action", action},
             {"data", std::vector<std::string>(texts.begin(), texts.begin() + count)},
-            {"commonName", kSigner},
+            {"commonName", kBenchSigner},
             {"PWDCache", true}};
   }
   // One request; true when it was answered with error code 0.

@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/BenchToken.h"
 #include "bench/LogSink.h"
 #include "tests/support/SoftHsmToken.h"
 #include "token/OrbPKCS11Utility.h"
@@ -43,17 +44,13 @@ Bench& State() {
   static Bench& bench = *[] {
     auto* made = new Bench;  // lives for the process: the module stays loaded to the end
     Bench& b = *made;
-    kx::test::SoftHsmToken& token = kx::test::SharedSoftHsmToken();
-    kx::test::TokenKeyPair kp = token.AddKeyPair("01", "bench key");
-    b.modulus = kp.modulus;
-    b.certificate = token.AddCertificate(kp, {"Bench Signer", "B0B0"});
-    const std::string path = kx::test::kSoftHsmModule;
-    const std::string& pin = token.UserPin();
+    const auto signer = kx::bench::AddBenchSigner("01", "bench key");
+    b.modulus = signer.key.modulus;
+    b.certificate = signer.certificate;
     b.text.assign(200, 't');
     b.digestInfo = kx::test::Sha256DigestInfo(b.text);
-    b.ready = !kp.modulus.empty() && b.p11.load_library(path.c_str(), path.size(), true) == 0 &&
-              b.p11.login_token(reinterpret_cast<const unsigned char*>(pin.data()), pin.size()) == 0 &&
-              b.p11.get_private_handle_by_key_modulus(&b.key, kp.modulus.data(), kp.modulus.size()) == 0;
+    b.ready = !b.modulus.empty() && kx::bench::OpenBenchToken(b.p11) &&
+              b.p11.get_private_handle_by_key_modulus(&b.key, b.modulus.data(), b.modulus.size()) == 0;
     return made;
   }();
   return bench;

@@ -50,7 +50,9 @@ class AgentOnXvfb : public ::testing::Test {
       setenv("HOME", (dir.path() / "home").c_str(), 1);
       setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
       setenv("XDG_RUNTIME_DIR", (dir.path() / "runtime").c_str(), 1);
+      // The keypad's keys on screen, written by a probe preloaded into the agent (KeypadProbe.cpp).
       setenv("KESTO_DIALOG_STATE_FILE", state.c_str(), 1);
+      setenv("LD_PRELOAD", KX_KEYPAD_PROBE_PATH, 1);
       ChildEnvironment();
       const std::string ports = std::to_string(port);
       execl(KX_AGENT_PATH, KX_AGENT_PATH, "--no-trust", "--resources", dir.path().c_str(), "--ports", ports.c_str(),

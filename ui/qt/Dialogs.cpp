@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QCheckBox>
-#include <QFile>
 #include <QFont>
 #include <QFontDatabase>
 #include <QGridLayout>
@@ -422,19 +421,13 @@ class KeypadDialog final : public ControllerDialog {
     if (mPassword != nullptr) WipeLineEdit(*mPassword);
   }
 
-  // The keys' places on the screen, for a test driving the real window (see WriteStateFile).
-  void showEvent(QShowEvent* event) override {
-    ControllerDialog::showEvent(event);
-    QMetaObject::invokeMethod(
-        this, [this] { writeStateFile(); }, Qt::QueuedConnection);
-  }
-
  protected:
   void refresh() override {
     mCaptcha->setText(ToQString(mPad.captcha));
     for (std::size_t k = 0; k < kPadKeys; ++k) {
       const PadKey& key = mPad.btnNumArray[k];
       mKeys[k]->setText(ToQString(key.title));
+      mKeys[k]->setProperty("padTag", key.tag);  // what the key does, for tools that read the window
       mKeys[k]->setStyleSheet(
           key.tag == kConfirmKeyTag ? QStringLiteral("QPushButton { font-weight: bold; color: #1f4163; }") : QString());
     }
@@ -449,7 +442,6 @@ class KeypadDialog final : public ControllerDialog {
       }
       if (!same) SetSecretText(*mPassword, mPad.tfPassword);
     }
-    if (isVisible()) writeStateFile();
   }
 
   // The field is wiped as the window ends; the controller has had the PIN at the confirm key and
@@ -465,28 +457,6 @@ class KeypadDialog final : public ControllerDialog {
     if (mPassword == nullptr) return;
     auto& ex = static_cast<ShowExGrdWindowController&>(mPad);
     AssignSecret(ex.tfPassword, mPassword->text());
-  }
-
-  // With KESTO_DIALOG_STATE_FILE set (tests only), the captcha on screen and the screen centre of
-  // each pad key are written there, so a test can read what a user sees.
-  void writeStateFile() {
-    const QString path = qEnvironmentVariable("KESTO_DIALOG_STATE_FILE");
-    if (path.isEmpty()) return;
-    QString text = QStringLiteral("captcha=%1\n").arg(mCaptcha->text());
-    auto centre = [](QWidget* w) { return w->mapToGlobal(w->rect().center()); };
-    for (std::size_t k = 0; k < kPadKeys; ++k) {
-      const QPoint c = centre(mKeys[k]);
-      text += QStringLiteral("key%1=%2,%3,%4\n").arg(k).arg(c.x()).arg(c.y()).arg(mPad.btnNumArray[k].tag);
-    }
-    const QPoint d = centre(mDecoy);
-    text += QStringLiteral("decoy=%1,%2\n").arg(d.x()).arg(d.y());
-    QFile file(path + QStringLiteral(".new"));
-    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-      file.write(text.toUtf8());
-      file.close();
-      QFile::remove(path);
-      file.rename(path);
-    }
   }
 
   KeypadWindowController& mPad;

@@ -1,0 +1,119 @@
+#include "app/DiagnoseTrust.h"
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "service/FirefoxProfiles.h"
+#include "service/NssTrustStore.h"
+#include "service/TrustStore.h"
+
+namespace kx::diagnose {
+namespace {
+
+using json = nlohmann::json;
+
+struct TrustTarget {
+  std::string name;
+  std::filesystem::path dir;
+  bool shared = false;
+};
+
+std::vector<TrustTarget> TrustTargets() {
+  std::vector<TrustTarget> targets{{"trust shared NSS database", DefaultNssDatabaseDir(), true}};
+  for (const auto& profile : FindFirefoxProfiles()) {
+    targets.push_back(
+        {"trust Firefox profile " + (profile.name.empty() ? profile.dir.filename().string() : profile.name),
+         profile.dir, false});
+  }
+  return targets;
+}
+
+const char* TrustWord(RootTrust state) {
+  switch (state) {
+    case RootTrust::kTrusted:
+      return "trusted";
+    case RootTrust::kNotTrusted:
+    case RootTrust::kOtherTrust:
+      return "not_trusted";
+    case RootTrust::kAbsent:
+      return "absent";
+    case RootTrust::kNoDatabase:
+      return "no_database";
+    case RootTrust::kUnreadable:
+      return "unreadable";
+  }
+  return "unreadable";
+}
+
+std::string TrustDetail(const std::filesystem::path& dir, const RootTrustReading& reading) {
+  switch (reading.state) {
+    case RootTrust::kTrusted:
+      return "trusted (\"" + reading.flags + "\")";
+    case RootTrust::kNotTrusted:
+      return "the root is in the database but not trusted for servers (trust \"" + reading.flags + "\")";
+    case RootTrust::kOtherTrust:
+      return "the root carries the user's own trust \"" + reading.flags + "\", not trusted for servers; left as it is";
+    case RootTrust::kAbsent:
+      return "the root is not in the database";
+    case RootTrust::kNoDatabase:
+      return "no database (" + (dir / "cert9.db").string() + " missing)";
+    case RootTrust::kUnreadable:
+      return "cannot open the database: " + reading.error;
+  }
+  return {};
+}
+
+}  // namespace
+
+void CheckTrust(const std::vector<unsigned char>& rootDer, std::vector<Check>& checks) {
+  for (const auto& target : TrustTargets()) {
+    Check check{target.name, Status::Ok, {}, {{"database", target.dir.string()}}};
+    if (rootDer.empty()) {
+      check.status = Status::Fail;
+      check.detail = "no root certificate to look for";
+      checks.push_back(std::move(check));
+      continue;
+    }
+    const RootTrustReading result = ReadRootTrust(target.dir, rootDer);
+    check.facts["state"] = TrustWord(result.state);
+    check.detail = target.dir.string() + ": " + TrustDetail(target.dir, result);
+    // A Firefox profile that has never run has no database yet; Firefox makes it at its first run
+    // and the agent's next start trusts the root there.
+    if (result.state == RootTrust::kNoDatabase && !target.shared) {
+      check.status = Status::Info;
+    } else if (result.state != RootTrust::kTrusted) {
+      check.status = Status::Fail;
+    }
+    checks.push_back(std::move(check));
+  }
+}
+
+// Trusts the root as the agent's start-up does, in the shared database and every Firefox profile.
+// Returns what was done, one line per database that was changed, could not be changed or is in use.
+std::vector<std::string> FixTrust(const std::vector<unsigned char>& rootDer) {
+  std::vector<std::string> done;
+  const auto tell = [&done](const std::filesystem::path& dir, const RootTrustOutcome& outcome) {
+    switch (outcome.step) {
+      case RootTrustStep::kTrusted:
+        done.push_back("root trusted in " + dir.string());
+        break;
+      case RootTrustStep::kFailed:
+        done.push_back("root could not be trusted in " + dir.string() + " (NSS status " +
+                       std::to_string(outcome.status) + ")");
+        break;
+      case RootTrustStep::kInUse:
+        done.push_back("root not trusted in " + dir.string() + ": Firefox uses the profile (" + outcome.why +
+                       "); close Firefox and run --fix again");
+        break;
+      case RootTrustStep::kLeft:
+      case RootTrustStep::kNoDatabase:
+        break;
+    }
+  };
+  NssTrustStore shared(DefaultNssDatabaseDir());
+  tell(shared.databaseDir(), InstallAndTrustRoot(shared, rootDer));
+  for (const auto& [profile, outcome] : TrustRootInFirefoxProfiles(rootDer)) tell(profile.dir, outcome);
+  return done;
+}
+
+}  // namespace kx::diagnose

@@ -1,0 +1,68 @@
+// Preloaded (LD_PRELOAD) into the agent under test: while a keypad is on screen, writes what a
+// user sees to the file named by KESTO_DIALOG_STATE_FILE, so that a test can click the shuffled
+// keys as a person would. One line each: "captcha=TEXT", "keyN=X,Y,TAG" (the screen centre of pad
+// key N and what it does), "decoy=X,Y" (the confirm button beside the pad). The file is replaced
+// whole whenever that changes. Nothing of this is in the agent itself.
+#include <QApplication>
+#include <QCoreApplication>
+#include <QEvent>
+#include <QFile>
+#include <QPushButton>
+#include <QString>
+#include <QWidget>
+
+namespace {
+
+constexpr int kPadKeys = 12;
+
+class KeypadProbe final : public QObject {
+ public:
+  explicit KeypadProbe(QString path) : QObject(qApp), mPath(std::move(path)) {}
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Paint || event->type() == QEvent::Show) {
+      if (auto* widget = qobject_cast<QWidget*>(watched)) Look(widget->window());
+    }
+    return false;
+  }
+
+ private:
+  void Look(QWidget* window) {
+    if (window == nullptr || !window->isVisible()) return;
+    const auto* captcha = window->findChild<QPushButton*>(QStringLiteral("btnGenerateCaptcha"));
+    const auto* decoy = window->findChild<QPushButton*>(QStringLiteral("btnConfirm"));
+    if (captcha == nullptr || decoy == nullptr) return;  // not a keypad
+    auto centre = [](const QWidget* w) { return w->mapToGlobal(w->rect().center()); };
+    QString text = QStringLiteral("captcha=%1\n").arg(captcha->text());
+    for (int k = 0; k < kPadKeys; ++k) {
+      const auto* key = window->findChild<QPushButton*>(QStringLiteral("btnNum%1").arg(k));
+      if (key == nullptr) return;
+      const QPoint c = centre(key);
+      text += QStringLiteral("key%1=%2,%3,%4\n").arg(k).arg(c.x()).arg(c.y()).arg(key->property("padTag").toInt());
+    }
+    const QPoint d = centre(decoy);
+    text += QStringLiteral("decoy=%1,%2\n").arg(d.x()).arg(d.y());
+    if (text == mLast) return;
+    mLast = text;
+    QFile file(mPath + QStringLiteral(".new"));
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+      file.write(text.toUtf8());
+      file.close();
+      QFile::remove(mPath);
+      file.rename(mPath);
+    }
+  }
+
+  QString mPath;
+  QString mLast;
+};
+
+void InstallKeypadProbe() {
+  const QString path = qEnvironmentVariable("KESTO_DIALOG_STATE_FILE");
+  if (path.isEmpty() || qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) return;
+  qApp->installEventFilter(new KeypadProbe(path));
+}
+
+}  // namespace
+
+Q_COREAPP_STARTUP_FUNCTION(InstallKeypadProbe)
