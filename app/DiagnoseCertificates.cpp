@@ -1,5 +1,7 @@
 #include "app/DiagnoseCertificates.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>

@@ -3,7 +3,6 @@
 // keys as a person would. One line each: "captcha=TEXT", "keyN=X,Y,TAG" (the screen centre of pad
 // key N and what it does), "decoy=X,Y" (the confirm button beside the pad). The file is replaced
 // whole whenever that changes. Nothing of this is in the agent itself.
-#include <QApplication>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QFile>
@@ -13,11 +12,11 @@
 
 namespace {
 
-constexpr int kPadKeys = 12;
+constexpr int kPadKeys = 10;  // the pad keys btnNum0..btnNum9 of ui/qt/Dialogs.cpp
 
 class KeypadProbe final : public QObject {
  public:
-  explicit KeypadProbe(QString path) : QObject(qApp), mPath(std::move(path)) {}
+  explicit KeypadProbe(QString path) : QObject(QCoreApplication::instance()), mPath(std::move(path)) {}
 
   bool eventFilter(QObject* watched, QEvent* event) override {
     if (event->type() == QEvent::Paint || event->type() == QEvent::Show) {
@@ -59,8 +58,10 @@ class KeypadProbe final : public QObject {
 
 void InstallKeypadProbe() {
   const QString path = qEnvironmentVariable("KESTO_DIALOG_STATE_FILE");
-  if (path.isEmpty() || qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) return;
-  qApp->installEventFilter(new KeypadProbe(path));
+  // Runs inside the application object's constructor, before it is a QApplication: the filter
+  // goes on the core application object, and only widgets' events reach it.
+  if (path.isEmpty() || QCoreApplication::instance() == nullptr) return;
+  QCoreApplication::instance()->installEventFilter(new KeypadProbe(path));
 }
 
 }  // namespace
