@@ -161,7 +161,7 @@ kx::ActionOutcome kx::action_get_matched_commonname(TokenSession& session, const
       if (!path.empty() && !triedModules.insert(path).second) continue;
 
       std::string loadMessage;  // the answer carries the codes alone, as it always has
-      code = kx::LoadModelModule(session, nlohmann::json{{"model", part}}, outcome.status, loadMessage);
+      code = kx::LoadModelModule(session, part, outcome.status, loadMessage);
       if (code == kx::kOk && outcome.status >= 400) break;  // a model LoadLib does not serve
       if (code != kx::kOk) break;
       code = session.mP11.initialize_token_ex();

@@ -50,10 +50,9 @@ CK_RV LoadModule(OrbPKCS11Utility& token, const std::string& path) {
 
 // ---- shared steps -------------------------------------------------------------------------------
 
-ResultCode LoadModelModule(TokenSession& session, const nlohmann::json& params, int& status, std::string& message) {
+ResultCode LoadModelModule(TokenSession& session, std::string_view model, int& status, std::string& message) {
   session.isLibLoaded = false;
-  std::string model;
-  if (ReadText(params, "model", model) != Field::Present || model.empty()) {
+  if (model.empty()) {
     status = 400;
     return kOk;
   }
@@ -152,7 +151,9 @@ ResultCode LogInToken(TokenSession& session, DialogHost& dialogs, std::string_vi
 ActionOutcome action_load_library(TokenSession& session, const ActionRequest& request) {
   ActionOutcome outcome;
   session.repluginToken = true;
-  outcome.code = LoadModelModule(session, request.params, outcome.status, outcome.message);
+  std::string model;  // absent or not a text: empty, which is refused
+  if (ReadText(request.params, "model", model) != Field::Present) model.clear();
+  outcome.code = LoadModelModule(session, model, outcome.status, outcome.message);
   if (outcome.status != 200 || outcome.code != kOk) return outcome;
   session.isLibLoaded = false;  // until the token answers
 

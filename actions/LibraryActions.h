@@ -17,11 +17,11 @@ ActionOutcome action_login_token(TokenSession& session, const ActionRequest& req
 ActionOutcome action_change_pin(TokenSession& session, const ActionRequest& request);
 ActionOutcome action_close(TokenSession& session, const ActionRequest& request);
 
-// Loads the module of the model named by "model" of `params` without reading the token (LoadLib
-// loads and reads it; GetMatchedCN only loads). A missing or empty model sets `status` to 400, a
+// Loads the module of `model` without reading the token (LoadLib loads and reads it;
+// GetMatchedCN only loads). An empty model sets `status` to 400, a
 // model without a module to 501 (the code is then 0); otherwise the loader's code, with its
 // message in `message`. isLibLoaded holds afterwards exactly when the module is loaded.
-ResultCode LoadModelModule(TokenSession& session, const nlohmann::json& params, int& status, std::string& message);
+ResultCode LoadModelModule(TokenSession& session, std::string_view model, int& status, std::string& message);
 
 // The login of CheckPassword: with `pin` when it is not empty (one try, the token's answer as it
 // is), else through the PIN dialog showing `commonName`, again after each empty or wrong PIN until

@@ -292,8 +292,8 @@ ResultCode FindSigningKey(TokenSession& session, const SignRequest& request, con
 }
 
 // The whole of Sign and SignPKCS7.
+// (The action table has waited for a sign task still finishing before calling it.)
 kx::ActionOutcome RunSignAction(TokenSession& session, SignForm form, const kx::ActionRequest& action) {
-  session.WaitForSignTask();
   const char* handlerName = form == SignForm::RawHex ? kSignName : kSignPkcs7Name;
   kx::WipeText(session.tokenPIN);
   kx::ActionOutcome outcome;

@@ -72,7 +72,7 @@ TEST_F(LibraryActions, LoadLibraryExLoadsWithoutReadingTheToken) {
   UseModule(FaultModulePath());
   int status = 200;
   std::string message;
-  EXPECT_EQ(LoadModelModule(service->session, {{"model", "eToken"}}, status, message), kOk);
+  EXPECT_EQ(LoadModelModule(service->session, "eToken", status, message), kOk);
   EXPECT_EQ(status, 200);
   EXPECT_EQ(message, "");
   EXPECT_TRUE(service->session.isLibLoaded);
