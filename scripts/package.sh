@@ -10,8 +10,10 @@ launcher=()
 if command -v ccache >/dev/null 2>&1; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
-# Debian's hardening flags (fortify, stack protector, full RELRO with immediate binding).
-eval "$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"
+# Debian's hardening flags (fortify, stack protector, full RELRO with immediate binding), without
+# debug information: CPack strips the installed program, so it would only cost compile time.
+eval "$(DEB_BUILD_MAINT_OPTIONS=hardening=+all DEB_CFLAGS_MAINT_STRIP=-g DEB_CXXFLAGS_MAINT_STRIP=-g \
+  dpkg-buildflags --export=sh)"
 # Source paths that macros such as OpenSSL's OPENSSL_free put into the binary are written relative
 # to the source folder, so the installed program names no build machine's folder.
 CFLAGS="$CFLAGS -ffile-prefix-map=$here/=" CXXFLAGS="$CXXFLAGS -ffile-prefix-map=$here/="
