@@ -10,6 +10,7 @@
 // wiped after use, and no PIN is ever logged.
 #include "actions/LibraryActions.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -34,8 +35,12 @@ nlohmann::json TokenIdentity(const CK_TOKEN_INFO& info) {
   char hardware[16];
   std::snprintf(firmware, sizeof firmware, "%d.%d", info.firmwareVersion.major, info.firmwareVersion.minor);
   std::snprintf(hardware, sizeof hardware, "%d.%d", info.hardwareVersion.major, info.hardwareVersion.minor);
+  // The standard pads the model with blanks; a module that pads it with NUL bytes instead (the TPM
+  // module does) is given the blanks a page expects, not control characters.
+  std::string model(reinterpret_cast<const char*>(info.model), sizeof info.model);
+  std::replace(model.begin(), model.end(), '\0', ' ');
   return {
-      {"tokenModel", std::string(reinterpret_cast<const char*>(info.model), sizeof info.model)},
+      {"tokenModel", std::move(model)},
       {"tokenFW", firmware},
       {"tokenHW", hardware},
   };

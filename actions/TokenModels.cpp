@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "actions/Parameters.h"
+#include "token/ModuleRegistry.h"
 #include "token/OrbPKCS11Utility.h"
 
 namespace kx {
@@ -13,6 +14,17 @@ namespace {
 constexpr const char* kETokenSystemModule = "/usr/lib/libeToken.so";
 constexpr const char* kETokenModuleName = "libeToken.so";
 constexpr const char* kTwcaModuleName = "libTWCAPKCS11.so";
+
+// The path the settings give a model, or empty.
+std::string SettingsModulePath(const DeploymentSettings& settings, std::string_view model, bool* fromSettings) {
+  for (const auto& [name, path] : settings.modules) {
+    if (EqualsIgnoringCase(name, model) && !path.empty()) {
+      if (fromSettings != nullptr) *fromSettings = true;
+      return path;
+    }
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -32,15 +44,14 @@ std::string TokenModulePath(const DeploymentSettings& settings, std::string_view
     if (tokenType != nullptr) *tokenType = OrbPKCS11Utility::kTokenTypeTWCA;
     builtIn = (TokenModulesDir() / kTwcaModuleName).string();
   } else {
-    return {};
+    std::optional<std::string> registered = RegisteredModulePath(model);
+    if (!registered) return {};
+    if (tokenType != nullptr) *tokenType = OrbPKCS11Utility::kTokenTypeEToken;
+    std::string configured = SettingsModulePath(settings, model, fromSettings);
+    return configured.empty() ? std::move(*registered) : configured;
   }
-  for (const auto& [name, path] : settings.modules) {
-    if (EqualsIgnoringCase(name, canonical) && !path.empty()) {
-      if (fromSettings != nullptr) *fromSettings = true;
-      return path;
-    }
-  }
-  return builtIn;
+  std::string configured = SettingsModulePath(settings, canonical, fromSettings);
+  return configured.empty() ? builtIn : configured;
 }
 
 }  // namespace kx

@@ -74,7 +74,7 @@ bool AppDelegate::applicationDidFinishLaunching() {
   // The service thread, with dialogs shown here.
   mDialogs = std::make_unique<qt::QtDialogHost>();
   std::string error;
-  auto service = PrepareServiceOptions(mOptions, mDialogs.get(), mTrust, error);
+  auto service = PrepareServiceOptions(mOptions, mDialogs.get(), mTrust, error, &mProfileWatch);
   if (!service) {
     ServiceLog(LOG_ERR, "The service cannot start: %s", error.c_str());
     return false;
@@ -92,6 +92,7 @@ bool AppDelegate::applicationDidFinishLaunching() {
 void AppDelegate::applicationWillTerminate() {
   if (mDialogs) mDialogs->Shutdown();
   mService.Stop();
+  mProfileWatch.reset();
   if (CurrentLanguageSwitcher() == mLanguage.get()) SetLanguageSwitcher(nullptr);
 }
 

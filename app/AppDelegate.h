@@ -7,6 +7,7 @@
 
 #include "actions/TokenSession.h"
 #include "app/Options.h"
+#include "service/FirefoxProfileWatch.h"
 #include "service/ServiceThread.h"
 #include "ui/LanguageSwitcher.h"
 
@@ -69,6 +70,7 @@ class AppDelegate final : public QObject {
   std::unique_ptr<StoredLanguageSwitcher> mLanguage;
   // The token session of the actions: made before the service thread starts, ended after it.
   std::unique_ptr<TokenSession> mSession;
+  std::unique_ptr<FirefoxProfileWatch> mProfileWatch;  // Firefox profiles made while the agent runs
   ServiceThread mService;
 };
 

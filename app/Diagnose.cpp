@@ -16,6 +16,7 @@
 #include "base/Settings.h"
 #include "kx_version.h"
 #include "service/LocalCertificates.h"
+#include "token/ModuleRegistry.h"
 
 namespace kx {
 namespace {
@@ -124,6 +125,69 @@ void CheckAgent(const AppOptions& options, std::vector<Check>& checks) {
 
 // ---- token modules ------------------------------------------------------------------------------
 
+// Loads the module at `check`'s path in a child process and fills the check with what it found:
+// the library, and each slot with a token. A module that fails there fails the check when
+// `failureFails`, else it is reported as information.
+Check ProbeModule(Check check, const std::string& path, bool failureFails) {
+  std::string failure;
+  const json report = ProbeModuleInChild(path, failure);
+  const Status failed = failureFails ? Status::Fail : Status::Info;
+  if (report.is_null()) {
+    check.status = failed;
+    check.facts["loads"] = false;
+    check.detail += ": " + failure;
+    check.facts["problem"] = failure;
+    return check;
+  }
+  // Only the members ReportProblem checked are taken over.
+  check.facts["loads"] = report["loads"];
+  for (const char* key : {"manufacturer", "library_description", "library_version", "cryptoki_version"}) {
+    if (report.contains(key)) check.facts[key] = report[key];
+  }
+  if (report.contains("slots")) {
+    json slots = json::array();
+    for (const auto& slot : report["slots"]) {
+      json entry = {{"slot", slot["slot"]}};
+      for (const char* key : {"label", "model", "error"}) {
+        if (slot.contains(key)) entry[key] = slot[key];
+      }
+      slots.push_back(std::move(entry));
+    }
+    check.facts["slots"] = std::move(slots);
+  }
+  if (report.contains("problem")) {
+    check.status = failed;
+    check.facts["problem"] = report["problem"];
+    check.detail += ": " + report["problem"].get<std::string>();
+    return check;
+  }
+  check.detail +=
+      ": loads; " + report.value("manufacturer", "") + " library " + report.value("library_version", "") + "; ";
+  const auto& slots = report["slots"];
+  if (slots.empty()) {
+    check.detail += "no slot with a token";
+  } else {
+    check.detail += std::to_string(slots.size()) + (slots.size() == 1 ? " slot" : " slots") + " with a token:";
+    for (const auto& slot : slots) {
+      check.detail += " [" + std::to_string(slot.value("slot", 0ul)) + "] \"" + slot.value("label", "") + "\"";
+    }
+  }
+  return check;
+}
+
+// The file of a module: fails the check when `missingFails`, else reports it as not installed.
+bool ModuleFileExists(Check& check, const std::string& path, bool missingFails) {
+  std::error_code ec;
+  const bool exists = std::filesystem::is_regular_file(path, ec);
+  check.facts["exists"] = exists;
+  if (!exists) {
+    check.detail += ": no such file";
+    check.status = missingFails ? Status::Fail : Status::Info;
+    if (!missingFails) check.detail += " (model not installed)";
+  }
+  return exists;
+}
+
 bool CheckModules(const DeploymentSettings& settings, std::vector<Check>& checks) {
   bool anyInstalled = false;
   for (const std::string_view model : kTokenModels) {
@@ -131,63 +195,45 @@ bool CheckModules(const DeploymentSettings& settings, std::vector<Check>& checks
     const std::string path = TokenModulePath(settings, model, nullptr, &fromSettings);
     Check check{"module " + std::string(model), Status::Ok, path, {}};
     check.facts = {{"model", model}, {"path", path}, {"from_settings", fromSettings}};
-    std::error_code ec;
-    const bool exists = std::filesystem::is_regular_file(path, ec);
-    check.facts["exists"] = exists;
-    if (!exists) {
-      check.detail += ": no such file";
-      // A built-in path without a file: that model is simply not installed here.
-      check.status = fromSettings ? Status::Fail : Status::Info;
-      if (!fromSettings) check.detail += " (model not installed)";
+    // A built-in path without a file: that model is simply not installed here.
+    if (!ModuleFileExists(check, path, fromSettings)) {
       checks.push_back(std::move(check));
       continue;
     }
     anyInstalled = true;
-    std::string failure;
-    const json report = ProbeModuleInChild(path, failure);
-    if (report.is_null()) {
-      check.status = Status::Fail;
-      check.facts["loads"] = false;
-      check.detail += ": " + failure;
-      check.facts["problem"] = failure;
+    checks.push_back(ProbeModule(std::move(check), path, true));
+  }
+  // The modules the system has registered, which a page may name as the model. One that does not
+  // work is information, not a failure, unless the settings name its file: the deployment may not
+  // use it at all.
+  std::string problem;
+  const std::vector<RegisteredModule> registered = RegisteredModules(&problem);
+  Check registry{"module registry", Status::Info, {}, {}};
+  json names = json::array();
+  for (const RegisteredModule& module : registered) names.push_back(module.name);
+  registry.facts = {{"modules", names}};
+  if (!problem.empty()) {
+    registry.detail = "not readable: " + problem;
+    registry.facts["problem"] = problem;
+  } else if (registered.empty()) {
+    registry.detail = "no module registered with p11-kit";
+  } else {
+    registry.detail = std::to_string(registered.size()) + " registered with p11-kit:";
+    for (const RegisteredModule& module : registered) registry.detail += " " + module.name;
+  }
+  checks.push_back(std::move(registry));
+  for (const RegisteredModule& module : registered) {
+    bool fromSettings = false;
+    const std::string path = TokenModulePath(settings, module.name, nullptr, &fromSettings);
+    Check check{"registered module " + module.name, Status::Ok, path, {}};
+    check.facts = {
+        {"model", module.name}, {"path", path}, {"registered_path", module.path}, {"from_settings", fromSettings}};
+    if (!ModuleFileExists(check, path, fromSettings)) {
       checks.push_back(std::move(check));
       continue;
     }
-    // Only the members ReportProblem checked are taken over.
-    check.facts["loads"] = report["loads"];
-    for (const char* key : {"manufacturer", "library_description", "library_version", "cryptoki_version"}) {
-      if (report.contains(key)) check.facts[key] = report[key];
-    }
-    if (report.contains("slots")) {
-      json slots = json::array();
-      for (const auto& slot : report["slots"]) {
-        json entry = {{"slot", slot["slot"]}};
-        for (const char* key : {"label", "model", "error"}) {
-          if (slot.contains(key)) entry[key] = slot[key];
-        }
-        slots.push_back(std::move(entry));
-      }
-      check.facts["slots"] = std::move(slots);
-    }
-    if (report.contains("problem")) {
-      check.status = Status::Fail;
-      check.facts["problem"] = report["problem"];
-      check.detail += ": " + report["problem"].get<std::string>();
-      checks.push_back(std::move(check));
-      continue;
-    }
-    check.detail +=
-        ": loads; " + report.value("manufacturer", "") + " library " + report.value("library_version", "") + "; ";
-    const auto& slots = report["slots"];
-    if (slots.empty()) {
-      check.detail += "no slot with a token";
-    } else {
-      check.detail += std::to_string(slots.size()) + (slots.size() == 1 ? " slot" : " slots") + " with a token:";
-      for (const auto& slot : slots) {
-        check.detail += " [" + std::to_string(slot.value("slot", 0ul)) + "] \"" + slot.value("label", "") + "\"";
-      }
-    }
-    checks.push_back(std::move(check));
+    anyInstalled = true;
+    checks.push_back(ProbeModule(std::move(check), path, fromSettings));
   }
   return anyInstalled;
 }

@@ -16,14 +16,21 @@ struct TrustTarget {
   std::string name;
   std::filesystem::path dir;
   bool shared = false;
+  bool present = true;  // false: a browser's folder that is not there (that browser is not installed)
 };
 
 std::vector<TrustTarget> TrustTargets() {
   std::vector<TrustTarget> targets{{"trust shared NSS database", DefaultNssDatabaseDir(), true}};
+  for (const auto& [browser, dir] : SandboxedChromiumDatabases()) {
+    std::error_code ec;
+    targets.push_back({"trust " + browser + " NSS database", dir, false, std::filesystem::is_directory(dir, ec)});
+  }
   for (const auto& profile : FindFirefoxProfiles()) {
-    targets.push_back(
-        {"trust Firefox profile " + (profile.name.empty() ? profile.dir.filename().string() : profile.name),
-         profile.dir, false});
+    std::string install = FirefoxInstallName(profile.install);
+    if (!install.empty()) install += ' ';
+    targets.push_back({"trust Firefox " + install + "profile " +
+                           (profile.name.empty() ? profile.dir.filename().string() : profile.name),
+                       profile.dir, false});
   }
   return targets;
 }
@@ -66,8 +73,27 @@ std::string TrustDetail(const std::filesystem::path& dir, const RootTrustReading
 }  // namespace
 
 void CheckTrust(const std::vector<unsigned char>& rootDer, std::vector<Check>& checks) {
+  // Where Firefox profiles were looked for, found or not.
+  for (const auto& [dir, install] : FirefoxProfileRoots()) {
+    std::error_code ec;
+    const bool found = std::filesystem::is_regular_file(dir / "profiles.ini", ec);
+    std::string which = FirefoxInstallName(install);
+    if (!which.empty()) which += ' ';
+    Check check{"Firefox " + which + "profiles in " + dir.string(),
+                Status::Info,
+                found ? "profiles.ini read" : "no profiles.ini here",
+                {{"folder", dir.string()}, {"profiles_ini", found}}};
+    checks.push_back(std::move(check));
+  }
   for (const auto& target : TrustTargets()) {
     Check check{target.name, Status::Ok, {}, {{"database", target.dir.string()}}};
+    if (!target.present) {
+      check.status = Status::Info;
+      check.facts["state"] = "no_folder";
+      check.detail = target.dir.string() + ": not there (that browser is not installed for this user)";
+      checks.push_back(std::move(check));
+      continue;
+    }
     if (rootDer.empty()) {
       check.status = Status::Fail;
       check.detail = "no root certificate to look for";
@@ -77,8 +103,8 @@ void CheckTrust(const std::vector<unsigned char>& rootDer, std::vector<Check>& c
     const RootTrustReading result = ReadRootTrust(target.dir, rootDer);
     check.facts["state"] = TrustWord(result.state);
     check.detail = target.dir.string() + ": " + TrustDetail(target.dir, result);
-    // A Firefox profile that has never run has no database yet; Firefox makes it at its first run
-    // and the agent's next start trusts the root there.
+    // A Firefox profile (or a sandboxed Chromium) that has never run has no database yet; the
+    // browser makes it at its first run and the agent's next start trusts the root there.
     if (result.state == RootTrust::kNoDatabase && !target.shared) {
       check.status = Status::Info;
     } else if (result.state != RootTrust::kTrusted) {
@@ -88,7 +114,8 @@ void CheckTrust(const std::vector<unsigned char>& rootDer, std::vector<Check>& c
   }
 }
 
-// Trusts the root as the agent's start-up does, in the shared database and every Firefox profile.
+// Trusts the root as the agent's start-up does, in the shared database, the sandboxed Chromium
+// databases and every Firefox profile.
 // Returns what was done, one line per database that was changed, could not be changed or is in use.
 std::vector<std::string> FixTrust(const std::vector<unsigned char>& rootDer) {
   std::vector<std::string> done;
@@ -112,6 +139,7 @@ std::vector<std::string> FixTrust(const std::vector<unsigned char>& rootDer) {
   };
   NssTrustStore shared(DefaultNssDatabaseDir());
   tell(shared.databaseDir(), InstallAndTrustRoot(shared, rootDer));
+  for (const auto& [database, outcome] : TrustRootInSandboxedChromiumDatabases(rootDer)) tell(database.dir, outcome);
   for (const auto& [profile, outcome] : TrustRootInFirefoxProfiles(rootDer)) tell(profile.dir, outcome);
   return done;
 }

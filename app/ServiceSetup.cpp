@@ -9,11 +9,13 @@
 #include "base/ServiceLog.h"
 #include "service/FirefoxProfiles.h"
 #include "service/LocalCertificates.h"
+#include "service/NssTrustStore.h"
 
 namespace kx {
 
 std::optional<ServiceOptions> PrepareServiceOptions(const AppOptions& options, DialogHost* dialogs, TrustStore* trust,
-                                                    std::string& error) {
+                                                    std::string& error,
+                                                    std::unique_ptr<FirefoxProfileWatch>* profileWatch) {
   ServiceOptions service;
   std::string settingsError;
   if (!LoadDeploymentSettings(options.resources, service.settings, settingsError)) {
@@ -28,9 +30,14 @@ std::optional<ServiceOptions> PrepareServiceOptions(const AppOptions& options, D
   if (!options.noTrust) service.trust = trust;
   service.files = CertificatePathsIn(options.resources);
   if (!options.noTrust && trust != nullptr) {
-    // Firefox keeps a certificate database per profile and does not read the shared one.
+    // Firefox keeps a certificate database per profile, and Chromium as a snap or a Flatpak one
+    // of its own: neither reads the shared one.
     const std::vector<unsigned char> der = ReadWholeFileBytes(service.files.rootDer);
-    if (!der.empty()) TrustRootInFirefoxProfiles(der);
+    if (!der.empty()) {
+      TrustRootInSandboxedChromiumDatabases(der);
+      const std::vector<FirefoxTrustOutcome> firefox = TrustRootInFirefoxProfiles(der);
+      if (profileWatch != nullptr) *profileWatch = std::make_unique<FirefoxProfileWatch>(der, firefox);
+    }
   }
   service.ports = options.ports;
   service.actions = DefaultActionTable();

@@ -39,7 +39,8 @@ int RunHeadless(const kx::AppOptions& options, kx::TrustStore* trust) {
   kx::StoredLanguageSwitcher language(nullptr);
   kx::SetLanguageSwitcher(&language);
   std::string error;
-  auto service = kx::PrepareServiceOptions(options, &dialogs, trust, error);
+  std::unique_ptr<kx::FirefoxProfileWatch> profileWatch;
+  auto service = kx::PrepareServiceOptions(options, &dialogs, trust, error, &profileWatch);
   if (!service) {
     ServiceLog(LOG_ERR, "The service cannot start: %s", error.c_str());
     return 1;

@@ -8,11 +8,13 @@ cd "$here"
 status=0
 
 format=${CLANG_FORMAT:-clang-format-14}
+command -v "$format" >/dev/null || { echo "$format not found (scripts/install-deps.sh installs it)" >&2; exit 1; }
 mapfile -t sources < <(git ls-files '*.cpp' '*.h' | grep -v '^tests/browser/node_modules/')
-unformatted=()
-for file in "${sources[@]}"; do
-  if ! "$format" --style=file --dry-run --Werror "$file" >/dev/null 2>&1; then unformatted+=("$file"); fi
-done
+# Many files per run and two runs at a time; each offending file is named in a "FILE:LINE:COL:
+# error:" line of the output.
+mapfile -t unformatted < <(printf '%s\0' "${sources[@]}" |
+  xargs -0 -n 40 -P "${KX_JOBS:-$(nproc)}" "$format" --style=file --dry-run --Werror 2>&1 |
+  sed -n -E 's/^([^:]+):[0-9]+:[0-9]+: error: .*/\1/p' | sort -u)
 if ((${#unformatted[@]})); then
   echo "Not formatted with .clang-format (run: $format -i FILE):" >&2
   printf '  %s\n' "${unformatted[@]}" >&2

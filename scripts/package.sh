@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Builds the Debian package: a Release build of the agent alone (no tests, no benchmarks) in its
-# own folder, then CPack. Prints the path of the .deb. Usage: scripts/package.sh [BUILD_DIR]
-# (default build-package). Uses ccache when it is installed. Warnings are not errors here: GCC 12
-# reports false -Wrestrict findings in libstdc++ at -O3 (the normal build checks our warnings).
+# Builds the Debian package: an optimised build of the agent alone (no tests, no benchmarks) in its
+# own folder, with the flags Debian builds its packages with (dpkg-buildflags: -O2 and the hardening
+# flags; build type None, as Debian's own CMake packaging does, so CMake adds no -O3 of its own),
+# then CPack. Prints the path of the .deb. Usage: scripts/package.sh [BUILD_DIR] (default
+# build-package). Uses ccache when it is installed. Warnings are not errors here (the normal build
+# checks our warnings; GCC 12 reports false findings in libstdc++ with other optimisation flags).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 dir=${1:-$here/build-package}
@@ -17,7 +19,8 @@ eval "$(DEB_BUILD_MAINT_OPTIONS=hardening=+all DEB_CFLAGS_MAINT_STRIP=-g DEB_CXX
 # Source paths that macros such as OpenSSL's OPENSSL_free put into the binary are written relative
 # to the source folder, so the installed program names no build machine's folder.
 CFLAGS="$CFLAGS -ffile-prefix-map=$here/=" CXXFLAGS="$CXXFLAGS -ffile-prefix-map=$here/="
-cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+CPPFLAGS="$CPPFLAGS -DNDEBUG"
+cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=/usr \
   -DCMAKE_C_FLAGS="$CPPFLAGS $CFLAGS" -DCMAKE_CXX_FLAGS="$CPPFLAGS $CXXFLAGS" -DCMAKE_EXE_LINKER_FLAGS="$LDFLAGS" \
   -DKX_BUILD_TESTS=OFF -DKX_BUILD_BENCH=OFF -DKX_WERROR=OFF "${launcher[@]}" >/dev/null
 cmake --build "$dir" -j "${KX_JOBS:-$(nproc)}" --target KestoXHRService kx_packaging_files

@@ -67,7 +67,19 @@ std::vector<Section> ReadIni(const fs::path& file) {
 
 }  // namespace
 
-std::vector<fs::path> FirefoxProfileRoots(const fs::path& home, const fs::path& xdgConfigHome) {
+const char* FirefoxInstallName(FirefoxInstall install) {
+  switch (install) {
+    case FirefoxInstall::kSystem:
+      return "";
+    case FirefoxInstall::kSnap:
+      return "snap";
+    case FirefoxInstall::kFlatpak:
+      return "Flatpak";
+  }
+  return "";
+}
+
+std::vector<FirefoxProfileRoot> FirefoxProfileRoots(const fs::path& home, const fs::path& xdgConfigHome) {
   const fs::path h = home.empty() ? UserHomeDir() : home;
   fs::path config = xdgConfigHome;
   if (config.empty()) {
@@ -76,13 +88,20 @@ std::vector<fs::path> FirefoxProfileRoots(const fs::path& home, const fs::path& 
     else
       config = h / ".config";
   }
-  return {config / "mozilla" / "firefox", h / ".mozilla" / "firefox"};
+  const fs::path flatpak = h / ".var" / "app" / "org.mozilla.firefox";
+  return {
+      {config / "mozilla" / "firefox", FirefoxInstall::kSystem},
+      {h / ".mozilla" / "firefox", FirefoxInstall::kSystem},
+      {h / "snap" / "firefox" / "common" / ".mozilla" / "firefox", FirefoxInstall::kSnap},
+      {flatpak / ".mozilla" / "firefox", FirefoxInstall::kFlatpak},
+      {flatpak / "config" / "mozilla" / "firefox", FirefoxInstall::kFlatpak},
+  };
 }
 
 std::vector<FirefoxProfile> FindFirefoxProfiles(const fs::path& home, const fs::path& xdgConfigHome) {
   std::vector<FirefoxProfile> profiles;
   std::set<fs::path> seen;
-  for (const fs::path& root : FirefoxProfileRoots(home, xdgConfigHome)) {
+  for (const auto& [root, install] : FirefoxProfileRoots(home, xdgConfigHome)) {
     std::error_code ec;
     if (!fs::is_regular_file(root / "profiles.ini", ec)) continue;
     for (const Section& section : ReadIni(root / "profiles.ini")) {
@@ -92,7 +111,8 @@ std::vector<FirefoxProfile> FindFirefoxProfiles(const fs::path& home, const fs::
       fs::path canonical = fs::canonical(dir, ec);
       if (ec) continue;
       if (!seen.insert(canonical).second) continue;
-      profiles.push_back(FirefoxProfile{section.name, canonical, fs::is_regular_file(canonical / "cert9.db", ec)});
+      profiles.push_back(
+          FirefoxProfile{section.name, canonical, fs::is_regular_file(canonical / "cert9.db", ec), install});
     }
   }
   return profiles;

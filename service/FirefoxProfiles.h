@@ -4,7 +4,10 @@
 //
 // A profiles.ini lists the profiles. Recent Firefox writes it under
 // $XDG_CONFIG_HOME/mozilla/firefox/ (~/.config/mozilla/firefox/ when XDG_CONFIG_HOME is unset);
-// older installs keep it under ~/.mozilla/firefox/. Both are read.
+// older installs keep it under ~/.mozilla/firefox/. Firefox as a snap keeps its own under
+// ~/snap/firefox/common/.mozilla/firefox/ (the snap's home is its SNAP_USER_COMMON folder), and as a
+// Flatpak under ~/.var/app/org.mozilla.firefox/, in .mozilla/firefox/ or, where it follows the
+// sandbox's XDG_CONFIG_HOME, config/mozilla/firefox/. All are read.
 #include <filesystem>
 #include <span>
 #include <string>
@@ -14,16 +17,28 @@
 
 namespace kx {
 
+// Which installation of Firefox keeps its profiles in a folder.
+enum class FirefoxInstall { kSystem, kSnap, kFlatpak };
+
+// "" for the system's Firefox, "snap" or "Flatpak".
+const char* FirefoxInstallName(FirefoxInstall install);
+
+struct FirefoxProfileRoot {
+  std::filesystem::path dir;  // the folder of profiles.ini
+  FirefoxInstall install = FirefoxInstall::kSystem;
+};
+
 struct FirefoxProfile {
   std::string name;           // Name= of its section (may be empty)
   std::filesystem::path dir;  // the profile folder (absolute)
   bool hasDatabase = false;   // cert9.db exists (a new profile has none until Firefox first runs)
+  FirefoxInstall install = FirefoxInstall::kSystem;  // that of the profiles.ini listing it
 };
 
 // The folders holding profiles.ini, in the order they are read. `home` and `xdgConfigHome` come
 // from HOME and XDG_CONFIG_HOME when empty.
-std::vector<std::filesystem::path> FirefoxProfileRoots(const std::filesystem::path& home = {},
-                                                       const std::filesystem::path& xdgConfigHome = {});
+std::vector<FirefoxProfileRoot> FirefoxProfileRoots(const std::filesystem::path& home = {},
+                                                    const std::filesystem::path& xdgConfigHome = {});
 
 // Every profile listed by the profiles.ini files of those folders, each folder once (the same
 // folder listed twice, or reached through both roots, is given once). Sections other than

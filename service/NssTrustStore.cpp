@@ -138,6 +138,36 @@ class Database {
 
 std::filesystem::path DefaultNssDatabaseDir() { return UserHomeDir() / ".pki" / "nssdb"; }
 
+std::vector<SandboxedNssDatabase> SandboxedChromiumDatabases(const std::filesystem::path& home) {
+  const std::filesystem::path h = home.empty() ? UserHomeDir() : home;
+  const std::filesystem::path apps = h / ".var" / "app";
+  return {
+      {"Chromium snap", h / "snap" / "chromium" / "current" / ".pki" / "nssdb"},
+      {"Chromium Flatpak", apps / "org.chromium.Chromium" / ".pki" / "nssdb"},
+      {"Chrome Flatpak", apps / "com.google.Chrome" / ".pki" / "nssdb"},
+  };
+}
+
+std::vector<SandboxedTrustOutcome> TrustRootInSandboxedChromiumDatabases(std::span<const unsigned char> der,
+                                                                         const std::filesystem::path& home) {
+  std::vector<SandboxedTrustOutcome> outcomes;
+  for (SandboxedNssDatabase& database : SandboxedChromiumDatabases(home)) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(database.dir, ec)) continue;
+    RootTrustOutcome outcome{RootTrustStep::kNoDatabase, kTrustOk, {}};
+    if (!std::filesystem::is_regular_file(database.dir / "cert9.db", ec)) {
+      ServiceLog(LOG_INFO, "%s NSS database %s: no certificate database yet; left alone", database.browser.c_str(),
+                 database.dir.c_str());
+    } else {
+      ServiceLog(LOG_INFO, "%s NSS database %s: root certificate", database.browser.c_str(), database.dir.c_str());
+      NssTrustStore store(database.dir, NssDatabaseUse::kExistingOnly);
+      outcome = InstallAndTrustRoot(store, der);
+    }
+    outcomes.push_back({std::move(database), std::move(outcome)});
+  }
+  return outcomes;
+}
+
 NssTrustStore::NssTrustStore(std::filesystem::path databaseDir, NssDatabaseUse use)
     : mDir(std::move(databaseDir)), mUse(use) {}
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "service/TrustStore.h"
 
@@ -11,6 +12,16 @@ namespace kx {
 
 // $HOME/.pki/nssdb (the home folder of the user's account when HOME is not set).
 std::filesystem::path DefaultNssDatabaseDir();
+
+// Chromium and Chrome installed as a snap or a Flatpak do not read the shared database: each keeps
+// its own under its own home, ~/snap/chromium/current/.pki/nssdb (the snap's home is its
+// SNAP_USER_DATA folder, "current" the revision in use), ~/.var/app/org.chromium.Chromium/.pki/nssdb
+// and ~/.var/app/com.google.Chrome/.pki/nssdb (the Flatpaks keep ~/.pki in their app folder).
+struct SandboxedNssDatabase {
+  std::string browser;        // "Chromium snap", "Chromium Flatpak", "Chrome Flatpak"
+  std::filesystem::path dir;  // the database folder, whether it exists or not
+};
+std::vector<SandboxedNssDatabase> SandboxedChromiumDatabases(const std::filesystem::path& home = {});
 
 // Whether a database must exist before it is opened for writing.
 enum class NssDatabaseUse {
@@ -37,6 +48,17 @@ class NssTrustStore final : public TrustStore {
   std::filesystem::path mDir;
   NssDatabaseUse mUse;
 };
+
+struct SandboxedTrustOutcome {
+  SandboxedNssDatabase database;
+  RootTrustOutcome outcome;
+};
+
+// The start-up step for those browsers (and that of --diagnose --fix): InstallAndTrustRoot in each
+// database that exists. A browser's folder is never made, nor a database in it: a folder without
+// cert9.db is left alone (kNoDatabase, logged), one that is not there is not visited.
+std::vector<SandboxedTrustOutcome> TrustRootInSandboxedChromiumDatabases(std::span<const unsigned char> der,
+                                                                         const std::filesystem::path& home = {});
 
 // How a root stands in one database, read without writing or making anything.
 enum class RootTrust {

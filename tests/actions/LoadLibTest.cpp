@@ -1,5 +1,10 @@
 // LoadLib: model choice, module loading, the token identity and the replug wait when no token is
 // present; the module load without a token read used by the certificate queries.
+#include <filesystem>
+#include <fstream>
+#include <utility>
+#include <vector>
+
 #include "LibraryActionsFixture.h"
 #include "actions/LibraryActions.h"
 #include "service/ServiceThread.h"
@@ -77,6 +82,78 @@ TEST_F(LibraryActions, LoadLibraryExLoadsWithoutReadingTheToken) {
   EXPECT_EQ(message, "");
   EXPECT_TRUE(service->session.isLibLoaded);
   for (const std::string& call : fault.CallNames()) EXPECT_NE(call.rfind("C_", 0), 0u) << "no token call: " << call;
+}
+
+// ---- modules the system has registered (p11-kit) ------------------------------------------------
+
+// p11-kit's registry folders, moved to a temporary folder for one test (p11-kit reads them anew on
+// each listing) and set back to Debian's when the test ends. The call is p11-kit's own, exported
+// for its tests; the agent never makes it.
+extern "C" void p11_kit_override_system_files(const char* system_conf, const char* user_conf,
+                                              const char* package_modules, const char* system_modules,
+                                              const char* user_modules);
+
+class TestModuleRegistry {
+ public:
+  // Registers each module (name, file) in the package folder of the registry.
+  explicit TestModuleRegistry(const std::vector<std::pair<std::string, std::string>>& modules) {
+    std::filesystem::create_directories(package_);
+    for (const auto& [name, file] : modules) std::ofstream(package_ / (name + ".module")) << "module: " << file << "\n";
+    // p11-kit keeps the pointers: the strings live as long as this object.
+    p11_kit_override_system_files(conf_.c_str(), conf_.c_str(), package_.c_str(), admin_.c_str(), user_.c_str());
+  }
+  ~TestModuleRegistry() {
+    p11_kit_override_system_files("/etc/pkcs11/pkcs11.conf", "~/.config/pkcs11/pkcs11.conf",
+                                  "/usr/share/p11-kit/modules", "/etc/pkcs11/modules", "~/.config/pkcs11/modules");
+  }
+  TestModuleRegistry(const TestModuleRegistry&) = delete;
+  TestModuleRegistry& operator=(const TestModuleRegistry&) = delete;
+
+ private:
+  TempDir dir_{"kx-registry-"};
+  const std::string conf_ = (dir_.path() / "pkcs11.conf").string();
+  const std::filesystem::path package_ = dir_.path() / "package";
+  const std::string admin_ = (dir_.path() / "admin").string();
+  const std::string user_ = (dir_.path() / "user").string();
+};
+
+TEST_F(LibraryActions, LoadLibLoadsARegisteredModuleByItsNameAndInitialisesNoOther) {
+  const ToolTokenIdentity tool = ReadIdentityWithTool();
+  // A module that crashes in C_Initialize registered beside the token's: listing the registry must
+  // not initialise it (this process would die).
+  const TestModuleRegistry registry({{"crashing", KX_CRASH_MODULE_PATH}, {"desk-token", kSoftHsmModule}});
+  for (const char* model : {"desk-token", "Desk-Token"}) {
+    SCOPED_TRACE(model);
+    const Answer answer = Send("LoadLib", {{"model", model}});
+    ASSERT_EQ(answer.status, 200);
+    ASSERT_EQ(answer.code(), "0") << answer.message();
+    const std::string tokenModel = answer.body.at("result").at("tokenModel");
+    EXPECT_EQ(tokenModel.substr(0, tokenModel.find_last_not_of(' ') + 1), tool.model);
+    EXPECT_EQ(answer.body.at("result").at("tokenHW"), tool.hardware);
+    EXPECT_EQ(service->session.mP11.mTokenType, OrbPKCS11Utility::kTokenTypeEToken);
+  }
+  // Neither a served model nor a registered module (a file name is not a registered name).
+  for (const char* model : {"not-registered", "crashing.module", "libsofthsm2.so", "../desk-token"}) {
+    SCOPED_TRACE(model);
+    const Answer answer = Send("LoadLib", {{"model", model}});
+    EXPECT_EQ(answer.status, 501);
+    EXPECT_FALSE(service->session.isLibLoaded);
+  }
+  // A path the settings give the registered name wins over the registry's.
+  Drop();
+  DeploymentSettings settings;
+  settings.modules = {{"DESK-TOKEN", "/nonexistent/kesto/desk.so"}};
+  service = std::make_unique<ActionHarness>(settings, &host);
+  const Answer answer = Send("LoadLib", {{"model", "desk-token"}});
+  EXPECT_EQ(answer.code(), "0x500");
+  EXPECT_NE(answer.message().find("/nonexistent/kesto/desk.so"), std::string::npos) << answer.message();
+}
+
+TEST_F(LibraryActions, LoadLibFindsSoftHsmUnderTheNameDebianRegistersItWith) {
+  const Answer answer = Send("LoadLib", {{"model", "softhsm2"}});
+  ASSERT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.code(), "0") << answer.message();
+  EXPECT_EQ(answer.body.at("result").at("tokenHW"), ReadIdentityWithTool().hardware);
 }
 
 // ---- no token present: the replug dialog ------------------------------------------------------

@@ -212,6 +212,12 @@ TEST_F(Diagnose, GoodSetupPassesEveryCheckAndShowsWhereEachSettingCameFrom) {
   const std::string eToken = Line(run.out, "module eToken");
   EXPECT_NE(eToken.find("loads; SoftHSM library 2."), std::string::npos) << run.out;
   EXPECT_NE(eToken.find("\"Desk Token\""), std::string::npos) << run.out;
+  // The modules Debian registered with p11-kit (softhsm2 comes with the softhsm2 package), each
+  // with the tokens it sees.
+  EXPECT_NE(Line(run.out, "module registry").find(" softhsm2"), std::string::npos) << run.out;
+  const std::string registered = Line(run.out, "registered module softhsm2");
+  EXPECT_NE(registered.find("loads; SoftHSM library 2."), std::string::npos) << run.out;
+  EXPECT_NE(registered.find("\"Desk Token\""), std::string::npos) << run.out;
   EXPECT_NE(
       Line(run.out, "setting allowed_referer_hosts")
           .find("[127.0.0.1, localhost, bank.example] from " + (dir.path() / "etc/KestoXHRService.json").string()),

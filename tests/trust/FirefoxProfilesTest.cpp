@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <utility>
 
 #include "service/FirefoxProfiles.h"
 #include "tests/trust/TestSupport.h"
@@ -17,11 +18,17 @@ void Write(const fs::path& file, const std::string& text) {
   std::ofstream(file) << text;
 }
 
-TEST(FirefoxProfilesTest, RootsFollowXdgConfigHomeAndTheOlderFolder) {
-  const auto roots = FirefoxProfileRoots("/home/u", "/cfg");
-  ASSERT_EQ(roots.size(), 2u);
-  EXPECT_EQ(roots[0], fs::path("/cfg/mozilla/firefox"));
-  EXPECT_EQ(roots[1], fs::path("/home/u/.mozilla/firefox"));
+TEST(FirefoxProfilesTest, RootsFollowXdgConfigHomeTheOlderFolderTheSnapAndTheFlatpak) {
+  std::vector<std::pair<std::string, FirefoxInstall>> roots;
+  for (const auto& [dir, install] : FirefoxProfileRoots("/home/u", "/cfg")) roots.emplace_back(dir.string(), install);
+  const std::vector<std::pair<std::string, FirefoxInstall>> expected = {
+      {"/cfg/mozilla/firefox", FirefoxInstall::kSystem},
+      {"/home/u/.mozilla/firefox", FirefoxInstall::kSystem},
+      {"/home/u/snap/firefox/common/.mozilla/firefox", FirefoxInstall::kSnap},
+      {"/home/u/.var/app/org.mozilla.firefox/.mozilla/firefox", FirefoxInstall::kFlatpak},
+      {"/home/u/.var/app/org.mozilla.firefox/config/mozilla/firefox", FirefoxInstall::kFlatpak},
+  };
+  EXPECT_EQ(roots, expected);
 }
 
 struct ProfilesCase {

@@ -200,6 +200,111 @@ TEST_F(FirefoxTrustTest, ProfilesOfBothLocationsAreTrusted) {
   EXPECT_EQ(RootTrustListed(older), "C,,");
 }
 
+// Firefox as a snap and as a Flatpak keeps its profiles in its own folders: each is trusted, and
+// the log names each profile as for the system's Firefox.
+TEST_F(FirefoxTrustTest, ProfilesOfTheSnapAndTheFlatpakAreTrusted) {
+  TempDir home;
+  const std::vector<fs::path> roots = {
+      home.path() / "snap/firefox/common/.mozilla/firefox",
+      home.path() / ".var/app/org.mozilla.firefox/.mozilla/firefox",
+      home.path() / ".var/app/org.mozilla.firefox/config/mozilla/firefox",
+  };
+  for (const fs::path& root : roots) {
+    Write(root / "profiles.ini", "[Profile0]\nName=p\nIsRelative=1\nPath=x.default\n");
+    fs::create_directories(root / "x.default");
+    MakeDatabase(root / "x.default");
+  }
+  StderrCapture capture;
+  const auto outcomes = TrustRootInFirefoxProfiles(sRootDer, home.path(), home.path() / "cfg");
+  const std::string log = capture.text();
+  ASSERT_EQ(outcomes.size(), roots.size());
+  for (const fs::path& root : roots) {
+    SCOPED_TRACE(root.string());
+    EXPECT_EQ(RootTrustListed(root / "x.default"), "C,,");
+    EXPECT_NE(log.find("Firefox profile " + fs::canonical(root / "x.default").string() + ": root certificate"),
+              std::string::npos)
+        << log;
+  }
+  EXPECT_EQ(outcomes[0].profile.install, FirefoxInstall::kSnap);
+  EXPECT_EQ(outcomes[2].profile.install, FirefoxInstall::kFlatpak);
+}
+
+// A profile as Firefox ESR itself makes it at a first run (headless), placed at each location a
+// Firefox keeps its profiles: the root is trusted in each copy.
+TEST_F(FirefoxTrustTest, AProfileFirefoxMadeIsTrustedAtEveryLocation) {
+  TempDir home;
+  const fs::path made = home.path() / "made";
+  fs::create_directories(made);
+  const auto run = RunCommand("HOME=" + Quote(home.path().string()) + " firefox-esr --headless --no-remote --profile " +
+                              Quote(made.string()) + " --screenshot " + Quote((home.path() / "shot.png").string()) +
+                              " about:blank 2>&1");
+  ASSERT_EQ(run.status, 0) << run.output;
+  ASSERT_TRUE(fs::is_regular_file(made / "cert9.db")) << "Firefox made its certificate database";
+  fs::remove(made / "lock");  // left by Firefox, as after any run; dead links are stale anyway
+  const std::vector<fs::path> roots = {
+      home.path() / "cfg/mozilla/firefox",
+      home.path() / ".mozilla/firefox",
+      home.path() / "snap/firefox/common/.mozilla/firefox",
+      home.path() / ".var/app/org.mozilla.firefox/.mozilla/firefox",
+      home.path() / ".var/app/org.mozilla.firefox/config/mozilla/firefox",
+  };
+  for (const fs::path& root : roots) {
+    fs::create_directories(root);
+    fs::copy(made, root / "esr.default", fs::copy_options::recursive | fs::copy_options::skip_symlinks);
+    Write(root / "profiles.ini", "[Profile0]\nName=default-esr\nIsRelative=1\nPath=esr.default\nDefault=1\n");
+  }
+  const auto outcomes = TrustRootInFirefoxProfiles(sRootDer, home.path(), home.path() / "cfg");
+  ASSERT_EQ(outcomes.size(), roots.size());
+  for (const fs::path& root : roots) {
+    SCOPED_TRACE(root.string());
+    EXPECT_EQ(RootTrustListed(root / "esr.default"), "C,,");
+  }
+}
+
+// Chromium and Chrome as a snap or a Flatpak read their own database: the root is trusted in each
+// that exists; a browser folder that is not there is not made, nor a database in an empty folder.
+TEST_F(FirefoxTrustTest, SandboxedChromiumDatabasesThatExistAreTrustedAndNothingIsMade) {
+  const struct {
+    const char* label;
+    const char* snap;     // what the snap's nssdb folder is: "database", "empty folder" or "absent"
+    const char* flatpak;  // the same for org.chromium.Chromium
+    const char* chrome;   // the same for com.google.Chrome
+  } cases[] = {
+      {"all three", "database", "database", "database"},
+      {"snap only, the Flatpaks absent", "database", "absent", "absent"},
+      {"an empty folder is left alone", "empty folder", "database", "absent"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir home;
+    const std::pair<fs::path, const char*> places[] = {
+        {home.path() / "snap/chromium/current/.pki/nssdb", c.snap},
+        {home.path() / ".var/app/org.chromium.Chromium/.pki/nssdb", c.flatpak},
+        {home.path() / ".var/app/com.google.Chrome/.pki/nssdb", c.chrome},
+    };
+    for (const auto& [dir, what] : places) {
+      if (std::string(what) != "absent") fs::create_directories(dir);
+      if (std::string(what) == "database") MakeDatabase(dir);
+    }
+    StderrCapture capture;
+    TrustRootInSandboxedChromiumDatabases(sRootDer, home.path());
+    const std::string log = capture.text();
+    for (const auto& [dir, what] : places) {
+      SCOPED_TRACE(dir.string());
+      const std::string kind = what;
+      if (kind == "database") {
+        EXPECT_EQ(RootTrustListed(dir), "C,,");
+      } else if (kind == "empty folder") {
+        EXPECT_TRUE(fs::is_empty(dir)) << "no database made";
+        EXPECT_NE(log.find(dir.string() + ": no certificate database yet; left alone"), std::string::npos) << log;
+      } else {
+        EXPECT_FALSE(fs::exists(dir.parent_path().parent_path())) << "no browser folder made";
+      }
+    }
+    EXPECT_FALSE(fs::exists(home.path() / ".pki")) << "the shared database is not this step's";
+  }
+}
+
 // The read-only question "how does the root stand in this database" makes and changes nothing.
 TEST_F(FirefoxTrustTest, QueryRootTrustReadsWithoutWriting) {
   struct Case {

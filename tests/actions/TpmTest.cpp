@@ -1,0 +1,164 @@
+// A second, independently written PKCS#11 module: the TPM 2.0 module (tpm2-pkcs11) on a private
+// software TPM, loaded by the name Debian registers it under. The token's key is generated on the
+// TPM by createPKCS10, its certificate issued with the openssl command line and stored by
+// installCert; Sign and SignPKCS7 are verified with openssl.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+
+#include "tests/support/ActionHarness.h"
+#include "tests/support/AgentProcess.h"
+#include "tests/support/ScriptedDialogHost.h"
+#include "tests/support/SoftHsmToken.h"
+
+namespace kx::test {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+constexpr const char* kLabel = "Desk TPM";
+constexpr const char* kUserPin = "246810";
+constexpr const char* kSoPin = "13579246";
+
+std::string Quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+
+class TpmModule : public ::testing::Test {
+ protected:
+  // One software TPM and token for the suite; the module reads where it is from the environment,
+  // set here before any thread starts.
+  static void SetUpTestSuite() {
+    sDir = std::make_unique<TempDir>("kx-tpm-");
+    int status = -1;
+    const std::string out = Shell("bash " KX_SOURCE_DIR "/tests/support/tpm-token.sh start " + Quoted(sDir->path()) +
+                                      " '" + kLabel + "' " + kUserPin + " " + kSoPin + " 2>&1",
+                                  &status);
+    ASSERT_EQ(status, 0) << out;
+    std::ifstream env(sDir->path() / "env");
+    for (std::string line; std::getline(env, line);) {
+      const auto equals = line.find('=');
+      if (equals != std::string::npos) setenv(line.substr(0, equals).c_str(), line.substr(equals + 1).c_str(), 1);
+    }
+    // A CA of the test's own, made with the openssl command line.
+    const fs::path& d = sDir->path();
+    const std::string made = Shell("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + Quoted(d / "ca.key") +
+                                       " -out " + Quoted(d / "ca.pem") + " -subj '/CN=Kesto TPM Test CA' -days 30 2>&1",
+                                   &status);
+    ASSERT_EQ(status, 0) << made;
+  }
+  static void TearDownTestSuite() {
+    if (sDir) Shell("bash " KX_SOURCE_DIR "/tests/support/tpm-token.sh stop " + Quoted(sDir->path()));
+    sDir.reset();
+  }
+  void SetUp() override { service = std::make_unique<ActionHarness>(DeploymentSettings{}, &host); }
+  void TearDown() override {
+    if (service) service->session.mP11.finalize_token(true);
+    service.reset();
+  }
+
+  ActionAnswer Send(const std::string& action, const json& data, json options = json::object()) {
+    options["action"] = action;
+    options["data"] = data;
+    return service->SendBody(options.dump());
+  }
+  ActionAnswer LoadAndLogIn() {
+    const ActionAnswer loaded = Send("LoadLib", {{"model", "tpm2_pkcs11"}});
+    if (loaded.code() != "0") return loaded;
+    return Send("CheckPassword", {{"password", kUserPin}});
+  }
+  static fs::path Path(const std::string& name) { return sDir->path() / name; }
+  static std::string Write(const std::string& name, const std::string& text) {
+    std::ofstream(Path(name), std::ios::binary) << text;
+    return Quoted(Path(name));
+  }
+  static std::string OpenSsl(const std::string& arguments, int* status = nullptr) {
+    return Shell("openssl " + arguments + " 2>&1", status);
+  }
+
+  static inline std::unique_ptr<TempDir> sDir;
+  ScriptedDialogHost host;
+  std::unique_ptr<ActionHarness> service;
+};
+
+TEST_F(TpmModule, LoadLibByItsRegisteredNameAndTheLogin) {
+  const ActionAnswer loaded = Send("LoadLib", {{"model", "tpm2_pkcs11"}});
+  ASSERT_EQ(loaded.code(), "0") << loaded.message();
+  // The module pads the model with NUL bytes; a page gets it padded with blanks, as the standard
+  // has every token pad it.
+  const std::string model = loaded.body.at("result").at("tokenModel");
+  EXPECT_EQ(model.size(), 16u);
+  EXPECT_EQ(model.find('\0'), std::string::npos);
+  EXPECT_EQ(model.substr(0, model.find_last_not_of(' ') + 1), "SW   TPM");
+
+  // A wrong PIN once (the TPM's lockout counts for the whole TPM: never more than a few tries).
+  EXPECT_EQ(Send("CheckPassword", {{"password", "999999"}}).code(), "0xA0");
+  EXPECT_FALSE(service->session.isLogin);
+  EXPECT_EQ(Send("CheckPassword", {{"password", kUserPin}}).code(), "0");
+  EXPECT_TRUE(service->session.isLogin);
+}
+
+// createPKCS10 makes the key on the TPM; the certificate a CA issues for its request is stored by
+// installCert; the certificate is then found by its serial number, and Sign and SignPKCS7 sign
+// with the TPM's key.
+TEST_F(TpmModule, EnrolThenSignAndSignPkcs7) {
+  ASSERT_EQ(LoadAndLogIn().code(), "0");
+  const ActionAnswer request = Send("createPKCS10", {{"commonName", "Desk User"}, {"keyLength", 2048}});
+  ASSERT_EQ(request.code(), "0") << request.message();
+  const std::string csr =
+      Write("user.csr", "-----BEGIN CERTIFICATE REQUEST-----\n" + request.body.at("result").get<std::string>() +
+                            "\n-----END CERTIFICATE REQUEST-----\n");
+  int status = -1;
+  std::string out = OpenSsl("req -verify -noout -in " + csr, &status);
+  ASSERT_EQ(status, 0) << out;
+  out = OpenSsl("x509 -req -in " + csr + " -CA " + Quoted(Path("ca.pem")) + " -CAkey " + Quoted(Path("ca.key")) +
+                    " -set_serial 0x7A11 -days 30 -out " + Quoted(Path("user.pem")),
+                &status);
+  ASSERT_EQ(status, 0) << out;
+  out = OpenSsl("crl2pkcs7 -nocrl -certfile " + Quoted(Path("user.pem")) + " -certfile " + Quoted(Path("ca.pem")) +
+                    " -out " + Quoted(Path("bundle.p7b")),
+                &status);
+  ASSERT_EQ(status, 0) << out;
+  std::stringstream bundle;
+  bundle << std::ifstream(Path("bundle.p7b")).rdbuf();
+  const ActionAnswer installed = Send("installCert", {{"certificate", bundle.str()}});
+  ASSERT_EQ(installed.code(), "0") << installed.message();
+
+  // Sign: the PIN given in the dialog (the login above does not carry over to Sign).
+  host.Then(TypePin(kUserPin));
+  const ActionAnswer signed_ = Send("Sign", {"hello from the TPM"}, {{"serialNo", "7A11"}});
+  ASSERT_EQ(signed_.code(), "0") << signed_.message();
+  const std::string hex = signed_.body.at("result").at(0);
+  std::string signature;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    signature.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  Write("text", "hello from the TPM");
+  Write("signature", signature);
+  OpenSsl("x509 -in " + Quoted(Path("user.pem")) + " -pubkey -noout -out " + Quoted(Path("user.pub")));
+  out = OpenSsl("dgst -sha256 -verify " + Quoted(Path("user.pub")) + " -signature " + Quoted(Path("signature")) + " " +
+                    Quoted(Path("text")),
+                &status);
+  EXPECT_EQ(status, 0) << out;
+
+  host.Then(TypePin(kUserPin));
+  const ActionAnswer pkcs7 = Send("SignPKCS7", {"a PKCS#7 text"}, {{"serialNo", "7A11"}});
+  ASSERT_EQ(pkcs7.code(), "0") << pkcs7.message();
+  Write("signed.b64", pkcs7.body.at("result").at(0).get<std::string>());
+  OpenSsl("base64 -d -A -in " + Quoted(Path("signed.b64")) + " -out " + Quoted(Path("signed.der")));
+  out = OpenSsl("cms -verify -inform DER -in " + Quoted(Path("signed.der")) + " -CAfile " + Quoted(Path("ca.pem")) +
+                    " -out " + Quoted(Path("content")),
+                &status);
+  EXPECT_EQ(status, 0) << out;
+  std::stringstream content;
+  content << std::ifstream(Path("content")).rdbuf();
+  EXPECT_EQ(content.str(), "a PKCS#7 text");
+}
+
+}  // namespace
+}  // namespace kx::test
