@@ -415,6 +415,16 @@ CK_RV OrbPKCS11Utility::change_token_pin(const unsigned char* oldPin, CK_ULONG o
   }
   mLastErrorCode = P11("change_token_pin", C_SetPIN, mSessionHandle, oldBuffer.data(), oldBuffer.size(),
                        newBuffer.data(), newBuffer.size());
+  if (mLastErrorCode == CKR_OK && mTokenType != kTokenTypeTWCA) {
+    // Without a login, a module may answer success to a wrong old PIN and change nothing (the TPM
+    // 2.0 module does): the new PIN must now open the token, else the change did not happen.
+    const CK_RV check = P11("change_token_pin", C_Login, mSessionHandle, CKU_USER, newBuffer.data(), newBuffer.size());
+    if (check == CKR_PIN_INCORRECT) {
+      write_log("[%s] C_SetPIN answered success but the new PIN does not open the token", "change_token_pin");
+      return mLastErrorCode = CKR_PIN_INCORRECT;
+    }
+    if (check == CKR_OK) P11("change_token_pin", C_Logout, mSessionHandle);
+  }
   if (mLastErrorCode == CKR_OK) return 0;
   if (mLastErrorCode > CKR_VENDOR_DEFINED && IsGoTrustModule()) {
     write_log("Call C_SetPIN failed with GoTrust token\n");

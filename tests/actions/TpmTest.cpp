@@ -103,6 +103,20 @@ TEST_F(TpmModule, LoadLibByItsRegisteredNameAndTheLogin) {
   EXPECT_TRUE(service->session.isLogin);
 }
 
+// SetPassword: the right old PIN changes it (and back). With a wrong old PIN and no login, the
+// module's C_SetPIN answers success and changes nothing; the agent sees that the new PIN does not
+// open the token and tells the page the old PIN was wrong.
+TEST_F(TpmModule, SetPasswordAndTheModulesAnswerToAWrongOldPin) {
+  ASSERT_EQ(Send("LoadLib", {{"model", "tpm2_pkcs11"}}).code(), "0");
+  EXPECT_EQ(Send("SetPassword", {{"old_password", kUserPin}, {"new_password", "112233"}}).code(), "0");
+  EXPECT_EQ(Send("CheckPassword", {{"password", "112233"}}).code(), "0");
+  EXPECT_EQ(Send("SetPassword", {{"old_password", "112233"}, {"new_password", kUserPin}}).code(), "0");
+  EXPECT_EQ(Send("CheckPassword", {{"password", kUserPin}}).code(), "0");
+
+  EXPECT_EQ(Send("SetPassword", {{"old_password", "999999"}, {"new_password", "445566"}}).code(), "0xA0");
+  EXPECT_EQ(Send("CheckPassword", {{"password", kUserPin}}).code(), "0") << "the PIN did not change";
+}
+
 // createPKCS10 makes the key on the TPM; the certificate a CA issues for its request is stored by
 // installCert; the certificate is then found by its serial number, and Sign and SignPKCS7 sign
 // with the TPM's key.
@@ -158,6 +172,13 @@ TEST_F(TpmModule, EnrolThenSignAndSignPkcs7) {
   std::stringstream content;
   content << std::ifstream(Path("content")).rdbuf();
   EXPECT_EQ(content.str(), "a PKCS#7 text");
+
+  // The certificate found by its common name over every slot, the module's extra slot without an
+  // initialised token included (it opens sessions, and its login fails: that slot is skipped).
+  const ActionAnswer matched =
+      Send("GetMatchedCN", {{"model", "tpm2_pkcs11"}, {"pswd", kUserPin}, {"SearchCN", "Desk"}});
+  ASSERT_EQ(matched.code(), "0") << matched.message();
+  EXPECT_EQ(matched.body.at("result"), json::array({"Desk User"}));
 }
 
 }  // namespace
