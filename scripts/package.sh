@@ -5,8 +5,21 @@
 # then CPack. Prints the path of the .deb. Usage: scripts/package.sh [BUILD_DIR] (default
 # build-package). Uses ccache when it is installed. Warnings are not errors here (the normal build
 # checks our warnings; GCC 12 reports false findings in libstdc++ with other optimisation flags).
+#
+# scripts/package.sh --tree DIR packs the agent of a build tree that is already configured for /usr
+# with those flags (the test command's own tree, see scripts/test.sh) instead of building another.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
+pack() {  # pack DIR: CPack in DIR (stripped files), prints the .deb
+  rm -f "$1"/*.deb
+  (cd "$1" && cpack -G DEB >/dev/null)
+  ls "$1"/*.deb
+}
+if [[ ${1:-} == --tree ]]; then
+  cmake --build "$2" -j "${KX_JOBS:-$(nproc)}" --target KestoXHRService kx_packaging_files
+  pack "$2"
+  exit
+fi
 dir=${1:-$here/build-package}
 launcher=()
 if command -v ccache >/dev/null 2>&1; then
@@ -24,6 +37,4 @@ cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREF
   -DCMAKE_C_FLAGS="$CPPFLAGS $CFLAGS" -DCMAKE_CXX_FLAGS="$CPPFLAGS $CXXFLAGS" -DCMAKE_EXE_LINKER_FLAGS="$LDFLAGS" \
   -DKX_BUILD_TESTS=OFF -DKX_BUILD_BENCH=OFF -DKX_WERROR=OFF "${launcher[@]}" >/dev/null
 cmake --build "$dir" -j "${KX_JOBS:-$(nproc)}" --target KestoXHRService kx_packaging_files
-rm -f "$dir"/*.deb
-(cd "$dir" && cpack -G DEB >/dev/null)
-ls "$dir"/*.deb
+pack "$dir"

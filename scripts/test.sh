@@ -50,7 +50,18 @@ bash scripts/check-tree.sh
 
 targets=()
 phase "normal build"
-build build
+# The normal tree is configured as the Debian package is built (for /usr, with dpkg-buildflags'
+# hardening flags, source paths relative to the source folder), so that the package test packs the
+# agent of this very tree instead of building a second one (scripts/package.sh --tree).
+deb_flags() {
+  DEB_BUILD_MAINT_OPTIONS=hardening=+all DEB_CFLAGS_MAINT_STRIP="-g -O2" DEB_CXXFLAGS_MAINT_STRIP="-g -O2" \
+    dpkg-buildflags --get "$1"
+}
+debian_c="$(deb_flags CPPFLAGS) $(deb_flags CFLAGS) -ffile-prefix-map=$here/="
+debian_cxx="$(deb_flags CPPFLAGS) $(deb_flags CXXFLAGS) -ffile-prefix-map=$here/="
+build build -DCMAKE_INSTALL_PREFIX=/usr -DKX_PACKAGE_FROM_TREE=ON -DCMAKE_C_FLAGS="$debian_c" \
+  -DCMAKE_CXX_FLAGS="$debian_cxx" -DCMAKE_EXE_LINKER_FLAGS="$(deb_flags LDFLAGS)" \
+  -DCMAKE_SHARED_LINKER_FLAGS="$(deb_flags LDFLAGS)"
 phase "normal tests"
 run_tests build
 

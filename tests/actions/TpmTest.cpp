@@ -181,5 +181,39 @@ TEST_F(TpmModule, EnrolThenSignAndSignPkcs7) {
   EXPECT_EQ(matched.body.at("result"), json::array({"Desk User"}));
 }
 
+// The card layout of the card actions on the TPM module: the card serial number and identity
+// values as data objects, the card key made on the TPM, its request, its certificate loaded and
+// read back.
+TEST_F(TpmModule, CardLayout) {
+  ASSERT_EQ(LoadAndLogIn().code(), "0");
+  ASSERT_EQ(Send("setCardSN", {{"serial_number", "EOI-TPM-1"}}).code(), "0");
+  EXPECT_EQ(service->SendBody(R"({"action":"getCardSN"})").body.at("result"), "EOI-TPM-1");
+  ASSERT_EQ(Send("makeCard", {{"user_id", "A123456789"}, {"organization_id", "Org One"}}).code(), "0");
+  EXPECT_EQ(service->SendBody(R"({"action":"getSID"})").body.at("result"),
+            (json{{"sid1", std::string("A123456789", 11)}, {"sid2", std::string("Org One", 8)}}));
+
+  const ActionAnswer request = service->SendBody(R"({"action":"MakeRequestCertB64"})");
+  ASSERT_EQ(request.code(), "0") << request.message();
+  const std::string csr =
+      Write("card.csr", "-----BEGIN CERTIFICATE REQUEST-----\n" + request.body.at("result").get<std::string>() +
+                            "\n-----END CERTIFICATE REQUEST-----\n");
+  int status = -1;
+  std::string out = OpenSsl("req -verify -noout -in " + csr, &status);
+  ASSERT_EQ(status, 0) << out;
+  out = OpenSsl("x509 -req -in " + csr + " -CA " + Quoted(Path("ca.pem")) + " -CAkey " + Quoted(Path("ca.key")) +
+                    " -set_serial 0x5EED01 -days 30 -out " + Quoted(Path("card.pem")),
+                &status);
+  ASSERT_EQ(status, 0) << out;
+  out = OpenSsl("crl2pkcs7 -nocrl -certfile " + Quoted(Path("ca.pem")) + " -certfile " + Quoted(Path("card.pem")) +
+                    " -out " + Quoted(Path("card.p7b")),
+                &status);
+  ASSERT_EQ(status, 0) << out;
+  std::stringstream bundle;
+  bundle << std::ifstream(Path("card.p7b")).rdbuf();
+  const ActionAnswer loaded = Send("LoadCertB64", {{"certificate", bundle.str()}});
+  ASSERT_EQ(loaded.code(), "0") << loaded.message();
+  EXPECT_EQ(service->SendBody(R"({"action":"GetCertSN"})").body.at("result"), "5EED01");
+}
+
 }  // namespace
 }  // namespace kx::test

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -274,13 +275,17 @@ TEST_F(Diagnose, EachBrokenSetupExitsOneAndNamesTheProblem) {
     const char* reason;
   };
   const std::string missingModule = (dir.path() / "nowhere/libTWCAPKCS11.so").string();
+  std::unique_ptr<kx::test::LockHolder> firefoxRuns;
   const Broken cases[] = {
       {"a missing module file", [&] { WriteUserSettings(missingModule); }, true, "module TWCA", "no such file"},
       {"a module that crashes in C_Initialize", [this] { WriteUserSettings(KX_CRASH_MODULE_PATH); }, true,
        "module TWCA", "the module crashed in C_Initialize (SIGSEGV)"},
       {"an untrusted root", [this] { ForgetTrust(); }, true, "trust shared NSS database",
        "the root is not in the database"},
-      {"a root untrusted in a Firefox profile", [this] { AddFirefoxProfile(); }, true,
+      // Made while the agent runs and held by a running Firefox: the agent waits for Firefox to end
+      // before it trusts the root there.
+      {"a root untrusted in a Firefox profile",
+       [&] { firefoxRuns = std::make_unique<kx::test::LockHolder>(AddFirefoxProfile() / ".parentlock"); }, true,
        "trust Firefox profile default-release", "the root is not in the database"},
       {"a certificate set that ends in 10 days", [this] { WriteSetEndingIn(10); }, true, "server certificate",
        "(10 days left); ends within the 30-day renewal limit"},
@@ -314,6 +319,7 @@ TEST_F(Diagnose, EachBrokenSetupExitsOneAndNamesTheProblem) {
     // The diagnosis goes on after a crashing module: the later checks are still there.
     EXPECT_FALSE(Line(run.out, "module TWCA").empty()) << run.out;
     StopAgent();
+    firefoxRuns.reset();
   }
 }
 
