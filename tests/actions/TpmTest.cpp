@@ -2,6 +2,7 @@
 // software TPM, loaded by the name Debian registers it under. The token's key is generated on the
 // TPM by createPKCS10, its certificate issued with the openssl command line and stored by
 // installCert; Sign and SignPKCS7 are verified with openssl.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -16,6 +18,7 @@
 #include "tests/support/AgentProcess.h"
 #include "tests/support/ScriptedDialogHost.h"
 #include "tests/support/SoftHsmToken.h"
+#include "token/ModuleRegistry.h"
 
 namespace kx::test {
 namespace {
@@ -34,6 +37,13 @@ class TpmModule : public ::testing::Test {
   // One software TPM and token for the suite; the module reads where it is from the environment,
   // set here before any thread starts.
   static void SetUpTestSuite() {
+    // Kept loaded for the life of the process, so that a leak report can name the module's own
+    // frames after the agent's wrapper has unloaded it (tests/lsan.supp).
+    static void* const keepLoaded = [] {
+      const std::optional<std::string> module = RegisteredModulePath("tpm2_pkcs11");
+      return module ? dlopen(module->c_str(), RTLD_NOW | RTLD_LOCAL) : nullptr;
+    }();
+    ASSERT_NE(keepLoaded, nullptr) << "tpm2_pkcs11 is not registered or cannot be loaded";
     sDir = std::make_unique<TempDir>("kx-tpm-");
     int status = -1;
     const std::string out = Shell("bash " KX_SOURCE_DIR "/tests/support/tpm-token.sh start " + Quoted(sDir->path()) +
