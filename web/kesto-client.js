@@ -494,7 +494,8 @@ export class KestoClient {
           await this._probe(url);
           return this._found(url);
         } catch (e) {
-          if (e instanceof NoAnswerInTime) { silent.add(remembered); break; }
+          // Taken but not answered: the agent is there and busy; say so without waiting on every port.
+          if (e instanceof NoAnswerInTime) throw await this._diagnose(undefined, new Set([remembered]));
         }
       }
     }
