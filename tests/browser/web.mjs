@@ -485,9 +485,9 @@ async function pageApi() {
   console.log('found:', JSON.stringify(found));
   assert.equal(found.agent, `https://127.0.0.1:${agent.port}/`, JSON.stringify(found));
   assert.equal(found.scheme, 'https');
-  // A later client of the page's session asks the remembered port alone.
+  // A later client of the page's session asks the remembered port alone: its look, then the call.
   const again = await tab.evaluate((ports) => window.page.find(ports), [unused, agent.port]);
-  assert.deepEqual(again.requests, [`https://127.0.0.1:${agent.port}/`], JSON.stringify(again));
+  assert.deepEqual(again.requests, [found.agent, found.agent], JSON.stringify(again));
   const none = await tab.evaluate((ports) => window.page.find(ports), [unused, unusedToo]);
   assert.equal(none.kind, 'unreachable', JSON.stringify(none));
   assert.match(none.message, new RegExp(`ports ${unused}, ${unusedToo} \\(tried over HTTPS and plain HTTP\\)`));
@@ -497,12 +497,12 @@ async function pageApi() {
   assert.equal(loaded.selected, '0', JSON.stringify(loaded));
 
   // "sign" in lower case waits for the person: the PIN is typed after the 1 s time-out has passed.
-  const signing = tab.evaluate(([serial]) => window.page.lowerCaseSign(serial, 'hello', 1000), [demoSerial]);
+  await tab.evaluate((serial) => window.page.startLowerCaseSign(serial, 'hello', 1000), demoSerial);
   const pinDialog = waitForDialog();
   assert.ok(pinDialog, 'the PIN dialog is shown');
   await new Promise((r) => setTimeout(r, 1500));
   press(pinDialog, `type:${demoPin}`, 'Return');
-  const signed = await signing;
+  const signed = await tab.evaluate(() => window.signed);
   console.log('lower-case sign:', JSON.stringify({ ...signed, envelope: { ...signed.envelope, result: '...' } }));
   assert.equal(signed.envelope?.error_code, '0', JSON.stringify(signed));
   assert.equal(signed.envelope.action, 'sign');
