@@ -48,9 +48,11 @@ bool HeldKeyFilter::eventFilter(QObject* watched, QEvent* event) {
   }
   // The X server repeats a key that is down as a release and a press with one time stamp. The
   // toolkit marks a repeat by looking for that press while it reads the release, which misses the
-  // first repeat when the press has not arrived yet: the time stamp tells it afterwards.
-  const bool repeat = key->isAutoRepeat() ||
-                      (key->nativeScanCode() == mLastRelease.scanCode && key->timestamp() == mLastRelease.timestamp);
+  // first repeat when the press has not arrived yet: the time stamp tells it afterwards. (Events
+  // made inside the application carry no scan code and no time stamp of the window system.)
+  const bool repeat =
+      key->isAutoRepeat() || (key->nativeScanCode() != 0 && key->nativeScanCode() == mLastRelease.scanCode &&
+                              key->timestamp() == mLastRelease.timestamp);
   if (!repeat) return false;
   const auto* widget = qobject_cast<const QWidget*>(watched);
   const QWidget* window = widget != nullptr ? widget->window() : nullptr;
