@@ -41,9 +41,11 @@ if ((${#missing[@]})); then
 fi
 
 # playwright-core drives the system Chromium and puppeteer-core the system Firefox ESR in the
-# browser tests (versions pinned in tests/browser/package.json; no browser is downloaded).
+# browser tests, and TypeScript checks the JavaScript client's declarations (versions pinned in
+# tests/browser/package.json; no browser is downloaded).
 browser_modules=$here/tests/browser/node_modules
-if [[ -f $here/tests/browser/package.json && ( ! -d $browser_modules/playwright-core || ! -d $browser_modules/puppeteer-core ) ]]; then
+if [[ -f $here/tests/browser/package.json && ( ! -d $browser_modules/playwright-core || ! -d $browser_modules/puppeteer-core ||
+      ! -d $browser_modules/typescript ) ]]; then
   echo "install-deps: npm install in tests/browser"
   (cd "$here/tests/browser" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 PUPPETEER_SKIP_DOWNLOAD=1 npm install --no-audit --no-fund --silent)
 fi

@@ -1,7 +1,23 @@
 // Just enough DER reading for the demo page: the public key and names of an X.509 certificate,
 // and the signer of a PKCS#7 signed-data, so that signatures can be checked with WebCrypto.
+// A page that checks SignPKCS7's answers copies it beside kesto-client.js (Sign's signatures need
+// only the client's verifySignature).
 
-/** Bytes of a Base64 text (line breaks allowed). */
+/**
+ * One DER element: tag, where its content lies, and where it ends.
+ * @typedef {{tag: number, start: number, end: number, header: number, bytes: Uint8Array}} DerElement
+ */
+
+/**
+ * A Name as "CN=..., O=..." and its first common name.
+ * @typedef {{text: string, commonName: string}} PrintedName
+ */
+
+/**
+ * Bytes of a Base64 text (line breaks allowed).
+ * @param {string} text
+ * @returns {Uint8Array<ArrayBuffer>}
+ */
 export function fromBase64(text) {
   const raw = atob(text.replace(/[\r\n\s]/g, ''));
   const bytes = new Uint8Array(raw.length);
@@ -9,7 +25,11 @@ export function fromBase64(text) {
   return bytes;
 }
 
-/** Bytes of a hexadecimal text. */
+/**
+ * Bytes of a hexadecimal text.
+ * @param {string} hex
+ * @returns {Uint8Array<ArrayBuffer>}
+ */
 export function fromHex(hex) {
   if (hex.length % 2 !== 0 || /[^0-9a-fA-F]/.test(hex)) throw new Error('not hexadecimal');
   const bytes = new Uint8Array(hex.length / 2);
@@ -17,12 +37,21 @@ export function fromHex(hex) {
   return bytes;
 }
 
-/** Upper-case hexadecimal of bytes. */
+/**
+ * Upper-case hexadecimal of bytes.
+ * @param {Uint8Array} bytes
+ * @returns {string}
+ */
 export function toHex(bytes) {
   return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('').toUpperCase();
 }
 
-/** One DER element: tag, where its content lies, and where it ends. */
+/**
+ * The DER element of `bytes` at `at`.
+ * @param {Uint8Array} bytes
+ * @param {number} [at]
+ * @returns {DerElement}
+ */
 export function readElement(bytes, at = 0) {
   if (at + 2 > bytes.length) throw new Error('DER: truncated');
   const tag = bytes[at];
@@ -40,8 +69,13 @@ export function readElement(bytes, at = 0) {
   return { tag, start, end, header: at, bytes };
 }
 
-/** The elements inside a constructed element. */
+/**
+ * The elements inside a constructed element.
+ * @param {DerElement} element
+ * @returns {DerElement[]}
+ */
 export function children(element) {
+  /** @type {DerElement[]} */
   const list = [];
   for (let at = element.start; at < element.end;) {
     const child = readElement(element.bytes, at);
@@ -51,12 +85,19 @@ export function children(element) {
   return list;
 }
 
+/** @param {DerElement} e */
 const content = (e) => e.bytes.subarray(e.start, e.end);
+/** @param {DerElement} e */
 const whole = (e) => e.bytes.subarray(e.header, e.end);
 
+/** @type {Record<string, string>} */
 const NAME_PARTS = { '550403': 'CN', '550406': 'C', '55040a': 'O', '55040b': 'OU', '550407': 'L', '550408': 'ST' };
 
-/** A Name as "CN=..., O=..." in its own order, and its common name. */
+/**
+ * A Name as "CN=..., O=..." in its own order, and its common name.
+ * @param {DerElement} nameElement
+ * @returns {PrintedName}
+ */
 export function readName(nameElement) {
   const parts = [];
   let commonName = '';
@@ -72,7 +113,11 @@ export function readName(nameElement) {
   return { text: parts.join(', '), commonName };
 }
 
-/** Subject, issuer, serial number and public key (SubjectPublicKeyInfo DER) of a certificate. */
+/**
+ * Subject, issuer, serial number and public key (SubjectPublicKeyInfo DER) of a certificate.
+ * @param {Uint8Array} der
+ * @returns {{serialNumber: string, issuer: PrintedName, subject: PrintedName, spki: Uint8Array<ArrayBuffer>}}
+ */
 export function readCertificate(der) {
   const certificate = readElement(der);
   const [tbs] = children(certificate);
@@ -92,8 +137,20 @@ export function readCertificate(der) {
 }
 
 /**
+ * @typedef {object} SignedData
+ * @property {Uint8Array<ArrayBuffer>|null} content the signed text's bytes, when included
+ * @property {Uint8Array<ArrayBuffer>[]} certificates DER of each certificate included
+ * @property {{issuer: PrintedName, serialNumber: string}} signer
+ * @property {Uint8Array<ArrayBuffer>|null} signedAttributes the authenticated attributes as signed (a SET)
+ * @property {Uint8Array<ArrayBuffer>|null} messageDigest
+ * @property {Uint8Array<ArrayBuffer>} signature
+ */
+
+/**
  * The parts of a PKCS#7 signed-data that a check needs: content, certificates, and its first
  * signer (issuer, serial number, authenticated attributes as signed, message digest, signature).
+ * @param {Uint8Array} der
+ * @returns {SignedData}
  */
 export function readSignedData(der) {
   const contentInfo = readElement(der);
@@ -140,14 +197,25 @@ export function readSignedData(der) {
   };
 }
 
-/** Checks an RSA PKCS#1 v1.5 SHA-256 signature with WebCrypto. */
+/**
+ * Checks an RSA PKCS#1 v1.5 SHA-256 signature with WebCrypto.
+ * @param {Uint8Array<ArrayBuffer>} spki
+ * @param {Uint8Array<ArrayBuffer>} signature
+ * @param {Uint8Array<ArrayBuffer>} data
+ * @returns {Promise<boolean>}
+ */
 export async function verifyRsaSha256(spki, signature, data) {
   const key = await crypto.subtle.importKey('spki', spki, { name: 'RSASSA-PKCS1-v1_5', hash: 'SHA-256' }, false,
     ['verify']);
   return crypto.subtle.verify('RSASSA-PKCS1-v1_5', key, signature, data);
 }
 
-/** Checks a PKCS#7 signed-data: its signer's signature and, with attributes, the content digest. */
+/**
+ * Checks a PKCS#7 signed-data: its signer's signature and, with attributes, the content digest.
+ * @param {SignedData} signed
+ * @param {Uint8Array<ArrayBuffer>} spki
+ * @returns {Promise<boolean>}
+ */
 export async function verifySignedData(signed, spki) {
   if (!signed.content) return false;
   if (signed.signedAttributes) {

@@ -1,43 +1,22 @@
 // kesto-client.js: the JavaScript client of the KestoXHRService agent.
 //
-// One ES module, no dependencies, no build step. Copy it next to your page and import it:
+// One ES module, no dependencies, no build step; types in kesto-client.d.ts. The README's section
+// "The JavaScript client" is the page author's guide: options, error codes, error kinds, HTTP
+// statuses, the PIN rules and checking signatures.
 //
-//   import { KestoClient, KestoError } from './kesto-client.js';
+//   import { KestoClient, KestoError, ErrorCode } from './kesto-client.js';
 //   const kesto = new KestoClient();
-//   const loaded = await kesto.loadLib('eToken');          // resolves with the agent's envelope
-//   if (loaded.error_code !== '0') showFailure(loaded);     // token errors are the page's to handle
+//   const loaded = await kesto.loadLib('eToken');              // resolves with the agent's envelope
+//   if (loaded.error_code !== ErrorCode.OK) showFailure(loaded); // token errors are the page's to handle
 //
-// The agent listens on 127.0.0.1, on the first free port of 35441..35445, over HTTPS (its root
-// certificate is trusted by the agent itself at start-up, in the shared NSS database and in every
-// Firefox profile) and over plain HTTP on the same port. The client finds it on the first answering
-// port, HTTPS first, and remembers it. Plain HTTP is a fallback the page can turn off
-// ({allowHttp: false}).
-//
-// Every call resolves with the envelope {action, error_code, error_message?, result?}. An
-// error_code other than "0" is left to the page, as the text the agent sent ("0xA0" wrong PIN,
-// "0x1" cancelled by the user, ...). A call rejects with a KestoError when no envelope can be had:
-//
-//   kind 'http-status'    the agent answered another HTTP status (error.status, e.g. 400 bad request)
-//   kind 'forbidden'      the agent refuses this page: its host is not in the agent's allowed hosts
-//                         (error code 0x1001; error.envelope holds the answer)
-//   kind 'local-network'  the browser did not let this page reach the computer's own network
-//                         (Local Network Access, see below)
-//   kind 'untrusted'      the agent answers, but the browser does not accept its certificate
-//   kind 'busy'           the agent takes the connection but does not answer in time: it is serving
-//                         another request (a PIN dialog or another window of the agent is open);
-//                         the user should finish or cancel that window, then try again
-//   kind 'unreachable'    no agent answers on 127.0.0.1 ports 35441..35445
-//   kind 'timeout'        a call with a time-out took longer
-//   kind 'bad-answer'     the agent's answer was not an envelope
-//
-// Pages on public web sites (Local Network Access). Chromium-based browsers ask the user before a
-// page from a public address may reach 127.0.0.1: the first call shows a prompt "<site> wants to
-// look for and connect to any device on your local network" (Allow / Block). Until the user
-// allows it the request does not leave the browser; when the user blocks it (or closes the prompt)
-// every call fails with kind 'local-network'. The page should then say what happened and how to
-// undo it: the site's settings (the icon left of the address) -> "Local network access" -> Allow,
-// then reload. Check beforehand with KestoClient.localNetworkPermission(). Pages served from
-// localhost, 127.0.0.1 or a private address are not asked.
+// The agent listens on 127.0.0.1, on the first free port of 35441..35445 (or the ports it was
+// started with), over HTTPS and over plain HTTP on the same port. The client finds it on the first
+// answering port, HTTPS first, remembers it for the page's session, and sends one request at a
+// time. A call resolves with the envelope {action, error_code, error_message?, result?} and rejects
+// with a KestoError (its `kind` says why) when no envelope can be had.
+
+/** Version of this client. */
+export const VERSION = '1.1.0';
 
 /**
  * Most texts one Sign or SignPKCS7 request carries unless the agent's settings name another
@@ -48,6 +27,18 @@ export const DEFAULT_MAX_SIGN_TEXTS = 1000;
 
 /** Ports the agent may listen on, in the order it tries them. */
 export const AGENT_PORTS = Object.freeze([35441, 35442, 35443, 35444, 35445]);
+
+/**
+ * A language of the agent's dialogs, as SetLanguage takes it (the agent ignores letter case).
+ * @typedef {'en-us'|'zh-tw'|'zh-cn'|'en-US'|'zh-TW'|'zh-CN'} Language
+ */
+
+/**
+ * Languages SetLanguage accepts: English, Traditional Chinese, Simplified Chinese, in any letter
+ * case. Any other value ("en", "zh-Hant", ...) is answered HTTP 501.
+ * @type {readonly Language[]}
+ */
+export const LANGUAGES = Object.freeze(/** @type {Language[]} */ (['en-us', 'zh-tw', 'zh-cn']));
 
 /** Meaning of each HTTP status the agent answers other than 200. */
 export const HTTP_STATUS_MEANINGS = Object.freeze({
@@ -61,18 +52,116 @@ export const HTTP_STATUS_MEANINGS = Object.freeze({
   503: 'the agent cannot take the request now; send it again',
 });
 
-/** Actions that may wait for a person (PIN, keypad, certificate choice, re-plug): no time-out. */
+/**
+ * Actions that may wait for a person (PIN, keypad, certificate choice, re-plug): no time-out.
+ * Written as the agent's action table writes them; use isWaitingAction() to test a name, which
+ * ignores letter case as the agent does.
+ */
 export const WAITING_ACTIONS = Object.freeze(new Set([
   'LoadLib', 'CheckPassword', 'SetPassword', 'ShowGR', 'selectCertificateByCN', 'Sign', 'SignPKCS7',
   'GetMatchedCN', 'GetDiffCertByCN', 'createPKCS10', 'installCert', 'setCardSN', 'makeCard',
   'MakeRequestCertB64', 'LoadCertB64',
 ]));
+const WAITING_UPPER = new Set([...WAITING_ACTIONS].map((name) => name.toUpperCase()));
 
-/** Error code the agent answers to a page whose host is not allowed. */
-export const FORBIDDEN_CODE = '0x1001';
+/**
+ * Whether an action may wait for a person, its name matched without regard to letter case.
+ * @param {string} action
+ * @returns {boolean}
+ */
+export function isWaitingAction(action) {
+  return WAITING_UPPER.has(String(action).toUpperCase());
+}
+
+/**
+ * The error codes a page can find in an envelope's `error_code`, as the agent writes them. Any
+ * other code below "0x500" is a PKCS#11 return value of the token's module, passed on unchanged.
+ * These are codes inside a 200 answer, not HTTP statuses: "0x501" is "object not found".
+ */
+export const ErrorCode = Object.freeze({
+  OK: '0',
+  CANCELLED: '0x1',
+  PIN_INCORRECT: '0xA0',
+  PIN_INVALID: '0xA1',
+  PIN_LOCKED: '0xA4',
+  TOKEN_NOT_PRESENT: '0xE0',
+  USER_ALREADY_LOGGED_IN: '0x100',
+  USER_NOT_LOGGED_IN: '0x101',
+  BUFFER_TOO_SMALL: '0x150',
+  MISSING_QUERY_KEY: '0x190',
+  LIBRARY_NOT_LOADED: '0x500',
+  OBJECT_NOT_FOUND: '0x501',
+  REPLUG_TIMEOUT: '0x502',
+  URL_FORBIDDEN: '0x1001',
+  PKCS7_NOT_SIGNED: '0x2002',
+  NO_MEMORY: '0x2003',
+  CERTIFICATE_UNREADABLE: '0x2004',
+  MEMORY_STREAM_FAILED: '0x2005',
+  REQUEST_KEY_FAILED: '0x2006',
+  REQUEST_NAME_FAILED: '0x2007',
+  REQUEST_VERSION_FAILED: '0x2009',
+  REQUEST_PUBLIC_KEY_FAILED: '0x200A',
+  REQUEST_SUBJECT_FAILED: '0x200B',
+  CERTIFICATE_PUBLIC_KEY_FAILED: '0x200C',
+  CERTIFICATE_SERIAL_FAILED: '0x200D',
+  CERTIFICATE_ISSUER_FAILED: '0x200E',
+  CERTIFICATE_SUBJECT_FAILED: '0x200F',
+  CERTIFICATE_NOT_BEFORE_FAILED: '0x2010',
+  CERTIFICATE_NOT_AFTER_FAILED: '0x2011',
+  REQUEST_NAME_ENTRY_FAILED: '0x2013',
+  REQUEST_ENCODE_FAILED: '0x2014',
+  REQUEST_PEM_FAILED: '0x2015',
+  CERTIFICATE_EMPTY: '0x2016',
+  TOKEN_CERTIFICATE_UNREADABLE: '0x2017',
+  NO_MATCHING_KEY_PAIR: '0x2018',
+  CERTIFICATE_ALREADY_ON_TOKEN: '0x2019',
+  CERTIFICATE_EXPIRED: '0x201A',
+  KEY_MISSING: '0x3002',
+  IV_MISSING: '0x3003',
+  RANDOM_LENGTH: '0x3004',
+  INPUT_MISSING: '0x3005',
+  MODE_UNSUPPORTED: '0x3006',
+  OUTPUT_TOO_SMALL: '0x3007',
+  ENCRYPT_INIT_FAILED: '0x3009',
+  DECRYPT_INIT_FAILED: '0x300A',
+  ENCRYPT_FAILED: '0x300B',
+  DECRYPT_FAILED: '0x300C',
+  ENCRYPT_FINAL_FAILED: '0x300D',
+  DECRYPT_FINAL_FAILED: '0x300E',
+  KEY_UNREADABLE: '0x3010',
+  RSA_PADDING_CHOICE: '0x3012',
+  PKEY_CONTEXT_FAILED: '0x3013',
+  PKEY_INIT_FAILED: '0x3014',
+  RSA_PADDING_FAILED: '0x3016',
+  PKEY_OUTPUT_LENGTH_FAILED: '0x3017',
+  RSA_ENCRYPT_FAILED: '0x3018',
+  DIGEST_FAILED: '0x301A',
+});
+
+/** Error code the agent answers to a page whose host is not allowed (ErrorCode.URL_FORBIDDEN). */
+export const FORBIDDEN_CODE = ErrorCode.URL_FORBIDDEN;
+
+/**
+ * Why a call produced no envelope:
+ * - 'http-status': the agent answered another HTTP status (`status`)
+ * - 'forbidden': the agent refuses this page's host (error code 0x1001; `envelope` holds the answer)
+ * - 'local-network': the browser did not let this page reach the computer's own network
+ * - 'untrusted': the agent answers, but the browser does not accept its certificate
+ * - 'busy': the agent takes the connection but does not answer: a dialog of another request is open
+ * - 'unreachable': no agent answers on the ports tried
+ * - 'timeout': a call with a time-out took longer
+ * - 'bad-answer': the answer was not an envelope
+ * - 'aborted': the page aborted the call (`sent` says whether the agent had received it)
+ * @typedef {'http-status'|'forbidden'|'local-network'|'untrusted'|'busy'|'unreachable'|'timeout'|'bad-answer'|'aborted'} ErrorKind
+ */
+
+/** Every KestoError kind. @type {readonly ErrorKind[]} */
+export const ERROR_KINDS = Object.freeze(['http-status', 'forbidden', 'local-network', 'untrusted', 'busy',
+  'unreachable', 'timeout', 'bad-answer', 'aborted']);
 
 // A probe that was not answered within the probe time-out (the connection may have been taken).
 class NoAnswerInTime extends Error {
+  /** @param {string} url @param {unknown} cause */
   constructor(url, cause) {
     super(`no answer from ${url} in time`);
     this.cause = cause;
@@ -84,41 +173,91 @@ class NoAnswerInTime extends Error {
  */
 export class KestoError extends Error {
   /**
-   * @param {'http-status'|'forbidden'|'local-network'|'untrusted'|'busy'|'unreachable'|'timeout'|'bad-answer'} kind
+   * @param {ErrorKind} kind
    * @param {string} message plain words for the page's user or developer
-   * @param {{status?: number, envelope?: object, errorCode?: string, agent?: string, cause?: unknown}} [details]
+   * @param {{status?: number, envelope?: Envelope, errorCode?: string, agent?: string, sent?: boolean,
+   *   cause?: unknown}} [details]
    */
   constructor(kind, message, details = {}) {
     super(message);
     this.name = 'KestoError';
-    /** What went wrong, one of the kinds listed above. */
+    /** What went wrong, one of ERROR_KINDS. @type {ErrorKind} */
     this.kind = kind;
-    /** HTTP status of the agent's answer (kind 'http-status'). */
+    /** HTTP status of the agent's answer (kind 'http-status'). @type {number|undefined} */
     this.status = details.status;
-    /** The agent's envelope, when there was one (kind 'forbidden'). */
+    /** The agent's envelope, when there was one (kind 'forbidden'). @type {Envelope|undefined} */
     this.envelope = details.envelope;
-    /** The envelope's error_code as text (kind 'forbidden': "0x1001"). */
+    /** The envelope's error_code as text (kind 'forbidden': "0x1001"). @type {string|undefined} */
     this.errorCode = details.errorCode;
-    /** Address of the agent the call went to, if one was found. */
+    /** Address of the agent the call went to, if one was found. @type {string|undefined} */
     this.agent = details.agent;
+    /**
+     * Kind 'aborted': true when the request had reached the agent, which may still carry it out
+     * (and keeps a dialog it opened open until the person finishes or cancels it); false when it
+     * was never sent. @type {boolean|undefined}
+     */
+    this.sent = details.sent;
     if (details.cause !== undefined) this.cause = details.cause;
   }
 }
 
 /**
+ * The agent's answer to one action.
+ * @template [R=unknown]
  * @typedef {object} Envelope
  * @property {string} action the action name as sent
- * @property {string} error_code "0" on success, else "0x" and upper-case hexadecimal ("0xA0")
+ * @property {string} error_code "0" on success, else "0x" and upper-case hexadecimal ("0xA0"): see ErrorCode
  * @property {string} [error_message] text of a failure, when the agent has one
- * @property {*} [result] the action's output
+ * @property {R} [result] the action's output, on success of actions that answer one
+ */
+
+/**
+ * LoadLib's result: the token as it describes itself. `tokenModel` is the token's model field as
+ * the token reports it: 16 characters, padded with spaces at the end (trim it to show it).
+ * @typedef {object} TokenIdentity
+ * @property {string} tokenModel
+ * @property {string} tokenFW firmware version, "major.minor"
+ * @property {string} tokenHW hardware version, "major.minor"
+ */
+
+/**
+ * selectCertificateBySerialNum's result.
+ * @typedef {object} CertificateBySerial
+ * @property {string} certificate Base64 DER
+ * @property {string} StartDate start of validity, "YYYYMMDDhhmmssZ"
+ * @property {string} EndDate end of validity, "YYYYMMDDhhmmssZ"
+ */
+
+/**
+ * selectCertificateByCN's result: more members than selectCertificateBySerialNum answers.
+ * @typedef {object} CertificateByCN
+ * @property {string} certificate Base64 DER
+ * @property {string} IssuerName issuer's name as printed ("C=TW, O=..., CN=...")
+ * @property {string} Subject subject's name as printed
+ * @property {string} SerialNumber serial number in upper-case hexadecimal
+ * @property {string} StartDate start of validity, "YYYYMMDDhhmmssZ"
+ * @property {string} EndDate end of validity, "YYYYMMDDhhmmssZ"
+ */
+
+/**
+ * getSID's result: the card's identity values.
+ * @typedef {object} CardIdentity
+ * @property {string} sid1 user id
+ * @property {string} sid2 organisation id
  */
 
 /**
  * @typedef {object} CallOptions
  * @property {number} [timeout] milliseconds; only for actions that never wait for a person
  *   (0: none). Default: the client's timeout.
- * @property {object} [topLevel] members sent next to "action" and "data" (Sign's options)
- * @property {AbortSignal} [signal] ends the wait for the answer (the agent may still finish it)
+ * @property {AbortSignal} [signal] aborts the call: one still waiting in the client's queue is never
+ *   sent; one already sent rejects at once (the agent may still finish it). Either way the call
+ *   rejects with a KestoError of kind 'aborted'.
+ */
+
+/**
+ * @typedef {CallOptions & {topLevel?: Record<string, unknown>}} RawCallOptions
+ * `topLevel`: members sent next to "action" and "data" (Sign's options).
  */
 
 /**
@@ -135,17 +274,31 @@ export class KestoError extends Error {
  */
 
 /**
+ * @typedef {object} MatchQuery Parameters of GetMatchedCN and GetDiffCertByCN.
+ * @property {string} model token models, separated by "||"
+ * @property {string} pswd the token PIN
+ * @property {string} [SearchCN]
+ * @property {string} [SearchSubject]
+ * @property {boolean} [CheckPrivateKey]
+ * @property {boolean} [CheckCertExpired]
+ */
+
+/**
  * @typedef {object} ClientOptions
- * @property {number[]} [ports] ports to look at, in order (default 35441..35445)
- * @property {boolean} [allowHttp] fall back to plain HTTP when HTTPS fails (default true)
+ * @property {number[]} [ports] ports to look at, in order (default 35441..35445); give the agent's
+ *   when it was started with --ports
+ * @property {string} [host] address of the agent (default "127.0.0.1")
+ * @property {boolean} [allowHttp] fall back to plain HTTP when HTTPS fails (default true); see `scheme`
  * @property {number} [timeout] time-out in ms of actions that never wait for a person (default
  *   15000; 0: none)
  * @property {number} [probeTimeout] time-out in ms of each look for the agent: the requests that find
  *   it and the one that works out why none answered (default 5000)
- * @property {string} [host] address of the agent (default "127.0.0.1")
+ * @property {boolean} [remember] remember the agent found for the page's session (sessionStorage),
+ *   so that later page loads look there first (default true)
  * @property {typeof fetch} [fetch] the fetch function to use (default: the browser's)
  */
 
+/** @param {string} hostname */
 function isLocalHost(hostname) {
   const h = hostname.replace(/^\[|\]$/g, '').toLowerCase();
   return h === 'localhost' || h.endsWith('.localhost') || h === '::1' || /^127\./.test(h) ||
@@ -154,20 +307,145 @@ function isLocalHost(hostname) {
 }
 
 /**
+ * @param {string} action
+ * @param {boolean} sent
+ * @param {string|undefined} agent
+ * @param {unknown} reason
+ */
+function abortedError(action, sent, agent, reason) {
+  const message = sent
+    ? `${action} was aborted after it was sent: the agent may still carry it out, and a dialog it opened stays ` +
+      'open until the person finishes or cancels it; the agent serves no other request meanwhile.'
+    : `${action} was aborted before it was sent: the agent never received it.`;
+  return new KestoError('aborted', message, { sent, agent, cause: reason });
+}
+
+// ---- certificates --------------------------------------------------------------------------------
+
+/** @param {string} text Base64 (white space allowed) @returns {Uint8Array} */
+function bytesOfBase64(text) {
+  const raw = atob(text.replace(/\s/g, ''));
+  const bytes = new Uint8Array(raw.length);
+  for (let i = 0; i < raw.length; i++) bytes[i] = raw.charCodeAt(i);
+  return bytes;
+}
+
+/**
+ * One DER element of `bytes` at `at`: where its content starts and where it ends.
+ * @param {Uint8Array} bytes @param {number} at
+ */
+function derElement(bytes, at) {
+  if (at + 2 > bytes.length) throw new Error('certificate: truncated DER');
+  let length = bytes[at + 1];
+  let start = at + 2;
+  if (length & 0x80) {
+    const count = length & 0x7f;
+    if (count === 0 || count > 4 || start + count > bytes.length) throw new Error('certificate: bad DER length');
+    length = 0;
+    for (let i = 0; i < count; i++) length = length * 256 + bytes[start + i];
+    start += count;
+  }
+  const end = start + length;
+  if (end > bytes.length) throw new Error('certificate: truncated DER');
+  return { tag: bytes[at], header: at, start, end };
+}
+
+/**
+ * The public key (SubjectPublicKeyInfo, DER) of an X.509 certificate, as WebCrypto's
+ * importKey('spki', ...) takes it.
+ * @param {string|ArrayBuffer|Uint8Array} certificate Base64 DER (as the agent answers it), PEM, or DER bytes
+ * @returns {ArrayBuffer}
+ */
+export function certificatePublicKey(certificate) {
+  const der = typeof certificate === 'string'
+    ? bytesOfBase64(certificate.replace(/-----(BEGIN|END) CERTIFICATE-----/g, ''))
+    : new Uint8Array(certificate);
+  const outer = derElement(der, 0);
+  const tbs = derElement(der, outer.start);
+  if (outer.tag !== 0x30 || tbs.tag !== 0x30) throw new Error('certificate: not an X.509 certificate');
+  // TBSCertificate: [0] version (optional), serial, signature algorithm, issuer, validity, subject, key.
+  let field = derElement(der, tbs.start);
+  if (field.tag === 0xa0) field = derElement(der, field.end);
+  for (let i = 0; i < 5; i++) field = derElement(der, field.end);
+  if (field.tag !== 0x30) throw new Error('certificate: no public key');
+  const spki = new Uint8Array(field.end - field.header);
+  spki.set(der.subarray(field.header, field.end));
+  return spki.buffer;
+}
+
+/**
+ * The certificate's RSA public key as a WebCrypto key for RSASSA-PKCS1-v1_5 with SHA-256, the
+ * signatures Sign makes.
+ * @param {string|ArrayBuffer|Uint8Array} certificate Base64 DER, PEM, or DER bytes
+ * @returns {Promise<CryptoKey>}
+ */
+export function importCertificateKey(certificate) {
+  return crypto.subtle.importKey('spki', certificatePublicKey(certificate),
+    { name: 'RSASSA-PKCS1-v1_5', hash: 'SHA-256' }, false, ['verify']);
+}
+
+/**
+ * Checks one signature that Sign answered: RSA PKCS#1 v1.5 over SHA-256 of the text's UTF-8 bytes.
+ * @param {string|ArrayBuffer|Uint8Array} certificate the signer's certificate (Base64 DER, PEM, or DER bytes)
+ * @param {string} text the text as it was sent to Sign
+ * @param {string} signature the hexadecimal signature from Sign's result
+ * @returns {Promise<boolean>}
+ */
+export async function verifySignature(certificate, text, signature) {
+  if (signature.length % 2 !== 0 || /[^0-9a-fA-F]/.test(signature)) return false;
+  const bytes = new Uint8Array(signature.length / 2);
+  for (let i = 0; i < bytes.length; i++) bytes[i] = parseInt(signature.slice(2 * i, 2 * i + 2), 16);
+  const key = await importCertificateKey(certificate);
+  return crypto.subtle.verify('RSASSA-PKCS1-v1_5', key, bytes, new TextEncoder().encode(text));
+}
+
+// ---- the client ----------------------------------------------------------------------------------
+
+const STORAGE_PREFIX = 'kesto-client:agent:';
+
+/** @returns {Storage|null} the page's sessionStorage, or null where the page may not use it */
+function sessionStore() {
+  try {
+    return typeof sessionStorage === 'undefined' ? null : sessionStorage;
+  } catch {
+    return null;  // e.g. a sandboxed frame
+  }
+}
+
+/**
  * The client of one page. Calls are sent one at a time, in order, as the agent serves them.
  */
 export class KestoClient {
   /** @param {ClientOptions} [options] */
   constructor(options = {}) {
+    /** Ports looked at, in order. @type {number[]} */
     this.ports = options.ports ?? [...AGENT_PORTS];
+    /** Whether plain HTTP is tried when HTTPS fails. */
     this.allowHttp = options.allowHttp ?? true;
+    /** Time-out in ms of actions that never wait for a person (0: none). */
     this.timeout = options.timeout ?? 15000;
+    /** Time-out in ms of each look for the agent. */
     this.probeTimeout = options.probeTimeout ?? 5000;
+    /** Address of the agent. */
     this.host = options.host ?? '127.0.0.1';
+    /** Whether the agent found is remembered for the page's session. */
+    this.remember = options.remember ?? true;
+    /** @private @type {typeof fetch} */
     this._fetch = options.fetch ?? globalThis.fetch.bind(globalThis);
-    /** Address of the agent found, e.g. "https://127.0.0.1:35441/"; null until found. */
+    /** Address of the agent found, e.g. "https://127.0.0.1:35441/"; null until found. @type {string|null} */
     this.agent = null;
+    /** @private @type {Promise<unknown>} */
     this._queue = Promise.resolve();
+  }
+
+  /**
+   * How the client reaches the agent: 'https', 'http' (plain HTTP: neither encrypted nor
+   * authenticated, see the README), or null until the agent is found.
+   * @returns {'https'|'http'|null}
+   */
+  get scheme() {
+    if (this.agent === null) return null;
+    return this.agent.startsWith('https:') ? 'https' : 'http';
   }
 
   /**
@@ -178,7 +456,7 @@ export class KestoClient {
   static async localNetworkPermission() {
     for (const name of ['local-network-access', 'loopback-network']) {
       try {
-        const status = await navigator.permissions.query({ name });
+        const status = await navigator.permissions.query({ name: /** @type {PermissionName} */ (name) });
         return status.state;
       } catch {
         // unknown name in this browser: try the next
@@ -187,31 +465,49 @@ export class KestoClient {
     return 'unsupported';
   }
 
-  /** Whether this page counts as public for Local Network Access (not localhost or private). */
+  /**
+   * Whether this page counts as public for Local Network Access (not localhost or private).
+   * @returns {boolean}
+   */
   static pageIsPublic() {
     return typeof location !== 'undefined' && /^https?:$/.test(location.protocol) && !isLocalHost(location.hostname);
   }
 
   /**
-   * Finds the agent (the first answering port, HTTPS first, then plain HTTP if allowed) and
-   * remembers it. Rejects with a KestoError saying why none could be reached.
+   * Finds the agent (where this page's session found it last, else the first answering port,
+   * HTTPS first, then plain HTTP if allowed) and remembers it. Rejects with a KestoError saying
+   * why none could be reached.
    * @returns {Promise<string>} the agent's address
    */
   async connect() {
     if (this.agent) return this.agent;
-    const schemes = this.allowHttp ? ['https', 'http'] : ['https'];
     // Ports where a probe was taken but not answered in time: the agent there is serving another
     // request (its dialogs hold it), which is not a certificate fault.
+    /** @type {Set<number>} */
     const silent = new Set();
+    const remembered = this._recall();
+    if (remembered !== null) {
+      // One port tried first: no refused connections to the others in the browser's console.
+      for (const scheme of this.allowHttp ? ['https', 'http'] : ['https']) {
+        const url = `${scheme}://${this.host}:${remembered}/`;
+        try {
+          await this._probe(url);
+          return this._found(url);
+        } catch (e) {
+          // Taken but not answered: the agent is there and busy; say so without waiting on every port.
+          if (e instanceof NoAnswerInTime) throw await this._diagnose(undefined, new Set([remembered]));
+        }
+      }
+    }
+    const schemes = this.allowHttp ? ['https', 'http'] : ['https'];
     for (const scheme of schemes) {
       const attempts = this.ports.map((port) => this._probe(`${scheme}://${this.host}:${port}/`));
       const outcomes = await Promise.allSettled(attempts);
       const found = outcomes.findIndex((o) => o.status === 'fulfilled');
-      if (found >= 0) {
-        this.agent = `${scheme}://${this.host}:${this.ports[found]}/`;
-        return this.agent;
-      }
-      outcomes.forEach((o, i) => { if (o.reason instanceof NoAnswerInTime) silent.add(this.ports[i]); });
+      if (found >= 0) return this._found(`${scheme}://${this.host}:${this.ports[found]}/`);
+      outcomes.forEach((o, i) => {
+        if (o.status === 'rejected' && o.reason instanceof NoAnswerInTime) silent.add(this.ports[i]);
+      });
     }
     throw await this._diagnose(undefined, silent);
   }
@@ -221,34 +517,86 @@ export class KestoClient {
     this.agent = null;
   }
 
+  /** @private @param {string} url @returns {string} */
+  _found(url) {
+    this.agent = url;
+    if (this.remember) {
+      try {
+        sessionStore()?.setItem(STORAGE_PREFIX + this.host, String(new URL(url).port));
+      } catch {
+        // storage full or refused: the next page load looks at every port again
+      }
+    }
+    return url;
+  }
+
+  // The port this page's session last found the agent on, when it is one of this client's ports.
+  /** @private @returns {number|null} */
+  _recall() {
+    if (!this.remember) return null;
+    let text = null;
+    try {
+      text = sessionStore()?.getItem(STORAGE_PREFIX + this.host) ?? null;
+    } catch {
+      return null;
+    }
+    const port = Number(text);
+    return text !== null && this.ports.includes(port) ? port : null;
+  }
+
   /**
-   * Sends one action and resolves with the agent's envelope.
-   * @param {string} action the action name (matched by the agent without regard to case)
-   * @param {*} [data] the action's "data"; left out of the request when undefined
-   * @param {CallOptions} [options]
+   * Sends one action and resolves with the agent's envelope. The name is matched by the agent,
+   * and by the client (for the time-out of actions that wait for a person), without regard to
+   * letter case.
+   * @param {string} action the action name
+   * @param {unknown} [data] the action's "data"; left out of the request when undefined
+   * @param {RawCallOptions} [options]
    * @returns {Promise<Envelope>}
    */
   call(action, data, options = {}) {
-    const run = () => this._call(action, data, options);
+    const { signal } = options;
+    if (signal?.aborted) return Promise.reject(abortedError(action, false, this.agent ?? undefined, signal.reason));
+    const ticket = { sent: false, dropped: false };
+    const run = () => (ticket.dropped ? undefined : this._call(action, data, options, ticket));
     const next = this._queue.then(run, run);
     this._queue = next.catch(() => {});
-    return next;
+    if (!signal) return /** @type {Promise<Envelope>} */ (next);
+    return new Promise((resolve, reject) => {
+      // Not sent yet (queued, or still looking for the agent): dropped, and rejected at once.
+      const onAbort = () => {
+        if (ticket.sent) return;  // the fetch itself is aborted: _call rejects
+        ticket.dropped = true;
+        reject(abortedError(action, false, this.agent ?? undefined, signal.reason));
+      };
+      signal.addEventListener('abort', onAbort, { once: true });
+      next.then(/** @type {(value: unknown) => void} */ (resolve), reject)
+        .finally(() => signal.removeEventListener('abort', onAbort));
+    });
   }
 
-  async _call(action, data, options) {
+  /**
+   * @private
+   * @param {string} action @param {unknown} data @param {RawCallOptions} options
+   * @param {{sent: boolean, dropped: boolean}} ticket
+   * @returns {Promise<Envelope|undefined>}
+   */
+  async _call(action, data, options, ticket) {
     const agent = await this.connect();
+    if (ticket.dropped) return undefined;  // aborted while the agent was looked for
+    /** @type {Record<string, unknown>} */
     const body = { action, ...(options.topLevel ?? {}) };
     if (data !== undefined) body.data = data;
-    const waits = WAITING_ACTIONS.has(action);
-    const timeout = waits ? 0 : (options.timeout ?? this.timeout);
+    const timeout = isWaitingAction(action) ? 0 : (options.timeout ?? this.timeout);
     const controller = new AbortController();
     let timedOut = false;
     const timer = timeout > 0 ? setTimeout(() => { timedOut = true; controller.abort(); }, timeout) : null;
+    const signal = options.signal;
     const onAbort = () => controller.abort();
-    options.signal?.addEventListener('abort', onAbort, { once: true });
+    signal?.addEventListener('abort', onAbort, { once: true });
     let response;
     let text;
     try {
+      ticket.sent = true;
       response = await this._fetch(agent, {
         method: 'POST',
         headers: { 'Content-Type': 'application/json' },
@@ -261,16 +609,17 @@ export class KestoClient {
       if (timedOut) {
         throw new KestoError('timeout', `The agent did not answer ${action} within ${timeout} ms.`, { agent, cause: e });
       }
-      if (options.signal?.aborted) throw e;
+      if (signal?.aborted) throw abortedError(action, true, agent, signal.reason);
       // The agent went away, or the browser blocks it now: look again and say why.
       this.forget();
       throw await this._diagnose(e);
     } finally {
       if (timer) clearTimeout(timer);
-      options.signal?.removeEventListener('abort', onAbort);
+      signal?.removeEventListener('abort', onAbort);
     }
     if (response.status !== 200) {
-      const meaning = HTTP_STATUS_MEANINGS[response.status] ?? 'unexpected status';
+      const meaning = HTTP_STATUS_MEANINGS[/** @type {keyof HTTP_STATUS_MEANINGS} */ (response.status)] ??
+        'unexpected status';
       throw new KestoError('http-status', `The agent answered ${action} with HTTP ${response.status} (${meaning}).`,
         { status: response.status, agent });
     }
@@ -295,6 +644,7 @@ export class KestoClient {
 
   // Resolves when `url` answers as the agent (any envelope), rejects otherwise: with a
   // NoAnswerInTime when no answer came within the probe time-out.
+  /** @private @param {string} url @returns {Promise<Envelope>} */
   async _probe(url) {
     const controller = new AbortController();
     let timedOut = false;
@@ -318,6 +668,7 @@ export class KestoClient {
   // What a plain HTTP GET to `port` meets within the probe time-out: 'answers' (any answer),
   // 'silent' (no answer in time: something took the connection but is busy) or 'none' (refused or
   // blocked). A GET carries nothing and needs no CORS answer.
+  /** @private @param {number} port @returns {Promise<'answers'|'silent'|'none'>} */
   async _knock(port) {
     const controller = new AbortController();
     let timedOut = false;
@@ -334,6 +685,7 @@ export class KestoClient {
 
   // Works out why no agent could be reached, as plainly as the browser lets a page know. `silent`:
   // ports whose probes were taken but not answered in time.
+  /** @private @param {unknown} cause @param {Set<number>} [silent] @returns {Promise<KestoError>} */
   async _diagnose(cause, silent = new Set()) {
     const permission = await KestoClient.localNetworkPermission();
     if (permission === 'denied') {
@@ -371,130 +723,163 @@ export class KestoClient {
         `— or the agent is not running. Permission state: ${permission}. Allow "Local network access" for this site ` +
         'when the browser asks (or in the site settings), make sure KestoXHRService runs, and reload.', { cause });
     }
+    const tried = this.allowHttp ? 'HTTPS and plain HTTP' : 'HTTPS';
     return new KestoError('unreachable',
-      `No KestoXHRService agent answers on ${this.host} ports ${this.ports.join(', ')}. Start the agent and try again.`,
-      { cause });
+      `No KestoXHRService agent answers on ${this.host} ports ${this.ports.join(', ')} (tried over ${tried}). ` +
+      'Start the agent and try again; an agent started with --ports listens elsewhere: give the client the ' +
+      'same ports (new KestoClient({ ports: [...] })).', { cause });
   }
 
   // ---- Service ---------------------------------------------------------------------------------
 
-  /** GetAPIVersion: the agent's version text in `result`. @returns {Promise<Envelope>} */
-  getAPIVersion(options) { return this.call('GetAPIVersion', undefined, options); }
+  /**
+   * GetAPIVersion: the agent's version text in `result`.
+   * @param {CallOptions} [options]
+   * @returns {Promise<Envelope<string>>}
+   */
+  getAPIVersion(options) { return /** @type {Promise<Envelope<string>>} */ (this.call('GetAPIVersion', undefined, options)); }
 
   /**
-   * SetLanguage: the language of the agent's dialogs.
-   * @param {'en'|'zh-TW'|'zh-CN'|string} language ("zh-Hant"/"zh-Hans" also accepted; others: HTTP 501)
-   * @returns {Promise<Envelope>}
+   * SetLanguage: the language of the agent's dialogs and menu, at once and for its next starts.
+   * @param {Language} language one of LANGUAGES, in any letter case ("en", "zh-Hant" and the like
+   *   are answered HTTP 501)
+   * @param {CallOptions} [options]
+   * @returns {Promise<Envelope<undefined>>}
    */
-  setLanguage(language, options) { return this.call('SetLanguage', { language }, options); }
+  setLanguage(language, options) {
+    return /** @type {Promise<Envelope<undefined>>} */ (this.call('SetLanguage', { language }, options));
+  }
 
   // ---- Library and login -----------------------------------------------------------------------
 
   /**
    * LoadLib: loads the token model's PKCS#11 module and reads the token. With no token present the
-   * agent asks the user to plug it in (no time-out). `result`: {tokenModel, tokenFW, tokenHW}.
-   * @param {'eToken'|'TWCA'|string} model token model (another: HTTP 501)
-   * @returns {Promise<Envelope>}
+   * agent asks the user to plug it in (no time-out).
+   * @param {'eToken'|'TWCA'} model token model, in any letter case (another: HTTP 501)
+   * @param {CallOptions} [options]
+   * @returns {Promise<Envelope<TokenIdentity>>}
    */
-  loadLib(model, options) { return this.call('LoadLib', { model }, options); }
+  loadLib(model, options) { return /** @type {Promise<Envelope<TokenIdentity>>} */ (this.call('LoadLib', { model }, options)); }
 
   /**
-   * CheckPassword: logs in to the token. Without `password` the agent shows its PIN dialog (no
-   * time-out). Error codes: "0xA0" wrong PIN, "0xA4" locked, "0x1" cancelled.
+   * CheckPassword: logs in to the token. Without a password, or with an empty one, the agent shows
+   * its PIN dialog (no time-out). Error codes: "0xA0" wrong PIN, "0xA4" locked, "0x1" cancelled.
+   * Sign and SignPKCS7 still ask for the PIN afterwards unless their PWDCache keeps it.
    * @param {string} [password] the PIN; omit it to let the user type it into the agent's dialog
    * @param {string} [commonName] shown in the PIN dialog
-   * @returns {Promise<Envelope>}
+   * @param {CallOptions} [options]
+   * @returns {Promise<Envelope<undefined>>}
    */
   checkPassword(password, commonName, options) {
+    /** @type {{password?: string, commonName?: string}} */
     const data = {};
     if (password !== undefined) data.password = password;
     if (commonName !== undefined) data.commonName = commonName;
-    return this.call('CheckPassword', data, options);
+    return /** @type {Promise<Envelope<undefined>>} */ (this.call('CheckPassword', data, options));
   }
 
   /**
    * SetPassword: changes the token PIN.
    * @param {string} oldPassword
    * @param {string} newPassword
-   * @returns {Promise<Envelope>}
+   * @param {CallOptions} [options]
+   * @returns {Promise<Envelope<undefined>>}
    */
   setPassword(oldPassword, newPassword, options) {
-    return this.call('SetPassword', { old_password: oldPassword, new_password: newPassword }, options);
+    return /** @type {Promise<Envelope<undefined>>} */ (
+      this.call('SetPassword', { old_password: oldPassword, new_password: newPassword }, options));
   }
 
-  /** ShowGR: the captcha keypad asks the PIN and logs in (no time-out). @returns {Promise<Envelope>} */
-  showGR(options) { return this.call('ShowGR', undefined, options); }
+  /**
+   * ShowGR: the captcha keypad asks the PIN and logs in (no time-out).
+   * @param {CallOptions} [options]
+   * @returns {Promise<Envelope<undefined>>}
+   */
+  showGR(options) { return /** @type {Promise<Envelope<undefined>>} */ (this.call('ShowGR', undefined, options)); }
 
-  /** Close: logs out, unloads the module and forgets a cached PIN. @returns {Promise<Envelope>} */
-  close(options) { return this.call('Close', undefined, options); }
+  /**
+   * Close: logs out, unloads the module and forgets a cached PIN.
+   * @param {CallOptions} [options]
+   * @returns {Promise<Envelope<undefined>>}
+   */
+  close(options) { return /** @type {Promise<Envelope<undefined>>} */ (this.call('Close', undefined, options)); }
 
   // ---- Certificates ----------------------------------------------------------------------------
 
   /**
-   * selectCertificateBySerialNum: the token's certificate with this serial number.
-   * `result`: {certificate (Base64 DER), StartDate, EndDate}.
+   * selectCertificateBySerialNum: the token's certificate with this serial number (fewer members
+   * than selectCertificateByCN answers).
    * @param {string} serialNumber hexadecimal, at most 64 digits
-   * @returns {Promise<Envelope>}
+   * @param {CallOptions} [options]
+   * @returns {Promise<Envelope<CertificateBySerial>>}
    */
   selectCertificateBySerialNum(serialNumber, options) {
-    return this.call('selectCertificateBySerialNum', { serialNumber }, options);
+    return /** @type {Promise<Envelope<CertificateBySerial>>} */ (
+      this.call('selectCertificateBySerialNum', { serialNumber }, options));
   }
 
   /**
    * selectCertificateByCN: the token's certificate with this common name; with several and
-   * `multiCerts`, the user picks one (no time-out). `result`: {certificate, IssuerName, Subject,
-   * SerialNumber, StartDate, EndDate}.
+   * `multiCerts`, the user picks one (no time-out).
    * @param {string} commonName fewer than 64 characters
    * @param {{certValid?: boolean, multiCerts?: boolean}} [choice] certValid: only certificates still
    *   valid; multiCerts: let the user choose among several
-   * @returns {Promise<Envelope>}
+   * @param {CallOptions} [options]
+   * @returns {Promise<Envelope<CertificateByCN>>}
    */
-  selectCertificateByCN(commonName, choice = {}, options) {
-    return this.call('selectCertificateByCN', { commonName, ...choice }, options);
+  selectCertificateByCN(commonName, choice = {}, options = {}) {
+    return /** @type {Promise<Envelope<CertificateByCN>>} */ (
+      this.call('selectCertificateByCN', { commonName, ...choice }, options));
   }
 
   /**
    * GetMatchedCN: common names of the certificates (on tokens of the given models) that match.
-   * `result`: array of common names.
-   * @param {{model: string, pswd: string, SearchCN?: string, SearchSubject?: string,
-   *   CheckPrivateKey?: boolean, CheckCertExpired?: boolean}} query model: models separated by "||"
-   * @returns {Promise<Envelope>}
+   * @param {MatchQuery} query
+   * @param {CallOptions} [options]
+   * @returns {Promise<Envelope<string[]>>}
    */
-  getMatchedCN(query, options) { return this.call('GetMatchedCN', query, options); }
+  getMatchedCN(query, options) { return /** @type {Promise<Envelope<string[]>>} */ (this.call('GetMatchedCN', query, options)); }
 
   /**
    * GetDiffCertByCN: common names of the certificates whose common name differs from SearchCN.
-   * @param {{model: string, pswd: string, SearchCN?: string, SearchSubject?: string,
-   *   CheckPrivateKey?: boolean, CheckCertExpired?: boolean}} query
-   * @returns {Promise<Envelope>}
+   * @param {MatchQuery} query
+   * @param {CallOptions} [options]
+   * @returns {Promise<Envelope<string[]>>}
    */
-  getDiffCertByCN(query, options) { return this.call('GetDiffCertByCN', query, options); }
+  getDiffCertByCN(query, options) {
+    return /** @type {Promise<Envelope<string[]>>} */ (this.call('GetDiffCertByCN', query, options));
+  }
 
   // ---- Signing ---------------------------------------------------------------------------------
 
   /**
    * Sign: RSA PKCS#1 v1.5 signatures over SHA-256 of each text's UTF-8 bytes, made on the token.
-   * The agent asks the PIN unless one is cached (no time-out). `result`: one upper-case
-   * hexadecimal signature per text, in order. At most DEFAULT_MAX_SIGN_TEXTS texts per call
+   * The agent asks the PIN in its dialog (no time-out) unless PWDCache kept it from an earlier
+   * Sign or SignPKCS7, even after CheckPassword. `result`: one upper-case hexadecimal signature per
+   * text, in order; verifySignature() checks one. At most DEFAULT_MAX_SIGN_TEXTS texts per call
    * (unless the agent is set otherwise): more reject with `http-status` 413.
    * @param {string[]} texts
-   * @param {SignOptions} signOptions name the signer by serialNo or commonName
-   * @returns {Promise<Envelope>}
+   * @param {SignOptions} [signOptions] name the signer by serialNo or commonName
+   * @param {CallOptions} [options]
+   * @returns {Promise<Envelope<string[]>>}
    */
   sign(texts, signOptions = {}, options = {}) {
-    return this.call('Sign', texts, { ...options, topLevel: signOptions });
+    return /** @type {Promise<Envelope<string[]>>} */ (
+      this.call('Sign', texts, { ...options, topLevel: { ...signOptions } }));
   }
 
   /**
    * SignPKCS7: a PKCS#7 signed-data per text (content: the text, certificate: the signer's).
    * `result`: one Base64 DER text per text, in order. Every character of each text is signed,
-   * whatever its length. At most DEFAULT_MAX_SIGN_TEXTS texts per call, as for sign().
+   * whatever its length. The PIN and the limit on texts as for sign().
    * @param {string[]} texts
-   * @param {SignOptions} signOptions
-   * @returns {Promise<Envelope>}
+   * @param {SignOptions} [signOptions]
+   * @param {CallOptions} [options]
+   * @returns {Promise<Envelope<string[]>>}
    */
   signPKCS7(texts, signOptions = {}, options = {}) {
-    return this.call('SignPKCS7', texts, { ...options, topLevel: signOptions });
+    return /** @type {Promise<Envelope<string[]>>} */ (
+      this.call('SignPKCS7', texts, { ...options, topLevel: { ...signOptions } }));
   }
 
   // ---- Enrolment -------------------------------------------------------------------------------
@@ -504,70 +889,104 @@ export class KestoClient {
    * (`result`: the PEM body, Base64 lines without header and footer).
    * @param {string} commonName subject common name
    * @param {number} [keyLength] RSA key size in bits (default 2048)
-   * @returns {Promise<Envelope>}
+   * @param {CallOptions} [options]
+   * @returns {Promise<Envelope<string>>}
    */
   createPKCS10(commonName, keyLength, options) {
+    /** @type {{commonName: string, keyLength?: number}} */
     const data = { commonName };
     if (keyLength !== undefined) data.keyLength = keyLength;
-    return this.call('createPKCS10', data, options);
+    return /** @type {Promise<Envelope<string>>} */ (this.call('createPKCS10', data, options));
   }
 
   /**
    * installCert: stores the issued certificate next to its key pair on the token.
    * @param {string} certificate PEM, or Base64 DER
-   * @returns {Promise<Envelope>}
+   * @param {CallOptions} [options]
+   * @returns {Promise<Envelope<undefined>>}
    */
-  installCert(certificate, options) { return this.call('installCert', { certificate }, options); }
+  installCert(certificate, options) {
+    return /** @type {Promise<Envelope<undefined>>} */ (this.call('installCert', { certificate }, options));
+  }
 
   // ---- Card ------------------------------------------------------------------------------------
 
-  /** getCardSN: the card serial number stored on the token. @returns {Promise<Envelope>} */
-  getCardSN(options) { return this.call('getCardSN', undefined, options); }
+  /**
+   * getCardSN: the card serial number stored on the token.
+   * @param {CallOptions} [options]
+   * @returns {Promise<Envelope<string>>}
+   */
+  getCardSN(options) { return /** @type {Promise<Envelope<string>>} */ (this.call('getCardSN', undefined, options)); }
 
   /**
    * setCardSN: stores the card serial number on the token.
    * @param {string} serialNumber
-   * @returns {Promise<Envelope>}
+   * @param {CallOptions} [options]
+   * @returns {Promise<Envelope<undefined>>}
    */
-  setCardSN(serialNumber, options) { return this.call('setCardSN', { serial_number: serialNumber }, options); }
+  setCardSN(serialNumber, options) {
+    return /** @type {Promise<Envelope<undefined>>} */ (this.call('setCardSN', { serial_number: serialNumber }, options));
+  }
 
   /**
    * makeCard: writes the identity values and generates the card's key pair.
    * @param {string} userId
    * @param {string} organizationId
-   * @returns {Promise<Envelope>}
+   * @param {CallOptions} [options]
+   * @returns {Promise<Envelope<undefined>>}
    */
   makeCard(userId, organizationId, options) {
-    return this.call('makeCard', { user_id: userId, organization_id: organizationId }, options);
+    return /** @type {Promise<Envelope<undefined>>} */ (
+      this.call('makeCard', { user_id: userId, organization_id: organizationId }, options));
   }
 
-  /** MakeRequestCertB64: a PKCS#10 request for the card's key pair. @returns {Promise<Envelope>} */
-  makeRequestCertB64(options) { return this.call('MakeRequestCertB64', undefined, options); }
+  /**
+   * MakeRequestCertB64: a PKCS#10 request for the card's key pair.
+   * @param {CallOptions} [options]
+   * @returns {Promise<Envelope<string>>}
+   */
+  makeRequestCertB64(options) {
+    return /** @type {Promise<Envelope<string>>} */ (this.call('MakeRequestCertB64', undefined, options));
+  }
 
   /**
    * LoadCertB64: stores the card's issued certificate.
    * @param {string} certificate Base64 DER (or PEM)
-   * @returns {Promise<Envelope>}
+   * @param {CallOptions} [options]
+   * @returns {Promise<Envelope<undefined>>}
    */
-  loadCertB64(certificate, options) { return this.call('LoadCertB64', { certificate }, options); }
+  loadCertB64(certificate, options) {
+    return /** @type {Promise<Envelope<undefined>>} */ (this.call('LoadCertB64', { certificate }, options));
+  }
 
-  /** GetCertSN: serial number (hexadecimal) of the card's certificate. @returns {Promise<Envelope>} */
-  getCertSN(options) { return this.call('GetCertSN', undefined, options); }
+  /**
+   * GetCertSN: serial number (hexadecimal) of the card's certificate.
+   * @param {CallOptions} [options]
+   * @returns {Promise<Envelope<string>>}
+   */
+  getCertSN(options) { return /** @type {Promise<Envelope<string>>} */ (this.call('GetCertSN', undefined, options)); }
 
-  /** getSID: the identity values, `result` {sid1, sid2}. @returns {Promise<Envelope>} */
-  getSID(options) { return this.call('getSID', undefined, options); }
+  /**
+   * getSID: the card's identity values.
+   * @param {CallOptions} [options]
+   * @returns {Promise<Envelope<CardIdentity>>}
+   */
+  getSID(options) { return /** @type {Promise<Envelope<CardIdentity>>} */ (this.call('getSID', undefined, options)); }
 
   // ---- Encryption ------------------------------------------------------------------------------
 
   /**
    * EncryptPin: protects a user id and PIN for the web application's server (RSA + Triple-DES).
+   * `result`: hexadecimal.
    * @param {string} userId
    * @param {string} userPin
    * @param {string} certificate the server's certificate, PEM or Base64 DER
-   * @returns {Promise<Envelope>}
+   * @param {CallOptions} [options]
+   * @returns {Promise<Envelope<string>>}
    */
   encryptPin(userId, userPin, certificate, options) {
-    return this.call('EncryptPin', { user_id: userId, user_pin: userPin, certificate }, options);
+    return /** @type {Promise<Envelope<string>>} */ (
+      this.call('EncryptPin', { user_id: userId, user_pin: userPin, certificate }, options));
   }
 
   /**
@@ -576,35 +995,45 @@ export class KestoClient {
    * @param {string} userPin
    * @param {string} publicKey modulus in hexadecimal
    * @param {string} exponents public exponent in hexadecimal
-   * @returns {Promise<Envelope>}
+   * @param {CallOptions} [options]
+   * @returns {Promise<Envelope<string>>}
    */
   encryptPinByPubkey(userId, userPin, publicKey, exponents, options) {
-    return this.call('EncryptPinByPubkey', { user_id: userId, user_pin: userPin, publicKey, exponents }, options);
+    return /** @type {Promise<Envelope<string>>} */ (
+      this.call('EncryptPinByPubkey', { user_id: userId, user_pin: userPin, publicKey, exponents }, options));
   }
 
   /**
-   * ExchangeKey: makes a new session key and answers it RSA-encrypted for the server.
+   * ExchangeKey: makes a new session key and answers it RSA-encrypted for the server
+   * (`result`: hexadecimal).
    * @param {{publicKey?: string, certificate?: string}} key publicKey: modulus in Base64; or
    *   certificate: PEM or Base64 DER
-   * @returns {Promise<Envelope>}
+   * @param {CallOptions} [options]
+   * @returns {Promise<Envelope<string>>}
    */
-  exchangeKey(key, options) { return this.call('ExchangeKey', key, options); }
+  exchangeKey(key, options) { return /** @type {Promise<Envelope<string>>} */ (this.call('ExchangeKey', key, options)); }
 
   /**
    * Encrypt: encrypts a text with a DES key, or with the session key.
    * @param {string} key 16 hexadecimal digits, or "session"
    * @param {string} sourceData the text
-   * @returns {Promise<Envelope>} `result`: the ciphertext in hexadecimal
+   * @param {CallOptions} [options]
+   * @returns {Promise<Envelope<string>>} `result`: the ciphertext in hexadecimal
    */
-  encrypt(key, sourceData, options) { return this.call('Encrypt', { key, source_data: sourceData }, options); }
+  encrypt(key, sourceData, options) {
+    return /** @type {Promise<Envelope<string>>} */ (this.call('Encrypt', { key, source_data: sourceData }, options));
+  }
 
   /**
    * Decrypt: the reverse of Encrypt.
    * @param {string} key 16 hexadecimal digits, or "session"
    * @param {string} sourceData the ciphertext in hexadecimal
-   * @returns {Promise<Envelope>} `result`: the text
+   * @param {CallOptions} [options]
+   * @returns {Promise<Envelope<string>>} `result`: the text
    */
-  decrypt(key, sourceData, options) { return this.call('Decrypt', { key, source_data: sourceData }, options); }
+  decrypt(key, sourceData, options) {
+    return /** @type {Promise<Envelope<string>>} */ (this.call('Decrypt', { key, source_data: sourceData }, options));
+  }
 }
 
 export default KestoClient;

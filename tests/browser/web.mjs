@@ -12,11 +12,16 @@
 //   public-page     a page treated as public by Chromium: refused without the local-network
 //                   permission (the client says why), served with it.
 //   client-errors   the client's error mapping, a table of cases against a real agent.
+//   page-api        a page written against the documented API alone (api-page.html), with the tray
+//                   agent on Xvfb: ports through the options, the port remembered for the session,
+//                   call('sign') in lower case, aborting before and after sending, and another
+//                   page's dialog holding the agent (busy or time-out, never untrusted).
 //   busy-agent      while a PIN dialog of the tray agent (on Xvfb) holds it, a page's getAPIVersion()
 //                   rejects with kind 'busy' within a bounded time (never 'untrusted'); once the
 //                   dialog is cancelled with xdotool the agent serves the page again.
 import assert from 'node:assert/strict';
 import { spawnSync, execFileSync } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { chromiumArgs, chromiumPath, freePort, onCleanup, runTest, serveHttp, startAgentProcess, tempDir as newTempDir }
@@ -446,7 +451,114 @@ async function busyAgent() {
   assert.equal(after.agent, `https://127.0.0.1:${agent.port}/`);
 }
 
-const scenarios = { 'demo-chromium': demoChromium, 'demo-firefox': demoFirefox, 'public-page': publicPage,
+// A page of our own, written against the documented API alone (api-page.html), with the tray agent
+// on Xvfb: the agent on a port given through the options and remembered for the session, Sign called
+// as "sign", aborting before and after sending, and the agent held by another page's dialog.
+async function pageApi() {
+  const { chromium } = await import('playwright-core');
+  const user = newUser('page-api');
+  const agent = await startAgent(user, { tray: true });
+  const apiPage = fs.readFileSync(path.join(path.dirname(new URL(import.meta.url).pathname), 'api-page.html'), 'utf8');
+  const pagePort = await serveWeb('127.0.0.1', { '/api-page.html': apiPage });
+  const browser = await chromium.launch({ executablePath: chromiumPath, args: chromiumArgs, env: user.env });
+  onCleanup(() => browser.close());
+  const open = async () => {
+    const tab = await browser.newPage();
+    tab.on('console', (m) => console.log(`page: ${m.text()}`));
+    await tab.goto(`http://localhost:${pagePort}/api-page.html`);
+    await tab.waitForSelector('body[data-ready="yes"]');
+    return tab;
+  };
+  const tab = await open();
+  const [unused, unusedToo] = [await freePort(), await freePort()];
+  const dialogs = () => spawnSync('xdotool', ['search', '--onlyvisible', '--name', 'Token PIN'], { encoding: 'utf8' })
+    .stdout.trim().split('\n').filter(Boolean);
+  const waitForDialog = () => spawnSync('timeout', ['15', 'xdotool', 'search', '--sync', '--onlyvisible', '--name',
+    'Token PIN'], { encoding: 'utf8' }).stdout.trim().split('\n')[0];
+  const press = (window, ...keys) => {
+    spawnSync('xdotool', ['windowfocus', '--sync', window]);
+    for (const key of keys) spawnSync('xdotool', key.startsWith('type:') ? ['type', '--delay', '30', key.slice(5)] : ['key', key]);
+  };
+
+  // The agent on a port of its own, given through the options after one where nothing listens.
+  const found = await tab.evaluate((ports) => window.page.find(ports), [unused, agent.port]);
+  console.log('found:', JSON.stringify(found));
+  assert.equal(found.agent, `https://127.0.0.1:${agent.port}/`, JSON.stringify(found));
+  assert.equal(found.scheme, 'https');
+  // A later client of the page's session asks the remembered port alone: its look, then the call.
+  const again = await tab.evaluate((ports) => window.page.find(ports), [unused, agent.port]);
+  assert.deepEqual(again.requests, [found.agent, found.agent], JSON.stringify(again));
+  const none = await tab.evaluate((ports) => window.page.find(ports), [unused, unusedToo]);
+  assert.equal(none.kind, 'unreachable', JSON.stringify(none));
+  assert.match(none.message, new RegExp(`ports ${unused}, ${unusedToo} \\(tried over HTTPS and plain HTTP\\)`));
+  await tab.evaluate((ports) => window.page.find(ports), [agent.port]);
+  const loaded = await tab.evaluate((serial) => window.page.load(serial), demoSerial);
+  assert.equal(loaded.loaded, '0', JSON.stringify(loaded));
+  assert.equal(loaded.selected, '0', JSON.stringify(loaded));
+
+  // "sign" in lower case waits for the person: the PIN is typed after the 1 s time-out has passed.
+  await tab.evaluate((serial) => window.page.startLowerCaseSign(serial, 'hello', 1000), demoSerial);
+  const pinDialog = waitForDialog();
+  assert.ok(pinDialog, 'the PIN dialog is shown');
+  await new Promise((r) => setTimeout(r, 1500));
+  press(pinDialog, `type:${demoPin}`, 'Return');
+  const signed = await tab.evaluate(() => window.signed);
+  console.log('lower-case sign:', JSON.stringify({ ...signed, envelope: { ...signed.envelope, result: '...' } }));
+  assert.equal(signed.envelope?.error_code, '0', JSON.stringify(signed));
+  assert.equal(signed.envelope.action, 'sign');
+  // Checked here with OpenSSL's verify as well as in the page.
+  const pem = `-----BEGIN CERTIFICATE-----\n${loaded.certificate}\n-----END CERTIFICATE-----\n`;
+  assert.ok(crypto.verify('sha256', Buffer.from('hello'), pem, Buffer.from(signed.envelope.result[0], 'hex')),
+    'the signature verifies with node:crypto');
+  assert.equal(signed.valid, true);
+  assert.equal(signed.validForOtherText, false);
+
+  // Aborted after it was sent: rejects at once; the agent's dialog stays open for the person.
+  await tab.evaluate((serial) => window.page.start('sign', [['abort me'], { serialNo: serial }]), demoSerial);
+  const heldDialog = waitForDialog();
+  assert.ok(heldDialog, 'the PIN dialog of the aborted Sign is shown');
+  const afterSending = await tab.evaluate(() => window.page.abort());
+  console.log('aborted after sending:', JSON.stringify(afterSending));
+  assert.equal(afterSending.kind, 'aborted');
+  assert.equal(afterSending.sent, true);
+  assert.ok(afterSending.msAfterAbort < 1000, `rejected ${afterSending.msAfterAbort} ms after the abort`);
+  assert.deepEqual(dialogs(), [heldDialog], 'the dialog stays open');
+
+  // Aborted before it was made, and while waiting in the client's queue: never sent.
+  const early = await tab.evaluate(() => window.page.alreadyAborted());
+  assert.equal(early.kind, 'aborted', JSON.stringify(early));
+  assert.equal(early.sent, false);
+  const queued = await tab.evaluate(() => window.page.queueBehindHeld());
+  console.log('aborted in the queue:', JSON.stringify(queued));
+  assert.equal(queued.kind, 'aborted', JSON.stringify(queued));
+  assert.equal(queued.sent, false);
+  assert.ok(queued.msAfterAbort < 500, `rejected ${queued.msAfterAbort} ms after the abort`);
+  press(heldDialog, 'Escape');
+  const held = await tab.evaluate(() => window.held);
+  assert.equal(held.envelope?.error_code, '0', JSON.stringify(held));
+  await new Promise((r) => setTimeout(r, 1500));
+  assert.equal(await tab.evaluate(() => window.page.requestsOf('getCardSN')), 0, 'the aborted calls were never sent');
+
+  // Another page's dialog holds the agent: this page hears busy or a time-out, never untrusted.
+  const other = await open();
+  await other.evaluate((port) => window.page.find([port]), agent.port);
+  await tab.evaluate(() => window.page.openLoginDialog());
+  const loginDialog = waitForDialog();
+  assert.ok(loginDialog, 'the other page\'s PIN dialog is shown');
+  const connected = await other.evaluate(() => window.page.version(1500));
+  const fresh = await (await open()).evaluate((port) => window.page.find([port], { probeTimeout: 1000 }), agent.port);
+  console.log('while another page\'s dialog is open:', JSON.stringify({ connected, fresh }));
+  assert.equal(connected.kind, 'timeout', JSON.stringify(connected));
+  assert.ok(['busy', 'timeout'].includes(fresh.kind), JSON.stringify(fresh));
+  press(loginDialog, 'Escape');
+  const login = await tab.evaluate(() => window.login);
+  assert.equal(login.envelope?.error_code, '0x1', JSON.stringify(login));
+  assert.equal(login.cancelled, true);
+  const served = await other.evaluate(() => window.page.version(5000));
+  assert.equal(served.envelope?.error_code, '0', JSON.stringify(served));
+}
+
+const scenarios = { 'page-api': pageApi, 'demo-chromium': demoChromium, 'demo-firefox': demoFirefox, 'public-page': publicPage,
   'client-errors': clientErrors, 'busy-agent': busyAgent };
 await runTest(scenario, 240_000, async () => {
   if (!scenarios[scenario]) throw new Error(`unknown scenario ${scenario}`);

@@ -39,6 +39,28 @@ void WidenMessageBox(QMessageBox& box, int width) {
   }
 }
 
+bool HeldKeyFilter::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() != QEvent::KeyPress && event->type() != QEvent::KeyRelease) return false;
+  const auto* key = static_cast<const QKeyEvent*>(event);
+  if (event->type() == QEvent::KeyRelease) {
+    mLastRelease = {key->nativeScanCode(), key->timestamp()};
+    return false;
+  }
+  // The X server repeats a key that is down as a release and a press with one time stamp. The
+  // toolkit marks a repeat by looking for that press while it reads the release, which misses the
+  // first repeat when the press has not arrived yet: the time stamp tells it afterwards. (Events
+  // made inside the application carry no scan code and no time stamp of the window system.)
+  const bool repeat =
+      key->isAutoRepeat() || (key->nativeScanCode() != 0 && key->nativeScanCode() == mLastRelease.scanCode &&
+                              key->timestamp() == mLastRelease.timestamp);
+  if (!repeat) return false;
+  const auto* widget = qobject_cast<const QWidget*>(watched);
+  const QWidget* window = widget != nullptr ? widget->window() : nullptr;
+  if (qobject_cast<const QDialog*>(window) == nullptr) return false;
+  if (window->property(kAnyKeyAnswers).toBool()) return true;
+  return key->key() == Qt::Key_Escape || key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
+}
+
 // ---- ControllerDialog ------------------------------------------------------------------------
 
 ControllerDialog::ControllerDialog(TokenWindowController& controller) : mController(controller) {
@@ -592,7 +614,8 @@ class SignProgressDialog final : public ControllerDialog {
 
 // ---- Token replug ---------------------------------------------------------------------------
 
-// The dialog's view: takes keyboard focus, and any key cancels.
+// The dialog's view: takes keyboard focus, and any key the person presses cancels (not the repeats
+// of a key held down since before the dialog showed: see HeldKeyFilter).
 class ReplugTokenView final : public QWidget {
  public:
   ReplugTokenView(ReplugTokenWindowController* parentController, QWidget* parent)
@@ -614,6 +637,7 @@ class ReplugDialog final : public ControllerDialog {
  public:
   explicit ReplugDialog(ReplugTokenWindowController& controller) : ControllerDialog(controller), mReplug(controller) {
     setWindowTitle(Text("REPLUG_WINDOW_TITLE"));
+    setProperty(kAnyKeyAnswers, true);
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     auto* view = new ReplugTokenView(&controller, this);

@@ -55,6 +55,30 @@ class ControllerDialog : public QDialog, public WindowBinding {
   bool mClosing = false;
 };
 
+// Installed on the application by the dialog host: drops the repeats of Escape, Return and
+// Enter on their way to a dialog or message box (of any key, for a dialog whose property
+// kAnyKeyAnswers is true). A key that stays down — held, or pressed while its release never came
+// (lost with the window it was sent to, focus gone mid-key) — repeats into whatever window gets
+// the focus next, and would cancel or confirm every later dialog the moment it shows. Only a press
+// of the person's own answers a dialog. GUI thread only.
+class HeldKeyFilter final : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  struct Release {
+    quint32 scanCode = 0;
+    quint64 timestamp = 0;
+  };
+  Release mLastRelease;  // the last key release the application received
+};
+
+// Dialog property: any key the person presses answers the dialog (the replug dialog).
+inline constexpr const char* kAnyKeyAnswers = "kxAnyKeyAnswers";
+
 // Gives a message box a comfortable minimum width (Qt wraps short texts very narrowly).
 void WidenMessageBox(QMessageBox& box, int width = 360);
 

@@ -22,7 +22,9 @@ struct Job {
 
 }  // namespace
 
-QtDialogHost::QtDialogHost() = default;
+QtDialogHost::QtDialogHost() {
+  if (QCoreApplication* application = QCoreApplication::instance()) application->installEventFilter(&mHeldKeys);
+}
 
 QtDialogHost::~QtDialogHost() { Shutdown(); }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "ui/DialogHost.h"
+#include "ui/qt/Dialogs.h"
 
 namespace kx::qt {
 
@@ -30,6 +31,8 @@ class QtDialogHost final : public QObject, public DialogHost {
   bool RunOnGuiThread(const std::function<void()>& work);
   std::int32_t ShowOnGuiThread(TokenWindowController& controller);
   void AlertOnGuiThread(Alert alert);
+
+  HeldKeyFilter mHeldKeys;  // on the application for the host's lifetime
 
   mutable std::mutex mMutex;
   std::condition_variable mChanged;
