@@ -19,6 +19,12 @@ struct TrustTarget {
   bool present = true;  // false: a browser's folder that is not there (that browser is not installed)
 };
 
+// "Firefox ", "Firefox snap " or "Firefox Flatpak ": how a row names the installation.
+std::string FirefoxOf(FirefoxInstall install) {
+  const std::string name = FirefoxInstallName(install);
+  return name.empty() ? "Firefox " : "Firefox " + name + " ";
+}
+
 std::vector<TrustTarget> TrustTargets() {
   std::vector<TrustTarget> targets{{"trust shared NSS database", DefaultNssDatabaseDir(), true}};
   for (const auto& [browser, dir] : SandboxedChromiumDatabases()) {
@@ -26,9 +32,7 @@ std::vector<TrustTarget> TrustTargets() {
     targets.push_back({"trust " + browser + " NSS database", dir, false, std::filesystem::is_directory(dir, ec)});
   }
   for (const auto& profile : FindFirefoxProfiles()) {
-    std::string install = FirefoxInstallName(profile.install);
-    if (!install.empty()) install += ' ';
-    targets.push_back({"trust Firefox " + install + "profile " +
+    targets.push_back({"trust " + FirefoxOf(profile.install) + "profile " +
                            (profile.name.empty() ? profile.dir.filename().string() : profile.name),
                        profile.dir, false});
   }
@@ -77,9 +81,7 @@ void CheckTrust(const std::vector<unsigned char>& rootDer, std::vector<Check>& c
   for (const auto& [dir, install] : FirefoxProfileRoots()) {
     std::error_code ec;
     const bool found = std::filesystem::is_regular_file(dir / "profiles.ini", ec);
-    std::string which = FirefoxInstallName(install);
-    if (!which.empty()) which += ' ';
-    Check check{"Firefox " + which + "profiles in " + dir.string(),
+    Check check{FirefoxOf(install) + "profiles in " + dir.string(),
                 Status::Info,
                 found ? "profiles.ini read" : "no profiles.ini here",
                 {{"folder", dir.string()}, {"profiles_ini", found}}};

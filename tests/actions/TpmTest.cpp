@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 
+#include "base/Hex.h"
 #include "tests/support/ActionHarness.h"
 #include "tests/support/AgentProcess.h"
 #include "tests/support/ScriptedDialogHost.h"
@@ -90,6 +91,31 @@ class TpmModule : public ::testing::Test {
   static std::string OpenSsl(const std::string& arguments, int* status = nullptr) {
     return Shell("openssl " + arguments + " 2>&1", status);
   }
+  // The request an action answered (Base64 of a PKCS#10 request) checked with openssl, a
+  // certificate for it issued by the test's CA with `serialHex` (`name`.pem), and the PKCS#7
+  // bundle of it and the CA certificate, the CA's first when `caFirst`. Empty (and the test
+  // failed) when a step fails.
+  static std::string IssueBundle(const ActionAnswer& request, const std::string& name, const std::string& serialHex,
+                                 bool caFirst) {
+    const std::string csr =
+        Write(name + ".csr", "-----BEGIN CERTIFICATE REQUEST-----\n" + request.body.at("result").get<std::string>() +
+                                 "\n-----END CERTIFICATE REQUEST-----\n");
+    const std::string ca = Quoted(Path("ca.pem"));
+    const std::string issued = Quoted(Path(name + ".pem"));
+    for (const std::string& arguments : {"req -verify -noout -in " + csr,
+                                         "x509 -req -in " + csr + " -CA " + ca + " -CAkey " + Quoted(Path("ca.key")) +
+                                             " -set_serial 0x" + serialHex + " -days 30 -out " + issued,
+                                         "crl2pkcs7 -nocrl -certfile " + (caFirst ? ca : issued) + " -certfile " +
+                                             (caFirst ? issued : ca) + " -out " + Quoted(Path(name + ".p7b"))}) {
+      int status = -1;
+      const std::string out = OpenSsl(arguments, &status);
+      EXPECT_EQ(status, 0) << arguments << "\n" << out;
+      if (status != 0) return {};
+    }
+    std::stringstream bundle;
+    bundle << std::ifstream(Path(name + ".p7b")).rdbuf();
+    return bundle.str();
+  }
 
   static inline std::unique_ptr<TempDir> sDir;
   ScriptedDialogHost host;
@@ -134,23 +160,9 @@ TEST_F(TpmModule, EnrolThenSignAndSignPkcs7) {
   ASSERT_EQ(LoadAndLogIn().code(), "0");
   const ActionAnswer request = Send("createPKCS10", {{"commonName", "Desk User"}, {"keyLength", 2048}});
   ASSERT_EQ(request.code(), "0") << request.message();
-  const std::string csr =
-      Write("user.csr", "-----BEGIN CERTIFICATE REQUEST-----\n" + request.body.at("result").get<std::string>() +
-                            "\n-----END CERTIFICATE REQUEST-----\n");
-  int status = -1;
-  std::string out = OpenSsl("req -verify -noout -in " + csr, &status);
-  ASSERT_EQ(status, 0) << out;
-  out = OpenSsl("x509 -req -in " + csr + " -CA " + Quoted(Path("ca.pem")) + " -CAkey " + Quoted(Path("ca.key")) +
-                    " -set_serial 0x7A11 -days 30 -out " + Quoted(Path("user.pem")),
-                &status);
-  ASSERT_EQ(status, 0) << out;
-  out = OpenSsl("crl2pkcs7 -nocrl -certfile " + Quoted(Path("user.pem")) + " -certfile " + Quoted(Path("ca.pem")) +
-                    " -out " + Quoted(Path("bundle.p7b")),
-                &status);
-  ASSERT_EQ(status, 0) << out;
-  std::stringstream bundle;
-  bundle << std::ifstream(Path("bundle.p7b")).rdbuf();
-  const ActionAnswer installed = Send("installCert", {{"certificate", bundle.str()}});
+  const std::string bundle = IssueBundle(request, "user", "7A11", false);
+  ASSERT_FALSE(bundle.empty());
+  const ActionAnswer installed = Send("installCert", {{"certificate", bundle}});
   ASSERT_EQ(installed.code(), "0") << installed.message();
 
   // Sign: the PIN given in the dialog (the login above does not carry over to Sign).
@@ -158,16 +170,15 @@ TEST_F(TpmModule, EnrolThenSignAndSignPkcs7) {
   const ActionAnswer signed_ = Send("Sign", {"hello from the TPM"}, {{"serialNo", "7A11"}});
   ASSERT_EQ(signed_.code(), "0") << signed_.message();
   const std::string hex = signed_.body.at("result").at(0);
-  std::string signature;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    signature.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
+  std::string signature(hex.size() / 2, '\0');
+  signature.resize(HexDecode(hex.data(), hex.size(), reinterpret_cast<unsigned char*>(signature.data())));
   Write("text", "hello from the TPM");
   Write("signature", signature);
   OpenSsl("x509 -in " + Quoted(Path("user.pem")) + " -pubkey -noout -out " + Quoted(Path("user.pub")));
-  out = OpenSsl("dgst -sha256 -verify " + Quoted(Path("user.pub")) + " -signature " + Quoted(Path("signature")) + " " +
-                    Quoted(Path("text")),
-                &status);
+  int status = -1;
+  std::string out = OpenSsl("dgst -sha256 -verify " + Quoted(Path("user.pub")) + " -signature " +
+                                Quoted(Path("signature")) + " " + Quoted(Path("text")),
+                            &status);
   EXPECT_EQ(status, 0) << out;
 
   host.Then(TypePin(kUserPin));
@@ -204,23 +215,9 @@ TEST_F(TpmModule, CardLayout) {
 
   const ActionAnswer request = service->SendBody(R"({"action":"MakeRequestCertB64"})");
   ASSERT_EQ(request.code(), "0") << request.message();
-  const std::string csr =
-      Write("card.csr", "-----BEGIN CERTIFICATE REQUEST-----\n" + request.body.at("result").get<std::string>() +
-                            "\n-----END CERTIFICATE REQUEST-----\n");
-  int status = -1;
-  std::string out = OpenSsl("req -verify -noout -in " + csr, &status);
-  ASSERT_EQ(status, 0) << out;
-  out = OpenSsl("x509 -req -in " + csr + " -CA " + Quoted(Path("ca.pem")) + " -CAkey " + Quoted(Path("ca.key")) +
-                    " -set_serial 0x5EED01 -days 30 -out " + Quoted(Path("card.pem")),
-                &status);
-  ASSERT_EQ(status, 0) << out;
-  out = OpenSsl("crl2pkcs7 -nocrl -certfile " + Quoted(Path("ca.pem")) + " -certfile " + Quoted(Path("card.pem")) +
-                    " -out " + Quoted(Path("card.p7b")),
-                &status);
-  ASSERT_EQ(status, 0) << out;
-  std::stringstream bundle;
-  bundle << std::ifstream(Path("card.p7b")).rdbuf();
-  const ActionAnswer loaded = Send("LoadCertB64", {{"certificate", bundle.str()}});
+  const std::string bundle = IssueBundle(request, "card", "5EED01", true);
+  ASSERT_FALSE(bundle.empty());
+  const ActionAnswer loaded = Send("LoadCertB64", {{"certificate", bundle}});
   ASSERT_EQ(loaded.code(), "0") << loaded.message();
   EXPECT_EQ(service->SendBody(R"({"action":"GetCertSN"})").body.at("result"), "5EED01");
 }
