@@ -30,6 +30,11 @@ std::int32_t HeadlessDialogHost::ShowWindowWithController(TokenWindowController&
   return controller.windowEvent();
 }
 
+std::int32_t RequestingPageDialogHost::ShowWindowWithController(TokenWindowController& controller) {
+  controller.setRequestingHost(mPageHost);
+  return mInner.ShowWindowWithController(controller);
+}
+
 void HeadlessDialogHost::ShowAlert(Alert alert) {
   ServiceLog(LOG_ERR, "%s: %s", LocalizedString("ERROR_MSG_TITLE").c_str(),
              LocalizedString(AlertTextKey(alert)).c_str());

@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 
 // Outcome codes held in windowEvent.
 enum WindowEvent : std::int32_t {
@@ -68,6 +69,12 @@ class TokenWindowController {
   // dialog whose outcome is set by background work that may end before the showing overrides it.
   virtual void beginShowing() { setWindowEvent(WindowEventNone); }
 
+  // The host name of the page this dialog acts for ("www.bank.example"), shown on a line of its own
+  // above the dialog's question; empty when no page asked (the tray's own dialogs). Set on the
+  // service thread before the dialog is handed to its host, read by the window while it is shown.
+  const std::string& requestingHost() const { return mRequestingHost; }
+  void setRequestingHost(std::string host) { mRequestingHost = std::move(host); }
+
   // ---- GUI thread ---------------------------------------------------------------------------
   // Runs windowDidLoad the first time the window is needed; later showings keep their state.
   void loadWindowIfNeeded();
@@ -100,6 +107,7 @@ class TokenWindowController {
 
  private:
   const std::string mWindowNibName;
+  std::string mRequestingHost;
   std::atomic<std::int32_t> mWindowEvent{WindowEventNone};
   bool mWindowLoaded = false;
   std::mutex mWindowMutex;  // guards mWindow and mCloseRequested
