@@ -31,12 +31,19 @@ inline ActionOutcome Finished(ActionOutcome outcome, ResultCode code, std::strin
   return outcome;
 }
 
+// The page that sent a request, as the endpoint established it from its Origin and Referer.
+struct RequestingPage {
+  std::string_view host;  // host of the page ("www.bank.example"), named in every dialog
+  std::string_view site;  // scheme and registrable domain ("https://bank.example"): whose PIN cache and login
+};
+
 // What a handler is given besides the token session.
 struct ActionRequest {
   std::string_view action;       // the action's name as the page sent it
   const nlohmann::json& params;  // as the row's DataRule hands it over (null when nothing)
-  DialogHost& dialogs;           // where dialogs are shown (a host without a display ends them unconfirmed)
-  std::string_view referer;      // the page that asks (its Referer, checked against the allowed hosts)
+  DialogHost& dialogs;           // where dialogs are shown (a host without a display ends them unconfirmed);
+                                 // each dialog names the page's host
+  RequestingPage page;           // the page that asks (allowed already)
 };
 
 using ActionHandler = ActionOutcome (*)(TokenSession& session, const ActionRequest& request);

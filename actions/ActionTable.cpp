@@ -99,7 +99,7 @@ Actions::Actions(TokenSession& session, std::span<const ActionEntry> table, Dial
 void Actions::SetDialogs(DialogHost* dialogs) { mDialogs = dialogs; }
 
 ActionOutcome Actions::Run(const ActionEntry& entry, std::string_view action, const nlohmann::json& params,
-                           std::string_view referer) {
+                           const RequestingPage& page) {
   if (entry.handler == nullptr) {
     ActionOutcome unserved;
     unserved.status = 501;
@@ -108,8 +108,11 @@ ActionOutcome Actions::Run(const ActionEntry& entry, std::string_view action, co
   // A sign task the user cancelled finishes its text before any action touches the token again.
   mSession.WaitForSignTask();
   static HeadlessDialogHost headless;
-  DialogHost& dialogs = mDialogs != nullptr ? *mDialogs : headless;
-  return entry.handler(mSession, ActionRequest{action, params, dialogs, referer});
+  RequestingPageDialogHost dialogs(mDialogs != nullptr ? *mDialogs : headless, std::string(page.host));
+  mSession.BeginRequestOf(page.site);
+  ActionOutcome outcome = entry.handler(mSession, ActionRequest{action, params, dialogs, page});
+  mSession.EndRequest();
+  return outcome;
 }
 
 ActionOutcome action_forbidden_URL() {

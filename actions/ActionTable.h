@@ -22,10 +22,11 @@ class Actions {
   // The row for `name` (letter case ignored), or null.
   const ActionEntry* Find(std::string_view name) const { return FindAction(mTable, name); }
 
-  // Runs the row's handler (a row without one answers 501). A sign task the user cancelled
-  // finishes its text first, so that the token is never used by two threads at once.
+  // Runs the row's handler for a request of `page` (a row without one answers 501). A sign task
+  // the user cancelled finishes its text first, so that the token is never used by two threads at
+  // once. The token session is first made the page's site's (TokenSession::BeginRequestOf).
   ActionOutcome Run(const ActionEntry& entry, std::string_view action, const nlohmann::json& params,
-                    std::string_view referer);
+                    const RequestingPage& page);
 
   // Where dialogs are shown from now on (null: nowhere).
   void SetDialogs(DialogHost* dialogs);

@@ -155,6 +155,8 @@ ResultCode LogInToken(TokenSession& session, DialogHost& dialogs, std::string_vi
 
 ActionOutcome action_load_library(TokenSession& session, const ActionRequest& request) {
   ActionOutcome outcome;
+  // A new token session: no login and no cached PIN of any site carries over to it.
+  session.ForgetLogins();
   session.repluginToken = true;
   std::string model;  // absent or not a text: empty, which is refused
   if (ReadText(request.params, "model", model) != Field::Present) model.clear();
@@ -262,8 +264,8 @@ ActionOutcome action_close(TokenSession& session, const ActionRequest& /*request
   ActionOutcome outcome;
   outcome.code = session.mP11.finalize_token(true);
   if (outcome.code != kOk) outcome.message = session.mP11.mLastErrorMsg;
-  // The PIN cache of the sign actions ends here; the login fields are left as they are.
-  WipeText(session.cacheTokenPIN);
+  // The PIN cache of the sign actions and the login end here, for every site.
+  session.ForgetLogins();
   return outcome;
 }
 

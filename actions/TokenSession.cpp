@@ -3,14 +3,109 @@
 #include <openssl/crypto.h>
 
 namespace kx {
+namespace {
+
+void Wipe(std::string& text) {
+  OPENSSL_cleanse(text.data(), text.size());
+  text.clear();
+}
+
+}  // namespace
 
 TokenSession::TokenSession(DeploymentSettings settings) : mSettings(std::move(settings)) {}
 
 TokenSession::~TokenSession() {
   WaitForSignTask();
-  OPENSSL_cleanse(tokenPIN.data(), tokenPIN.size());
-  OPENSSL_cleanse(cacheTokenPIN.data(), cacheTokenPIN.size());
+  Wipe(tokenPIN);
+  Wipe(cacheTokenPIN);
+  WipeSetAside();
   OPENSSL_cleanse(SessionKeyData.data(), SessionKeyData.size());
+}
+
+void TokenSession::WipeSetAside() {
+  if (mSetAsideLogin) Wipe(mSetAsideLogin->tokenPIN);
+  mSetAsideLogin.reset();
+  if (mSetAsideCache) Wipe(*mSetAsideCache);
+  mSetAsideCache.reset();
+}
+
+void TokenSession::BeginRequestOf(std::string_view site) {
+  mRequestSite.assign(site);
+  // What was set outside any request (by whoever made the session) belongs to the first site.
+  if (mLoginSite.empty()) mLoginSite = mRequestSite;
+  if (mCacheSite.empty()) mCacheSite = mRequestSite;
+  if (mTokenLoginSite.empty()) mTokenLoginSite = mRequestSite;
+  if (mLoginSite != site && HasLoginFields()) {
+    mSetAsideLogin = LoginFields{isLogin, isWindowLogin, std::move(tokenPIN)};
+    tokenPIN.clear();
+    isLogin = false;
+    isWindowLogin = false;
+  }
+  if (mCacheSite != site && !cacheTokenPIN.empty()) {
+    mSetAsideCache = std::move(cacheTokenPIN);
+    cacheTokenPIN.clear();
+  }
+  if (mP11.mLogined && mTokenLoginSite != site) {
+    // Another site's login: this request must not act on it.
+    if (mTokenLoginSite == mLoginSite && mSetAsideLogin && !mSetAsideLogin->tokenPIN.empty())
+      mLoginToResume = mLoginSite;
+    mP11.logout_token();
+  } else if (!mP11.mLogined && !mLoginToResume.empty() && mLoginToResume == site) {
+    // Back to the site whose login was set aside: the token holds it again, as before.
+    if (isLogin && !tokenPIN.empty() && mP11.mLibLoaded) {
+      mP11.login_token(reinterpret_cast<const unsigned char*>(tokenPIN.data()), static_cast<CK_ULONG>(tokenPIN.size()));
+    }
+    mLoginToResume.clear();
+  }
+  mTokenLoggedInAtBegin = mP11.mLogined;
+}
+
+void TokenSession::EndRequest() {
+  // A sign task still running after a cancel uses the token (and the wrapper's fields): its
+  // request had logged the token in before it started.
+  const bool loggedInNow = signTask.joinable() || mP11.mLogined;
+  const bool loggedInItself = loggedInNow && !mTokenLoggedInAtBegin;
+  if (mSetAsideLogin) {
+    if (HasLoginFields() || loggedInItself) {
+      // The request logged in itself: the set-aside login is over.
+      Wipe(mSetAsideLogin->tokenPIN);
+      mLoginToResume.clear();
+      mLoginSite = mRequestSite;
+    } else {
+      isLogin = mSetAsideLogin->isLogin;
+      isWindowLogin = mSetAsideLogin->isWindowLogin;
+      tokenPIN = std::move(mSetAsideLogin->tokenPIN);
+    }
+    mSetAsideLogin.reset();
+  } else if (HasLoginFields()) {
+    mLoginSite = mRequestSite;
+  }
+  if (mSetAsideCache) {
+    if (!cacheTokenPIN.empty() || loggedInItself) {
+      Wipe(*mSetAsideCache);
+      if (!cacheTokenPIN.empty()) mCacheSite = mRequestSite;
+    } else {
+      cacheTokenPIN = std::move(*mSetAsideCache);
+    }
+    mSetAsideCache.reset();
+  } else if (!cacheTokenPIN.empty()) {
+    mCacheSite = mRequestSite;
+  }
+  if (loggedInItself) mTokenLoginSite = mRequestSite;
+  mRequestSite.clear();
+}
+
+void TokenSession::ForgetLogins() {
+  isLogin = false;
+  isWindowLogin = false;
+  Wipe(tokenPIN);
+  Wipe(cacheTokenPIN);
+  WipeSetAside();
+  mLoginSite.clear();
+  mCacheSite.clear();
+  mTokenLoginSite.clear();
+  mLoginToResume.clear();
+  mP11.logout_token();
 }
 
 }  // namespace kx

@@ -8,7 +8,9 @@
 // login callback) uses the session only while that action waits for it.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -39,6 +41,22 @@ class TokenSession {
   std::string cacheTokenPIN;                  // PIN kept between requests when the page asks for it
   std::vector<unsigned char> SessionKeyData;  // session key set up by ExchangeKey
 
+  // ---- whose login and PIN cache ----------------------------------------------------------------
+  // The login fields (isLogin, isWindowLogin, tokenPIN), the PIN cache and the token's own login
+  // belong to the site of the page that made them ("https://bank.example"). A request of another
+  // site finds them empty and the token logged out, as if nobody had logged in; they come back
+  // for their own site after that request, unless it logged in itself (then they are its own).
+  // Sites are those of kx::SiteOf; one site for every page changes nothing.
+
+  // Before a handler runs (service thread): the session as `site` may see it.
+  void BeginRequestOf(std::string_view site);
+  // After the handler: what the request made becomes its site's; what it set aside comes back.
+  void EndRequest();
+  // Close, LoadLib: no login and no cached PIN for any site, the token logged out.
+  void ForgetLogins();
+  // The site of the request being handled (empty between requests).
+  const std::string& requestSite() const { return mRequestSite; }
+
   // The clock of the sign actions' dialogs (replug countdown, progress refresh); the system clock
   // when null. Tests run the 90-second countdown with their own.
   std::shared_ptr<Clock> dialogClock;
@@ -53,7 +71,26 @@ class TokenSession {
   }
 
  private:
+  // The login fields of a site set aside during another site's request.
+  struct LoginFields {
+    bool isLogin = false;
+    bool isWindowLogin = false;
+    std::string tokenPIN;
+  };
+  bool HasLoginFields() const { return isLogin || isWindowLogin || !tokenPIN.empty(); }
+  void WipeSetAside();
+
   DeploymentSettings mSettings;
+  std::string mRequestSite;
+  std::string mLoginSite;                     // whose isLogin, isWindowLogin and tokenPIN these are
+  std::string mCacheSite;                     // whose PIN cacheTokenPIN is
+  std::string mTokenLoginSite;                // whose login the token holds
+  std::optional<LoginFields> mSetAsideLogin;  // the owner's, during another site's request
+  std::optional<std::string> mSetAsideCache;  // the owner's cached PIN, likewise
+  bool mTokenLoggedInAtBegin = false;
+  // The token was logged out for another site while its login was that of the login fields' site:
+  // the next request of that site logs in again with its PIN.
+  std::string mLoginToResume;
 };
 
 }  // namespace kx

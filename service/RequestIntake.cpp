@@ -3,7 +3,6 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
-#include <cctype>
 #include <exception>
 #include <nlohmann/json.hpp>
 
@@ -29,7 +28,8 @@ void WipeJson(nlohmann::json& value) noexcept {
 
 namespace {
 
-int Dispatch(OrbWebSocket& service, const nlohmann::json& request, std::string_view referer, std::string& response) {
+int Dispatch(OrbWebSocket& service, const nlohmann::json& request, std::string_view referer, std::string_view origin,
+             std::string& response) {
   const auto action = request.find("action");
   if (action == request.end() || !action->is_string()) {
     ServiceLog(LOG_ERR, "action not found.");
@@ -43,13 +43,16 @@ int Dispatch(OrbWebSocket& service, const nlohmann::json& request, std::string_v
   }
   if (entry == nullptr || entry->handler == nullptr) return 501;
   ActionOutcome outcome;
-  if (!IsAllowedReferer(referer, service.settings().allowedRefererHosts)) {
+  const std::optional<PageAddress> page = AllowedPage(referer, origin, service.settings().allowedRefererHosts);
+  if (!page) {
     outcome = action_forbidden_URL();
   } else {
     nlohmann::json built;
     // The sign actions' object holds copies of the request's values (PINs among them).
     const JsonWiper wipeBuilt(built);
-    outcome = service.actions().Run(*entry, name, HandlerParameters(*entry, request, built), referer);
+    const std::string site = SiteOf(*page);
+    outcome = service.actions().Run(*entry, name, HandlerParameters(*entry, request, built),
+                                    RequestingPage{page->host, site});
   }
   // The envelope and the status of every dispatched request are written here, and only here.
   nlohmann::json envelope = {{"action", name}};
@@ -94,8 +97,8 @@ bool JsonNestsDeeperThan(std::string_view text, int limit) {
   return false;
 }
 
-int HandleRequestBody(OrbWebSocket& service, std::string_view body, std::string_view referer,
-                      std::string& response) noexcept {
+int HandleRequestBody(OrbWebSocket& service, std::string_view body, std::string_view referer, std::string& response,
+                      std::string_view origin) noexcept {
   try {
     ServiceLog(LOG_INFO, "Receive data complete. length: %d", static_cast<int>(body.size()));
     nlohmann::json request;
@@ -127,7 +130,7 @@ int HandleRequestBody(OrbWebSocket& service, std::string_view body, std::string_
       ServiceLog(LOG_ERR, "action not found.");
       return 400;
     }
-    return Dispatch(service, request, referer, response);
+    return Dispatch(service, request, referer, origin, response);
   } catch (const nlohmann::json::exception& e) {
     // Its message may quote request values: only its number is logged.
     ServiceLog(LOG_ERR, "Request failed: JSON error %d", e.id);
@@ -140,21 +143,24 @@ int HandleRequestBody(OrbWebSocket& service, std::string_view body, std::string_
 }
 
 bool IsAllowedReferer(std::string_view referer, const std::vector<std::string>& hosts) {
-  if (referer.empty()) return false;
-  const auto scheme = referer.find("//");
-  if (scheme == std::string_view::npos) return false;
-  std::string_view host = referer.substr(scheme + 2);
-  host = host.substr(0, host.find_first_of("/?#"));
-  if (const auto at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
-  if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
-    const auto port = host.substr(colon + 1);
-    if (std::all_of(port.begin(), port.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
-      host = host.substr(0, colon);
-    }
+  const std::optional<PageAddress> page = ParsePageAddress(referer);
+  return page && std::any_of(hosts.begin(), hosts.end(),
+                             [&](const std::string& allowed) { return EqualsIgnoringCase(page->host, allowed); });
+}
+
+std::optional<PageAddress> AllowedPage(std::string_view referer, std::string_view origin,
+                                       const std::vector<std::string>& hosts) {
+  if (origin.empty()) {
+    if (!IsAllowedReferer(referer, hosts)) return std::nullopt;
+    return ParsePageAddress(referer);
   }
-  if (host.empty()) return false;
-  return std::any_of(hosts.begin(), hosts.end(),
-                     [&](const std::string& allowed) { return EqualsIgnoringCase(host, allowed); });
+  if (!IsAllowedReferer(origin, hosts)) return std::nullopt;
+  std::optional<PageAddress> page = ParsePageAddress(origin);
+  if (!referer.empty()) {
+    const std::optional<PageAddress> named = ParsePageAddress(referer);
+    if (!named || named->host != page->host) return std::nullopt;
+  }
+  return page;
 }
 
 std::string StatusPage(int status) { return "<html><body><h1>" + std::to_string(status) + "</h1></body></html>"; }

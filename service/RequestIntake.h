@@ -3,11 +3,13 @@
 // of the server library so that it can be driven directly.
 #include <cstddef>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "actions/Action.h"
+#include "base/PageSite.h"
 
 class OrbWebSocket;
 
@@ -20,11 +22,12 @@ inline constexpr int kMaxJsonDepth = 64;
 // A Referer of this many bytes or more is not copied and counts as absent.
 inline constexpr std::size_t kRefererBufferSize = 8192;
 
-// Runs the body-complete steps for `body` sent from a page whose Referer is `referer` and answers
-// the HTTP status (200, 400, 422, 500 or 501, or what the action's outcome says); for a
-// dispatched action, fills `response` with the envelope. Never throws.
-int HandleRequestBody(OrbWebSocket& service, std::string_view body, std::string_view referer,
-                      std::string& response) noexcept;
+// Runs the body-complete steps for `body` sent from a page whose Referer is `referer` and whose
+// Origin is `origin` (each empty when absent) and answers the HTTP status (200, 400, 422, 500 or
+// 501, or what the action's outcome says); for a dispatched action, fills `response` with the
+// envelope. Never throws.
+int HandleRequestBody(OrbWebSocket& service, std::string_view body, std::string_view referer, std::string& response,
+                      std::string_view origin = {}) noexcept;
 
 // Overwrites every string value held in `value` (at any depth, whole capacity) and makes it null.
 // Object keys are left to the library: requests carry no secrets in their names.
@@ -44,6 +47,13 @@ class JsonWiper {
 
 // Whether the host named by a Referer value is one of `hosts` (letter case ignored).
 bool IsAllowedReferer(std::string_view referer, const std::vector<std::string>& hosts);
+
+// The page a request comes from, when its headers allow it: with an Origin, the Origin's host must
+// be one of `hosts` and a Referer, when there is one too, must name the same host; without an
+// Origin the Referer decides as IsAllowedReferer; with neither the request is refused. nullopt:
+// refused. The page's scheme and host are those of the Origin, else of the Referer.
+std::optional<PageAddress> AllowedPage(std::string_view referer, std::string_view origin,
+                                       const std::vector<std::string>& hosts);
 
 // The small HTML page sent instead of the envelope for any status other than 200.
 std::string StatusPage(int status);

@@ -59,6 +59,7 @@ struct Connection {
   void Reset() {
     Wipe(HttpRecvData);
     referer.clear();
+    origin.clear();
     status = 0;
     closeAfterAnswer = false;
     discardBody = false;
@@ -66,6 +67,7 @@ struct Connection {
 
   std::string HttpRecvData;  // body gathered so far (wiped whenever it is dropped)
   std::string referer;       // Referer of the pending POST (empty: absent or too long)
+  std::string origin;        // Origin of the pending POST (empty: absent or too long)
   int status = 0;            // 200 or more: an answer is pending
   bool closeAfterAnswer = false;
   bool discardBody = false;  // the body is read and dropped, then answered 413
@@ -227,6 +229,7 @@ void OnHttp(lws* wsi, Connection& connection, std::size_t uriLength) {
     return;
   }
   connection.referer = CopyHeader(wsi, WSI_TOKEN_HTTP_REFERER, kRefererBufferSize);
+  connection.origin = CopyHeader(wsi, WSI_TOKEN_ORIGIN, kRefererBufferSize);
   unsigned long long length = 0;
   const int refused = CheckContentLength(wsi, length);
   const bool pipelinedBody = length > 0 && PipelinedOnItsConnection(wsi, firstOnConnection);
@@ -269,7 +272,7 @@ void OnBodyComplete(Connection& connection, std::string& response) {
     connection.status = 503;
     return;
   }
-  const int status = HandleRequestBody(*service, body, connection.referer, response);
+  const int status = HandleRequestBody(*service, body, connection.referer, response, connection.origin);
   // Bodies carry PINs and keys: wipe them before the memory is freed.
   Wipe(body);
   connection.status = status < 200 ? 500 : status;

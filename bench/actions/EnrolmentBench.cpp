@@ -56,7 +56,7 @@ struct Bench {
 // Runs one handler directly, as the endpoint would for a page of its own (no dialogs).
 kx::ActionOutcome Run(kx::ActionHandler handler, kx::TokenSession& session, const nlohmann::json& params) {
   static kx::HeadlessDialogHost headless;
-  return handler(session, kx::ActionRequest{"bench", params, headless, "http://localhost/"});
+  return handler(session, kx::ActionRequest{"bench", params, headless, {"localhost", "http://localhost"}});
 }
 
 Bench& State() {

@@ -304,10 +304,12 @@ TEST_F(SignWithFaults, FailureMidBatchWithAndWithoutTheDialog) {
   EXPECT_TRUE(SignedBy(shown.result()[1], Alice(), "2"));
 
   // A real token's sessions end with its removal; the fault module leaves SoftHSM's operation
-  // open, so the module is loaded afresh, as a page does after such a failure.
+  // open, so the module is loaded afresh, as a page does after such a failure. The new token
+  // session asks for the PIN again (LoadLib ends the cache).
   ASSERT_EQ(Load().code(), "0");
   fault.SetRules("C_Sign=50@3");  // the same code, counted afresh
   fault.ClearCalls();
+  host.Then(TypePin(Pin()));
   const Answer silent = Send("Sign", texts, cached);
   EXPECT_EQ(silent.code(), "0x32");
   EXPECT_FALSE(silent.message().empty());

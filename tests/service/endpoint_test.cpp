@@ -112,6 +112,42 @@ TEST_F(EndpointTest, RefusedRequestsLeaveTheConnectionServing) {
   }
 }
 
+// The page's headers as browsers send them: the Origin, when there is one, must be allowed and
+// name the Referer's host; a page with Referrer-Policy: no-referrer is known by its Origin.
+TEST_F(EndpointTest, OriginAndRefererHeadersDecideTogether) {
+  const int port = StartService();
+  struct Case {
+    const char* referer;
+    const char* origin;  // the Origin header's value; empty: no header
+    const char* code;
+  };
+  const Case cases[] = {
+      {"http://localhost:8000/page", "", "0"},
+      {"", "http://localhost:8000", "0"},
+      {"http://localhost:8000/page", "http://localhost:8000", "0"},
+      {"http://127.0.0.1/page", "http://127.0.0.1", "0"},
+      {"", "", "0x1001"},
+      {"http://localhost/page", "https://evil.example", "0x1001"},
+      {"https://evil.example/", "http://localhost", "0x1001"},
+      {"http://127.0.0.1/page", "http://localhost", "0x1001"},
+      {"", "null", "0x1001"},
+      {"http://localhost/", "null", "0x1001"},
+  };
+  for (const bool tls : {false, true}) {
+    HttpConnection connection(port, tls ? CaFile() : std::string());
+    ASSERT_TRUE(connection.connected());
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(tls ? "TLS " : "plain ") + c.referer + " | " + c.origin);
+      const std::string origin = *c.origin != 0 ? std::string("Origin: ") + c.origin + "\r\n" : std::string();
+      ASSERT_TRUE(connection.Send(PostRequest(R"({"action":"GetAPIVersion"})", c.referer, origin)));
+      const auto answer = connection.Read();
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->status, 200);
+      EXPECT_EQ(Envelope(*answer)["error_code"], c.code);
+    }
+  }
+}
+
 // Requests whose body cannot be read safely are answered at once and their connection closed;
 // the endpoint goes on serving new connections.
 TEST_F(EndpointTest, BadOrOversizedBodiesAreRefusedWithoutReadingThem) {

@@ -45,6 +45,71 @@ TEST(IsAllowedReferer, HostIsTakenFromTheAuthorityOnly) {
   }
 }
 
+// Who may ask: the Origin's host must be allowed and agree with the Referer's; without an Origin
+// the Referer decides; with neither the request is refused.
+TEST(AllowedPage, OriginAndRefererTogether) {
+  struct Case {
+    const char* referer;
+    const char* origin;
+    const char* page;  // "scheme://host" of the page, or null when refused
+  };
+  const Case cases[] = {
+      {"https://bank.example/sign", "", "https://bank.example"},
+      {"", "https://bank.example", "https://bank.example"},  // Referrer-Policy: no-referrer
+      {"https://bank.example/sign", "https://bank.example", "https://bank.example"},
+      {"https://BANK.example:8443/x", "https://bank.example:8443", "https://bank.example"},
+      {"http://localhost:8000/", "http://localhost:8000", "http://localhost"},
+      {"", "", nullptr},
+      {"https://bank.example/", "https://evil.example", nullptr},  // Origin not allowed
+      {"https://evil.example/", "https://bank.example", nullptr},  // the two disagree
+      {"https://localhost/", "https://bank.example", nullptr},     // both allowed, still two pages
+      {"https://bank.example/", "null", nullptr},                  // an opaque origin
+      {"", "null", nullptr},
+      {"", "https://evil.example", nullptr},
+      {"https://evil.example/", "", nullptr},
+      {"https://bank.example/", "bank.example", nullptr},  // no scheme: no host
+  };
+  for (const auto& c : cases) {
+    const auto page = AllowedPage(c.referer, c.origin, kHosts);
+    if (c.page == nullptr) {
+      EXPECT_FALSE(page) << c.referer << " | " << c.origin;
+    } else {
+      ASSERT_TRUE(page) << c.referer << " | " << c.origin;
+      EXPECT_EQ(page->scheme + "://" + page->host, c.page) << c.referer << " | " << c.origin;
+    }
+  }
+}
+
+// Sites as browsers draw them: the public suffix list decides the registrable domain.
+TEST(SiteOf, RegistrableDomainUnderThePublicSuffixList) {
+  struct Case {
+    const char* url;
+    const char* site;
+  };
+  const Case cases[] = {
+      {"https://www.bank.example/", "https://bank.example"},
+      {"https://sign.bank.example:8443/pay", "https://bank.example"},
+      {"https://bank.example", "https://bank.example"},
+      {"http://www.bank.example/", "http://bank.example"},  // another scheme, another site
+      {"https://www.bank.co.uk/", "https://bank.co.uk"},    // a suffix of two labels
+      {"https://a.bank.co.uk/", "https://bank.co.uk"},
+      {"https://alice.github.io/", "https://alice.github.io"},  // a suffix run by a company
+      {"https://github.io/", "https://github.io"},              // a suffix itself
+      {"https://co.uk/", "https://co.uk"},
+      {"http://localhost:8080/", "http://localhost"},
+      {"http://127.0.0.1/", "http://127.0.0.1"},
+      {"http://10.1.2.3/", "http://10.1.2.3"},  // not "2.3"
+      {"http://[::1]:8080/", "http://[::1]"},
+      {"http://intranet/", "http://intranet"},
+      {"HTTPS://WWW.Bank.Example/", "https://bank.example"},
+  };
+  for (const auto& c : cases) {
+    const auto page = ParsePageAddress(c.url);
+    ASSERT_TRUE(page) << c.url;
+    EXPECT_EQ(SiteOf(*page), c.site) << c.url;
+  }
+}
+
 TEST(JsonNestsDeeperThan, CountsOnlyStructureOutsideStrings) {
   EXPECT_FALSE(JsonNestsDeeperThan("[[[]]]", 3));
   EXPECT_TRUE(JsonNestsDeeperThan("[[[[]]]]", 3));
