@@ -4,6 +4,7 @@
 
 #include <libwebsockets.h>
 #include <openssl/crypto.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "base/ServiceLog.h"
+#include "service/LocalPeer.h"
 #include "service/OrbWebSocket.h"
 #include "service/RequestIntake.h"
 #include "service/SocketCounters.h"
@@ -278,8 +280,26 @@ void OnBodyComplete(Connection& connection, std::string& response) {
   connection.status = status < 200 ? 500 : status;
 }
 
+// A new connection, before any byte of it is read: only a socket of the agent's own user may talk
+// to the agent. Any other user's connection is closed at once (non-zero), logged once.
+int FilterConnection(void* in) {
+  const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(in));
+  const uid_t self = geteuid();
+  const std::optional<uid_t> owner = ConnectionPeerOwner(fd);
+  if (owner && *owner == self) return 0;
+  if (owner) {
+    ServiceLog(LOG_WARNING, "Connection refused: it comes from user id %u, not from this agent's user id %u",
+               static_cast<unsigned>(*owner), static_cast<unsigned>(self));
+  } else {
+    ServiceLog(LOG_WARNING, "Connection refused: the user at its other end cannot be told");
+  }
+  return 1;
+}
+
 int Callback(lws* wsi, lws_callback_reasons reason, void* user, void* in, std::size_t len) {
   switch (reason) {
+    case LWS_CALLBACK_FILTER_NETWORK_CONNECTION:
+      return FilterConnection(in);
     case LWS_CALLBACK_HTTP_DROP_PROTOCOL:
     case LWS_CALLBACK_CLOSED_HTTP:
       ReleaseConnection(user);

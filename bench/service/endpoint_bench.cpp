@@ -1,10 +1,15 @@
 // Requests per second of GetAPIVersion on keep-alive connections, plain HTTP and TLS, against a
 // bare libwebsockets server on the same machine that answers the same bytes (same library, same
 // TLS settings, no parsing, no dispatch, no logging). Both are measured in the same run, request
-// by request in turn, so the ratio does not depend on the machine's load.
+// by request in turn, so the ratio does not depend on the machine's load. The new-connection
+// benchmarks open a connection per request, and measure apart the agent's check of the user at
+// the other end of each connection (one look-up in the kernel's socket table).
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <libwebsockets.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,7 +19,9 @@
 #include <thread>
 
 #include "actions/ActionTable.h"
+#include "base/UniqueFd.h"
 #include "kx_version.h"
+#include "service/LocalPeer.h"
 #include "service/ServiceThread.h"
 #include "tests/support/EndpointFixture.h"
 #include "tests/support/HttpClient.h"
@@ -145,10 +152,64 @@ void Compare(benchmark::State& state, bool tls) {
   state.counters["ratio"] = agentRps / bareRps;
 }
 
+// Microseconds of one ConnectionPeerOwner look-up on an accepted loopback connection.
+double PeerOwnerMicroseconds() {
+  const kx::UniqueFd listener(socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener.get(), 1) != 0 ||
+      getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    return -1;
+  const kx::UniqueFd client(socket(AF_INET, SOCK_STREAM, 0));
+  if (connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
+  const kx::UniqueFd accepted(accept(listener.get(), nullptr, nullptr));
+  constexpr int kCalls = 2000;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kCalls; ++i) {
+    if (kx::ConnectionPeerOwner(accepted.get()) != geteuid()) return -1;
+  }
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / kCalls;
+}
+
+// A new connection for each request, agent and bare server in turn; the owner check's share of
+// the agent's time per connection.
+void CompareNewConnections(benchmark::State& state, bool tls) {
+  Bed& bed = TestBed();
+  const std::string ca = tls ? (bed.resources / "KestoRootCA.cer").string() : std::string();
+  const std::string request = kx::test::PostRequest(R"({"action":"GetAPIVersion"})");
+  using Clock = std::chrono::steady_clock;
+  Clock::duration agentTime{}, bareTime{};
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    if (!kx::test::Exchange(bed.agentPort, request, ca)) state.SkipWithError("agent request failed");
+    auto t1 = Clock::now();
+    if (!kx::test::Exchange(bed.barePort, request, ca)) state.SkipWithError("bare request failed");
+    auto t2 = Clock::now();
+    agentTime += t1 - t0;
+    bareTime += t2 - t1;
+  }
+  const double n = static_cast<double>(state.iterations());
+  const double agentRps = n / std::chrono::duration<double>(agentTime).count();
+  const double bareRps = n / std::chrono::duration<double>(bareTime).count();
+  const double checkUs = PeerOwnerMicroseconds();
+  state.counters["agent_req_per_s"] = agentRps;
+  state.counters["bare_req_per_s"] = bareRps;
+  state.counters["ratio"] = agentRps / bareRps;
+  state.counters["owner_check_us"] = checkUs;
+  state.counters["owner_check_share"] = checkUs / (1e6 / agentRps);
+}
+
 void BM_GetApiVersionPlainKeepAlive(benchmark::State& state) { Compare(state, false); }
 void BM_GetApiVersionTlsKeepAlive(benchmark::State& state) { Compare(state, true); }
 BENCHMARK(BM_GetApiVersionPlainKeepAlive)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_GetApiVersionTlsKeepAlive)->MinTime(2.0)->UseRealTime();
+void BM_GetApiVersionPlainNewConnection(benchmark::State& state) { CompareNewConnections(state, false); }
+void BM_GetApiVersionTlsNewConnection(benchmark::State& state) { CompareNewConnections(state, true); }
+BENCHMARK(BM_GetApiVersionPlainNewConnection)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_GetApiVersionTlsNewConnection)->MinTime(2.0)->UseRealTime();
 
 }  // namespace
 

@@ -1,8 +1,11 @@
 // The endpoint on real ports, over plain HTTP and TLS, with a real client.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -146,6 +149,47 @@ TEST_F(EndpointTest, OriginAndRefererHeadersDecideTogether) {
       EXPECT_EQ(Envelope(*answer)["error_code"], c.code);
     }
   }
+}
+
+// What `command` printed and its exit status (-1 when it did not end normally).
+std::pair<std::string, int> RunCommand(const std::string& command) {
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return {output, -1};
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+  const int status = pclose(pipe);
+  return {output, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+// Only the agent's own user is served: a process that runs as another user (curl started through
+// setpriv as "nobody") connects and is closed before anything it sends is read, over plain HTTP
+// and TLS, and the log names its user id once per connection.
+TEST_F(EndpointTest, ConnectionsOfAnotherUserAreClosedUnread) {
+  if (geteuid() != 0) GTEST_SKIP() << "running a process as another user needs root";
+  const int port = StartService();
+  const std::string post =
+      " -s -o /dev/null -w '%{http_code}' --max-time 20 -H 'Referer: http://localhost/'"
+      " -H 'Content-Type: application/json' -d '{\"action\":\"GetAPIVersion\"}' ";
+  const std::string asNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+  StderrCapture log;
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain HTTP");
+    const std::string url = std::string(tls ? "-k https" : "http") + "://127.0.0.1:" + std::to_string(port) + "/";
+    const auto [refusedOutput, refusedExit] = RunCommand(asNobody + "curl" + post + url);
+    EXPECT_NE(refusedExit, 0) << refusedOutput;
+    EXPECT_EQ(refusedOutput, "000") << "no HTTP answer";
+    const auto [servedOutput, servedExit] = RunCommand("curl" + post + url);
+    EXPECT_EQ(servedExit, 0);
+    EXPECT_EQ(servedOutput, "200") << "the agent's own user";
+  }
+  const std::string text = log.text();
+  const std::string line = "Connection refused: it comes from user id 65534, not from this agent's user id 0";
+  const auto first = text.find(line);
+  ASSERT_NE(first, std::string::npos) << text;
+  const auto second = text.find(line, first + 1);
+  ASSERT_NE(second, std::string::npos) << text;
+  EXPECT_EQ(text.find(line, second + 1), std::string::npos) << "once per connection:\n" << text;
 }
 
 // Requests whose body cannot be read safely are answered at once and their connection closed;
