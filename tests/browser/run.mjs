@@ -6,9 +6,11 @@
 // certificates and trusts its root in $HOME/.pki/nssdb. Chromium, started with that HOME and no
 // certificate override, must accept the endpoint. A page served from http://localhost POSTs
 // GetAPIVersion with Content-Type application/json (a preflighted cross-origin request) and shows
-// the envelope. Checked as well: the same request without a Referer is refused with 0x1001, and an
-// agent started with --no-trust is not accepted by the browser (so the trust, not some leniency,
-// is what makes the first call work). A screenshot is kept in ARTIFACTS_DIR.
+// the envelope. Checked as well: the same request without a Referer is known by its Origin; a page
+// served with Referrer-Policy: no-referrer works from an allowed host and is refused (0x1001) from
+// a host that is not allowed (127.0.0.2); and an agent started with --no-trust is not accepted by
+// the browser (so the trust, not some leniency, is what makes the first call work). Screenshots are
+// kept in ARTIFACTS_DIR.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -74,20 +76,25 @@ async function call(agent, referrerPolicy) {
 </body></html>
 `;
 
-function startPageServer() {
+// Serves the page at / and, with the header Referrer-Policy: no-referrer, at /no-referrer.
+function startPageServer(host) {
   return serveHttp((request, response) => {
-    if (request.method === 'GET' && new URL(request.url, 'http://localhost').pathname === '/') {
-      response.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+    const pathname = new URL(request.url, 'http://localhost').pathname;
+    if (request.method === 'GET' && (pathname === '/' || pathname === '/no-referrer')) {
+      const headers = { 'Content-Type': 'text/html; charset=utf-8' };
+      if (pathname === '/no-referrer') headers['Referrer-Policy'] = 'no-referrer';
+      response.writeHead(200, headers);
       response.end(page);
     } else {
       response.writeHead(404);
       response.end();
     }
-  });
+  }, host);
 }
 
-// Opens the page in a fresh Chromium that reads the NSS database of `home`; returns the results.
-async function runPage(home, pagePort, agentPort, screenshot) {
+// Opens the page at `pageUrl` in a fresh Chromium that reads the NSS database of `home`; returns
+// the results.
+async function runPage(home, pageUrl, agentPort, screenshot) {
   const browser = await chromium.launch({ executablePath: chromiumPath, args: chromiumArgs,
     env: { ...process.env, HOME: home }, timeout: 60_000 });
   onCleanup(() => browser.close());
@@ -95,7 +102,7 @@ async function runPage(home, pagePort, agentPort, screenshot) {
   const failures = [];
   tab.on('requestfailed', (request) => failures.push(request.failure()?.errorText ?? 'unknown'));
   const agentUrl = `https://127.0.0.1:${agentPort}/`;
-  await tab.goto(`http://localhost:${pagePort}/?agent=${encodeURIComponent(agentUrl)}`);
+  await tab.goto(`${pageUrl}?agent=${encodeURIComponent(agentUrl)}`);
   await tab.waitForSelector('#out[data-done="yes"]', { timeout: 30_000 });
   const results = JSON.parse(await tab.textContent('#out'));
   if (screenshot) await tab.screenshot({ path: screenshot, fullPage: true });
@@ -105,7 +112,8 @@ async function runPage(home, pagePort, agentPort, screenshot) {
 
 await runTest('browser test', 150_000, async () => {
   fs.mkdirSync(artifactsDir, { recursive: true });
-  const pagePort = await startPageServer();
+  const pagePort = await startPageServer('127.0.0.1');
+  const otherHostPort = await startPageServer('127.0.0.2');
 
   // First start on a new machine: certificates made, root trusted through NSS.
   const home = tempHome('trusted');
@@ -115,20 +123,29 @@ await runTest('browser test', 150_000, async () => {
   assert.match(listing.stdout, /KestoXHRService Local Root CA \S+\s+C,,/, listing.stdout + listing.stderr);
 
   const screenshot = path.join(artifactsDir, 'get-api-version.png');
-  const results = await runPage(home, pagePort, agent.port, screenshot);
-  console.log('page results (trusted agent):', JSON.stringify(results));
-  assert.deepEqual(results.failures, []);
-  assert.deepEqual(results.withReferer,
-    { status: 200, envelope: { action: 'GetAPIVersion', error_code: '0', result: expectedVersion } });
-  assert.deepEqual(results.withoutReferer,
-    { status: 200, envelope: { action: 'GetAPIVersion', error_code: '0x1001', error_message: 'URL is forbidden!' } });
+  const served = { status: 200, envelope: { action: 'GetAPIVersion', error_code: '0', result: expectedVersion } };
+  const forbidden = { status: 200, envelope: { action: 'GetAPIVersion', error_code: '0x1001', error_message: 'URL is forbidden!' } };
+  const pages = [
+    // [page, what both calls get]
+    [`http://localhost:${pagePort}/`, served],                   // Referer and Origin; Origin alone
+    [`http://localhost:${pagePort}/no-referrer`, served],        // the page sends no Referer at all
+    [`http://127.0.0.2:${otherHostPort}/no-referrer`, forbidden], // its Origin names a host not allowed
+  ];
+  for (const [index, [pageUrl, expected]] of pages.entries()) {
+    const shot = index === 0 ? screenshot : path.join(artifactsDir, `page-${index}.png`);
+    const results = await runPage(home, pageUrl, agent.port, shot);
+    console.log(`page results (trusted agent, ${pageUrl}):`, JSON.stringify(results));
+    assert.deepEqual(results.failures, [], pageUrl);
+    assert.deepEqual(results.withReferer, expected, pageUrl);
+    assert.deepEqual(results.withoutReferer, expected, pageUrl);
+  }
   console.log(`screenshot: ${screenshot}`);
 
   // The same page against an agent whose root is not trusted: the browser refuses the endpoint.
   const untrustedHome = tempHome('untrusted');
   const untrusted = await startAgent(untrustedHome, ['--no-trust']);
   assert.doesNotMatch(untrusted.log, /Install root certificate/, untrusted.log);
-  const refused = await runPage(untrustedHome, pagePort, untrusted.port,
+  const refused = await runPage(untrustedHome, `http://localhost:${pagePort}/`, untrusted.port,
     path.join(artifactsDir, 'untrusted-agent.png'));
   console.log('page results (untrusted agent):', JSON.stringify(refused));
   assert.match(refused.withReferer.error ?? '', /Failed to fetch/);
