@@ -27,7 +27,7 @@ export function importCertificateKey(certificate: string | ArrayBuffer | Uint8Ar
  */
 export function verifySignature(certificate: string | ArrayBuffer | Uint8Array, text: string, signature: string): Promise<boolean>;
 /** Version of this client. */
-export const VERSION: "1.1.0";
+export const VERSION: "1.1.1";
 /**
  * Most texts one Sign or SignPKCS7 request carries unless the agent's settings name another
  * limit (`max_sign_texts`); a larger batch is refused with HTTP 413 before the token is touched:
@@ -131,11 +131,13 @@ export const FORBIDDEN_CODE: "0x1001";
 /**
  * Why a call produced no envelope:
  * - 'http-status': the agent answered another HTTP status (`status`)
- * - 'forbidden': the agent refuses this page's host (error code 0x1001; `envelope` holds the answer)
+ * - 'forbidden': the agent refuses this page (error code 0x1001; `envelope` holds the answer): its
+ *   host is not allowed, or its Origin and Referer name two hosts
  * - 'local-network': the browser did not let this page reach the computer's own network
  * - 'untrusted': the agent answers, but the browser does not accept its certificate
  * - 'busy': the agent takes the connection but does not answer: a dialog of another request is open
- * - 'unreachable': no agent answers on the ports tried
+ * - 'unreachable': no agent answers on the ports tried (an agent of another user of this computer
+ *   closes the connection at once and counts as none)
  * - 'timeout': a call with a time-out took longer
  * - 'bad-answer': the answer was not an envelope
  * - 'aborted': the page aborted the call (`sent` says whether the agent had received it)
@@ -681,11 +683,13 @@ export type Language = "en-us" | "zh-tw" | "zh-cn" | "en-US" | "zh-TW" | "zh-CN"
 /**
  * Why a call produced no envelope:
  * - 'http-status': the agent answered another HTTP status (`status`)
- * - 'forbidden': the agent refuses this page's host (error code 0x1001; `envelope` holds the answer)
+ * - 'forbidden': the agent refuses this page (error code 0x1001; `envelope` holds the answer): its
+ *   host is not allowed, or its Origin and Referer name two hosts
  * - 'local-network': the browser did not let this page reach the computer's own network
  * - 'untrusted': the agent answers, but the browser does not accept its certificate
  * - 'busy': the agent takes the connection but does not answer: a dialog of another request is open
- * - 'unreachable': no agent answers on the ports tried
+ * - 'unreachable': no agent answers on the ports tried (an agent of another user of this computer
+ *   closes the connection at once and counts as none)
  * - 'timeout': a call with a time-out took longer
  * - 'bad-answer': the answer was not an envelope
  * - 'aborted': the page aborted the call (`sent` says whether the agent had received it)

@@ -16,7 +16,7 @@
 // with a KestoError (its `kind` says why) when no envelope can be had.
 
 /** Version of this client. */
-export const VERSION = '1.1.0';
+export const VERSION = '1.1.1';
 
 /**
  * Most texts one Sign or SignPKCS7 request carries unless the agent's settings name another
@@ -144,11 +144,13 @@ export const FORBIDDEN_CODE = ErrorCode.URL_FORBIDDEN;
 /**
  * Why a call produced no envelope:
  * - 'http-status': the agent answered another HTTP status (`status`)
- * - 'forbidden': the agent refuses this page's host (error code 0x1001; `envelope` holds the answer)
+ * - 'forbidden': the agent refuses this page (error code 0x1001; `envelope` holds the answer): its
+ *   host is not allowed, or its Origin and Referer name two hosts
  * - 'local-network': the browser did not let this page reach the computer's own network
  * - 'untrusted': the agent answers, but the browser does not accept its certificate
  * - 'busy': the agent takes the connection but does not answer: a dialog of another request is open
- * - 'unreachable': no agent answers on the ports tried
+ * - 'unreachable': no agent answers on the ports tried (an agent of another user of this computer
+ *   closes the connection at once and counts as none)
  * - 'timeout': a call with a time-out took longer
  * - 'bad-answer': the answer was not an envelope
  * - 'aborted': the page aborted the call (`sent` says whether the agent had received it)
@@ -636,8 +638,8 @@ export class KestoClient {
       const page = typeof location !== 'undefined' ? location.host : 'this page';
       throw new KestoError('forbidden',
         `The agent refuses requests from ${page} (error 0x1001): the page's host is not in the agent's allowed ` +
-        'hosts ("allowed_referer_hosts" of KestoXHRService.json). The page must also send its Referer ' +
-        '(no "no-referrer" policy).', { envelope, errorCode: envelope.error_code, agent });
+        'hosts ("allowed_referer_hosts" of KestoXHRService.json), or the request\'s Origin and Referer name ' +
+        'different hosts.', { envelope, errorCode: envelope.error_code, agent });
     }
     return envelope;
   }
@@ -726,7 +728,8 @@ export class KestoClient {
     const tried = this.allowHttp ? 'HTTPS and plain HTTP' : 'HTTPS';
     return new KestoError('unreachable',
       `No KestoXHRService agent answers on ${this.host} ports ${this.ports.join(', ')} (tried over ${tried}). ` +
-      'Start the agent and try again; an agent started with --ports listens elsewhere: give the client the ' +
+      'Start the agent and try again (each user of the computer runs their own: another user\'s agent ' +
+      'refuses this browser); an agent started with --ports listens elsewhere: give the client the ' +
       'same ports (new KestoClient({ ports: [...] })).', { cause });
   }
 
