@@ -109,10 +109,20 @@ ActionOutcome Actions::Run(const ActionEntry& entry, std::string_view action, co
   mSession.WaitForSignTask();
   static HeadlessDialogHost headless;
   RequestingPageDialogHost dialogs(mDialogs != nullptr ? *mDialogs : headless, std::string(page.host));
-  mSession.BeginRequestOf(page.site);
-  ActionOutcome outcome = entry.handler(mSession, ActionRequest{action, params, dialogs, page});
-  mSession.EndRequest();
-  return outcome;
+  // However the handler ends (an exception included), what was set aside for another site comes back.
+  struct SiteScope {
+    TokenSession& session;
+    SiteScope(TokenSession& s, std::string_view site) : session(s) { session.BeginRequestOf(site); }
+    ~SiteScope() {
+      try {
+        session.EndRequest();
+      } catch (...) {  // copying a site's name failed to allocate: nothing else to do here
+      }
+    }
+    SiteScope(const SiteScope&) = delete;
+    SiteScope& operator=(const SiteScope&) = delete;
+  } scope(mSession, page.site);
+  return entry.handler(mSession, ActionRequest{action, params, dialogs, page});
 }
 
 ActionOutcome action_forbidden_URL() {
