@@ -613,6 +613,7 @@ TEST(Texts, EveryLanguageHasEveryKeyWithText) {
                         "MESSAGE_SIGNING",
                         "MESSAGE_REMAINING",
                         "MESSAGE_SECOND",
+                        "MESSAGE_REQUESTED_BY",
                         "MESSAGE_REQUEST_EJECT_TOKEN",
                         "MESSAGE_REQUEST_INSERT_TOKEN",
                         "TEXT_ABOUT",

@@ -9,6 +9,7 @@
 #include <QTest>
 
 #include "tests/ui/GuiDriver.h"
+#include "tests/ui/PageDialogs.h"
 #include "ui/CertificateDialog.h"
 #include "ui/KeypadDialogs.h"
 #include "ui/Localization.h"
@@ -409,6 +410,83 @@ TEST_F(QtDialogs, TextsFollowTheLanguageOfTheMomentTheDialogIsBuilt) {
   });
   EXPECT_EQ(title, QStringLiteral("安全鍵盤"));
   EXPECT_EQ(decoy, QStringLiteral("確認"));
+}
+
+// Each dialog a page brings up names the page's host on a line of its own above its question, as
+// plain text; a dialog no page asked for has no such line.
+TEST_F(QtDialogs, PageDialogsNameTheRequestingHostAboveTheirQuestion) {
+  struct Case {
+    std::string host;
+    std::string line;  // the line's text; empty: no line shown
+  };
+  const Case cases[] = {
+      {"www.bank.example", "Requested by www.bank.example"},
+      {"<b>x</b>.example", "Requested by <b>x</b>.example"},
+      {"", ""},
+  };
+  for (const auto& dialog : kx::test::PageDialogs()) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(dialog.name) + " host \"" + c.host + "\"");
+      const auto controller = dialog.make();
+      controller->setRequestingHost(c.host);
+      bool found = false, shown = false, plain = false, above = false;
+      std::string text;
+      ShowAndDrive(host, *controller, [&](QDialog* d) {
+        const auto* line = Child<QLabel>(d, "requestingHost");
+        const QLabel* question = nullptr;
+        for (const auto* label : d->findChildren<QLabel*>()) {
+          if (label->text() == QString::fromUtf8(dialog.question)) question = label;
+        }
+        if (line != nullptr && question != nullptr) {
+          found = true;
+          shown = line->isVisible();
+          plain = line->textFormat() == Qt::PlainText;
+          text = line->text().toStdString();
+          above = line->mapTo(d, QPoint(0, line->height())).y() <= question->mapTo(d, QPoint(0, 0)).y();
+        }
+        d->reject();
+      });
+      ASSERT_TRUE(found);
+      EXPECT_EQ(shown, !c.line.empty());
+      if (!shown) continue;
+      EXPECT_EQ(text, c.line);
+      EXPECT_TRUE(plain);
+      EXPECT_TRUE(above);
+    }
+  }
+}
+
+// The line is in the language of the moment the dialog is built, like the dialog's other texts.
+TEST_F(QtDialogs, RequestingHostLineSpeaksEveryLanguage) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"en", "Requested by www.bank.example"},
+      {"zh-Hant", "要求來源：www.bank.example"},
+      {"zh-Hans", "请求来源：www.bank.example"},
+  };
+  for (const auto& [language, expected] : cases) {
+    kx::SetLanguageBundle(language);
+    LoginTokenWindowController login;
+    login.setRequestingHost("www.bank.example");
+    std::string text;
+    ShowAndDrive(host, login, [&](QDialog* d) {
+      text = Child<QLabel>(d, "requestingHost")->text().toStdString();
+      d->reject();
+    });
+    EXPECT_EQ(text, expected) << language;
+  }
+  // Switched while the progress dialog is open: the line follows at the dialog's next refresh.
+  kx::SetLanguageBundle("en");
+  SignProgressWindowController progress(5);
+  progress.setRequestingHost("www.bank.example");
+  std::string switched;
+  ShowAndDrive(host, progress, [&](QDialog* d) {
+    kx::SetLanguageBundle("zh-Hans");
+    kx::test::RunEventsUntil(
+        [&] { return Child<QLabel>(d, "txtSignMessage")->text() == QStringLiteral("已完成签名 0 / 5 笔…"); }, 3s);
+    switched = Child<QLabel>(d, "requestingHost")->text().toStdString();
+    d->reject();
+  });
+  EXPECT_EQ(switched, "请求来源：www.bank.example");
 }
 
 TEST(QtDialogHostShutdown, ReleasesACallerWaitingForADialog) {

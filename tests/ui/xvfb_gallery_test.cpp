@@ -14,6 +14,7 @@
 #include "app/AppDelegate.h"
 #include "tests/ui/GuiDriver.h"
 #include "tests/ui/GuiTestEnvironment.h"
+#include "tests/ui/PageDialogs.h"
 #include "tests/ui/XvfbServer.h"
 #include "ui/CertificateDialog.h"
 #include "ui/KeypadDialogs.h"
@@ -142,6 +143,21 @@ TEST_F(Gallery, SignProgressAndReplug) {
       ShootDialog(d, name);
       replug.doCancel();
     });
+  }
+}
+
+// Each dialog a page brings up, with the line that names the page's host, in every language.
+TEST_F(Gallery, PageDialogsWithTheRequestingHost) {
+  for (const char* language : {"en", "zh-Hant", "zh-Hans"}) {
+    kx::SetLanguageBundle(language);
+    for (const auto& dialog : kx::test::PageDialogs()) {
+      const auto controller = dialog.make();
+      controller->setRequestingHost("www.bank.example");
+      ShowAndDrive(host, *controller, [&](QDialog* d) {
+        ShootDialog(d, std::string(dialog.name) + "-host-" + language);
+        d->reject();
+      });
+    }
   }
 }
 

@@ -23,6 +23,7 @@
 
 #include "ui/CertificateDialog.h"
 #include "ui/KeypadDialogs.h"
+#include "ui/Localization.h"
 #include "ui/PinDialogs.h"
 #include "ui/ProgressDialogs.h"
 #include "ui/qt/Pictures.h"
@@ -90,7 +91,10 @@ void ControllerDialog::Close() {
   }
 }
 
-void ControllerDialog::Refresh() { refresh(); }
+void ControllerDialog::Refresh() {
+  showRequestingHost();
+  refresh();
+}
 
 void ControllerDialog::ShowNotice(NoticeStyle style, const std::string& key, std::function<void()> onDismiss) {
   auto* box = new QMessageBox(this);
@@ -171,6 +175,29 @@ ControllerDialog::OkCancel ControllerDialog::makeOkCancel() {
   return {ok, cancel};
 }
 
+QLabel* ControllerDialog::makeRequestingHostLine() {
+  if (mRequestingHost == nullptr) {
+    mRequestingHost = new QLabel(this);
+    mRequestingHost->setObjectName(QStringLiteral("requestingHost"));
+    mRequestingHost->setTextFormat(Qt::PlainText);
+    mRequestingHost->setStyleSheet(
+        QStringLiteral("#requestingHost { font-weight: bold; color: #1f4163; background: #e6eef7; border-radius: 4px; "
+                       "padding: 6px 10px; }"));
+    showRequestingHost();
+  }
+  return mRequestingHost;
+}
+
+// Read when the line is made and at every refresh (texts of a language switched meanwhile show then).
+// The line does not wrap: the dialog widens to show the whole host.
+void ControllerDialog::showRequestingHost() {
+  if (mRequestingHost == nullptr) return;
+  const std::string& host = mController.requestingHost();
+  mRequestingHost->setText(host.empty() ? QString()
+                                        : ToQString(FormatLocalized(LocalizedString("MESSAGE_REQUESTED_BY"), {host})));
+  mRequestingHost->setVisible(!host.empty());
+}
+
 namespace {
 
 QLabel* MessageLabel(const QString& text, QWidget* parent) {
@@ -241,6 +268,7 @@ class LoginDialog final : public ControllerDialog {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(20, 20, 20, 16);
     layout->setSpacing(18);
+    layout->addWidget(makeRequestingHostLine());
     layout->addLayout(top);
     layout->addLayout(ButtonRow(ok, cancel));
 
@@ -302,6 +330,7 @@ class ChangePinDialog final : public ControllerDialog {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(20, 20, 20, 16);
     layout->setSpacing(18);
+    layout->addWidget(makeRequestingHostLine());
     layout->addLayout(top);
     layout->addLayout(ButtonRow(ok, cancel));
     connect(ok, &QPushButton::clicked, this, [this] { mChange.onClickedOK(); });
@@ -347,6 +376,7 @@ class KeypadDialog final : public ControllerDialog {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(20, 20, 20, 16);
     layout->setSpacing(14);
+    layout->addWidget(makeRequestingHostLine());
     auto* header = new QHBoxLayout;
     header->setSpacing(16);
     header->addWidget(TokenIcon(this));
@@ -499,6 +529,7 @@ class SelectCertificateDialog final : public ControllerDialog {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(20, 20, 20, 16);
     layout->setSpacing(14);
+    layout->addWidget(makeRequestingHostLine());
     layout->addWidget(MessageLabel(Text("IDS_SELECT_CERT_MESSAGE"), this));
 
     mTable = new QTableWidget(static_cast<int>(controller.numberOfRowsInTableView()),
@@ -571,6 +602,7 @@ class SignProgressDialog final : public ControllerDialog {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(20, 20, 20, 16);
     layout->setSpacing(14);
+    layout->addWidget(makeRequestingHostLine());
     auto* top = new QHBoxLayout;
     top->setSpacing(16);
     top->addWidget(TokenIcon(this));
@@ -645,6 +677,9 @@ class ReplugDialog final : public ControllerDialog {
     auto* layout = new QVBoxLayout(view);
     layout->setContentsMargins(24, 20, 24, 16);
     layout->setSpacing(12);
+    QLabel* host = makeRequestingHostLine();
+    host->setAlignment(Qt::AlignCenter);
+    layout->addWidget(host);
 
     auto* pictures = new QHBoxLayout;
     mPlugout = new QLabel(view);

@@ -7,6 +7,7 @@
 
 #include "ui/TokenWindowController.h"
 
+class QLabel;
 class QMessageBox;
 class QPushButton;
 
@@ -17,7 +18,7 @@ class ControllerDialog : public QDialog, public WindowBinding {
   explicit ControllerDialog(TokenWindowController& controller);
   ~ControllerDialog() override;
 
-  // WindowBinding.
+  // WindowBinding. Refresh re-reads the line of the requesting host too.
   void Post(std::function<void()> update) override;
   void Close() override;
   void Refresh() override;
@@ -50,8 +51,16 @@ class ControllerDialog : public QDialog, public WindowBinding {
   };
   OkCancel makeOkCancel();
 
+  // The line that names the host of the page this dialog acts for, in bold on a band of its own
+  // ("requestingHost"); the dialog places it above its question. Shown as plain text, never as
+  // markup; hidden while the controller names no host (the tray's own dialogs).
+  QLabel* makeRequestingHostLine();
+
  private:
+  void showRequestingHost();
+
   TokenWindowController& mController;
+  QLabel* mRequestingHost = nullptr;
   bool mClosing = false;
 };
 
