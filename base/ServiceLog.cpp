@@ -8,7 +8,10 @@
 namespace kx {
 namespace {
 
-// openlog keeps the identity in process-wide state: one writer at a time.
+// openlog keeps the identity in process-wide state: one writer at a time. The connection to the
+// system logger stays open between lines (openlog only names the writer once connected); the C
+// library reconnects when a send fails (a restarted logger) and, while no logger listens, tries
+// to connect at each line and falls back to the console (LOG_CONS).
 std::mutex gLogMutex;
 
 __attribute__((format(printf, 3, 0))) void WriteV(const char* identity, int level, const char* format, va_list args) {
@@ -30,7 +33,6 @@ __attribute__((format(printf, 3, 0))) void WriteV(const char* identity, int leve
   std::lock_guard lock(gLogMutex);
   openlog(identity, LOG_PID | LOG_CONS | LOG_PERROR, LOG_USER);
   syslog(level, "%s\n", text.c_str());
-  closelog();
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #pragma once
-// System-log writers. Each message opens the system log with the writer's identity, writes the
-// text at the given level and closes the log again, so any thread may log. LOG_PERROR copies every
-// line to standard error. Never pass a PIN, a key or a session secret.
+// System-log writers. Each message names the writer's identity and writes the text at the given
+// level on one connection to the system logger, kept open between lines; any thread may log.
+// LOG_PERROR copies every line to standard error. Never pass a PIN, a key or a session secret.
 #include <syslog.h>
 
 namespace kx {

@@ -14,12 +14,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "actions/ActionTable.h"
 #include "base/UniqueFd.h"
+#include "bench/LogSink.h"
 #include "kx_version.h"
 #include "service/LocalPeer.h"
 #include "service/ServiceThread.h"
@@ -214,6 +217,9 @@ BENCHMARK(BM_GetApiVersionTlsNewConnection)->MinTime(2.0)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool withSink = kx::bench::TakeLogSinkOption(argc, argv);
+  std::unique_ptr<kx::bench::LogSink> sink;
+  if (withSink) sink = std::make_unique<kx::bench::LogSink>();
   // The agent copies each log line to standard error; keep the terminal for the report.
   const int devnull = open("/dev/null", O_WRONLY);
   const int saved = dup(STDERR_FILENO);
@@ -221,6 +227,10 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   TestBed();
   dup2(saved, STDERR_FILENO);
+  std::printf("log sink at /dev/log: %s\n", !withSink       ? "none (console fallback)"
+                                            : sink->owned() ? "started by this run"
+                                                            : "already present");
+  std::fflush(stdout);
   benchmark::ConsoleReporter reporter;
   dup2(devnull, STDERR_FILENO);
   benchmark::RunSpecifiedBenchmarks();
