@@ -1,9 +1,13 @@
 // Sign and SignPKCS7 through the real endpoint over TLS (cached PIN, no dialog) against a direct
 // C_SignInit/C_Sign loop over the same DigestInfos on the same SoftHSM token, measured in the same
 // run request by request in turn:
-//   BM_SignBatch100      Sign of 100 texts vs 100 direct signatures   (ratio = agent / direct throughput)
-//   BM_SignOneText       Sign of one text vs one direct signature     (ratio = direct / agent latency)
-//   BM_SignPkcs7Batch100 SignPKCS7 of 100 texts vs 100 direct signatures
+//   BM_SignBatch100        Sign of 100 texts vs 100 direct signatures   (ratio = agent / direct throughput)
+//   BM_SignOneText         Sign of one text (by serial number) vs one direct signature
+//   BM_SignPkcs7OneText    SignPKCS7 of one text (by serial number) likewise
+//   BM_SignPkcs7Batch100   SignPKCS7 of 100 texts vs 100 direct signatures
+// The one-text benchmarks also measure a direct loop that makes the token calls one such request
+// makes (DirectSigner::SignLikeARequest): `same_calls_ratio` is the agent's throughput against
+// it, the limit of what the agent could reach with the token calls it must make.
 // `ratio` is over the whole run; `ratio_median` is the median of the per-iteration ratios, which a
 // burst of load from other processes on a shared machine moves less; `cpu_ratio` compares the
 // process's CPU time (direct loop / agent, client and log sink), which such load hardly moves.
@@ -16,6 +20,9 @@
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -31,6 +38,7 @@
 #include "actions/ActionTable.h"
 #include "bench/BenchToken.h"
 #include "bench/LogSink.h"
+#include "crypto/OpenSslPtr.h"
 #include "service/OrbWebSocket.h"
 #include "service/ServiceThread.h"
 #include "tests/support/EndpointFixture.h"
@@ -82,6 +90,51 @@ class DirectSigner {
     mFn->C_FindObjectsFinal(mSession);
     return found == 1;
   }
+  // The token calls of one Sign or SignPKCS7 request of one text by serial number with the cached
+  // PIN, in the agent's order: the wrapper checks module, slot and session before each of its
+  // steps (C_Initialize, C_GetSlotList for the count and the list, C_GetSessionInfo), logs in
+  // again (C_Logout, C_Login), lists the certificates and reads each until the serial number
+  // matches (decoded with OpenSSL, as any caller must), lists the private keys and reads each
+  // modulus (its length, then its value) until it is the certificate's, and signs: 41 calls for
+  // this token's one signer, as the fault module's call log of the agent shows.
+  bool SignLikeARequest(const std::string& pin, const std::string& serialHex, const Bytes& digestInfo) {
+    if (!Check()) return false;
+    mFn->C_Logout(mSession);
+    if (mFn->C_Login(mSession, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.data())),
+                     pin.size()) != CKR_OK)
+      return false;
+    Bytes modulus;
+    bool found = false;
+    for (const CK_OBJECT_HANDLE certificate : Find(CKO_CERTIFICATE)) {
+      unsigned char value[8192];
+      CK_ATTRIBUTE read{CKA_VALUE, value, sizeof value};
+      if (!Check() || mFn->C_GetAttributeValue(mSession, certificate, &read, 1) != CKR_OK) continue;
+      const unsigned char* cursor = value;
+      kx::X509Ptr decoded(d2i_X509(nullptr, &cursor, static_cast<long>(read.ulValueLen)));
+      if (!decoded || SerialHex(decoded.get()) != serialHex) continue;
+      modulus = Modulus(decoded.get());
+      found = true;
+      break;
+    }
+    if (!found || !Check()) return false;
+    found = false;
+    for (const CK_OBJECT_HANDLE key : Find(CKO_PRIVATE_KEY)) {
+      // Its length first, then its value.
+      unsigned char value[1024];
+      CK_ATTRIBUTE size{CKA_MODULUS, nullptr, 0};
+      if (!Check() || mFn->C_GetAttributeValue(mSession, key, &size, 1) != CKR_OK || size.ulValueLen > sizeof value)
+        continue;
+      CK_ATTRIBUTE read{CKA_MODULUS, value, size.ulValueLen};
+      if (mFn->C_GetAttributeValue(mSession, key, &read, 1) != CKR_OK) continue;
+      if (Bytes(value, value + read.ulValueLen) == modulus) {
+        mKey = key;
+        found = true;
+        break;
+      }
+    }
+    return found && Check() && Sign(digestInfo);
+  }
+
   bool Sign(const Bytes& digestInfo) {
     CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
     unsigned char signature[512];
@@ -93,6 +146,46 @@ class DirectSigner {
   }
 
  private:
+  // The wrapper's check before each step.
+  bool Check() {
+    const CK_RV init = mFn->C_Initialize(nullptr);
+    if (init != CKR_OK && init != CKR_CRYPTOKI_ALREADY_INITIALIZED) return false;
+    CK_SLOT_ID slots[8];
+    CK_ULONG count = 0;
+    if (mFn->C_GetSlotList(CK_TRUE, nullptr, &count) != CKR_OK || count == 0 || count > 8) return false;
+    if (mFn->C_GetSlotList(CK_TRUE, slots, &count) != CKR_OK) return false;
+    CK_SESSION_INFO info{};
+    return mFn->C_GetSessionInfo(mSession, &info) == CKR_OK;
+  }
+  // The objects of `objectClass` (the wrapper's search of at most 25), after the check.
+  std::vector<CK_OBJECT_HANDLE> Find(CK_OBJECT_CLASS objectClass) {
+    std::vector<CK_OBJECT_HANDLE> handles(25);
+    CK_ULONG found = 0;
+    CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &objectClass, sizeof objectClass}};
+    if (!Check() || mFn->C_FindObjectsInit(mSession, tmpl, 1) != CKR_OK) return {};
+    mFn->C_FindObjects(mSession, handles.data(), static_cast<CK_ULONG>(handles.size()), &found);
+    mFn->C_FindObjectsFinal(mSession);
+    handles.resize(found);
+    return handles;
+  }
+  static std::string SerialHex(X509* certificate) {
+    kx::BignumPtr serial(ASN1_INTEGER_to_BN(X509_get0_serialNumber(certificate), nullptr));
+    char* hex = serial ? BN_bn2hex(serial.get()) : nullptr;
+    std::string text = hex != nullptr ? hex : "";
+    OPENSSL_free(hex);
+    return text;
+  }
+  static Bytes Modulus(X509* certificate) {
+    BIGNUM* n = nullptr;
+    Bytes bytes;
+    if (EVP_PKEY_get_bn_param(X509_get0_pubkey(certificate), "n", &n) == 1) {
+      bytes.resize(static_cast<std::size_t>(BN_num_bytes(n)));
+      BN_bn2bin(n, bytes.data());
+    }
+    BN_free(n);
+    return bytes;
+  }
+
   void* mLibrary = nullptr;  // stays loaded to the end of the process
   CK_FUNCTION_LIST_PTR mFn = nullptr;
   CK_SESSION_HANDLE mSession = 0;
@@ -132,11 +225,17 @@ struct Bed {
             Post(SignRequest("Sign", 1)) && direct.Open(token.UserPin(), "B1");
   }
 
-  nlohmann::json SignRequest(const std::string& action, int count) const {
-    return {{"action", action},
-            {"data", std::vector<std::string>(texts.begin(), texts.begin() + count)},
-            {"commonName", kBenchSigner},
-            {"PWDCache", true}};
+  // By common name, or (`bySerial`) by serial number.
+  nlohmann::json SignRequest(const std::string& action, int count, bool bySerial = false) const {
+    nlohmann::json request = {{"action", action},
+                              {"data", std::vector<std::string>(texts.begin(), texts.begin() + count)},
+                              {"PWDCache", true}};
+    if (bySerial) {
+      request["serialNo"] = kx::bench::kBenchSerial;
+    } else {
+      request["commonName"] = kBenchSigner;
+    }
+    return request;
   }
   // One request; true when it was answered with error code 0.
   bool Post(const nlohmann::json& request) {
@@ -159,13 +258,22 @@ double ProcessCpuSeconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-void Compare(benchmark::State& state, const std::string& action, int count) {
+// `sameCalls`: one text by serial number, measured against the same-calls loop too.
+double Median(std::vector<double> values) {
+  std::nth_element(values.begin(), values.begin() + static_cast<long>(values.size() / 2), values.end());
+  return values[values.size() / 2];
+}
+
+void Compare(benchmark::State& state, const std::string& action, int count, bool sameCalls = false) {
   Bed& bed = TestBed();
   if (!bed.ready) return state.SkipWithError("test bed not ready");
-  const std::string request = kx::test::PostRequest(bed.SignRequest(action, count).dump());
+  const std::string request = kx::test::PostRequest(bed.SignRequest(action, count, sameCalls).dump());
+  const std::string& pin = kx::test::SharedSoftHsmToken().UserPin();
   Clock::duration agentTime{};
   Clock::duration directTime{};
+  Clock::duration sameCallsTime{};
   std::vector<double> paired;  // per iteration: direct time / agent time (both over `count` texts)
+  std::vector<double> pairedSameCalls;
   double agentCpu = 0;
   double directCpu = 0;
   for (auto _ : state) {
@@ -183,6 +291,14 @@ void Compare(benchmark::State& state, const std::string& action, int count) {
     }
     const auto t3 = Clock::now();
     const double c3 = ProcessCpuSeconds();
+    if (sameCalls) {
+      if (!bed.direct.SignLikeARequest(pin, kx::bench::kBenchSerial, bed.digestInfos[0]))
+        state.SkipWithError("same-calls signature failed");
+      const auto t4 = Clock::now();
+      sameCallsTime += t4 - t3;
+      pairedSameCalls.push_back(std::chrono::duration<double>(t4 - t3).count() /
+                                std::chrono::duration<double>(t1 - t0).count());
+    }
     agentCpu += c1 - c0;
     directCpu += c3 - c2;
     agentTime += t1 - t0;
@@ -200,17 +316,22 @@ void Compare(benchmark::State& state, const std::string& action, int count) {
   // CPU time of the whole process (agent threads, client and log sink; the direct loop alone)
   // depends much less on what else the machine runs than elapsed time does.
   if (agentCpu > 0) state.counters["cpu_ratio"] = directCpu / agentCpu;
-  if (!paired.empty()) {
-    std::nth_element(paired.begin(), paired.begin() + static_cast<long>(paired.size() / 2), paired.end());
-    state.counters["ratio_median"] = paired[paired.size() / 2];
+  if (!paired.empty()) state.counters["ratio_median"] = Median(paired);
+  if (sameCalls && sameCallsTime.count() > 0) {
+    const double sameCallsPerSecond = texts / std::chrono::duration<double>(sameCallsTime).count();
+    state.counters["same_calls_sig_per_s"] = sameCallsPerSecond;
+    state.counters["same_calls_ratio"] = agentPerSecond / sameCallsPerSecond;
+    state.counters["same_calls_ratio_median"] = Median(pairedSameCalls);
   }
 }
 
 void BM_SignBatch100(benchmark::State& state) { Compare(state, "Sign", kBatch); }
-void BM_SignOneText(benchmark::State& state) { Compare(state, "Sign", 1); }
+void BM_SignOneText(benchmark::State& state) { Compare(state, "Sign", 1, true); }
+void BM_SignPkcs7OneText(benchmark::State& state) { Compare(state, "SignPKCS7", 1, true); }
 void BM_SignPkcs7Batch100(benchmark::State& state) { Compare(state, "SignPKCS7", kBatch); }
 BENCHMARK(BM_SignBatch100)->MinTime(3.0)->UseRealTime();
 BENCHMARK(BM_SignOneText)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_SignPkcs7OneText)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_SignPkcs7Batch100)->MinTime(3.0)->UseRealTime();
 
 }  // namespace
