@@ -65,4 +65,9 @@ std::string Base64(const Bytes& der);
 // The RSA modulus of a key, big-endian without leading zero.
 Bytes ModulusOf(EVP_PKEY* key);
 
+// "[method] text": a message as the handlers write it.
+inline std::string Bracket(const char* method, const std::string& text) {
+  return std::string("[") + method + "] " + text;
+}
+
 }  // namespace kx::test

@@ -13,8 +13,6 @@ constexpr const char* kMatched =
 constexpr const char* kDiff = "-[OrbWebSocket(ActionImplement) action_GetDiffCertByCN:ParameterJSON:ResponseData:]";
 constexpr const char* kInventory = "-[OrbWebSocket(ActionImplement) get_all_certificates:]";
 
-std::string Bracket(const char* method, const std::string& text) { return std::string("[") + method + "] " + text; }
-
 std::multiset<std::string> Names(const nlohmann::json& result) {
   std::multiset<std::string> out;
   for (const auto& name : result) out.insert(name.get<std::string>());

@@ -16,8 +16,6 @@ constexpr const char* kBySerial =
 constexpr const char* kByName =
     "-[OrbWebSocket(ActionImplement) action_get_certificate_by_CN:ParameterJSON:ResponseData:]";
 
-std::string Bracket(const char* method, const std::string& text) { return std::string("[") + method + "] " + text; }
-
 // "yyyyMMddHHmmssZ" of a certificate's validity, written with strftime from OpenSSL's tm.
 std::string DateOf(const Bytes& der, bool end) {
   const unsigned char* p = der.data();

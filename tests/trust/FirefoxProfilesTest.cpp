@@ -13,10 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 using trust_test::TempDir;
 
-void Write(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file) << text;
-}
+using trust_test::Write;
 
 TEST(FirefoxProfilesTest, RootsFollowXdgConfigHomeTheOlderFolderTheSnapAndTheFlatpak) {
   std::vector<std::pair<std::string, FirefoxInstall>> roots;

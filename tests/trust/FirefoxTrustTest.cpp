@@ -27,10 +27,7 @@ using trust_test::RunCommand;
 using trust_test::StderrCapture;
 using trust_test::TempDir;
 
-void Write(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file) << text;
-}
+using trust_test::Write;
 
 // A new empty database, as Firefox makes on its first run in a profile.
 void MakeDatabase(const fs::path& dir) {

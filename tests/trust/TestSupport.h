@@ -61,4 +61,7 @@ class CertificateSetSuite : public ::testing::Test {
   static inline std::vector<unsigned char> sRootDer;  // the root certificate, DER
 };
 
+// Writes `text` to `file`, making its folders first.
+void Write(const std::filesystem::path& file, const std::string& text);
+
 }  // namespace kx::trust_test
