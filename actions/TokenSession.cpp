@@ -2,30 +2,24 @@
 
 #include <openssl/crypto.h>
 
+#include "ui/PinDialogs.h"
+
 namespace kx {
-namespace {
-
-void Wipe(std::string& text) {
-  OPENSSL_cleanse(text.data(), text.size());
-  text.clear();
-}
-
-}  // namespace
 
 TokenSession::TokenSession(DeploymentSettings settings) : mSettings(std::move(settings)) {}
 
 TokenSession::~TokenSession() {
   WaitForSignTask();
-  Wipe(tokenPIN);
-  Wipe(cacheTokenPIN);
+  WipeText(tokenPIN);
+  WipeText(cacheTokenPIN);
   WipeSetAside();
   OPENSSL_cleanse(SessionKeyData.data(), SessionKeyData.size());
 }
 
 void TokenSession::WipeSetAside() {
-  if (mSetAsideLogin) Wipe(mSetAsideLogin->tokenPIN);
+  if (mSetAsideLogin) WipeText(mSetAsideLogin->tokenPIN);
   mSetAsideLogin.reset();
-  if (mSetAsideCache) Wipe(*mSetAsideCache);
+  if (mSetAsideCache) WipeText(*mSetAsideCache);
   mSetAsideCache.reset();
 }
 
@@ -68,7 +62,7 @@ void TokenSession::EndRequest() {
   if (mSetAsideLogin) {
     if (HasLoginFields() || loggedInItself) {
       // The request logged in itself: the set-aside login is over.
-      Wipe(mSetAsideLogin->tokenPIN);
+      WipeText(mSetAsideLogin->tokenPIN);
       mLoginToResume.clear();
       mLoginSite = mRequestSite;
     } else {
@@ -82,7 +76,7 @@ void TokenSession::EndRequest() {
   }
   if (mSetAsideCache) {
     if (!cacheTokenPIN.empty() || loggedInItself) {
-      Wipe(*mSetAsideCache);
+      WipeText(*mSetAsideCache);
       if (!cacheTokenPIN.empty()) mCacheSite = mRequestSite;
     } else {
       cacheTokenPIN = std::move(*mSetAsideCache);
@@ -98,8 +92,8 @@ void TokenSession::EndRequest() {
 void TokenSession::ForgetLogins() {
   isLogin = false;
   isWindowLogin = false;
-  Wipe(tokenPIN);
-  Wipe(cacheTokenPIN);
+  WipeText(tokenPIN);
+  WipeText(cacheTokenPIN);
   WipeSetAside();
   mLoginSite.clear();
   mCacheSite.clear();

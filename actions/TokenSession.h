@@ -54,8 +54,6 @@ class TokenSession {
   void EndRequest();
   // Close, LoadLib: no login and no cached PIN for any site, the token logged out.
   void ForgetLogins();
-  // The site of the request being handled (empty between requests).
-  const std::string& requestSite() const { return mRequestSite; }
 
   // The clock of the sign actions' dialogs (replug countdown, progress refresh); the system clock
   // when null. Tests run the 90-second countdown with their own.
@@ -81,7 +79,7 @@ class TokenSession {
   void WipeSetAside();
 
   DeploymentSettings mSettings;
-  std::string mRequestSite;
+  std::string mRequestSite;                   // the site of the request being handled (empty between requests)
   std::string mLoginSite;                     // whose isLogin, isWindowLogin and tokenPIN these are
   std::string mCacheSite;                     // whose PIN cacheTokenPIN is
   std::string mTokenLoginSite;                // whose login the token holds

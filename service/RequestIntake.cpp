@@ -142,21 +142,26 @@ int HandleRequestBody(OrbWebSocket& service, std::string_view body, std::string_
   return 500;
 }
 
+namespace {
+
+bool IsAllowedHost(std::string_view host, const std::vector<std::string>& hosts) {
+  return std::any_of(hosts.begin(), hosts.end(),
+                     [&](const std::string& allowed) { return EqualsIgnoringCase(host, allowed); });
+}
+
+}  // namespace
+
 bool IsAllowedReferer(std::string_view referer, const std::vector<std::string>& hosts) {
   const std::optional<PageAddress> page = ParsePageAddress(referer);
-  return page && std::any_of(hosts.begin(), hosts.end(),
-                             [&](const std::string& allowed) { return EqualsIgnoringCase(page->host, allowed); });
+  return page && IsAllowedHost(page->host, hosts);
 }
 
 std::optional<PageAddress> AllowedPage(std::string_view referer, std::string_view origin,
                                        const std::vector<std::string>& hosts) {
-  if (origin.empty()) {
-    if (!IsAllowedReferer(referer, hosts)) return std::nullopt;
-    return ParsePageAddress(referer);
-  }
-  if (!IsAllowedReferer(origin, hosts)) return std::nullopt;
-  std::optional<PageAddress> page = ParsePageAddress(origin);
-  if (!referer.empty()) {
+  // The Origin names the page when there is one; the Referer must then agree with it.
+  std::optional<PageAddress> page = ParsePageAddress(origin.empty() ? referer : origin);
+  if (!page || !IsAllowedHost(page->host, hosts)) return std::nullopt;
+  if (!origin.empty() && !referer.empty()) {
     const std::optional<PageAddress> named = ParsePageAddress(referer);
     if (!named || named->host != page->host) return std::nullopt;
   }

@@ -130,19 +130,17 @@ bool RoundTrip(HttpConnection& connection, const std::string& request) {
   return connection.Send(request) && connection.Read().has_value();
 }
 
-void Compare(benchmark::State& state, bool tls) {
-  Bed& bed = TestBed();
-  const std::string ca = tls ? (bed.resources / "KestoRootCA.cer").string() : std::string();
-  HttpConnection agent(bed.agentPort, ca);
-  HttpConnection bare(bed.barePort, ca);
-  const std::string request = kx::test::PostRequest(R"({"action":"GetAPIVersion"})");
+// Runs `agent` and `bare` (one request each, true when answered) in turn for every iteration and
+// reports both throughputs and their ratio; returns the agent's requests a second.
+template <typename Agent, typename Bare>
+double Measure(benchmark::State& state, Agent&& agent, Bare&& bare) {
   using Clock = std::chrono::steady_clock;
   Clock::duration agentTime{}, bareTime{};
   for (auto _ : state) {
     auto t0 = Clock::now();
-    if (!RoundTrip(agent, request)) state.SkipWithError("agent request failed");
+    if (!agent()) state.SkipWithError("agent request failed");
     auto t1 = Clock::now();
-    if (!RoundTrip(bare, request)) state.SkipWithError("bare request failed");
+    if (!bare()) state.SkipWithError("bare request failed");
     auto t2 = Clock::now();
     agentTime += t1 - t0;
     bareTime += t2 - t1;
@@ -153,6 +151,22 @@ void Compare(benchmark::State& state, bool tls) {
   state.counters["agent_req_per_s"] = agentRps;
   state.counters["bare_req_per_s"] = bareRps;
   state.counters["ratio"] = agentRps / bareRps;
+  return agentRps;
+}
+
+const std::string kRequest = kx::test::PostRequest(R"({"action":"GetAPIVersion"})");
+
+std::string CaFileFor(const Bed& bed, bool tls) {
+  return tls ? (bed.resources / "KestoRootCA.cer").string() : std::string();
+}
+
+// The same kept-alive connection for every request.
+void Compare(benchmark::State& state, bool tls) {
+  Bed& bed = TestBed();
+  HttpConnection agent(bed.agentPort, CaFileFor(bed, tls));
+  HttpConnection bare(bed.barePort, CaFileFor(bed, tls));
+  Measure(
+      state, [&] { return RoundTrip(agent, kRequest); }, [&] { return RoundTrip(bare, kRequest); });
 }
 
 // Microseconds of one ConnectionPeerOwner look-up on an accepted loopback connection.
@@ -181,26 +195,11 @@ double PeerOwnerMicroseconds() {
 // the agent's time per connection.
 void CompareNewConnections(benchmark::State& state, bool tls) {
   Bed& bed = TestBed();
-  const std::string ca = tls ? (bed.resources / "KestoRootCA.cer").string() : std::string();
-  const std::string request = kx::test::PostRequest(R"({"action":"GetAPIVersion"})");
-  using Clock = std::chrono::steady_clock;
-  Clock::duration agentTime{}, bareTime{};
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    if (!kx::test::Exchange(bed.agentPort, request, ca)) state.SkipWithError("agent request failed");
-    auto t1 = Clock::now();
-    if (!kx::test::Exchange(bed.barePort, request, ca)) state.SkipWithError("bare request failed");
-    auto t2 = Clock::now();
-    agentTime += t1 - t0;
-    bareTime += t2 - t1;
-  }
-  const double n = static_cast<double>(state.iterations());
-  const double agentRps = n / std::chrono::duration<double>(agentTime).count();
-  const double bareRps = n / std::chrono::duration<double>(bareTime).count();
+  const std::string ca = CaFileFor(bed, tls);
+  const double agentRps = Measure(
+      state, [&] { return kx::test::Exchange(bed.agentPort, kRequest, ca).has_value(); },
+      [&] { return kx::test::Exchange(bed.barePort, kRequest, ca).has_value(); });
   const double checkUs = PeerOwnerMicroseconds();
-  state.counters["agent_req_per_s"] = agentRps;
-  state.counters["bare_req_per_s"] = bareRps;
-  state.counters["ratio"] = agentRps / bareRps;
   state.counters["owner_check_us"] = checkUs;
   state.counters["owner_check_share"] = checkUs / (1e6 / agentRps);
 }
