@@ -60,7 +60,7 @@ TEST_F(LibraryActions, CheckPasswordThroughTheDialog) {
        {Alert::EnterPinEmpty, Alert::PasswordIncorrect}},
       {"common name shown",
        {{"action", "CheckPassword"}, {"data", {{"commonName", "Alice"}}}},
-       {[this](TokenWindowController& c) {
+       {[](TokenWindowController& c) {
          EXPECT_EQ(dynamic_cast<CLoginTokenWindowController&>(c).txtCommonName, "Alice");
          TypePin(Pin())(c);
        }},

@@ -2,11 +2,11 @@
 // priority, text), a logger that restarts, a logger that is missing, and the copy on standard
 // error. The logger is a datagram socket bound at /dev/log by the test, as syslogd binds it.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -14,50 +14,17 @@
 #include <vector>
 
 #include "base/ServiceLog.h"
-#include "base/UniqueFd.h"
+#include "tests/support/DevLog.h"
 #include "tests/support/EndpointFixture.h"
 
 namespace kx {
 namespace {
 
-constexpr const char* kLogPath = "/dev/log";
-
-// A logger at /dev/log: binds it on creation, removes it when it ends.
-class FakeLogger {
- public:
-  FakeLogger() {
-    mSocket.reset(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, kLogPath, sizeof address.sun_path - 1);
-    mBound = mSocket && bind(mSocket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~FakeLogger() {
-    if (mBound) std::filesystem::remove(kLogPath);
-  }
-  FakeLogger(const FakeLogger&) = delete;
-  FakeLogger& operator=(const FakeLogger&) = delete;
-
-  bool bound() const { return mBound; }
-
-  // The next line of this process (others' lines are passed over), or nullopt after 2 s.
-  std::optional<std::string> NextLine() {
-    const std::string ours = "[" + std::to_string(getpid()) + "]: ";
-    for (;;) {
-      pollfd wait{mSocket.get(), POLLIN, 0};
-      if (poll(&wait, 1, 2000) != 1) return std::nullopt;
-      char line[4096];
-      const ssize_t length = recv(mSocket.get(), line, sizeof line, 0);
-      if (length <= 0) return std::nullopt;
-      std::string text(line, static_cast<std::size_t>(length));
-      if (text.find(ours) != std::string::npos) return text;
-    }
-  }
-
- private:
-  UniqueFd mSocket;
-  bool mBound = false;
-};
+using FakeLogger = test::DevLog;
+// The test command's own logger (scripts/test.sh, kx_log_sink) is set aside under this name while
+// a test here stands in for it; any other logger at /dev/log is a real one, and these tests skip.
+constexpr const char* kTestRunLoggerVar = "KX_TEST_RUN_LOGGER";
+constexpr const char* kSetAsidePath = "/dev/log.test-run-aside";
 
 // "<priority>" and "identity[pid]: text" of a line as the C library sends it.
 struct Line {
@@ -75,13 +42,27 @@ Line Split(const std::string& line) {
 class SystemLog : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::filesystem::exists(kLogPath)) GTEST_SKIP() << "a system logger owns /dev/log on this machine";
+    if (!std::filesystem::exists(test::kDevLogPath)) return;
+    const char* runLogger = std::getenv(kTestRunLoggerVar);
+    if (runLogger == nullptr || std::string(runLogger) != "1") {
+      GTEST_SKIP() << "a system logger owns /dev/log on this machine";
+    }
+    ASSERT_EQ(std::rename(test::kDevLogPath, kSetAsidePath), 0) << std::strerror(errno);
+    mSetAside = true;
+  }
+  void TearDown() override {
+    if (mSetAside) {
+      EXPECT_EQ(std::rename(kSetAsidePath, test::kDevLogPath), 0) << std::strerror(errno);
+    }
   }
   std::string Pid() const { return std::to_string(getpid()); }
+
+ private:
+  bool mSetAside = false;
 };
 
 TEST_F(SystemLog, EachWriterKeepsItsIdentityLevelAndTextOnOneConnection) {
-  FakeLogger logger;
+  FakeLogger logger(FakeLogger::Lines::Keep);
   ASSERT_TRUE(logger.bound());
   struct Case {
     const char* identity;  // null: ServiceLog
@@ -112,7 +93,7 @@ TEST_F(SystemLog, EachWriterKeepsItsIdentityLevelAndTextOnOneConnection) {
 
 TEST_F(SystemLog, ARestartedOrMissingLoggerIsFoundAgain) {
   {
-    FakeLogger first;
+    FakeLogger first(FakeLogger::Lines::Keep);
     ASSERT_TRUE(first.bound());
     ServiceLog(LOG_INFO, "before the restart");
     ASSERT_TRUE(first.NextLine());
@@ -123,7 +104,7 @@ TEST_F(SystemLog, ARestartedOrMissingLoggerIsFoundAgain) {
     ServiceLog(LOG_INFO, "while no logger listens");
     EXPECT_NE(copy.text().find("KestoXHRService[" + Pid() + "]: while no logger listens"), std::string::npos);
   }
-  FakeLogger restarted;
+  FakeLogger restarted(FakeLogger::Lines::Keep);
   ASSERT_TRUE(restarted.bound());
   ServiceLog(LOG_INFO, "after the restart");
   const auto line = restarted.NextLine();
@@ -132,7 +113,7 @@ TEST_F(SystemLog, ARestartedOrMissingLoggerIsFoundAgain) {
 }
 
 TEST_F(SystemLog, EveryLineIsCopiedToStandardError) {
-  FakeLogger logger;
+  FakeLogger logger(FakeLogger::Lines::Keep);
   ASSERT_TRUE(logger.bound());
   test::StderrCapture copy;
   ServiceLog(LOG_ERR, "first");

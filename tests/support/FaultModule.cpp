@@ -200,7 +200,7 @@ struct RealModule {
   bool loaded = false;
 };
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(KX_FAULT_UNDER_SANITIZER)
 constexpr int kDeepBind = 0;  // the sanitizer runtimes refuse RTLD_DEEPBIND
 #else
 constexpr int kDeepBind = RTLD_DEEPBIND;

@@ -56,7 +56,16 @@ inline constexpr const char* kFaultTargetVar = "KX_FAULT_TARGET";
 inline constexpr const char* kFaultSignDelayVar = "KX_FAULT_SIGN_DELAY_MS";
 inline constexpr const char* kFaultAbsentVar = "KX_FAULT_ABSENT";
 inline constexpr const char* kFaultRandomVar = "KX_FAULT_RANDOM";
+// Set when Address- or ThreadSanitizer instruments this build (GCC names them with macros, clang
+// with __has_feature).
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KX_FAULT_UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KX_FAULT_UNDER_SANITIZER 1
+#endif
+#endif
+#if defined(KX_FAULT_UNDER_SANITIZER)
 inline constexpr bool kFaultModuleUnloads = false;
 #else
 inline constexpr bool kFaultModuleUnloads = true;
