@@ -134,11 +134,13 @@ struct SignerOutcome {
 
 // Finds the matching certificate with the latest end of validity (the first among equal ones).
 SignerOutcome FindSigner(OrbPKCS11Utility& token, SignerKey key, const std::string& given, unsigned char* modulus,
-                         std::uint32_t* modulusLen, unsigned char* signature, std::uint32_t* signatureLen) {
+                         std::uint32_t* modulusLen, unsigned char* signature, std::uint32_t* signatureLen,
+                         kx::X509Ptr* decoded) {
   const char* method = key == SignerKey::CommonName ? kSignerByNameName : kSignerBySerialName;
   // The certificate area's capacity as given; *signatureLen is rewritten on the way.
   const std::uint32_t capacity = signatureLen != nullptr && signature != nullptr ? *signatureLen : 0;
   if (signatureLen != nullptr) *signatureLen = 0;
+  if (decoded != nullptr) decoded->reset();
   if (modulus == nullptr || modulusLen == nullptr || signatureLen == nullptr) {
     return {kx::kCertNoMemory, kx::FailureText(method, "not enough memory for storing signature")};
   }
@@ -189,15 +191,18 @@ SignerOutcome FindSigner(OrbPKCS11Utility& token, SignerKey key, const std::stri
     }
     // Still valid while its end (compared to the second, "Z" last) lies after now.
     valid = end.compare(0, 14, now) > 0;
+    if (decoded != nullptr) decoded->reset();
     if (valid) {
       std::memcpy(signature, der.data(), der.size());
       *signatureLen = static_cast<std::uint32_t>(der.size());
+      if (decoded != nullptr && X509_up_ref(certificate.get()) == 1) decoded->reset(certificate.get());
     } else {
       *signatureLen = 0;
     }
   }
   if (matched && valid) return {kx::kOk, {}};
   *signatureLen = 0;
+  if (decoded != nullptr) decoded->reset();
   const std::string what = key == SignerKey::CommonName ? "common name" : "serialNo";
   return {matched ? kx::kCertExpired : kx::kObjectNotFound,
           kx::FailureText(method, "Can't find certificate in token when " + what + " = [" + given + "].")};
@@ -208,9 +213,9 @@ SignerOutcome FindSigner(OrbPKCS11Utility& token, SignerKey key, const std::stri
 kx::ResultCode kx::get_cert_modulus_by_commonName(TokenSession& session, const std::string& commonName,
                                                   unsigned char* modulus, std::uint32_t* modulusLen,
                                                   unsigned char* signature, std::uint32_t* signatureLen,
-                                                  std::string& message) {
-  SignerOutcome outcome =
-      FindSigner(session.mP11, SignerKey::CommonName, commonName, modulus, modulusLen, signature, signatureLen);
+                                                  std::string& message, X509Ptr* decoded) {
+  SignerOutcome outcome = FindSigner(session.mP11, SignerKey::CommonName, commonName, modulus, modulusLen, signature,
+                                     signatureLen, decoded);
   if (outcome.code != kx::kOk) message = std::move(outcome.message);
   return outcome.code;
 }
@@ -218,9 +223,9 @@ kx::ResultCode kx::get_cert_modulus_by_commonName(TokenSession& session, const s
 kx::ResultCode kx::get_cert_modulus_by_serialNo(TokenSession& session, const std::string& serialNo,
                                                 unsigned char* modulus, std::uint32_t* modulusLen,
                                                 unsigned char* signature, std::uint32_t* signatureLen,
-                                                std::string& message) {
-  SignerOutcome outcome =
-      FindSigner(session.mP11, SignerKey::SerialNumber, serialNo, modulus, modulusLen, signature, signatureLen);
+                                                std::string& message, X509Ptr* decoded) {
+  SignerOutcome outcome = FindSigner(session.mP11, SignerKey::SerialNumber, serialNo, modulus, modulusLen, signature,
+                                     signatureLen, decoded);
   if (outcome.code != kx::kOk) message = std::move(outcome.message);
   return outcome.code;
 }

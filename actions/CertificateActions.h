@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "actions/Action.h"
+#include "crypto/OpenSslPtr.h"
 
 class TokenObject;
 
@@ -29,12 +30,14 @@ ResultCode get_all_certificates(TokenSession& session, std::vector<TokenObject>&
 // RSA modulus; `signature` receives its DER when it is still valid, `*signatureLen` being its
 // capacity on entry and the DER length on return (0 on failure). 0 when found and valid;
 // 0x201A when expired; 0x501 when nothing matches; 0x2003 when the area is too small. Failure
-// texts go to `message`.
+// texts go to `message`. With `decoded`, a valid signer's certificate also comes back decoded (for
+// the PKCS#7 encoder, which then does not decode it again); otherwise it is left empty.
 ResultCode get_cert_modulus_by_commonName(TokenSession& session, const std::string& commonName, unsigned char* modulus,
                                           std::uint32_t* modulusLen, unsigned char* signature,
-                                          std::uint32_t* signatureLen, std::string& message);
+                                          std::uint32_t* signatureLen, std::string& message,
+                                          X509Ptr* decoded = nullptr);
 ResultCode get_cert_modulus_by_serialNo(TokenSession& session, const std::string& serialNo, unsigned char* modulus,
                                         std::uint32_t* modulusLen, unsigned char* signature,
-                                        std::uint32_t* signatureLen, std::string& message);
+                                        std::uint32_t* signatureLen, std::string& message, X509Ptr* decoded = nullptr);
 
 }  // namespace kx

@@ -111,6 +111,7 @@ struct SignJob {
   std::vector<std::string> texts;
   CK_OBJECT_HANDLE key = 0;                // the signer's private key
   std::vector<unsigned char> certificate;  // PKCS#7: the signer's DER (the task's own copy)
+  kx::X509Ptr signer;                      // PKCS#7: the same, decoded by the signer lookup
   std::shared_ptr<SignProgressWindowController> progress;
 
   // Written by the task; read by the handler once the task has ended.
@@ -177,6 +178,7 @@ void RunSignTask(OrbPKCS11Utility& token, SignJob& job) noexcept {
     std::vector<char> base64;  // grown to the largest text's size as the batch goes
     if (job.form == SignForm::Pkcs7Base64) {
       encoder = std::make_unique<PKCS7Encoder>(token, job.key);
+      encoder->setSigner(job.certificate.data(), job.certificate.size(), std::move(job.signer));
     }
     job.results.reserve(job.texts.size());
     for (std::size_t i = 0; i < job.texts.size(); ++i) {
@@ -266,8 +268,10 @@ ResultCode LoginForSigning(TokenSession& session, DialogHost& dialogs, const Sig
 
 // Finds the signer certificate by serial number, else by common name, and the private key with
 // its modulus. Neither name given: key handle 0 and an all-zero certificate area of full length.
+// With `decoded`, the certificate also comes back decoded (for the PKCS#7 encoder).
 ResultCode FindSigningKey(TokenSession& session, const SignRequest& request, const char* handlerName,
-                          CK_OBJECT_HANDLE& key, std::vector<unsigned char>& certificate, std::string& message) {
+                          CK_OBJECT_HANDLE& key, std::vector<unsigned char>& certificate, kx::X509Ptr* decoded,
+                          std::string& message) {
   key = 0;
   certificate.assign(kCertificateCapacity, 0);
   unsigned char modulus[kModulusCapacity] = {};
@@ -276,10 +280,10 @@ ResultCode FindSigningKey(TokenSession& session, const SignRequest& request, con
   ResultCode code = kx::kOk;
   if (!request.serialNo.empty()) {
     code = kx::get_cert_modulus_by_serialNo(session, request.serialNo, modulus, &modulusLength, certificate.data(),
-                                            &certificateLength, message);
+                                            &certificateLength, message, decoded);
   } else if (!request.commonName.empty()) {
     code = kx::get_cert_modulus_by_commonName(session, request.commonName, modulus, &modulusLength, certificate.data(),
-                                              &certificateLength, message);
+                                              &certificateLength, message, decoded);
   } else {
     return kx::kOk;
   }
@@ -334,7 +338,8 @@ kx::ActionOutcome RunSignAction(TokenSession& session, SignForm form, const kx::
 
   auto job = std::make_shared<SignJob>();
   job->form = form;
-  outcome.code = FindSigningKey(session, request, handlerName, job->key, job->certificate, outcome.message);
+  outcome.code = FindSigningKey(session, request, handlerName, job->key, job->certificate,
+                                form == SignForm::Pkcs7Base64 ? &job->signer : nullptr, outcome.message);
   if (outcome.code != kx::kOk) return outcome;
   job->texts = std::move(request.texts);
   if (request.signingDialog) {

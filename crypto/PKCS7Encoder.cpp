@@ -51,6 +51,21 @@ void PKCS7Encoder::SetError(const char* format, ...) {
   va_end(args);
 }
 
+void PKCS7Encoder::setSigner(const unsigned char* certificate, std::size_t certificateLength, kx::X509Ptr decoded) {
+  mSigner.reset();
+  mSignerBytes.clear();
+  if (certificate == nullptr || certificateLength == 0 || decoded == nullptr ||
+      X509_get0_pubkey(decoded.get()) == nullptr) {
+    return;
+  }
+  try {
+    mSignerBytes.assign(certificate, certificate + certificateLength);
+  } catch (const std::bad_alloc&) {
+    return;  // encodePKCS7 tries again and reports it
+  }
+  mSigner = std::move(decoded);
+}
+
 kx::ResultCode PKCS7Encoder::encodePKCS7(std::string_view text, const unsigned char* certificate,
                                          std::uint64_t certificateLength, const char* digestName) {
   static constexpr const char* kName = "encodePKCS7";

@@ -36,6 +36,11 @@ class PKCS7Encoder {
   PKCS7Encoder(const PKCS7Encoder&) = delete;
   PKCS7Encoder& operator=(const PKCS7Encoder&) = delete;
 
+  // The signer certificate of the calls to come, with its decoded form from whoever found it (the
+  // signer lookup): encodePKCS7 with these very bytes then decodes nothing. A missing decoded form
+  // or one without a public key is left for encodePKCS7 to decode and report.
+  void setSigner(const unsigned char* certificate, std::size_t certificateLength, kx::X509Ptr decoded);
+
   // Builds the signed-data for every byte of `text` (NUL bytes included) with the DER signer
   // certificate.
   // Digest names "MD5", "SHA256", "SHA384", "SHA512" (exactly); any other name selects SHA-1.

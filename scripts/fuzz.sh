@@ -18,6 +18,7 @@ if [[ $step != --run ]]; then
   command -v ccache >/dev/null 2>&1 && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
   # Only what the fuzz targets need: no Qt, tests or benchmarks in this tree.
   cmake -S . -B "$dir" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKX_FUZZ=ON \
+    -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld \
     -DKX_BUILD_QT=OFF -DKX_BUILD_TESTS=OFF -DKX_BUILD_BENCH=OFF -DKX_FUZZ_SECONDS="${KX_FUZZ_SECONDS:-20}" \
     "${launcher[@]}" >/dev/null
   targets=(fuzz_intake_body fuzz_intake_http fuzz_certificate fuzz_pkcs7_bundle fuzz_codecs fuzz_encryption_actions)

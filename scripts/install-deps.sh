@@ -6,7 +6,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 
 packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates curl
-  clang libclang-rt-14-dev ccache clang-format-14 clang-tidy-14
+  clang libclang-rt-14-dev lld ccache clang-format-14 clang-tidy-14
   libwebsockets-dev libssl-dev openssl nlohmann-json3-dev
   qt6-base-dev qt6-base-dev-tools qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools libgl-dev
   libnss3-dev libnss3-tools libp11-kit-dev libpsl-dev

@@ -35,9 +35,11 @@ queue=$(mktemp -d)
 logger_pid=
 finish() {
   local status=$?
-  [[ -n $queue_pid ]] && kill -- "-$queue_pid" 2>/dev/null
+  set +e
+  if [[ -n $queue_pid ]]; then kill -- "-$queue_pid" 2>/dev/null; fi
   if [[ -n $logger_pid ]]; then
-    kill "$logger_pid" 2>/dev/null && wait "$logger_pid" 2>/dev/null
+    kill "$logger_pid" 2>/dev/null
+    wait "$logger_pid" 2>/dev/null
     rm -f /dev/log.test-run-aside  # left by a log test that ended before it put the logger back
   fi
   phase end
@@ -123,7 +125,9 @@ await() {  # await NAME: the step's output once it has ended (run here when ther
 # the replug watcher beside their dialogs, the dialog controllers. No Qt (not instrumented).
 tsan_tests=(service/service_intake_test service/service_endpoint_test service/service_preflight_test
             actions/kx_sign_action_tests actions/kx_library_action_tests ui/ui_logic_test)
-clang=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
+# clang with its own linker (lld links the instrumented programs in a fraction of ld's time).
+clang=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld
+       -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_MODULE_LINKER_FLAGS=-fuse-ld=lld)
 [[ ${KX_SKIP_TIDY:-0} == 1 ]] || queue_step clang-tidy env KX_JOBS="$jobs" bash scripts/tidy.sh build
 if [[ ${KX_SKIP_SANITIZERS:-0} != 1 ]]; then
   # Benchmarks are not built there; the browser, real-window and package tests run once, in the

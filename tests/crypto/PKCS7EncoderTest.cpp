@@ -189,6 +189,38 @@ TEST_F(PKCS7EncoderOnToken, EachTextNamesTheCertificateItWasGiven) {
   }
 }
 
+// The signer lookup hands over the certificate it decoded; it stands only for its own bytes.
+TEST_F(PKCS7EncoderOnToken, ASignerDecodedBeforehandStandsOnlyForItsOwnBytes) {
+  const Bytes& aliceDer = Token().certificate;
+  const auto decode = [](const Bytes& der) {
+    const unsigned char* cursor = der.data();
+    return X509Ptr(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
+  };
+  X509Ptr alice = decode(aliceDer);
+  ASSERT_NE(alice, nullptr);
+  const Bytes bob = SharedSoftHsmToken().Ca().Issue(X509_get0_pubkey(alice.get()), {"Bob", "3C4D"});
+
+  const struct {
+    const char* name;
+    bool decodedGiven;
+    const Bytes* encodedWith;
+    const char* subject;
+  } cases[] = {
+      {"decoded Alice, Alice's bytes", true, &aliceDer, "CN = Alice"},
+      {"decoded Alice, Bob's bytes", true, &bob, "CN = Bob"},
+      {"nothing decoded", false, &aliceDer, "CN = Alice"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PKCS7Encoder encoder(Signer());
+    encoder.setSigner(aliceDer.data(), aliceDer.size(), c.decodedGiven ? decode(aliceDer) : X509Ptr());
+    ASSERT_EQ(encoder.encodePKCS7("text", c.encodedWith->data(), c.encodedWith->size(), "SHA256"), kOk);
+    EXPECT_EQ(ToolVerify(Der(encoder)), "text");
+    const std::string certificates = OpenSsl("pkcs7 -inform DER -in " + (*sDir / "p7.der") + " -print_certs");
+    EXPECT_NE(certificates.find(c.subject), std::string::npos) << certificates;
+  }
+}
+
 TEST(PKCS7EncoderWithoutResult, Base64OfNothingFails) {
   OrbPKCS11Utility p11;
   PKCS7Encoder encoder(p11, 0);
