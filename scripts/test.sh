@@ -49,7 +49,8 @@ finish() {
   for done_step in "$queue"/*.rc; do
     [[ -f $done_step ]] || continue
     read -r _ took <"$done_step"
-    printf '  %s (in the queue beside the tests): %s s\n' "$(basename "$done_step" .rc)" "$took"
+    printf '  %s (%s): %s s\n' "$(basename "$done_step" .rc)" \
+      "$([[ ${KX_SERIAL:-0} == 1 ]] && echo "after the tests" || echo "in the queue beside the tests")" "$took"
   done
   printf '  total: %s s\n' "$SECONDS"
   rm -rf "$queue"
