@@ -165,8 +165,13 @@ if [[ ! -e /dev/log ]]; then
   build/tests/support/kx_log_sink &
   logger_pid=$!
   for _ in $(seq 50); do [[ -S /dev/log ]] && break; sleep 0.1; done
-  [[ -S /dev/log ]] || { echo "kx_log_sink did not bind /dev/log" >&2; exit 1; }
-  export KX_TEST_RUN_LOGGER=1
+  if [[ -S /dev/log ]]; then
+    export KX_TEST_RUN_LOGGER=1
+  else  # not allowed to bind there (not root): the tests run as before, only slower
+    echo "kx_log_sink could not listen at /dev/log; log lines go to the console" >&2
+    kill "$logger_pid" 2>/dev/null || true
+    logger_pid=
+  fi
 fi
 
 start_queue
