@@ -20,6 +20,8 @@
 #include <string>
 #include <thread>
 
+#include "base/UniqueFd.h"
+
 namespace kx::test {
 
 inline constexpr const char* kDevLogPath = "/dev/log";
@@ -30,12 +32,12 @@ class DevLog {
 
   explicit DevLog(Lines lines) {
     if (std::filesystem::exists(kDevLogPath)) return;
-    mSocket = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    mSocket.reset(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, kDevLogPath, sizeof address.sun_path - 1);
     struct stat bound {};
-    if (mSocket < 0 || bind(mSocket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+    if (!mSocket || bind(mSocket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         stat(kDevLogPath, &bound) != 0) {
       return;
     }
@@ -45,17 +47,17 @@ class DevLog {
       mReader = std::thread([this] {
         char line[4096];
         while (!mStop) {
-          if (recv(mSocket, line, sizeof line, 0) < 0 && errno != EINTR) break;
+          if (recv(mSocket.get(), line, sizeof line, 0) < 0 && errno != EINTR) break;
         }
       });
     }
   }
   ~DevLog() {
-    if (mSocket < 0) return;
+    if (!mSocket) return;
     mStop = true;
-    shutdown(mSocket, SHUT_RDWR);
+    shutdown(mSocket.get(), SHUT_RDWR);
     if (mReader.joinable()) mReader.join();
-    close(mSocket);
+    mSocket.reset();
     struct stat now {};
     if (mBound && stat(kDevLogPath, &now) == 0 && now.st_ino == mInode) std::filesystem::remove(kDevLogPath);
   }
@@ -69,10 +71,10 @@ class DevLog {
   std::optional<std::string> NextLine() {
     const std::string ours = "[" + std::to_string(getpid()) + "]: ";
     for (;;) {
-      pollfd wait{mSocket, POLLIN, 0};
+      pollfd wait{mSocket.get(), POLLIN, 0};
       if (poll(&wait, 1, 2000) != 1) return std::nullopt;
       char line[4096];
-      const ssize_t length = recv(mSocket, line, sizeof line, 0);
+      const ssize_t length = recv(mSocket.get(), line, sizeof line, 0);
       if (length <= 0) return std::nullopt;
       std::string text(line, static_cast<std::size_t>(length));
       if (text.find(ours) != std::string::npos) return text;
@@ -80,7 +82,7 @@ class DevLog {
   }
 
  private:
-  int mSocket = -1;
+  UniqueFd mSocket;
   bool mBound = false;
   ino_t mInode = 0;
   std::atomic<bool> mStop{false};
