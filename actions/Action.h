@@ -2,6 +2,7 @@
 // What an action handler is given and what it answers, and the dispatch table that names the
 // handlers. A handler is a function of its family file: it reads the request, works on the token
 // session and returns one outcome; the endpoint writes the envelope and the status from it.
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -33,8 +34,12 @@ inline ActionOutcome Finished(ActionOutcome outcome, ResultCode code, std::strin
 
 // The page that sent a request, as the endpoint established it from its Origin and Referer.
 struct RequestingPage {
-  std::string_view host;  // host of the page ("www.bank.example"), named in every dialog
-  std::string_view site;  // scheme and registrable domain ("https://bank.example"): whose PIN cache and login
+  std::string_view host;   // the page's origin as a person reads it ("www.bank.example"), named in every dialog
+  std::string_view site;   // scheme and registrable domain ("https://bank.example"): whose PIN cache and login
+  bool notSecure = false;  // the page came over plain http: every dialog says so
+  // True once the request's connection has closed (the page gave up or went away): its dialogs
+  // are not shown. Null: never.
+  std::function<bool()> gone = {};
 };
 
 // What a handler is given besides the token session.
@@ -56,10 +61,17 @@ enum class DataRule {
   SignOptions,      // required; the handler gets the top-level options of Sign with "data"
 };
 
+// Whether an action works on the token as its site logged it in.
+enum class LoginUse {
+  None,     // touches no login: no login set aside for the site is made again for it
+  OnToken,  // reads or writes the token: the site's login set aside for another site is made again
+};
+
 struct ActionEntry {
   std::string_view name;  // as pages send it; matched without regard to letter case
   DataRule data;
   ActionHandler handler;  // null: the action answers 501 like an unknown one
+  LoginUse login = LoginUse::None;
 };
 
 // Top-level request options copied next to "data" for DataRule::SignOptions.

@@ -18,36 +18,40 @@ namespace {
 
 using R = DataRule;
 
-// One row per action: name as pages send it, what "data" means, handler.
-// Rows whose handler is still null answer 501.
+using L = LoginUse;
+
+// One row per action: name as pages send it, what "data" means, handler, whether it works on the
+// site's login. Rows whose handler is still null answer 501. The actions that log in or out
+// themselves (CheckPassword, SetPassword, LoadLib, Close) and those that never touch the token
+// need no login made again for them.
 constexpr ActionEntry kActions[] = {
-    {"GetAPIVersion", R::NotPassed, &action_get_version},
-    {"LoadLib", R::Required, &action_load_library},
-    {"SetLanguage", R::Required, &action_set_language},
-    {"CheckPassword", R::PassedIfPresent, &action_login_token},
-    {"SetPassword", R::PassedIfPresent, &action_change_pin},
-    {"getCardSN", R::NotPassed, &action_get_eoi_serial_number},
-    {"setCardSN", R::Required, &action_set_eoi_serial_number},
-    {"makeCard", R::Required, &action_make_card},
-    {"MakeRequestCertB64", R::NotPassed, &action_create_csr},
-    {"LoadCertB64", R::Required, &action_import_cert},
-    {"GetCertSN", R::NotPassed, &action_get_cert_serial_number},
-    {"getSID", R::NotPassed, &action_get_sid},
-    {"Sign", R::SignOptions, &action_sign},
-    {"SignPKCS7", R::SignOptions, &action_sign_pkcs7},
-    {"Close", R::NotPassed, &action_close},
-    {"EncryptPin", R::Required, &action_encrypt_pin},
-    {"ExchangeKey", R::Required, &action_exchange_key},
-    {"Encrypt", R::Required, &action_encrypt},
-    {"Decrypt", R::Required, &action_decrypt},
-    {"EncryptPinByPubkey", R::Required, &action_encrypt_pin_by_pubkey},
-    {"ShowGR", R::NotPassed, &action_show_grd},
-    {"selectCertificateBySerialNum", R::Required, &action_get_certificate_by_SN},
-    {"selectCertificateByCN", R::Required, &action_get_certificate_by_CN},
-    {"createPKCS10", R::Required, &action_create_PKCS10},
-    {"installCert", R::Required, &action_install_cert},
-    {"GetMatchedCN", R::Required, &action_get_matched_commonname},
-    {"GetDiffCertByCN", R::Required, &action_GetDiffCertByCN},
+    {"GetAPIVersion", R::NotPassed, &action_get_version, L::None},
+    {"LoadLib", R::Required, &action_load_library, L::None},
+    {"SetLanguage", R::Required, &action_set_language, L::None},
+    {"CheckPassword", R::PassedIfPresent, &action_login_token, L::None},
+    {"SetPassword", R::PassedIfPresent, &action_change_pin, L::None},
+    {"getCardSN", R::NotPassed, &action_get_eoi_serial_number, L::OnToken},
+    {"setCardSN", R::Required, &action_set_eoi_serial_number, L::OnToken},
+    {"makeCard", R::Required, &action_make_card, L::OnToken},
+    {"MakeRequestCertB64", R::NotPassed, &action_create_csr, L::OnToken},
+    {"LoadCertB64", R::Required, &action_import_cert, L::OnToken},
+    {"GetCertSN", R::NotPassed, &action_get_cert_serial_number, L::OnToken},
+    {"getSID", R::NotPassed, &action_get_sid, L::OnToken},
+    {"Sign", R::SignOptions, &action_sign, L::OnToken},
+    {"SignPKCS7", R::SignOptions, &action_sign_pkcs7, L::OnToken},
+    {"Close", R::NotPassed, &action_close, L::None},
+    {"EncryptPin", R::Required, &action_encrypt_pin, L::None},
+    {"ExchangeKey", R::Required, &action_exchange_key, L::None},
+    {"Encrypt", R::Required, &action_encrypt, L::None},
+    {"Decrypt", R::Required, &action_decrypt, L::None},
+    {"EncryptPinByPubkey", R::Required, &action_encrypt_pin_by_pubkey, L::None},
+    {"ShowGR", R::NotPassed, &action_show_grd, L::None},
+    {"selectCertificateBySerialNum", R::Required, &action_get_certificate_by_SN, L::OnToken},
+    {"selectCertificateByCN", R::Required, &action_get_certificate_by_CN, L::OnToken},
+    {"createPKCS10", R::Required, &action_create_PKCS10, L::OnToken},
+    {"installCert", R::Required, &action_install_cert, L::OnToken},
+    {"GetMatchedCN", R::Required, &action_get_matched_commonname, L::OnToken},
+    {"GetDiffCertByCN", R::Required, &action_GetDiffCertByCN, L::OnToken},
 };
 
 }  // namespace
@@ -105,14 +109,24 @@ ActionOutcome Actions::Run(const ActionEntry& entry, std::string_view action, co
     unserved.status = 501;
     return unserved;
   }
+  if (mRefusals->IsRefused(page.site)) {
+    // The person refused this site until the agent restarts: answered as a cancelled dialog.
+    ActionOutcome refused;
+    refused.code = kCancelled;
+    return refused;
+  }
   // A sign task the user cancelled finishes its text before any action touches the token again.
   mSession.WaitForSignTask();
   static HeadlessDialogHost headless;
-  RequestingPageDialogHost dialogs(mDialogs != nullptr ? *mDialogs : headless, std::string(page.host));
+  RequestingPageDialogHost dialogs(
+      mDialogs != nullptr ? *mDialogs : headless,
+      DialogPage{std::string(page.host), page.notSecure, std::string(page.site), mRefusals, page.gone});
   // However the handler ends (an exception included), what was set aside for another site comes back.
   struct SiteScope {
     TokenSession& session;
-    SiteScope(TokenSession& s, std::string_view site) : session(s) { session.BeginRequestOf(site); }
+    SiteScope(TokenSession& s, std::string_view site, bool resumeLogin) : session(s) {
+      session.BeginRequestOf(site, resumeLogin);
+    }
     ~SiteScope() {
       try {
         session.EndRequest();
@@ -121,7 +135,7 @@ ActionOutcome Actions::Run(const ActionEntry& entry, std::string_view action, co
     }
     SiteScope(const SiteScope&) = delete;
     SiteScope& operator=(const SiteScope&) = delete;
-  } scope(mSession, page.site);
+  } scope(mSession, page.site, entry.login == LoginUse::OnToken);
   return entry.handler(mSession, ActionRequest{action, params, dialogs, page});
 }
 

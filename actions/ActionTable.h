@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "actions/Action.h"
+#include "ui/SiteRefusals.h"
 
 namespace kx {
 
@@ -31,10 +32,18 @@ class Actions {
   // Where dialogs are shown from now on (null: nowhere).
   void SetDialogs(DialogHost* dialogs);
 
+  // The sites the person refused (answered 0x1 at once, with no dialog) and the count of their
+  // cancelled dialogs: an object of the caller's, which must outlive this one (the tray lists and
+  // clears it), or null for one of this object's own.
+  void SetRefusals(SiteRefusals* refusals) { mRefusals = refusals != nullptr ? refusals : &mOwnRefusals; }
+  SiteRefusals& refusals() { return *mRefusals; }
+
  private:
   TokenSession& mSession;
   std::span<const ActionEntry> mTable;
   DialogHost* mDialogs;
+  SiteRefusals mOwnRefusals;
+  SiteRefusals* mRefusals = &mOwnRefusals;
 };
 
 // The refusal of a page whose host is not allowed: 0x... "URL is forbidden!".

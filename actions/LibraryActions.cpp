@@ -155,8 +155,9 @@ ResultCode LogInToken(TokenSession& session, DialogHost& dialogs, std::string_vi
 
 ActionOutcome action_load_library(TokenSession& session, const ActionRequest& request) {
   ActionOutcome outcome;
-  // A new token session: no login and no cached PIN of any site carries over to it.
+  // A new token session: no login, no cached PIN and no session key of any site carries over to it.
   session.ForgetLogins();
+  session.ForgetSessionKeys();
   session.repluginToken = true;
   std::string model;  // absent or not a text: empty, which is refused
   if (ReadText(request.params, "model", model) != Field::Present) model.clear();
@@ -255,6 +256,8 @@ ActionOutcome action_change_pin(TokenSession& session, const ActionRequest& requ
     });
     if (outcome.code != kOk && outcome.code != kCancelled) outcome.message = token.mLastErrorMsg;
   }
+  // The old PIN is stale now: no site's login or cached PIN may try it again.
+  if (outcome.code == kOk && outcome.status == 200) session.ForgetPins();
   return outcome;
 }
 
@@ -264,8 +267,10 @@ ActionOutcome action_close(TokenSession& session, const ActionRequest& /*request
   ActionOutcome outcome;
   outcome.code = session.mP11.finalize_token(true);
   if (outcome.code != kOk) outcome.message = session.mP11.mLastErrorMsg;
-  // The PIN cache of the sign actions and the login end here, for every site.
+  // The PIN cache of the sign actions and the login end here, for every site; the session key of
+  // the page's site too.
   session.ForgetLogins();
+  session.ForgetSessionKey();
   return outcome;
 }
 

@@ -1,4 +1,5 @@
-// ShowGR: the random keypad dialog; answers 0 when the user confirmed it, 1 otherwise.
+// ShowGR: the random keypad dialog; answers 0 when the user confirmed it, 1 otherwise. It changes
+// no login of any site.
 #include "actions/ShowGrdAction.h"
 
 #include "actions/TokenSession.h"
@@ -7,10 +8,8 @@
 
 namespace kx {
 
-ActionOutcome action_show_grd(TokenSession& session, const ActionRequest& request) {
+ActionOutcome action_show_grd(TokenSession& /*session*/, const ActionRequest& request) {
   ActionOutcome outcome;
-  session.isLogin = false;
-  session.isWindowLogin = true;
   ShowGrdWindowController dialog;
   const std::int32_t event = request.dialogs.ShowWindowWithController(dialog);
   outcome.code = event == WindowEventOK ? kOk : kCancelled;

@@ -26,7 +26,12 @@ ResultCode LogInForAction(TokenSession& service, DialogHost& dialogs, DialogLogi
   if (mayUsePin && !service.tokenPIN.empty()) {
     const ResultCode code =
         service.mP11.login_token(Bytes(service.tokenPIN), static_cast<CK_ULONG>(service.tokenPIN.size()));
-    if (code != kOk) message = service.mP11.mLastErrorMsg;
+    if (code != kOk) {
+      message = service.mP11.mLastErrorMsg;
+      // A stored PIN the token refuses (changed meanwhile, say) is never tried again: each try
+      // would bring the token nearer to locking.
+      if (code != kUserAlreadyLoggedIn) service.ForgetRefusedLogin();
+    }
     return code;
   }
   const bool mayAsk = rule == DialogLogin::IfLoggedIn ? service.isLogin : service.isWindowLogin;

@@ -13,7 +13,53 @@ TokenSession::~TokenSession() {
   WipeText(tokenPIN);
   WipeText(cacheTokenPIN);
   WipeSetAside();
-  OPENSSL_cleanse(SessionKeyData.data(), SessionKeyData.size());
+  ForgetSessionKeys();
+}
+
+namespace {
+
+void WipeKey(std::vector<unsigned char>& key) {
+  OPENSSL_cleanse(key.data(), key.size());
+  key.clear();
+}
+
+}  // namespace
+
+void TokenSession::ForgetSessionKey() {
+  WipeKey(SessionKeyData);
+  isSessionKeyExist = false;
+}
+
+void TokenSession::ForgetSessionKeys() {
+  ForgetSessionKey();
+  for (auto& [site, key] : mOtherSessionKeys) WipeKey(key);
+  mOtherSessionKeys.clear();
+  mKeySite.clear();
+}
+
+void TokenSession::SessionKeyOf(std::string_view site) {
+  // A key set outside any request (by whoever made the session) belongs to the first site.
+  if (mKeySite.empty()) mKeySite = site;
+  if (mKeySite == site) return;
+  if (isSessionKeyExist && !SessionKeyData.empty()) {
+    auto& aside = mOtherSessionKeys[mKeySite];
+    WipeKey(aside);
+    aside = std::move(SessionKeyData);
+  }
+  WipeKey(SessionKeyData);  // moved from, or a key that was never accepted
+  isSessionKeyExist = false;
+  if (auto own = mOtherSessionKeys.find(site); own != mOtherSessionKeys.end()) {
+    SessionKeyData = std::move(own->second);
+    isSessionKeyExist = true;
+    mOtherSessionKeys.erase(own);
+  }
+  mKeySite.assign(site);
+}
+
+void TokenSession::ForgetRefusedLogin() {
+  WipeText(tokenPIN);
+  isLogin = false;
+  mLoginToResume.clear();
 }
 
 void TokenSession::WipeSetAside() {
@@ -23,8 +69,9 @@ void TokenSession::WipeSetAside() {
   mSetAsideCache.reset();
 }
 
-void TokenSession::BeginRequestOf(std::string_view site) {
+void TokenSession::BeginRequestOf(std::string_view site, bool resumeLogin) {
   mRequestSite.assign(site);
+  SessionKeyOf(site);
   // What was set outside any request (by whoever made the session) belongs to the first site.
   if (mLoginSite.empty()) mLoginSite = mRequestSite;
   if (mCacheSite.empty()) mCacheSite = mRequestSite;
@@ -44,10 +91,12 @@ void TokenSession::BeginRequestOf(std::string_view site) {
     if (mTokenLoginSite == mLoginSite && mSetAsideLogin && !mSetAsideLogin->tokenPIN.empty())
       mLoginToResume = mLoginSite;
     mP11.logout_token();
-  } else if (!mP11.mLogined && !mLoginToResume.empty() && mLoginToResume == site) {
+  } else if (resumeLogin && !mP11.mLogined && !mLoginToResume.empty() && mLoginToResume == site) {
     // Back to the site whose login was set aside: the token holds it again, as before.
     if (isLogin && !tokenPIN.empty() && mP11.mLibLoaded) {
-      mP11.login_token(reinterpret_cast<const unsigned char*>(tokenPIN.data()), static_cast<CK_ULONG>(tokenPIN.size()));
+      const ResultCode code = mP11.login_token(reinterpret_cast<const unsigned char*>(tokenPIN.data()),
+                                               static_cast<CK_ULONG>(tokenPIN.size()));
+      if (code != kOk && code != kUserAlreadyLoggedIn) ForgetRefusedLogin();
     }
     mLoginToResume.clear();
   }
@@ -87,6 +136,21 @@ void TokenSession::EndRequest() {
   }
   if (loggedInItself) mTokenLoginSite = mRequestSite;
   mRequestSite.clear();
+}
+
+void TokenSession::ForgetPins() {
+  isLogin = false;
+  WipeText(tokenPIN);
+  WipeText(cacheTokenPIN);
+  if (mSetAsideLogin) {
+    mSetAsideLogin->isLogin = false;
+    WipeText(mSetAsideLogin->tokenPIN);
+    if (!mSetAsideLogin->isWindowLogin) mSetAsideLogin.reset();
+  }
+  if (mSetAsideCache) WipeText(*mSetAsideCache);
+  mSetAsideCache.reset();
+  mLoginToResume.clear();
+  mP11.logout_token();
 }
 
 void TokenSession::ForgetLogins() {

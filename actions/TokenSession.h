@@ -7,6 +7,7 @@
 // locks. Work an action starts beside a dialog (the sign task, the replug watcher, the keypad's
 // login callback) uses the session only while that action waits for it.
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,10 +37,10 @@ class TokenSession {
   bool isLogin = false;                       // the token session is logged in with a PIN
   bool isWindowLogin = false;                 // the PIN of the current login came from our own dialog
   bool repluginToken = false;                 // LoadLib asks for a remove-and-insert before the next Sign
-  bool isSessionKeyExist = false;             // ExchangeKey set up a session key
+  bool isSessionKeyExist = false;             // ExchangeKey set up a session key for the request's site
   std::string tokenPIN;                       // PIN of the current login (wiped when replaced or cleared)
   std::string cacheTokenPIN;                  // PIN kept between requests when the page asks for it
-  std::vector<unsigned char> SessionKeyData;  // session key set up by ExchangeKey
+  std::vector<unsigned char> SessionKeyData;  // the request's site's session key, set up by ExchangeKey
 
   // ---- whose login and PIN cache ----------------------------------------------------------------
   // The login fields (isLogin, isWindowLogin, tokenPIN), the PIN cache and the token's own login
@@ -47,13 +48,29 @@ class TokenSession {
   // site finds them empty and the token logged out, as if nobody had logged in; they come back
   // for their own site after that request, unless it logged in itself (then they are its own).
   // Sites are those of kx::SiteOf; one site for every page changes nothing.
+  //
+  // The session key (isSessionKeyExist, SessionKeyData) belongs to a site too: each site has its
+  // own, and a request finds the one its site set up, or none.
 
-  // Before a handler runs (service thread): the session as `site` may see it.
-  void BeginRequestOf(std::string_view site);
+  // Before a handler runs (service thread): the session as `site` may see it. `resumeLogin`: the
+  // action works on the token as logged in, so a login of this site that another site's request
+  // had logged out is made again (once: a stored PIN the token refuses is wiped, never tried
+  // again). Actions that need no login resume none.
+  void BeginRequestOf(std::string_view site, bool resumeLogin = true);
   // After the handler: what the request made becomes its site's; what it set aside comes back.
   void EndRequest();
   // Close, LoadLib: no login and no cached PIN for any site, the token logged out.
   void ForgetLogins();
+  // A change of PIN: no stored PIN of any site (of its login or its cache) is tried again and the
+  // token is logged out; whether a site's login came through the PIN dialog stays, so that its
+  // next action may ask the person again.
+  void ForgetPins();
+  // Close: no session key for the request's site. LoadLib: none for any site.
+  void ForgetSessionKey();
+  void ForgetSessionKeys();
+  // The login made with a stored PIN (tokenPIN) was refused by the token: the PIN is wiped and the
+  // login ends, so that it is never tried again.
+  void ForgetRefusedLogin();
 
   // The clock of the sign actions' dialogs (replug countdown, progress refresh); the system clock
   // when null. Tests run the 90-second countdown with their own.
@@ -77,6 +94,7 @@ class TokenSession {
   };
   bool HasLoginFields() const { return isLogin || isWindowLogin || !tokenPIN.empty(); }
   void WipeSetAside();
+  void SessionKeyOf(std::string_view site);
 
   DeploymentSettings mSettings;
   std::string mRequestSite;                   // the site of the request being handled (empty between requests)
@@ -89,6 +107,8 @@ class TokenSession {
   // The token was logged out for another site while its login was that of the login fields' site:
   // the next request of that site logs in again with its PIN.
   std::string mLoginToResume;
+  std::string mKeySite;  // whose isSessionKeyExist and SessionKeyData these are
+  std::map<std::string, std::vector<unsigned char>, std::less<>> mOtherSessionKeys;  // other sites' keys
 };
 
 }  // namespace kx

@@ -28,6 +28,12 @@ const psl_ctx_t* SuffixList() {
   return list != nullptr ? list.get() : psl_builtin();
 }
 
+int DefaultPort(std::string_view scheme) {
+  if (scheme == "https") return 443;
+  if (scheme == "http") return 80;
+  return 0;
+}
+
 }  // namespace
 
 std::optional<PageAddress> ParsePageAddress(std::string_view url) {
@@ -38,14 +44,22 @@ std::optional<PageAddress> ParsePageAddress(std::string_view url) {
   std::string_view host = url.substr(slashes + 2);
   host = host.substr(0, host.find_first_of("/?#"));
   if (const auto at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
-  if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
-    const auto port = host.substr(colon + 1);
-    if (std::all_of(port.begin(), port.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
+  int port = 0;
+  if (const auto colon = host.rfind(':');
+      colon != std::string_view::npos && host.find(']', colon) == std::string_view::npos) {
+    const auto digits = host.substr(colon + 1);
+    if (std::all_of(digits.begin(), digits.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
       host = host.substr(0, colon);
+      // More than five digits, or above 65535: no port a page can have.
+      if (digits.size() > 5) return std::nullopt;
+      for (const char digit : digits) port = port * 10 + (digit - '0');
+      if (port > 65535) return std::nullopt;
     }
   }
   if (host.empty()) return std::nullopt;
-  return PageAddress{LowerCase(scheme), LowerCase(host)};
+  PageAddress page{LowerCase(scheme), LowerCase(host), port};
+  if (page.port == 0) page.port = DefaultPort(page.scheme);
+  return page;
 }
 
 bool IsIpAddressHost(std::string_view host) {
@@ -58,7 +72,21 @@ bool IsIpAddressHost(std::string_view host) {
   return inet_pton(AF_INET, text.c_str(), address) == 1;
 }
 
+bool IsLoopbackHost(std::string_view host) {
+  if (host == "localhost" || (host.size() > 10 && host.substr(host.size() - 10) == ".localhost")) return true;
+  if (host == "[::1]") return true;
+  in_addr address{};
+  const std::string text(host);
+  return inet_pton(AF_INET, text.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
+}
+
+std::string ShownOrigin(const PageAddress& page) {
+  if (page.scheme == "https" && page.port == 443) return page.host;
+  return page.scheme + "://" + page.host + ":" + std::to_string(page.port);
+}
+
 std::string SiteOf(const PageAddress& page) {
+  if (IsLoopbackHost(page.host)) return page.scheme + "://" + page.host + ":" + std::to_string(page.port);
   std::string_view site = page.host;
   if (!IsIpAddressHost(page.host)) {
     // Hosts are lower case already (ParsePageAddress), as the library expects. No registrable

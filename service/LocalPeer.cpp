@@ -4,6 +4,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,8 @@
 
 namespace kx {
 namespace {
+
+constexpr unsigned kTcpListen = 10;  // the kernel's TCP_LISTEN state
 
 struct DiagRequest {
   nlmsghdr header;
@@ -82,6 +85,60 @@ std::optional<uid_t> ConnectionPeerOwner(int fd) {
     return static_cast<uid_t>(socketInfo->idiag_uid);
   }
   return std::nullopt;
+}
+
+bool ConnectionClosedByPeer(int fd) {
+  pollfd watched{fd, POLLRDHUP, 0};
+  int ready = 0;
+  do {
+    ready = poll(&watched, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  return ready > 0 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+std::vector<uid_t> ListeningPortOwners(std::uint16_t port) {
+  std::vector<uid_t> owners;
+  for (const int family : {AF_INET, AF_INET6}) {
+    // Every listening TCP socket of the family; the port is picked out of the answer.
+    DiagRequest message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    message.request.sdiag_family = static_cast<__u8>(family);
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = 1u << kTcpListen;
+
+    const UniqueFd diag(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!diag) return owners;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (sendto(diag.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+        static_cast<ssize_t>(sizeof message))
+      return owners;
+
+    alignas(nlmsghdr) unsigned char answer[16384];
+    bool done = false;
+    while (!done) {
+      ssize_t length = 0;
+      do {
+        length = recv(diag.get(), answer, sizeof answer, 0);
+      } while (length < 0 && errno == EINTR);
+      if (length <= 0) break;
+      const auto* header = reinterpret_cast<const nlmsghdr*>(answer);
+      auto remaining = static_cast<unsigned int>(length);
+      for (; NLMSG_OK(header, remaining); header = NLMSG_NEXT(header, remaining)) {
+        if (header->nlmsg_type == NLMSG_DONE || header->nlmsg_type == NLMSG_ERROR) {
+          done = true;
+          break;
+        }
+        if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+          continue;
+        const auto* socketInfo = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+        if (ntohs(socketInfo->id.idiag_sport) == port) owners.push_back(static_cast<uid_t>(socketInfo->idiag_uid));
+      }
+    }
+  }
+  return owners;
 }
 
 }  // namespace kx

@@ -1,6 +1,7 @@
 #include "service/RequestIntake.h"
 
 #include <openssl/crypto.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <exception>
@@ -9,6 +10,7 @@
 #include "base/ServiceLog.h"
 #include "base/Text.h"
 #include "service/Envelope.h"
+#include "service/LocalPeer.h"
 #include "service/OrbWebSocket.h"
 
 namespace kx {
@@ -28,8 +30,24 @@ void WipeJson(nlohmann::json& value) noexcept {
 
 namespace {
 
+// A page on this computer is served by whichever program listens on its port: when that program
+// belongs to another user, so does the page, however allowed its host. Nobody listening (a page
+// gone, or served through a proxy) is no refusal.
+bool PageServedByAnotherUser(const PageAddress& page) {
+  if (!IsLoopbackHost(page.host) || page.port <= 0) return false;
+  const uid_t self = geteuid();
+  for (const uid_t owner : ListeningPortOwners(static_cast<std::uint16_t>(page.port))) {
+    if (owner != self) {
+      ServiceLog(LOG_ERR, "Request refused: its page's port %d is served by user id %u, not by this user", page.port,
+                 static_cast<unsigned>(owner));
+      return true;
+    }
+  }
+  return false;
+}
+
 int Dispatch(OrbWebSocket& service, const nlohmann::json& request, std::string_view referer, std::string_view origin,
-             std::string& response) {
+             int connection, std::string& response) {
   const auto action = request.find("action");
   if (action == request.end() || !action->is_string()) {
     ServiceLog(LOG_ERR, "action not found.");
@@ -44,15 +62,18 @@ int Dispatch(OrbWebSocket& service, const nlohmann::json& request, std::string_v
   if (entry == nullptr || entry->handler == nullptr) return 501;
   ActionOutcome outcome;
   const std::optional<PageAddress> page = AllowedPage(referer, origin, service.settings().allowedRefererHosts);
-  if (!page) {
+  if (!page || PageServedByAnotherUser(*page)) {
     outcome = action_forbidden_URL();
   } else {
     nlohmann::json built;
     // The sign actions' object holds copies of the request's values (PINs among them).
     const JsonWiper wipeBuilt(built);
     const std::string site = SiteOf(*page);
+    const std::string shown = ShownOrigin(*page);
+    std::function<bool()> gone;
+    if (connection >= 0) gone = [connection] { return ConnectionClosedByPeer(connection); };
     outcome = service.actions().Run(*entry, name, HandlerParameters(*entry, request, built),
-                                    RequestingPage{page->host, site});
+                                    RequestingPage{shown, site, page->scheme == "http", std::move(gone)});
   }
   // The envelope and the status of every dispatched request are written here, and only here.
   nlohmann::json envelope = {{"action", name}};
@@ -98,7 +119,7 @@ bool JsonNestsDeeperThan(std::string_view text, int limit) {
 }
 
 int HandleRequestBody(OrbWebSocket& service, std::string_view body, std::string_view referer, std::string& response,
-                      std::string_view origin) noexcept {
+                      std::string_view origin, int connection) noexcept {
   try {
     ServiceLog(LOG_INFO, "Receive data complete. length: %d", static_cast<int>(body.size()));
     nlohmann::json request;
@@ -130,7 +151,7 @@ int HandleRequestBody(OrbWebSocket& service, std::string_view body, std::string_
       ServiceLog(LOG_ERR, "action not found.");
       return 400;
     }
-    return Dispatch(service, request, referer, origin, response);
+    return Dispatch(service, request, referer, origin, connection, response);
   } catch (const nlohmann::json::exception& e) {
     // Its message may quote request values: only its number is logged.
     ServiceLog(LOG_ERR, "Request failed: JSON error %d", e.id);
@@ -144,23 +165,40 @@ int HandleRequestBody(OrbWebSocket& service, std::string_view body, std::string_
 
 namespace {
 
-bool IsAllowedHost(std::string_view host, const std::vector<std::string>& hosts) {
-  return std::any_of(hosts.begin(), hosts.end(),
-                     [&](const std::string& allowed) { return EqualsIgnoringCase(host, allowed); });
+// Whether one entry of the allowed hosts allows `page`. An entry names a host ("bank.example"),
+// whose https pages it allows on any port, or a scheme and a host ("http://intranet.example"),
+// which allows the plain http pages of that host too. Pages on this computer are allowed over
+// either scheme.
+bool EntryAllows(std::string_view entry, const PageAddress& page) {
+  std::string_view scheme;
+  if (const auto separator = entry.find("://"); separator != std::string_view::npos) {
+    scheme = entry.substr(0, separator);
+    entry.remove_prefix(separator + 3);
+    while (!entry.empty() && entry.back() == '/') entry.remove_suffix(1);
+  }
+  if (!EqualsIgnoringCase(entry, page.host)) return false;
+  if (page.scheme == "https")
+    return scheme.empty() || EqualsIgnoringCase(scheme, "https") || EqualsIgnoringCase(scheme, "http");
+  if (page.scheme == "http") return IsLoopbackHost(page.host) || EqualsIgnoringCase(scheme, "http");
+  return false;
+}
+
+bool IsAllowedPageAddress(const PageAddress& page, const std::vector<std::string>& hosts) {
+  return std::any_of(hosts.begin(), hosts.end(), [&](const std::string& entry) { return EntryAllows(entry, page); });
 }
 
 }  // namespace
 
 bool IsAllowedReferer(std::string_view referer, const std::vector<std::string>& hosts) {
   const std::optional<PageAddress> page = ParsePageAddress(referer);
-  return page && IsAllowedHost(page->host, hosts);
+  return page && IsAllowedPageAddress(*page, hosts);
 }
 
 std::optional<PageAddress> AllowedPage(std::string_view referer, std::string_view origin,
                                        const std::vector<std::string>& hosts) {
   // The Origin names the page when there is one; the Referer must then agree with it.
   std::optional<PageAddress> page = ParsePageAddress(origin.empty() ? referer : origin);
-  if (!page || !IsAllowedHost(page->host, hosts)) return std::nullopt;
+  if (!page || !IsAllowedPageAddress(*page, hosts)) return std::nullopt;
   if (!origin.empty() && !referer.empty()) {
     const std::optional<PageAddress> named = ParsePageAddress(referer);
     if (!named || named->host != page->host) return std::nullopt;

@@ -25,9 +25,10 @@ inline constexpr std::size_t kRefererBufferSize = 8192;
 // Runs the body-complete steps for `body` sent from a page whose Referer is `referer` and whose
 // Origin is `origin` (each empty when absent) and answers the HTTP status (200, 400, 422, 500 or
 // 501, or what the action's outcome says); for a dispatched action, fills `response` with the
-// envelope. Never throws.
+// envelope. `connection`, when not -1, is the request's socket: a dialog is not shown once its
+// other end has closed (the page gave up). Never throws.
 int HandleRequestBody(OrbWebSocket& service, std::string_view body, std::string_view referer, std::string& response,
-                      std::string_view origin = {}) noexcept;
+                      std::string_view origin = {}, int connection = -1) noexcept;
 
 // Overwrites every string value held in `value` (at any depth, whole capacity) and makes it null.
 // Object keys are left to the library: requests carry no secrets in their names.
@@ -45,13 +46,15 @@ class JsonWiper {
   nlohmann::json& mValue;
 };
 
-// Whether the host named by a Referer value is one of `hosts` (letter case ignored).
+// Whether the page named by a Referer value is allowed by `hosts` (letter case ignored). An entry
+// that names a host allows its https pages on any port; "http://HOST" allows its plain http pages
+// too; pages on this computer (localhost, 127.0.0.0/8, [::1]) are allowed over http and https.
 bool IsAllowedReferer(std::string_view referer, const std::vector<std::string>& hosts);
 
-// The page a request comes from, when its headers allow it: with an Origin, the Origin's host must
-// be one of `hosts` and a Referer, when there is one too, must name the same host; without an
+// The page a request comes from, when its headers allow it: with an Origin, the Origin's page must
+// be allowed by `hosts` and a Referer, when there is one too, must name the same host; without an
 // Origin the Referer decides as IsAllowedReferer; with neither the request is refused. nullopt:
-// refused. The page's scheme and host are those of the Origin, else of the Referer.
+// refused. The page's scheme, host and port are those of the Origin, else of the Referer.
 std::optional<PageAddress> AllowedPage(std::string_view referer, std::string_view origin,
                                        const std::vector<std::string>& hosts);
 

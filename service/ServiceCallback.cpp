@@ -265,7 +265,7 @@ void OnHttp(lws* wsi, Connection& connection, std::size_t uriLength) {
 }
 
 // Hands the gathered body to the intake; `response` receives the envelope.
-void OnBodyComplete(Connection& connection, std::string& response) {
+void OnBodyComplete(Connection& connection, int fd, std::string& response) {
   OrbWebSocket* service = OrbWebSocket::Instance();
   std::string body;
   body.swap(connection.HttpRecvData);
@@ -274,7 +274,7 @@ void OnBodyComplete(Connection& connection, std::string& response) {
     connection.status = 503;
     return;
   }
-  const int status = HandleRequestBody(*service, body, connection.referer, response, connection.origin);
+  const int status = HandleRequestBody(*service, body, connection.referer, response, connection.origin, fd);
   // Bodies carry PINs and keys: wipe them before the memory is freed.
   Wipe(body);
   connection.status = status < 200 ? 500 : status;
@@ -339,7 +339,7 @@ int Callback(lws* wsi, lws_callback_reasons reason, void* user, void* in, std::s
         connection.status = 413;
         return WriteResponse(wsi, connection, response);
       }
-      OnBodyComplete(connection, response);
+      OnBodyComplete(connection, lws_get_socket_fd(wsi), response);
       return WriteResponse(wsi, connection, response);
     }
     default:

@@ -89,6 +89,7 @@ void ServiceThread::Serve(ServiceOptions& options) {
   std::optional<TokenSession> ownSession;
   TokenSession& session = options.session != nullptr ? *options.session : ownSession.emplace(options.settings);
   Actions actions(session, options.actions, options.dialogs);
+  actions.SetRefusals(options.refusals);
   OrbWebSocket service(std::move(options.settings), actions);
   RaiseOpenFileLimit();
   int port = 0;

@@ -16,6 +16,7 @@ class DialogHost;
 
 namespace kx {
 
+class SiteRefusals;
 class TokenSession;
 class TrustStore;
 
@@ -29,8 +30,9 @@ struct ServiceOptions {
   // The token session the actions work on, owned by whoever starts the service; null: the thread
   // makes one of its own from `settings`, which ends with the thread.
   TokenSession* session = nullptr;
-  DialogHost* dialogs = nullptr;  // where the actions' dialogs are shown; null: they end at once
-  TrustStore* trust = nullptr;    // null: the trust step is skipped
+  DialogHost* dialogs = nullptr;     // where the actions' dialogs are shown; null: they end at once
+  SiteRefusals* refusals = nullptr;  // the sites the person refused (the tray's); null: the actions' own
+  TrustStore* trust = nullptr;       // null: the trust step is skipped
 };
 
 class ServiceThread {

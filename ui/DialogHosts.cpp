@@ -30,9 +30,40 @@ std::int32_t HeadlessDialogHost::ShowWindowWithController(TokenWindowController&
   return controller.windowEvent();
 }
 
+namespace {
+
+// A dialog that is not shown ends as its cancel button would end it.
+std::int32_t EndUnshown(TokenWindowController& controller) {
+  controller.beginShowing();
+  controller.setWindowEvent(WindowEventCancel);
+  controller.windowWillClose();
+  return controller.windowEvent();
+}
+
+}  // namespace
+
 std::int32_t RequestingPageDialogHost::ShowWindowWithController(TokenWindowController& controller) {
-  controller.setRequestingHost(mPageHost);
-  return mInner.ShowWindowWithController(controller);
+  if (mPage.gone && mPage.gone()) {
+    ServiceLog(LOG_INFO, "The page that asked has gone: %s not shown", controller.windowNibName().c_str());
+    return EndUnshown(controller);
+  }
+  if (mPage.refusals != nullptr && mPage.refusals->IsRefused(mPage.site)) {
+    ServiceLog(LOG_INFO, "%s not shown: the site is refused until the agent restarts",
+               controller.windowNibName().c_str());
+    return EndUnshown(controller);
+  }
+  controller.setRequestingHost(mPage.shown, mPage.notSecure);
+  controller.setOffersRefuseSite(mPage.refusals != nullptr && mPage.refusals->OffersRefusal(mPage.site));
+  const std::int32_t event = mInner.ShowWindowWithController(controller);
+  if (mPage.refusals != nullptr) {
+    if (controller.refuseSiteChosen()) {
+      ServiceLog(LOG_INFO, "The person refused the site %s until the agent restarts", mPage.site.c_str());
+      mPage.refusals->Refuse(mPage.site);
+    } else if (controller.windowEvent() == WindowEventCancel) {
+      mPage.refusals->NoteCancelled(mPage.site);
+    }
+  }
+  return event;
 }
 
 void HeadlessDialogHost::ShowAlert(Alert alert) {

@@ -1,10 +1,12 @@
 #pragma once
 // The dialog host without a toolkit (the headless host used when there is no display), and the
 // host that names the requesting page in every dialog it passes on.
+#include <functional>
 #include <string>
 #include <utility>
 
 #include "ui/DialogHost.h"
+#include "ui/SiteRefusals.h"
 #include "ui/TokenWindowController.h"
 
 namespace kx {
@@ -17,17 +19,28 @@ class HeadlessDialogHost final : public DialogHost {
   void ShowAlert(Alert alert) override;
 };
 
-// Passes every dialog and alert on to `inner`, each dialog first told the host name of the page
-// that asks (TokenWindowController::requestingHost). One per request.
+// The page a request's dialogs act for.
+struct DialogPage {
+  std::string shown;       // its origin as a person reads it (TokenWindowController::requestingHost)
+  bool notSecure = false;  // it came over plain http
+  std::string site;        // whose cancels are counted and who may be refused
+  SiteRefusals* refusals = nullptr;
+  std::function<bool()> gone;  // true once the page's connection has closed (null: never)
+};
+
+// Passes every dialog and alert on to `inner`, each dialog first told the page that asks. A
+// dialog of a page whose connection has closed, or of a refused site, is not shown: it ends at
+// once as cancelled. Cancels are counted per site, and the dialog after three of them within a
+// minute offers to refuse the site (SiteRefusals). One per request.
 class RequestingPageDialogHost final : public DialogHost {
  public:
-  RequestingPageDialogHost(DialogHost& inner, std::string pageHost) : mInner(inner), mPageHost(std::move(pageHost)) {}
+  RequestingPageDialogHost(DialogHost& inner, DialogPage page) : mInner(inner), mPage(std::move(page)) {}
   std::int32_t ShowWindowWithController(TokenWindowController& controller) override;
   void ShowAlert(Alert alert) override { mInner.ShowAlert(alert); }
 
  private:
   DialogHost& mInner;
-  std::string mPageHost;
+  DialogPage mPage;
 };
 
 }  // namespace kx

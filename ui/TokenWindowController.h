@@ -69,11 +69,27 @@ class TokenWindowController {
   // dialog whose outcome is set by background work that may end before the showing overrides it.
   virtual void beginShowing() { setWindowEvent(WindowEventNone); }
 
-  // The host name of the page this dialog acts for ("www.bank.example"), shown on a line of its own
-  // above the dialog's question; empty when no page asked (the tray's own dialogs). Set on the
-  // service thread before the dialog is handed to its host, read by the window while it is shown.
+  // The origin of the page this dialog acts for as a person reads it ("www.bank.example",
+  // "http://intranet.example:80"), shown on a line of its own above the dialog's question, with
+  // "not secure" beside a plain http page; empty when no page asked (the tray's own dialogs). Set
+  // on the service thread before the dialog is handed to its host, read by the window while shown.
   const std::string& requestingHost() const { return mRequestingHost; }
-  void setRequestingHost(std::string host) { mRequestingHost = std::move(host); }
+  bool requestingPageNotSecure() const { return mRequestingPageNotSecure; }
+  void setRequestingHost(std::string host, bool notSecure = false) {
+    mRequestingHost = std::move(host);
+    mRequestingPageNotSecure = notSecure;
+  }
+
+  // Set by the dialog host before a showing: the person has cancelled three dialogs of this page's
+  // site within a minute, so the window offers "Refuse this site until the agent restarts" beside
+  // Cancel. Choosing it (GUI thread) ends the dialog as cancelled and refuses the site.
+  bool offersRefuseSite() const { return mOffersRefuseSite; }
+  void setOffersRefuseSite(bool offered) {
+    mOffersRefuseSite = offered;
+    mRefuseSiteChosen.store(false);
+  }
+  void chooseRefuseSite() { mRefuseSiteChosen.store(true); }
+  bool refuseSiteChosen() const { return mRefuseSiteChosen.load(); }
 
   // ---- GUI thread ---------------------------------------------------------------------------
   // Runs windowDidLoad the first time the window is needed; later showings keep their state.
@@ -108,6 +124,9 @@ class TokenWindowController {
  private:
   const std::string mWindowNibName;
   std::string mRequestingHost;
+  bool mRequestingPageNotSecure = false;
+  bool mOffersRefuseSite = false;
+  std::atomic<bool> mRefuseSiteChosen{false};
   std::atomic<std::int32_t> mWindowEvent{WindowEventNone};
   bool mWindowLoaded = false;
   std::mutex mWindowMutex;  // guards mWindow and mCloseRequested

@@ -81,5 +81,57 @@ TEST_F(ExchangeKey, FailedExchangeLeavesNoSessionKey) {
   EXPECT_FALSE(service.session.isSessionKeyExist);
 }
 
+// Each site has its own session key: another site neither reads nor replaces it, and a site's
+// Close ends its own key alone; LoadLib ends every site's.
+TEST_F(ExchangeKey, EachSiteHasItsOwnSessionKey) {
+  DeploymentSettings settings;
+  settings.allowedRefererHosts = {"a.example", "b.test"};
+  ActionHarness sites(settings);
+  constexpr const char* kA = "https://a.example/";
+  constexpr const char* kB = "https://b.test/";
+  auto send = [&](const char* page, const std::string& action, const nlohmann::json& data) {
+    return sites.SendBody(nlohmann::json{{"action", action}, {"data", data}}.dump(), page);
+  };
+  auto encrypt = [&](const char* page, const std::string& text) {
+    return send(page, "Encrypt", {{"key", "session"}, {"source_data", text}});
+  };
+  auto decrypt = [&](const char* page, const std::string& hex) {
+    return send(page, "Decrypt", {{"key", "session"}, {"source_data", hex}});
+  };
+  const nlohmann::json byModulus = {{"publicKey", Base64(FromHex(ModulusHex("user")))}};
+
+  const ActionAnswer exchanged = send(kA, "ExchangeKey", byModulus);
+  ASSERT_EQ(exchanged.code(), "0");
+  const Bytes keyOfA = ToolRsaDecrypt("user", FromHex(exchanged.body["result"]), "pkcs1");
+  const ActionAnswer sealed = encrypt(kA, "for the bank of a.example");
+  ASSERT_EQ(sealed.code(), "0");
+  const std::string cipher = sealed.body["result"];
+  EXPECT_EQ(cipher, ToHex(ToolEncrypt("aes-256-ecb", keyOfA, ToBytes("for the bank of a.example"))));
+
+  // Another site finds no key, as before any ExchangeKey.
+  EXPECT_EQ(decrypt(kB, cipher).code(), "0x3002");
+  EXPECT_EQ(encrypt(kB, "forged").code(), "0x3002");
+  // Its failed exchange, its own key and its Close leave the first site's key alone.
+  EXPECT_EQ(send(kB, "ExchangeKey", {{"publicKey", ""}}).code(), "0x3005");
+  EXPECT_EQ(decrypt(kA, cipher).body.value("result", ""), "for the bank of a.example");
+  ASSERT_EQ(send(kB, "ExchangeKey", byModulus).code(), "0");
+  const ActionAnswer readByB = decrypt(kB, cipher);
+  EXPECT_FALSE(readByB.code() == "0" && readByB.body.value("result", "") == "for the bank of a.example");
+  EXPECT_EQ(sites.SendBody(R"({"action":"Close"})", kB).status, 200);
+  EXPECT_EQ(encrypt(kB, "x").code(), "0x3002") << "Close ended the key of its site";
+  EXPECT_EQ(decrypt(kA, cipher).body.value("result", ""), "for the bank of a.example");
+
+  // The site's own Close ends its key.
+  EXPECT_EQ(sites.SendBody(R"({"action":"Close"})", kA).status, 200);
+  EXPECT_EQ(decrypt(kA, cipher).code(), "0x3002");
+
+  // LoadLib, of any site, ends every site's key.
+  ASSERT_EQ(send(kA, "ExchangeKey", byModulus).code(), "0");
+  ASSERT_EQ(send(kB, "ExchangeKey", byModulus).code(), "0");
+  send(kB, "LoadLib", {{"model", "eToken"}});
+  EXPECT_EQ(encrypt(kA, "x").code(), "0x3002");
+  EXPECT_EQ(encrypt(kB, "x").code(), "0x3002");
+}
+
 }  // namespace
 }  // namespace kx::test

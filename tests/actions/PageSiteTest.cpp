@@ -16,8 +16,9 @@ class PageSites : public SignActions {
  protected:
   void SetUp() override {
     DeploymentSettings settings;
-    settings.modules["eToken"] = kSoftHsmModule;
-    settings.allowedRefererHosts = {"www.bank.example", "sign.bank.example", "portal.other-bank.example"};
+    settings.modules["eToken"] = module;
+    settings.allowedRefererHosts = {"www.bank.example", "sign.bank.example", "portal.other-bank.example", "localhost",
+                                    "http://intranet.example"};
     service = std::make_unique<ActionHarness>(settings, &host);
     ASSERT_EQ(From(kBankWww, {{"action", "LoadLib"}, {"data", {{"model", "eToken"}}}}).code(), "0");
   }
@@ -47,7 +48,115 @@ class PageSites : public SignActions {
   }
 
   std::vector<std::string> named;  // the host each dialog named
+  std::string module = kSoftHsmModule;
 };
+
+// The same on the fault module, which counts the token calls and can make the token refuse a PIN.
+class PageSitesOnFaultModule : public PageSites {
+ protected:
+  void SetUp() override {
+    module = FaultModulePath();
+    PageSites::SetUp();
+  }
+  // The C_Login calls since the last ClearCalls, with the token's answers.
+  std::vector<std::string> Logins() const {
+    std::vector<std::string> logins;
+    for (const std::string& call : fault.Calls()) {
+      if (call.rfind("C_Login ", 0) == 0) logins.push_back(call);
+    }
+    return logins;
+  }
+  Answer SetPasswordFrom(const char* page, const std::string& oldPin, const std::string& newPin) {
+    return From(page, {{"action", "SetPassword"}, {"data", {{"old_password", oldPin}, {"new_password", newPin}}}});
+  }
+  Answer SetCardSnFrom(const char* page) {
+    return From(page, {{"action", "setCardSN"}, {"data", {{"serial_number", "CARD-0042"}}}});
+  }
+
+  FaultSession fault;
+};
+
+// A change of PIN, by any site, ends every site's login and cached PIN: no request of the site
+// that logged in before tries the old PIN again by itself.
+TEST_F(PageSitesOnFaultModule, PinChangeEndsEverySitesLoginAndCache) {
+  constexpr const char* kNewPin = "246810";
+  host.Then(TypePin(Pin()));
+  ASSERT_EQ(SignFrom(kBankWww, true).code(), "0");
+  ASSERT_EQ(CheckPasswordFrom(kBankWww).code(), "0");
+  ASSERT_EQ(SetPasswordFrom(kOtherBank, Pin(), kNewPin).code(), "0");
+  fault.ClearCalls();
+
+  EXPECT_EQ(From(kBankWww, {{"action", "GetAPIVersion"}}).code(), "0");
+  EXPECT_EQ(SetCardSnFrom(kBankWww).code(), "0x101");
+  EXPECT_EQ(SetCardSnFrom(kBankWww).code(), "0x101");
+  EXPECT_EQ(From(kBankWww, {{"action", "createPKCS10"}, {"data", {{"commonName", "Alice"}}}}).code(), "0x101");
+  host.Then(Cancel());
+  EXPECT_EQ(SignFrom(kBankWww, true).code(), "0x1") << "the cached PIN is gone: the dialog asks";
+  EXPECT_EQ(Logins(), std::vector<std::string>{}) << "no PIN was tried that nobody typed";
+
+  ASSERT_EQ(SetPasswordFrom(kOtherBank, kNewPin, Pin()).code(), "0");
+}
+
+// A stored PIN the token refuses is wiped at once and never tried again; an action that needs no
+// login makes none.
+TEST_F(PageSitesOnFaultModule, StoredPinIsTriedOnceAndOnlyForActionsOnTheToken) {
+  ASSERT_EQ(CheckPasswordFrom(kBankWww).code(), "0");
+  EXPECT_EQ(From(kOtherBank, {{"action", "GetAPIVersion"}}).code(), "0");  // the token is logged out for it
+  fault.ClearCalls();
+  EXPECT_EQ(From(kBankWww, {{"action", "GetAPIVersion"}}).code(), "0");
+  EXPECT_EQ(
+      From(kBankWww, {{"action", "Encrypt"}, {"data", {{"key", "0123456789ABCDEF"}, {"source_data", "x"}}}}).code(),
+      "0");
+  EXPECT_EQ(Logins(), std::vector<std::string>{}) << "actions that need no login resume none";
+
+  // The PIN was changed elsewhere: the token refuses the stored one.
+  fault.SetRules("C_Login=0xA0");
+  EXPECT_NE(SetCardSnFrom(kBankWww).code(), "0");
+  EXPECT_EQ(SetCardSnFrom(kBankWww).code(), "0x101");
+  EXPECT_EQ(From(kBankWww, {{"action", "installCert"}, {"data", {{"certificate", "x"}}}}).code(), "0x101");
+  EXPECT_EQ(Logins(), std::vector<std::string>{"C_Login user=1 -> 0xA0"});
+  EXPECT_FALSE(service->session.isLogin);
+  EXPECT_TRUE(service->session.tokenPIN.empty());
+}
+
+// Each port of this computer may be another program's page: a login made on one serves no other.
+TEST_F(PageSites, EachLoopbackPortIsASiteOfItsOwn) {
+  ASSERT_EQ(CheckPasswordFrom("http://localhost:8000/").code(), "0");
+  EXPECT_EQ(InstallCertFrom("http://localhost:9999/").code(), "0x101");
+  EXPECT_EQ(InstallCertFrom("https://localhost/").code(), "0x101");
+  EXPECT_NE(InstallCertFrom("http://localhost:8000/").code(), "0x101");
+}
+
+// Plain http pages are served only where the allowed entry says "http://", and each dialog names
+// such a page by scheme, host and port, as not secure.
+TEST_F(PageSites, PlainHttpPagesOnlyWhereAllowedAndNamedAsNotSecure) {
+  EXPECT_EQ(SignFrom("http://www.bank.example/sign", false).code(), "0x1001");
+  EXPECT_EQ(SignFrom("http://www.bank.example:8443/sign", false).code(), "0x1001");
+  std::vector<std::pair<std::string, bool>> seen;
+  const auto note = [&](TokenWindowController& controller) {
+    seen.emplace_back(controller.requestingHost(), controller.requestingPageNotSecure());
+    Cancel()(controller);
+  };
+  host.Then(note).Then(note).Then(note);
+  EXPECT_EQ(SignFrom("http://intranet.example:8080/app", false).code(), "0x1");
+  EXPECT_EQ(SignFrom("https://www.bank.example:8443/sign", false).code(), "0x1");
+  EXPECT_EQ(SignFrom("https://www.bank.example/sign", false).code(), "0x1");
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, bool>>{{"http://intranet.example:8080", true},
+                                                             {"https://www.bank.example:8443", false},
+                                                             {"www.bank.example", false}}));
+}
+
+// The keypad of one site changes no login: neither its own nor another site's.
+TEST_F(PageSites, KeypadChangesNoLogin) {
+  ASSERT_EQ(CheckPasswordFrom(kBankWww).code(), "0");
+  host.Then(Cancel());
+  EXPECT_EQ(From(kOtherBank, {{"action", "ShowGR"}}).code(), "0x1");
+  EXPECT_NE(InstallCertFrom(kBankWww).code(), "0x101") << "the bank's login outlived the other site's keypad";
+  host.Then(Cancel());
+  EXPECT_EQ(From(kBankWww, {{"action", "ShowGR"}}).code(), "0x1");
+  EXPECT_NE(InstallCertFrom(kBankWww).code(), "0x101") << "and its own";
+  EXPECT_TRUE(service->session.isLogin);
+}
 
 TEST_F(PageSites, CachedPinServesOnlyTheSiteThatCachedIt) {
   host.Then(TypePinNoting(Pin()));

@@ -1,13 +1,20 @@
 // Request intake without a network: Referer check, nesting bound, envelope, parse and dispatch.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <csignal>
 #include <nlohmann/json.hpp>
 #include <set>
 
 #include "actions/ActionTable.h"
 #include "kx_version.h"
 #include "service/Envelope.h"
+#include "service/LocalPeer.h"
 #include "service/OrbWebSocket.h"
 #include "service/RequestIntake.h"
 #include "tests/support/ActionHarness.h"
@@ -15,7 +22,7 @@
 namespace kx {
 namespace {
 
-const std::vector<std::string> kHosts = {"127.0.0.1", "localhost", "bank.example"};
+const std::vector<std::string> kHosts = {"127.0.0.1", "localhost", "bank.example", "http://intranet.example"};
 
 TEST(IsAllowedReferer, HostIsTakenFromTheAuthorityOnly) {
   struct Case {
@@ -27,6 +34,14 @@ TEST(IsAllowedReferer, HostIsTakenFromTheAuthorityOnly) {
       {"https://127.0.0.1/page?x=1", true},
       {"http://LOCALHOST/", true},
       {"https://Bank.Example#top", true},
+      {"https://bank.example:8443/", true},  // an https page on any port
+      {"http://bank.example/", false},       // plain http: only where the entry says so
+      {"http://bank.example:8080/", false},
+      {"ftp://bank.example/", false},
+      {"http://intranet.example:8080/", true},  // the entry says "http://"
+      {"https://intranet.example/", true},
+      {"https://127.0.0.1:9443/", true},  // this computer: either scheme
+      {"http://127.0.0.1:8000/", true},
       {"http://user:pw@localhost:99/", true},
       {"http://evil@other@localhost/", true},  // user information ends at the last "@"
       {"http://localhost", true},
@@ -96,10 +111,17 @@ TEST(SiteOf, RegistrableDomainUnderThePublicSuffixList) {
       {"https://alice.github.io/", "https://alice.github.io"},  // a suffix run by a company
       {"https://github.io/", "https://github.io"},              // a suffix itself
       {"https://co.uk/", "https://co.uk"},
-      {"http://localhost:8080/", "http://localhost"},
-      {"http://127.0.0.1/", "http://127.0.0.1"},
+      // Pages on this computer: a site per port, which may be another program's.
+      {"http://localhost:8080/", "http://localhost:8080"},
+      {"http://localhost:8081/", "http://localhost:8081"},
+      {"http://localhost/", "http://localhost:80"},
+      {"https://localhost/", "https://localhost:443"},
+      {"http://127.0.0.1/", "http://127.0.0.1:80"},
+      {"http://127.9.9.9:3000/", "http://127.9.9.9:3000"},
+      {"http://app.localhost:3000/", "http://app.localhost:3000"},
       {"http://10.1.2.3/", "http://10.1.2.3"},  // not "2.3"
-      {"http://[::1]:8080/", "http://[::1]"},
+      {"http://10.1.2.3:8080/", "http://10.1.2.3"},
+      {"http://[::1]:8080/", "http://[::1]:8080"},
       {"http://intranet/", "http://intranet"},
       {"HTTPS://WWW.Bank.Example/", "https://bank.example"},
   };
@@ -107,6 +129,34 @@ TEST(SiteOf, RegistrableDomainUnderThePublicSuffixList) {
     const auto page = ParsePageAddress(c.url);
     ASSERT_TRUE(page) << c.url;
     EXPECT_EQ(SiteOf(*page), c.site) << c.url;
+  }
+}
+
+// What a person reads in a dialog: the host alone only for https on its default port.
+TEST(ShownOrigin, HostAloneOnlyForHttpsOnTheDefaultPort) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://www.bank.example/sign", "www.bank.example"},
+      {"https://www.bank.example:443/", "www.bank.example"},
+      {"https://www.bank.example:8443/", "https://www.bank.example:8443"},
+      {"http://intranet.example/", "http://intranet.example:80"},
+      {"http://localhost:8000/", "http://localhost:8000"},
+      {"http://[::1]:8080/", "http://[::1]:8080"},
+  };
+  for (const auto& [url, shown] : cases) {
+    const auto page = ParsePageAddress(url);
+    ASSERT_TRUE(page) << url;
+    EXPECT_EQ(ShownOrigin(*page), shown) << url;
+  }
+  EXPECT_FALSE(ParsePageAddress("http://localhost:65536/"));
+  EXPECT_FALSE(ParsePageAddress("http://localhost:1000000/"));
+}
+
+TEST(IsLoopbackHost, ThisComputerOnly) {
+  for (const char* host : {"localhost", "app.localhost", "127.0.0.1", "127.1.2.3", "[::1]"}) {
+    EXPECT_TRUE(IsLoopbackHost(host)) << host;
+  }
+  for (const char* host : {"localhost.evil.example", "mylocalhost", "128.0.0.1", "10.0.0.1", "[::2]", "0.0.0.0"}) {
+    EXPECT_FALSE(IsLoopbackHost(host)) << host;
   }
 }
 
@@ -236,6 +286,80 @@ TEST(HandleRequestBody, ConfiguredHostsDecide) {
   EXPECT_EQ(nlohmann::json::parse(response)["error_code"], "0");
   HandleRequestBody(service.endpoint, R"({"action":"GetAPIVersion"})", kLocal, response);
   EXPECT_EQ(nlohmann::json::parse(response)["error_code"], "0x1001");
+}
+
+// A process listening on a loopback port as `uid` (another user's web server on this computer).
+class LoopbackListener {
+ public:
+  explicit LoopbackListener(uid_t uid) {
+    int ports[2];
+    if (pipe(ports) != 0) return;
+    mChild = fork();
+    if (mChild == 0) {
+      close(ports[0]);
+      if (uid != geteuid() && (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0)) _exit(1);
+      const int listener = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t length = sizeof address;
+      if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+          listen(listener, 1) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        _exit(1);
+      const int port = ntohs(address.sin_port);
+      if (write(ports[1], &port, sizeof port) != sizeof port) _exit(1);
+      pause();
+      _exit(0);
+    }
+    close(ports[1]);
+    if (mChild < 0 || read(ports[0], &mPort, sizeof mPort) != sizeof mPort) mPort = 0;
+    close(ports[0]);
+  }
+  ~LoopbackListener() {
+    if (mChild > 0) {
+      kill(mChild, SIGKILL);
+      waitpid(mChild, nullptr, 0);
+    }
+  }
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+  int port() const { return mPort; }
+
+ private:
+  pid_t mChild = -1;
+  int mPort = 0;
+};
+
+// A page on this computer is another user's when another user's program listens on its port:
+// refused as a page not allowed, whichever loopback name it uses. This user's port, and a port
+// nobody listens on, are served.
+TEST(HandleRequestBody, LoopbackPageOfAnotherUserIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  const LoopbackListener others(65534);  // nobody
+  const LoopbackListener own(geteuid());
+  ASSERT_NE(others.port(), 0);
+  ASSERT_NE(own.port(), 0);
+  const auto owners = ListeningPortOwners(static_cast<std::uint16_t>(others.port()));
+  EXPECT_EQ(owners, std::vector<uid_t>{65534});
+
+  test::ActionHarness service;
+  const auto code = [&](const std::string& origin) {
+    std::string response;
+    HandleRequestBody(service.endpoint, R"({"action":"GetAPIVersion"})", origin + "/", response, origin);
+    return nlohmann::json::parse(response).value("error_code", "?");
+  };
+  const std::string othersPort = std::to_string(others.port());
+  EXPECT_EQ(code("http://127.0.0.1:" + othersPort), "0x1001");
+  EXPECT_EQ(code("http://localhost:" + othersPort), "0x1001");
+  EXPECT_EQ(code("https://localhost:" + othersPort), "0x1001");
+  EXPECT_EQ(code("http://127.0.0.1:" + std::to_string(own.port())), "0");
+  int free = 0;
+  {
+    const LoopbackListener gone(geteuid());
+    free = gone.port();
+  }
+  ASSERT_NE(free, 0);
+  EXPECT_EQ(code("http://127.0.0.1:" + std::to_string(free)), "0") << "nobody listening is no refusal";
 }
 
 TEST(HandlerParameters, FollowTheRowRule) {

@@ -417,18 +417,20 @@ TEST_F(QtDialogs, TextsFollowTheLanguageOfTheMomentTheDialogIsBuilt) {
 TEST_F(QtDialogs, PageDialogsNameTheRequestingHostAboveTheirQuestion) {
   struct Case {
     std::string host;
+    bool notSecure;
     std::string line;  // the line's text; empty: no line shown
   };
   const Case cases[] = {
-      {"www.bank.example", "Requested by www.bank.example"},
-      {"<b>x</b>.example", "Requested by <b>x</b>.example"},
-      {"", ""},
+      {"www.bank.example", false, "Requested by www.bank.example"},
+      {"<b>x</b>.example", false, "Requested by <b>x</b>.example"},
+      {"http://intranet.example:8080", true, "Requested by http://intranet.example:8080 (not secure)"},
+      {"", false, ""},
   };
   for (const auto& dialog : kx::test::PageDialogs()) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(dialog.name) + " host \"" + c.host + "\"");
       const auto controller = dialog.make();
-      controller->setRequestingHost(c.host);
+      controller->setRequestingHost(c.host, c.notSecure);
       bool found = false, shown = false, plain = false, above = false;
       std::string text;
       ShowAndDrive(host, *controller, [&](QDialog* d) {
@@ -458,15 +460,23 @@ TEST_F(QtDialogs, PageDialogsNameTheRequestingHostAboveTheirQuestion) {
 
 // The line is in the language of the moment the dialog is built, like the dialog's other texts.
 TEST_F(QtDialogs, RequestingHostLineSpeaksEveryLanguage) {
-  const std::pair<const char*, std::string> cases[] = {
-      {"en", "Requested by www.bank.example"},
-      {"zh-Hant", "要求來源：www.bank.example"},
-      {"zh-Hans", "请求来源：www.bank.example"},
+  const struct {
+    const char* language;
+    const char* origin;
+    bool notSecure;
+    std::string expected;
+  } cases[] = {
+      {"en", "www.bank.example", false, "Requested by www.bank.example"},
+      {"zh-Hant", "www.bank.example", false, "要求來源：www.bank.example"},
+      {"zh-Hans", "www.bank.example", false, "请求来源：www.bank.example"},
+      {"en", "http://intranet.example:80", true, "Requested by http://intranet.example:80 (not secure)"},
+      {"zh-Hant", "http://intranet.example:80", true, "要求來源：http://intranet.example:80（不安全）"},
+      {"zh-Hans", "http://intranet.example:80", true, "请求来源：http://intranet.example:80（不安全）"},
   };
-  for (const auto& [language, expected] : cases) {
+  for (const auto& [language, origin, notSecure, expected] : cases) {
     kx::SetLanguageBundle(language);
     LoginTokenWindowController login;
-    login.setRequestingHost("www.bank.example");
+    login.setRequestingHost(origin, notSecure);
     std::string text;
     ShowAndDrive(host, login, [&](QDialog* d) {
       text = Child<QLabel>(d, "requestingHost")->text().toStdString();

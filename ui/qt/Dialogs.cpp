@@ -175,6 +175,27 @@ ControllerDialog::OkCancel ControllerDialog::makeOkCancel() {
   return {ok, cancel};
 }
 
+QHBoxLayout* ControllerDialog::buttonRow(QPushButton* ok, QPushButton* cancel) {
+  auto* row = new QHBoxLayout;
+  row->addStretch(1);
+  row->addWidget(cancel);
+  row->addWidget(ok);
+  offerRefuseSite(row, cancel);
+  return row;
+}
+
+void ControllerDialog::offerRefuseSite(QBoxLayout* row, QPushButton* cancel) {
+  if (!mController.offersRefuseSite()) return;
+  auto* refuse = makeButton(Text("BUTTON_REFUSE_SITE"));
+  refuse->setObjectName(QStringLiteral("btnRefuseSite"));
+  row->insertWidget(0, refuse);
+  // Refusing ends the dialog as its Cancel does, whatever the dialog's own way of cancelling.
+  connect(refuse, &QPushButton::clicked, this, [this, cancel] {
+    mController.chooseRefuseSite();
+    cancel->click();
+  });
+}
+
 QLabel* ControllerDialog::makeRequestingHostLine() {
   if (mRequestingHost == nullptr) {
     mRequestingHost = new QLabel(this);
@@ -193,8 +214,8 @@ QLabel* ControllerDialog::makeRequestingHostLine() {
 void ControllerDialog::showRequestingHost() {
   if (mRequestingHost == nullptr) return;
   const std::string& host = mController.requestingHost();
-  mRequestingHost->setText(host.empty() ? QString()
-                                        : ToQString(FormatLocalized(LocalizedString("MESSAGE_REQUESTED_BY"), {host})));
+  const char* line = mController.requestingPageNotSecure() ? "MESSAGE_REQUESTED_BY_NOT_SECURE" : "MESSAGE_REQUESTED_BY";
+  mRequestingHost->setText(host.empty() ? QString() : ToQString(FormatLocalized(LocalizedString(line), {host})));
   mRequestingHost->setVisible(!host.empty());
 }
 
@@ -224,15 +245,6 @@ QLineEdit* SecretField(const std::string& text, const QString& placeholder, QWid
   field->setPlaceholderText(placeholder);
   field->setMinimumWidth(220);
   return field;
-}
-
-// OK / Cancel row, right-aligned, OK the default button.
-QHBoxLayout* ButtonRow(QPushButton* ok, QPushButton* cancel) {
-  auto* row = new QHBoxLayout;
-  row->addStretch(1);
-  row->addWidget(cancel);
-  row->addWidget(ok);
-  return row;
 }
 
 // ---- Login ----------------------------------------------------------------------------------
@@ -270,7 +282,7 @@ class LoginDialog final : public ControllerDialog {
     layout->setSpacing(18);
     layout->addWidget(makeRequestingHostLine());
     layout->addLayout(top);
-    layout->addLayout(ButtonRow(ok, cancel));
+    layout->addLayout(buttonRow(ok, cancel));
 
     connect(ok, &QPushButton::clicked, this, [this] { mLogin.onClickedOK(); });
     connect(cancel, &QPushButton::clicked, this, [this] { mLogin.onClickedCancel(); });
@@ -332,7 +344,7 @@ class ChangePinDialog final : public ControllerDialog {
     layout->setSpacing(18);
     layout->addWidget(makeRequestingHostLine());
     layout->addLayout(top);
-    layout->addLayout(ButtonRow(ok, cancel));
+    layout->addLayout(buttonRow(ok, cancel));
     connect(ok, &QPushButton::clicked, this, [this] { mChange.onClickedOK(); });
     connect(cancel, &QPushButton::clicked, this, [this] { mChange.onClickedCancel(); });
     focusSelectedField();
@@ -454,7 +466,7 @@ class KeypadDialog final : public ControllerDialog {
     mDecoy->setObjectName(QStringLiteral("btnConfirm"));
     auto* cancel = makeButton(Text("IDS_CANCEL_STRING"));
     cancel->setObjectName(QStringLiteral("btnCancel"));
-    layout->addLayout(ButtonRow(mDecoy, cancel));
+    layout->addLayout(buttonRow(mDecoy, cancel));
 
     connect(mCaptcha, &QPushButton::clicked, this, [this] {
       handPinToController();
@@ -563,7 +575,7 @@ class SelectCertificateDialog final : public ControllerDialog {
     layout->addWidget(mTable, 1);
 
     auto [ok, cancel] = makeOkCancel();
-    layout->addLayout(ButtonRow(ok, cancel));
+    layout->addLayout(buttonRow(ok, cancel));
     connect(ok, &QPushButton::clicked, this, [this] { confirm(); });
     connect(cancel, &QPushButton::clicked, this, [this] { mSelect.onClickedCancel(); });
     connect(mTable, &QTableWidget::cellDoubleClicked, this, [this](int, int) { confirm(); });
@@ -620,6 +632,7 @@ class SignProgressDialog final : public ControllerDialog {
     auto* row = new QHBoxLayout;
     row->addStretch(1);
     row->addWidget(cancel);
+    offerRefuseSite(row, cancel);
     layout->addLayout(row);
     connect(cancel, &QPushButton::clicked, this, [this] { mProgress.onClickedCancel(); });
     refresh();
@@ -729,6 +742,7 @@ class ReplugDialog final : public ControllerDialog {
     auto* row = new QHBoxLayout;
     row->addWidget(hint, 1);
     row->addWidget(cancel);
+    offerRefuseSite(row, cancel);
     layout->addLayout(row);
     connect(cancel, &QPushButton::clicked, this, [this] { mReplug.doCancel(); });
     view->setFocus();

@@ -7,6 +7,8 @@
 
 #include "ui/TokenWindowController.h"
 
+class QBoxLayout;
+class QHBoxLayout;
 class QLabel;
 class QMessageBox;
 class QPushButton;
@@ -50,6 +52,14 @@ class ControllerDialog : public QDialog, public WindowBinding {
     QPushButton* cancel;
   };
   OkCancel makeOkCancel();
+
+  // The OK / Cancel row, right-aligned, OK the default button; with the offer to refuse the site
+  // when the controller makes it (offerRefuseSite).
+  QHBoxLayout* buttonRow(QPushButton* ok, QPushButton* cancel);
+  // When the controller offers it (TokenWindowController::offersRefuseSite): "Refuse this site
+  // until the agent restarts" at the start of `row` ("btnRefuseSite"), which ends the dialog as
+  // `cancel` does and refuses the page's site.
+  void offerRefuseSite(QBoxLayout* row, QPushButton* cancel);
 
   // The line that names the host of the page this dialog acts for, in bold on a band of its own
   // ("requestingHost"); the dialog places it above its question. Shown as plain text, never as
