@@ -42,6 +42,11 @@ bool AppDelegate::applicationDidFinishLaunching() {
   // Status item with its menu.
   mStatusItem = new QSystemTrayIcon(qt::StatusBarButtonImage(), this);
   mAboutItem = mMenu.addAction(qt::Text("TEXT_ABOUT"));
+  // The sites the person refused, each to allow again; shown only while there are any.
+  mRefusedMenu = new QMenu(qt::Text("MENU_REFUSED_SITES"), &mMenu);
+  mRefusedItem = mMenu.addMenu(mRefusedMenu);
+  mRefusedItem->setVisible(false);
+  connect(&mMenu, &QMenu::aboutToShow, this, [this] { listRefusedSites(); });
   mMenu.addSeparator();
   mExitItem = mMenu.addAction(qt::Text("TEXT_EXIT"));
   mExitItem->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
@@ -81,6 +86,7 @@ bool AppDelegate::applicationDidFinishLaunching() {
   }
   mSession = std::make_unique<TokenSession>(service->settings);
   service->session = mSession.get();
+  service->refusals = &mRefusals;
   if (mService.Start(std::move(*service)) == 0) {
     ServiceLog(LOG_ERR, "No port could be bound: the agent ends");
     return false;
@@ -96,8 +102,32 @@ void AppDelegate::applicationWillTerminate() {
   if (CurrentLanguageSwitcher() == mLanguage.get()) SetLanguageSwitcher(nullptr);
 }
 
+void AppDelegate::listRefusedSites() {
+  if (mRefusedMenu == nullptr) return;
+  mRefusedMenu->clear();
+  const std::vector<std::string> sites = mRefusals.Refused();
+  for (const std::string& site : sites) {
+    QAction* allow = mRefusedMenu->addAction(
+        QString::fromStdString(FormatLocalized(LocalizedString("MENU_ALLOW_SITE_AGAIN"), {site})));
+    connect(allow, &QAction::triggered, this, [this, site] {
+      mRefusals.Allow(site);
+      listRefusedSites();
+    });
+  }
+  if (sites.size() > 1) {
+    mRefusedMenu->addSeparator();
+    connect(mRefusedMenu->addAction(qt::Text("MENU_ALLOW_ALL_SITES_AGAIN")), &QAction::triggered, this, [this] {
+      mRefusals.AllowAll();
+      listRefusedSites();
+    });
+  }
+  mRefusedItem->setVisible(!sites.empty());
+}
+
 void AppDelegate::setLanguage() {
   if (mAboutItem) mAboutItem->setText(qt::Text("TEXT_ABOUT"));
+  if (mRefusedMenu) mRefusedMenu->setTitle(qt::Text("MENU_REFUSED_SITES"));
+  listRefusedSites();
   if (mExitItem) mExitItem->setText(qt::Text("TEXT_EXIT"));
   if (mStatusItem) mStatusItem->setToolTip(qt::Text("TRAY_TOOLTIP"));
 }

@@ -1,5 +1,6 @@
 #pragma once
-// The tray application: status icon with its menu (About, separator, Exit), launch at login, the
+// The tray application: status icon with its menu (About, the refused sites while there are any,
+// separator, Exit), launch at login, the
 // service thread with the Qt dialog host, and the menu's response to a language switch.
 #include <QMenu>
 #include <QObject>
@@ -10,6 +11,7 @@
 #include "service/FirefoxProfileWatch.h"
 #include "service/ServiceThread.h"
 #include "ui/LanguageSwitcher.h"
+#include "ui/SiteRefusals.h"
 
 class QAction;
 class QSystemTrayIcon;
@@ -54,6 +56,12 @@ class AppDelegate final : public QObject {
   void orderFrontStandardAboutPanelEx();
 
   QMenu* menu() { return &mMenu; }
+  // The sites the person refused from a dialog; the menu lists them ("Refused sites"), each with
+  // an item that allows it again.
+  SiteRefusals& refusals() { return mRefusals; }
+  QMenu* refusedSitesMenu() const { return mRefusedMenu; }
+  // Rebuilds that list (each time the menu opens).
+  void listRefusedSites();
   QAction* aboutItem() const { return mAboutItem; }
   QAction* exitItem() const { return mExitItem; }
   QSystemTrayIcon* statusItem() const { return mStatusItem; }
@@ -66,11 +74,14 @@ class AppDelegate final : public QObject {
   QMenu mMenu;
   QAction* mAboutItem = nullptr;
   QAction* mExitItem = nullptr;
+  QMenu* mRefusedMenu = nullptr;
+  QAction* mRefusedItem = nullptr;
   std::unique_ptr<qt::QtDialogHost> mDialogs;
   std::unique_ptr<StoredLanguageSwitcher> mLanguage;
   // The token session of the actions: made before the service thread starts, ended after it.
   std::unique_ptr<TokenSession> mSession;
   std::unique_ptr<FirefoxProfileWatch> mProfileWatch;  // Firefox profiles made while the agent runs
+  SiteRefusals mRefusals;                              // shared with the service thread, which ends first
   ServiceThread mService;
 };
 

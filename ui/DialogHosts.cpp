@@ -59,7 +59,8 @@ std::int32_t RequestingPageDialogHost::ShowWindowWithController(TokenWindowContr
     if (controller.refuseSiteChosen()) {
       ServiceLog(LOG_INFO, "The person refused the site %s until the agent restarts", mPage.site.c_str());
       mPage.refusals->Refuse(mPage.site);
-    } else if (controller.windowEvent() == WindowEventCancel) {
+    } else if (const std::int32_t ended = controller.windowEvent();
+               ended == WindowEventCancel || ended == WindowEventNone) {  // cancelled, or closed
       mPage.refusals->NoteCancelled(mPage.site);
     }
   }

@@ -146,6 +146,38 @@ TEST_F(PageSites, PlainHttpPagesOnlyWhereAllowedAndNamedAsNotSecure) {
                                                              {"www.bank.example", false}}));
 }
 
+// After three dialogs of one site cancelled within a minute, the next dialog of that site offers
+// to refuse it; a refused site is answered as cancelled at once, with no dialog, until allowed again.
+TEST_F(PageSites, ASiteWhoseDialogsKeepBeingCancelledMayBeRefused) {
+  std::vector<bool> offered;
+  const auto cancel = [&](TokenWindowController& controller) {
+    offered.push_back(controller.offersRefuseSite());
+    Cancel()(controller);
+  };
+  host.Then(cancel).Then(cancel).Then(cancel).Then(cancel);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(SignFrom(kOtherBank, false).code(), "0x1");
+  EXPECT_EQ(SignFrom(kBankWww, false).code(), "0x1");
+  EXPECT_EQ(offered, (std::vector<bool>{false, false, false, false})) << "another site's count is its own";
+
+  host.Then([&](TokenWindowController& controller) {
+    offered.push_back(controller.offersRefuseSite());
+    controller.chooseRefuseSite();
+    Cancel()(controller);
+  });
+  EXPECT_EQ(SignFrom(kOtherBank, false).code(), "0x1");
+  EXPECT_TRUE(offered.back()) << "the fourth dialog offers the refusal";
+
+  const std::size_t shown = host.shown.size();
+  EXPECT_EQ(From(kOtherBank, {{"action", "GetAPIVersion"}}).code(), "0x1");
+  EXPECT_EQ(SignFrom(kOtherBank, false).code(), "0x1");
+  EXPECT_EQ(host.shown.size(), shown) << "a refused site opens no dialog";
+  EXPECT_EQ(From(kBankWww, {{"action", "GetAPIVersion"}}).code(), "0");
+  EXPECT_EQ(service->actions.refusals().Refused(), std::vector<std::string>{"https://other-bank.example"});
+
+  service->actions.refusals().Allow("https://other-bank.example");
+  EXPECT_EQ(From(kOtherBank, {{"action", "GetAPIVersion"}}).code(), "0");
+}
+
 // The keypad of one site changes no login: neither its own nor another site's.
 TEST_F(PageSites, KeypadChangesNoLogin) {
   ASSERT_EQ(CheckPasswordFrom(kBankWww).code(), "0");

@@ -1,7 +1,8 @@
 // Preloaded (LD_PRELOAD) into the agent under test: while a keypad is on screen, writes what a
 // user sees to the file named by KESTO_DIALOG_STATE_FILE, so that a test can click the shuffled
 // keys as a person would. One line each: "captcha=TEXT", "keyN=X,Y,TAG" (the screen centre of pad
-// key N and what it does), "decoy=X,Y" (the confirm button beside the pad). The file is replaced
+// key N and what it does), "decoy=X,Y" (the confirm button beside the pad), "refuseSite=X,Y" (the
+// offer to refuse the page's site, when the dialog makes it). The file is replaced
 // whole whenever that changes. Nothing of this is in the agent itself.
 #include <QCoreApplication>
 #include <QEvent>
@@ -41,6 +42,10 @@ class KeypadProbe final : public QObject {
     }
     const QPoint d = centre(decoy);
     text += QStringLiteral("decoy=%1,%2\n").arg(d.x()).arg(d.y());
+    if (const auto* refuse = window->findChild<QPushButton*>(QStringLiteral("btnRefuseSite"))) {
+      const QPoint r = centre(refuse);
+      text += QStringLiteral("refuseSite=%1,%2\n").arg(r.x()).arg(r.y());
+    }
     if (text == mLast) return;
     mLast = text;
     QFile file(mPath + QStringLiteral(".new"));

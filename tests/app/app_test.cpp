@@ -83,7 +83,10 @@ class TrayApp : public ::testing::Test {
 
 TEST_F(TrayApp, MenuHasAboutSeparatorAndExitWithCtrlQ) {
   auto app = Launch();
-  const auto actions = app->menu()->actions();
+  QList<QAction*> actions;
+  for (QAction* action : app->menu()->actions()) {
+    if (action->isVisible()) actions.push_back(action);  // the refused sites: only while there are any
+  }
   ASSERT_EQ(actions.size(), 3);
   EXPECT_EQ(actions[0], app->aboutItem());
   EXPECT_TRUE(actions[1]->isSeparator());
@@ -168,6 +171,39 @@ TEST_F(TrayApp, ShowGrAnswersZeroWhenConfirmedAndOneWhenCancelled) {
   EXPECT_EQ(cancelled.errorCode, "0x1");
   const Answer closed = Request(port, R"({"action":"ShowGR"})", [](QDialog* d) { d->close(); });
   EXPECT_EQ(closed.errorCode, "0x1");
+}
+
+// Three dialogs of a site cancelled within a minute: the fourth offers to refuse the site; a
+// refused site is answered at once without a dialog until the tray menu allows it again.
+TEST_F(TrayApp, RefusedSitesAreListedInTheMenuAndAllowedAgainFromIt) {
+  auto app = Launch();
+  const int port = app->servicePort();
+  for (int i = 0; i < 3; ++i) {
+    const Answer cancelled = Request(port, R"({"action":"ShowGR"})", [](QDialog* d) {
+      EXPECT_EQ(d->findChild<QPushButton*>(QStringLiteral("btnRefuseSite")), nullptr);
+      QTest::mouseClick(d->findChild<QPushButton*>(QStringLiteral("btnCancel")), Qt::LeftButton);
+    });
+    EXPECT_EQ(cancelled.errorCode, "0x1");
+  }
+  const Answer refused = Request(port, R"({"action":"ShowGR"})", [](QDialog* d) {
+    auto* refuse = d->findChild<QPushButton*>(QStringLiteral("btnRefuseSite"));
+    ASSERT_NE(refuse, nullptr);
+    EXPECT_EQ(refuse->text(), QStringLiteral("Refuse this site until the agent restarts"));
+    QTest::mouseClick(refuse, Qt::LeftButton);
+  });
+  EXPECT_EQ(refused.errorCode, "0x1");
+  EXPECT_EQ(Request(port, R"({"action":"GetAPIVersion"})").errorCode, "0x1");
+
+  emit app->menu()->aboutToShow();
+  EXPECT_TRUE(app->refusedSitesMenu()->menuAction()->isVisible());
+  EXPECT_EQ(app->refusedSitesMenu()->title(), QStringLiteral("Refused sites"));
+  const auto items = app->refusedSitesMenu()->actions();
+  ASSERT_EQ(items.size(), 1);
+  EXPECT_EQ(items[0]->text(), QStringLiteral("Allow http://localhost:80 again"));
+  items[0]->trigger();
+  EXPECT_EQ(Request(port, R"({"action":"GetAPIVersion"})").errorCode, "0");
+  emit app->menu()->aboutToShow();
+  EXPECT_FALSE(app->refusedSitesMenu()->menuAction()->isVisible());
 }
 
 TEST_F(TrayApp, ShutdownReleasesARequestWaitingForADialog) {

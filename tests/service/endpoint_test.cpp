@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
@@ -16,6 +18,8 @@
 #include "service/ServiceThread.h"
 #include "tests/support/EndpointFixture.h"
 #include "tests/support/HttpClient.h"
+#include "ui/DialogHost.h"
+#include "ui/TokenWindowController.h"
 
 namespace kx::test {
 namespace {
@@ -112,6 +116,72 @@ TEST_F(EndpointTest, RefusedRequestsLeaveTheConnectionServing) {
     const auto served = connection.Read();
     ASSERT_TRUE(served);
     EXPECT_EQ(Envelope(*served)["error_code"], "0");
+  }
+}
+
+// A dialog host whose first dialog stays until released; counts every dialog shown.
+class HeldDialogHost final : public DialogHost {
+ public:
+  std::int32_t ShowWindowWithController(TokenWindowController& controller) override {
+    controller.beginShowing();
+    std::unique_lock lock(mMutex);
+    ++mShown;
+    mChanged.notify_all();
+    if (mShown == 1) mChanged.wait(lock, [this] { return mReleased; });
+    controller.setWindowEvent(WindowEventCancel);
+    return controller.windowEvent();
+  }
+  void ShowAlert(kx::Alert /*alert*/) override {}
+  bool WaitForShown(int count) {
+    std::unique_lock lock(mMutex);
+    return mChanged.wait_for(lock, std::chrono::seconds(10), [&] { return mShown >= count; });
+  }
+  void Release() {
+    const std::lock_guard lock(mMutex);
+    mReleased = true;
+    mChanged.notify_all();
+  }
+  int shown() {
+    const std::lock_guard lock(mMutex);
+    return mShown;
+  }
+
+ private:
+  std::mutex mMutex;
+  std::condition_variable mChanged;
+  int mShown = 0;
+  bool mReleased = false;
+};
+
+// A page that gave up its request while another dialog was open gets no dialog of its own when
+// the agent comes to its request: nothing of it is shown or done. Plain HTTP and TLS.
+TEST_F(EndpointTest, RequestOfAPageThatHasGoneOpensNoDialog) {
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain HTTP");
+    HeldDialogHost dialogs;
+    ServiceOptions options = Options(FreePorts(3));
+    options.dialogs = &dialogs;
+    ServiceThread service;
+    const int port = service.Start(std::move(options));
+    ASSERT_NE(port, 0);
+    const std::string ca = tls ? CaFile() : std::string();
+    // Connected (and past the TLS handshake) while the agent is free.
+    auto givesUp = std::make_unique<HttpConnection>(port, ca);
+    ASSERT_TRUE(givesUp->connected());
+
+    std::thread first([&] { Exchange(port, PostRequest(R"({"action":"ShowGR"})"), ca); });
+    ASSERT_TRUE(dialogs.WaitForShown(1));
+    ASSERT_TRUE(givesUp->Send(PostRequest(R"({"action":"ShowGR"})")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    givesUp.reset();  // the page gives up
+    dialogs.Release();
+    first.join();
+
+    const auto served = Exchange(port, PostRequest(R"({"action":"GetAPIVersion"})"), ca);
+    ASSERT_TRUE(served);
+    EXPECT_EQ(Envelope(*served)["error_code"], "0");
+    EXPECT_EQ(dialogs.shown(), 1) << "the page that had gone got a dialog";
+    service.Stop();
   }
 }
 

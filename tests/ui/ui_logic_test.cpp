@@ -19,6 +19,7 @@
 #include "ui/Localization.h"
 #include "ui/PinDialogs.h"
 #include "ui/ProgressDialogs.h"
+#include "ui/SiteRefusals.h"
 
 using namespace std::chrono_literals;
 
@@ -363,6 +364,68 @@ TEST(DialogHosts, HeadlessHostAnswersClosedAndEndsTheReplugWatcherFlag) {
   reShown.setWindowEvent(WindowEventOK);
   EXPECT_EQ(host.ShowWindowWithController(reShown), WindowEventNone);
   host.AlertPasswordIncorrect();  // to the log only
+}
+
+// Three cancels within one minute offer the refusal; older cancels do not count; allowing a site
+// again forgets both its refusal and its cancels.
+TEST(SiteRefusals, ThreeCancelsWithinAMinuteOfferTheRefusal) {
+  using std::chrono::seconds;
+  const auto t0 = kx::SiteRefusals::Clock::time_point{} + std::chrono::hours(1);
+  struct Case {
+    const char* name;
+    std::vector<int> cancelledAt;  // seconds after t0
+    int askedAt;
+    bool offered;
+  };
+  const Case cases[] = {
+      {"none", {}, 0, false},
+      {"two", {0, 1}, 2, false},
+      {"three within the minute", {0, 20, 40}, 50, true},
+      {"three, the first over a minute ago", {0, 20, 40}, 61, false},
+      {"four, the last three within the minute", {0, 70, 80, 90}, 100, true},
+      {"three spread wider than a minute", {0, 40, 80}, 85, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kx::SiteRefusals refusals;
+    for (const int at : c.cancelledAt) refusals.NoteCancelled("https://a.example", t0 + seconds(at));
+    EXPECT_EQ(refusals.OffersRefusal("https://a.example", t0 + seconds(c.askedAt)), c.offered);
+    EXPECT_FALSE(refusals.OffersRefusal("https://b.test", t0 + seconds(c.askedAt))) << "each site counts its own";
+  }
+
+  kx::SiteRefusals refusals;
+  for (int i = 0; i < 3; ++i) refusals.NoteCancelled("https://a.example", t0);
+  refusals.Refuse("https://a.example");
+  refusals.Refuse("https://b.test");
+  EXPECT_TRUE(refusals.IsRefused("https://a.example"));
+  EXPECT_FALSE(refusals.IsRefused("https://a.example:8443"));
+  EXPECT_EQ(refusals.Refused(), (std::vector<std::string>{"https://a.example", "https://b.test"}));
+  refusals.Allow("https://a.example");
+  EXPECT_FALSE(refusals.IsRefused("https://a.example"));
+  EXPECT_FALSE(refusals.OffersRefusal("https://a.example", t0)) << "its cancels are forgotten too";
+  refusals.AllowAll();
+  EXPECT_TRUE(refusals.Refused().empty());
+}
+
+// A dialog of a page that has gone, or of a refused site, ends as cancelled without being shown.
+TEST(DialogHosts, RequestingPageHostShowsNothingForAGonePageOrARefusedSite) {
+  kx::ScriptedDialogHost inner;
+  kx::SiteRefusals refusals;
+  bool gone = true;
+  kx::RequestingPageDialogHost host(
+      inner, kx::DialogPage{"www.bank.example", false, "https://bank.example", &refusals, [&gone] { return gone; }});
+  LoginTokenWindowController login;
+  EXPECT_EQ(host.ShowWindowWithController(login), WindowEventCancel);
+  EXPECT_TRUE(inner.shown.empty());
+  gone = false;
+  refusals.Refuse("https://bank.example");
+  EXPECT_EQ(host.ShowWindowWithController(login), WindowEventCancel);
+  EXPECT_TRUE(inner.shown.empty());
+  refusals.Allow("https://bank.example");
+  inner.Then(kx::test::Cancel());
+  EXPECT_EQ(host.ShowWindowWithController(login), WindowEventCancel);
+  EXPECT_EQ(inner.shown.size(), 1u);
+  EXPECT_EQ(login.requestingHost(), "www.bank.example");
 }
 
 // ---- Certificate selection -----------------------------------------------------------------------
