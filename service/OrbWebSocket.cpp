@@ -103,6 +103,13 @@ lws_context* OrbWebSocket::CreateWebSocketContext(kx::TrustStore* trust, const k
   info.options = LWS_SERVER_OPTION_ALLOW_NON_SSL_ON_SSL_PORT | LWS_SERVER_OPTION_VALIDATE_UTF8 |
                  LWS_SERVER_OPTION_DISABLE_IPV6 | LWS_SERVER_OPTION_ALLOW_HTTP_ON_HTTPS_LISTENER;
   info.alpn = "http/1.1";
+  // Only forward-secret AEAD suites: no CBC suite (their MAC-then-encrypt padding is what LUCKY13
+  // times) nor static RSA key exchange in TLS 1.2, and the GCM and ChaCha20 suites of TLS 1.3.
+  // Both key types are named: the agent's own server key is EC, a deployment may bring an RSA one.
+  info.ssl_cipher_list =
+      "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:"
+      "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-CHACHA20-POLY1305";
+  info.tls1_3_plus_cipher_list = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 
   for (const int port : ports) {
     info.port = port;
