@@ -300,6 +300,11 @@ int Callback(lws* wsi, lws_callback_reasons reason, void* user, void* in, std::s
   switch (reason) {
     case LWS_CALLBACK_FILTER_NETWORK_CONNECTION:
       return FilterConnection(in);
+    case LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION:
+      // The endpoint serves HTTP only: a WebSocket upgrade, from whatever Origin, is never
+      // answered 101; the library closes its connection.
+      ServiceLog(LOG_WARNING, "WebSocket upgrade refused: the endpoint serves HTTP only");
+      return 1;
     case LWS_CALLBACK_HTTP_DROP_PROTOCOL:
     case LWS_CALLBACK_CLOSED_HTTP:
       ReleaseConnection(user);

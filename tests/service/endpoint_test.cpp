@@ -367,6 +367,37 @@ TEST_F(EndpointTest, TlsOffersOnlyForwardSecretAeadSuites) {
   }
 }
 
+// The endpoint serves HTTP only: a WebSocket upgrade request, over plain HTTP or TLS, with or
+// without a protocol the endpoint has, from a foreign or no Origin, is never switched; POSTs on
+// new connections are still served.
+TEST_F(EndpointTest, WebSocketUpgradesAreRefused) {
+  const int port = StartService();
+  const std::string upgrade =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+  const std::string variants[] = {
+      "Origin: https://attacker.example\r\n",
+      "Origin: https://attacker.example\r\nSec-WebSocket-Protocol: http-only\r\n",
+      "",
+  };
+  for (const std::string& ca : {std::string(), CaFile()}) {
+    for (const std::string& variant : variants) {
+      SCOPED_TRACE((ca.empty() ? "plain, " : "tls, ") + variant);
+      HttpConnection connection(port, ca);
+      ASSERT_TRUE(connection.connected());
+      ASSERT_TRUE(connection.Send(upgrade + variant + "\r\n"));
+      const auto answer = connection.Read();
+      if (answer) {
+        EXPECT_NE(answer->status, 101);
+      }
+      EXPECT_TRUE(connection.ClosedByPeer());
+      const auto served = Exchange(port, PostRequest(R"({"action":"GetAPIVersion"})"), ca);
+      ASSERT_TRUE(served);
+      EXPECT_EQ(Envelope(*served)["error_code"], "0");
+    }
+  }
+}
+
 TEST_F(EndpointTest, BusyFirstPortMovesToTheNextAndLogsIt) {
   const auto ports = FreePorts(2);
   PortHolder holder(ports[0]);
