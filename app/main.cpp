@@ -3,8 +3,10 @@
 #include <pthread.h>
 
 #include <QApplication>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <thread>
 
@@ -15,6 +17,7 @@
 #include "app/Options.h"
 #include "app/ServiceSetup.h"
 #include "app/SingleInstance.h"
+#include "base/CoreDumps.h"
 #include "base/ServiceLog.h"
 #include "base/Settings.h"
 #include "kx_version.h"
@@ -102,6 +105,12 @@ int main(int argc, char** argv) {
   }
   if (!options->probeModule.empty()) return kx::RunModuleProbe(options->probeModule);
   if (options->diagnose) return kx::RunDiagnosis(*options, std::cout);
+
+  // Before anything of the running agent holds a secret: a crash writes no core file with PINs or
+  // keys in it, and no other process of the user may read the agent's memory.
+  if (!kx::KeepProcessOutOfCoreDumps()) {
+    ServiceLog(LOG_WARNING, "The agent could not keep itself out of core dumps: %s", std::strerror(errno));
+  }
 
   // The texts of an installed copy: <prefix>/share/KestoXHRService/translations.
   kx::SetStringTablesDir(kx::SharedDataDir() / "translations");
