@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 #include "actions/TokenSession.h"
@@ -17,6 +18,7 @@
 #include "app/Options.h"
 #include "app/ServiceSetup.h"
 #include "app/SingleInstance.h"
+#include "app/StopDeadline.h"
 #include "base/CoreDumps.h"
 #include "base/ServiceLog.h"
 #include "base/Settings.h"
@@ -38,6 +40,8 @@ sigset_t StopSignals() {
 }
 
 int RunHeadless(const kx::AppOptions& options, kx::TrustStore* trust) {
+  // Made once a stop signal came; it outlives everything below, whose end it bounds.
+  std::optional<kx::StopDeadline> deadline;
   kx::HeadlessDialogHost dialogs;
   kx::StoredLanguageSwitcher language(nullptr);
   kx::SetLanguageSwitcher(&language);
@@ -56,6 +60,7 @@ int RunHeadless(const kx::AppOptions& options, kx::TrustStore* trust) {
   sigset_t stopSet = StopSignals();
   int received = 0;
   sigwait(&stopSet, &received);
+  deadline.emplace();
   thread.Stop();
   kx::SetLanguageSwitcher(nullptr);
   return 0;
@@ -76,9 +81,13 @@ int RunTrayApplication(int argc, char** argv, const kx::AppOptions& options, kx:
   });
 
   int status = 1;
+  // Made when the event loop has ended (Exit, a stop signal); it bounds the end of the service
+  // thread and of the token session.
+  std::optional<kx::StopDeadline> deadline;
   {
     kx::AppDelegate delegate(options, trust);
     if (delegate.applicationDidFinishLaunching()) status = QApplication::exec();
+    deadline.emplace();
     delegate.applicationWillTerminate();
   }
   pthread_kill(signalWaiter.native_handle(), SIGTERM);

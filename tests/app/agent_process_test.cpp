@@ -1,4 +1,5 @@
-// The agent binary as a process, seen from outside: the kernel's view of a running headless agent.
+// The agent binary as a process, seen from outside: the kernel's view of a running headless agent,
+// and how long it takes to end.
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,12 +11,19 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/AgentProcess.h"
 #include "tests/support/EndpointFixture.h"
+#include "tests/support/FaultModule.h"
+#include "tests/support/FileContents.h"
+#include "tests/support/HttpClient.h"
 #include "tests/support/SoftHsmToken.h"
 
 using namespace std::chrono_literals;
@@ -125,6 +133,53 @@ TEST(AgentProcess, RunsUndumpableWithoutCoreFiles) {
   EXPECT_EQ(LimitsLine(agent.pid(), "Max core file size"), "Max core file size 0 0 bytes");
   kill(agent.pid(), SIGTERM);
   EXPECT_EQ(agent.Wait(10s), 0);
+}
+
+std::future<std::optional<kx::test::HttpResponse>> Send(int port, const nlohmann::json& request) {
+  return std::async(std::launch::async,
+                    [port, body = request.dump()] { return kx::test::Exchange(port, kx::test::PostRequest(body)); });
+}
+
+std::string ErrorCode(const std::optional<kx::test::HttpResponse>& response) {
+  if (!response || response->status != 200) return "no answer";
+  const auto envelope = nlohmann::json::parse(response->body, nullptr, false);
+  return envelope.is_object() ? envelope.value("error_code", "none") : "not JSON";
+}
+
+// A token call that never returns (every C_Sign of the module held for a minute) does not hold the
+// agent: SIGTERM ends it within 3 seconds while the call is in flight.
+TEST(AgentProcess, EndsWithinThreeSecondsOfSigtermWhileATokenCallHangs) {
+  kx::test::SoftHsmToken& token = kx::test::SharedSoftHsmToken();  // SOFTHSM2_CONF for the agent
+  kx::test::TempDir dir;
+  kx::test::MakePrivateFolders(dir.path(), {"run", "config", "resources"});
+  std::ofstream(dir.path() / "resources/KestoXHRService.json")
+      << nlohmann::json{{"modules", {{"eToken", kx::test::FaultModulePath()}}}}.dump();
+  const auto log = dir.path() / "calls.log";
+  const int port = kx::test::FreePorts(1)[0];
+  Agent agent(
+      {"--headless", "--no-trust", "--resources", (dir.path() / "resources").string(), "--ports", std::to_string(port)},
+      {"HOME=" + dir.path().string(), "XDG_RUNTIME_DIR=" + (dir.path() / "run").string(),
+       "XDG_CONFIG_HOME=" + (dir.path() / "config").string(), std::string(kx::test::kFaultSignDelayVar) + "=60000",
+       std::string(kx::test::kFaultLogVar) + "=" + log.string()});
+  ASSERT_TRUE(kx::test::WaitForAgent(port));
+  ASSERT_EQ(ErrorCode(Send(port, {{"action", "LoadLib"}, {"data", {{"model", "eToken"}}}}).get()), "0");
+  ASSERT_EQ(ErrorCode(Send(port, {{"action", "CheckPassword"}, {"data", {{"password", token.UserPin()}}}}).get()), "0");
+  // A certificate request is signed on the token, with no dialog: its C_Sign is held.
+  auto hung = Send(port, {{"action", "createPKCS10"}, {"data", {{"commonName", "Hung Request"}, {"keyLength", 1024}}}});
+  bool signing = false;
+  for (int i = 0; i < 200 && !signing; ++i) {
+    std::this_thread::sleep_for(50ms);
+    signing = kx::test::ReadFileText(log).find("C_SignInit") != std::string::npos;
+  }
+  ASSERT_TRUE(signing) << kx::test::ReadFileText(log);
+  std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(hung.wait_for(0s), std::future_status::timeout);
+
+  const auto asked = std::chrono::steady_clock::now();
+  kill(agent.pid(), SIGTERM);
+  EXPECT_EQ(agent.Wait(3s), 0);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+  EXPECT_LT(took, 3s) << took.count() << " ms";
 }
 
 }  // namespace
