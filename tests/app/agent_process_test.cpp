@@ -1,17 +1,25 @@
 // The agent binary as a process, seen from outside: the kernel's view of a running headless agent,
-// and how long it takes to end.
+// how long it takes to end, and its certificate as the clock moves on (libfaketime).
+#include <arpa/inet.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -180,6 +188,140 @@ TEST(AgentProcess, EndsWithinThreeSecondsOfSigtermWhileATokenCallHangs) {
   EXPECT_EQ(agent.Wait(3s), 0);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
   EXPECT_LT(took, 3s) << took.count() << " ms";
+}
+
+// What a TLS client saw of the agent's certificate on a new connection: the DER of the certificate
+// served, and whether it verified with the root PEM `rootFile` at the time `at`.
+struct Served {
+  std::vector<unsigned char> der;
+  bool verified = false;
+  std::time_t notAfter = 0;
+};
+Served ServedCertificate(int port, const std::filesystem::path& rootFile, std::time_t at) {
+  Served served;
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
+    SSL_CTX_load_verify_locations(ctx.get(), rootFile.c_str(), nullptr);
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);  // judged below, at `at`
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), &SSL_free);
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), "127.0.0.1");
+    X509_VERIFY_PARAM_set_time(SSL_get0_param(ssl.get()), at);
+    SSL_set_fd(ssl.get(), fd);
+    if (SSL_connect(ssl.get()) == 1) {
+      served.verified = SSL_get_verify_result(ssl.get()) == X509_V_OK;
+      if (X509* peer = SSL_get1_peer_certificate(ssl.get())) {
+        unsigned char* der = nullptr;
+        const int length = i2d_X509(peer, &der);
+        if (length > 0) served.der.assign(der, der + length);
+        OPENSSL_free(der);
+        std::tm end{};
+        ASN1_TIME_to_tm(X509_get0_notAfter(peer), &end);
+        served.notAfter = timegm(&end);
+        X509_free(peer);
+      }
+      SSL_shutdown(ssl.get());
+    }
+    ERR_clear_error();
+  }
+  close(fd);
+  return served;
+}
+
+constexpr std::time_t kDay = 24 * 3600;
+
+// The agent's own clock (libfaketime, the offset in a file it re-reads) moves on to 20 days before
+// its server certificate ends: within a day of its clock the set is renewed and a new connection
+// gets a new certificate, verified by the new root, with more than 30 days left; a connection
+// opened before goes on being served, by the same process.
+TEST(AgentProcess, RenewsItsCertificateWhileServingAsItsEndNears) {
+  kx::test::TempDir dir;
+  kx::test::MakePrivateFolders(dir.path(), {"run", "config", "resources", "etc"});
+  const auto clock = dir.path() / "clock";
+  std::ofstream(clock) << "+0d\n";
+  const auto resources = dir.path() / "resources";
+  const int port = kx::test::FreePorts(1)[0];
+  Agent agent({"--headless", "--no-trust", "--resources", resources.string(), "--ports", std::to_string(port)},
+              {"HOME=" + dir.path().string(), "XDG_RUNTIME_DIR=" + (dir.path() / "run").string(),
+               "XDG_CONFIG_HOME=" + (dir.path() / "config").string(),
+               "KESTO_SYSTEM_SETTINGS_DIR=" + (dir.path() / "etc").string(), "LD_PRELOAD=" KX_LIBFAKETIME,
+               "FAKETIME_TIMESTAMP_FILE=" + clock.string(), "FAKETIME_NO_CACHE=1", "FAKETIME_DONT_FAKE_MONOTONIC=1"});
+  ASSERT_TRUE(kx::test::WaitForAgent(port));
+  const std::time_t now = std::time(nullptr);
+  const Served first = ServedCertificate(port, resources / "KestoRootCA.cer", now);
+  ASSERT_TRUE(first.verified);
+  const std::string rootBefore = kx::test::ReadFileText(resources / "KestoRootCA.cer");
+
+  kx::test::HttpConnection open(port, (resources / "KestoRootCA.cer").string());
+  ASSERT_TRUE(open.connected());
+  const std::string version = kx::test::PostRequest(R"({"action":"GetAPIVersion"})");
+  ASSERT_TRUE(open.Send(version));
+  ASSERT_EQ(open.Read().value_or(kx::test::HttpResponse{}).status, 200);
+
+  const long daysLeft = static_cast<long>((first.notAfter - now) / kDay);
+  ASSERT_GT(daysLeft, 60);
+  const std::time_t moved = now + (daysLeft - 20) * kDay;
+  std::ofstream(clock, std::ios::trunc) << "+" << (daysLeft - 20) << "d\n";
+  bool renewed = false;
+  for (int i = 0; i < 100 && !renewed; ++i) {
+    std::this_thread::sleep_for(50ms);
+    renewed = kx::test::ReadFileText(resources / "KestoRootCA.cer") != rootBefore;
+  }
+  ASSERT_TRUE(renewed) << "the set was not renewed";
+  std::this_thread::sleep_for(200ms);  // the new certificate is loaded right after the files are written
+
+  const Served second = ServedCertificate(port, resources / "KestoRootCA.cer", moved);
+  EXPECT_NE(second.der, first.der);
+  EXPECT_TRUE(second.verified) << "the new certificate does not verify with the new root";
+  EXPECT_GT(second.notAfter, moved + 30 * kDay);
+  // The connection of before is served still.
+  ASSERT_TRUE(open.Send(version));
+  EXPECT_EQ(open.Read().value_or(kx::test::HttpResponse{}).status, 200);
+  EXPECT_EQ(agent.Wait(0ms), -1);  // the same process, still running
+}
+
+std::string AgentLineOfDiagnosis(const std::string& environment, const std::filesystem::path& resources, int port) {
+  const std::string report = kx::test::Shell(environment + " '" KX_AGENT_PATH "' --diagnose --resources '" +
+                                             resources.string() + "' --ports " + std::to_string(port) + " 2>/dev/null");
+  std::istringstream lines(report);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(" agent: ") != std::string::npos) return line;
+  }
+  return report;
+}
+
+// --diagnose tells an agent that runs with an expired certificate (seen here from a clock 800 days
+// on) from no agent at all.
+TEST(AgentProcess, DiagnosisTellsARunningAgentWithAnExpiredCertificateFromNone) {
+  kx::test::TempDir dir;
+  kx::test::MakePrivateFolders(dir.path(), {"run", "config", "resources", "etc"});
+  const std::vector<std::string> environment = {"HOME=" + dir.path().string(),
+                                                "XDG_RUNTIME_DIR=" + (dir.path() / "run").string(),
+                                                "XDG_CONFIG_HOME=" + (dir.path() / "config").string(),
+                                                "KESTO_SYSTEM_SETTINGS_DIR=" + (dir.path() / "etc").string()};
+  std::string shellEnvironment = "env";
+  for (const auto& variable : environment) shellEnvironment += " '" + variable + "'";
+  const std::string later = shellEnvironment + " LD_PRELOAD=" KX_LIBFAKETIME " FAKETIME=+800d";
+  const auto resources = dir.path() / "resources";
+  const int port = kx::test::FreePorts(1)[0];
+  Agent agent({"--headless", "--no-trust", "--resources", resources.string(), "--ports", std::to_string(port)},
+              environment);
+  ASSERT_TRUE(kx::test::WaitForAgent(port));
+  const std::string running = AgentLineOfDiagnosis(later, resources, port);
+  EXPECT_EQ(running.rfind("FAIL", 0), 0u) << running;
+  EXPECT_NE(running.find("running on port " + std::to_string(port) + ", but its server certificate has expired"),
+            std::string::npos)
+      << running;
+  EXPECT_NE(AgentLineOfDiagnosis(shellEnvironment, resources, port).rfind("OK", 0), std::string::npos);
+
+  kill(agent.pid(), SIGTERM);
+  ASSERT_EQ(agent.Wait(10s), 0);
+  const std::string none = AgentLineOfDiagnosis(later, resources, port);
+  EXPECT_NE(none.find("no agent is running for this user"), std::string::npos) << none;
 }
 
 }  // namespace
