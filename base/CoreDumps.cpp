@@ -19,9 +19,11 @@ bool KeepProcessOutOfCoreDumps() noexcept {
 bool MarkDontDump(const void* data, std::size_t size) noexcept {
   if (data == nullptr || size == 0) return true;
   static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto begin = reinterpret_cast<std::uintptr_t>(data) & ~(page - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size + page - 1) & ~(page - 1);
-  return ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTDUMP) == 0;
+  // From the start of the first page to the end of the last, by offsets from `data` itself.
+  auto* bytes = static_cast<char*>(const_cast<void*>(data));
+  const std::uintptr_t head = reinterpret_cast<std::uintptr_t>(data) & (page - 1);
+  const std::size_t length = (head + size + page - 1) & ~(page - 1);
+  return ::madvise(bytes - head, length, MADV_DONTDUMP) == 0;
 }
 
 }  // namespace kx

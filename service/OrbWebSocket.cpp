@@ -184,7 +184,7 @@ bool OrbWebSocket::ReloadServerCertificate(const kx::CertificatePaths& files) {
   };
   std::unique_ptr<STACK_OF(X509), FreeChain> rest(sk_X509_new_null());
   for (std::size_t i = 1; rest && i < chain.size(); ++i) {
-    if (sk_X509_push(rest.get(), chain[i].get()) > 0) chain[i].release();
+    if (sk_X509_push(rest.get(), chain[i].get()) > 0) static_cast<void>(chain[i].release());  // the stack owns it
   }
   // Certificate, key and chain replaced together; SSL objects already made keep their own.
   if (!rest || SSL_CTX_use_cert_and_key(mServerTls, chain.front().get(), key.get(), rest.get(), 1) != 1) {
