@@ -51,13 +51,15 @@ UniqueFd ConnectLoopback(int port) {
 struct AgentAnswer {
   bool connected = false;
   bool verified = false;
+  bool expired = false;  // the certificate verified only once its validity period was let pass
   bool isAgent = false;
   std::string version;
   std::string problem;
 };
 
-// Asks GetAPIVersion over TLS, verifying the endpoint with the root of the certificate set.
-AgentAnswer AskAgent(int port, const std::filesystem::path& rootCer) {
+// Asks GetAPIVersion over TLS, verifying the endpoint with the root of the certificate set; with
+// `ignoreExpiry` a certificate outside its validity period passes.
+AgentAnswer AskAgent(int port, const std::filesystem::path& rootCer, bool ignoreExpiry = false) {
   AgentAnswer answer;
   const UniqueFd fd = ConnectLoopback(port);
   if (!fd) return answer;
@@ -74,9 +76,17 @@ AgentAnswer AskAgent(int port, const std::filesystem::path& rootCer) {
     return answer;
   }
   X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), "127.0.0.1");
+  if (ignoreExpiry) X509_VERIFY_PARAM_set_flags(SSL_get0_param(ssl.get()), X509_V_FLAG_NO_CHECK_TIME);
   SSL_set_fd(ssl.get(), fd.get());
   if (SSL_connect(ssl.get()) != 1) {
     const long verify = SSL_get_verify_result(ssl.get());
+    if (verify == X509_V_ERR_CERT_HAS_EXPIRED && !ignoreExpiry) {
+      // Whether the agent is there all the same, serving a certificate that has ended.
+      ERR_clear_error();
+      AgentAnswer again = AskAgent(port, rootCer, true);
+      again.expired = again.isAgent;
+      if (again.isAgent) return again;
+    }
     answer.problem = verify != X509_V_OK ? std::string("its certificate fails verification with the root: ") +
                                                X509_verify_cert_error_string(verify)
                                          : "TLS handshake failed: " + OpenSslError();
@@ -133,6 +143,7 @@ AgentProbe ProbeAgent(std::span<const int> ports, const std::filesystem::path& r
     if (answer.isAgent) {
       probe.port = port;
       probe.version = answer.version;
+      probe.certificateExpired = answer.expired;
       return probe;
     }
     probe.problems.push_back("port " + std::to_string(port) + ": " + answer.problem);

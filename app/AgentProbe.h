@@ -14,6 +14,7 @@ struct AgentProbe {
   bool lockHeld = false;              // an agent runs for this user (it holds the lock)
   std::optional<int> port;            // the port the agent answered on
   std::string version;                // its answer to GetAPIVersion, when it answered
+  bool certificateExpired = false;    // it answered, but only once its expired certificate was let pass
   std::string portsTried;             // the ports asked, "35441,35442"
   std::vector<std::string> problems;  // "port N: why", for each port where something else answered
 };

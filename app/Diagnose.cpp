@@ -102,6 +102,18 @@ LoadedSettings ReadSettings(const AppOptions& options, std::vector<Check>& check
 void CheckAgent(const AppOptions& options, std::vector<Check>& checks) {
   const AgentProbe probe = ProbeAgent(options.ports, CertificatePathsIn(options.resources).rootCer);
   Check check{"agent", Status::Fail, {}, {{"running", probe.lockHeld}, {"lock", SingleInstanceLockPath().string()}}};
+  if (probe.port && probe.certificateExpired) {
+    // Running, but no page reaches it over HTTPS: not the same as no agent at all.
+    check.detail =
+        "running on port " + std::to_string(*probe.port) +
+        ", but its server certificate has expired: pages cannot reach it over HTTPS (GetAPIVersion: " + probe.version +
+        ")";
+    check.facts["running"] = true;
+    check.facts["port"] = *probe.port;
+    check.facts["certificate_expired"] = true;
+    checks.push_back(std::move(check));
+    return;
+  }
   if (probe.port) {
     check.status = Status::Ok;
     check.detail = "running on port " + std::to_string(*probe.port) +

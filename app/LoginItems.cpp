@@ -1,5 +1,7 @@
 #include "app/LoginItems.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,7 +11,9 @@
 #include <sstream>
 
 #include "base/BoundedFile.h"
+#include "base/PrivateFiles.h"
 #include "base/ServiceLog.h"
+#include "base/UniqueFd.h"
 #include "kx_version.h"
 
 namespace kx {
@@ -106,7 +110,12 @@ void OrbLoginItemsUtility::EnableAppLaunchAtLogin() {
   const auto program = kx::ApplicationPath();
   if (entry.empty() || program.empty()) return;
   std::error_code error;
-  std::filesystem::create_directories(entry.parent_path(), error);
+  // Folders made here (~/.config, its autostart folder) are the user's alone: a program that others
+  // could put there would start with the user's session.
+  if (std::string folderError; !kx::MakeMissingFolders(entry.parent_path(), folderError)) {
+    ServiceLog(LOG_ERR, "Cannot write the autostart entry %s: %s", entry.c_str(), folderError.c_str());
+    return;
+  }
   std::ostringstream text;
   text << "[Desktop Entry]\n"
        << "Type=Application\n"
@@ -118,9 +127,12 @@ void OrbLoginItemsUtility::EnableAppLaunchAtLogin() {
        << "X-GNOME-Autostart-enabled=true\n";
   const auto temporary = entry.string() + ".new";
   {
-    std::ofstream out(temporary, std::ios::trunc);
-    out << text.str();
-    if (!out) {
+    // Mode 0644 whatever the umask: the desktop reads it as any desktop entry; only the user may
+    // change it.
+    const kx::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const std::string bytes = text.str();
+    if (!fd || ::fchmod(fd.get(), 0644) != 0 ||
+        ::write(fd.get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
       ServiceLog(LOG_ERR, "Cannot write the autostart entry %s", entry.c_str());
       return;
     }

@@ -12,7 +12,9 @@
 #include <cstring>
 #include <string>
 
+#include "base/PrivateFiles.h"
 #include "base/ServiceLog.h"
+#include "base/UserHome.h"
 
 namespace kx {
 
@@ -41,10 +43,18 @@ std::filesystem::path SingleInstanceLockPath() {
       return std::filesystem::path(runtime) / name;
     }
   }
-  std::error_code error;
-  std::filesystem::path temp = std::filesystem::temp_directory_path(error);
-  if (error) temp = "/tmp";
-  return temp / ("KestoXHRService-" + std::to_string(::getuid()) + "-" + ProfileKey() + ".lock");
+  return PrivateLockFolder() / name;
+}
+
+std::filesystem::path PrivateLockFolder() {
+  std::filesystem::path cache;
+  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg != nullptr && *xdg == '/') {
+    cache = xdg;
+  } else if (const auto home = UserHomeDir(); !home.empty()) {
+    cache = home / ".cache";
+  }
+  if (cache.empty()) return {};
+  return cache / "KestoXHRService";
 }
 
 SingleInstanceLock::~SingleInstanceLock() {
@@ -53,6 +63,18 @@ SingleInstanceLock::~SingleInstanceLock() {
 
 SingleInstanceLock::Result SingleInstanceLock::Acquire(const std::filesystem::path& path) {
   if (mFd >= 0) return Result::Acquired;
+  if (path.empty()) {
+    ServiceLog(LOG_ERR, "No folder for the lock file: neither XDG_RUNTIME_DIR nor a home folder is known");
+    return Result::Unavailable;
+  }
+  if (path.parent_path() == PrivateLockFolder()) {
+    // The runtime folder is the user's own; this one is made here, and must be private.
+    std::string error;
+    if (!EnsurePrivateFolder(path.parent_path(), error)) {
+      ServiceLog(LOG_ERR, "Cannot use the lock file %s: %s", path.c_str(), error.c_str());
+      return Result::Unavailable;
+    }
+  }
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     ServiceLog(LOG_ERR, "Cannot open the lock file %s: %s", path.c_str(), std::strerror(errno));

@@ -3,9 +3,12 @@
 #include <pthread.h>
 
 #include <QApplication>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 #include "actions/TokenSession.h"
@@ -15,6 +18,8 @@
 #include "app/Options.h"
 #include "app/ServiceSetup.h"
 #include "app/SingleInstance.h"
+#include "app/StopDeadline.h"
+#include "base/CoreDumps.h"
 #include "base/ServiceLog.h"
 #include "base/Settings.h"
 #include "kx_version.h"
@@ -35,6 +40,8 @@ sigset_t StopSignals() {
 }
 
 int RunHeadless(const kx::AppOptions& options, kx::TrustStore* trust) {
+  // Made once a stop signal came; it outlives everything below, whose end it bounds.
+  std::optional<kx::StopDeadline> deadline;
   kx::HeadlessDialogHost dialogs;
   kx::StoredLanguageSwitcher language(nullptr);
   kx::SetLanguageSwitcher(&language);
@@ -53,6 +60,7 @@ int RunHeadless(const kx::AppOptions& options, kx::TrustStore* trust) {
   sigset_t stopSet = StopSignals();
   int received = 0;
   sigwait(&stopSet, &received);
+  deadline.emplace();
   thread.Stop();
   kx::SetLanguageSwitcher(nullptr);
   return 0;
@@ -73,9 +81,13 @@ int RunTrayApplication(int argc, char** argv, const kx::AppOptions& options, kx:
   });
 
   int status = 1;
+  // Made when the event loop has ended (Exit, a stop signal); it bounds the end of the service
+  // thread and of the token session.
+  std::optional<kx::StopDeadline> deadline;
   {
     kx::AppDelegate delegate(options, trust);
     if (delegate.applicationDidFinishLaunching()) status = QApplication::exec();
+    deadline.emplace();
     delegate.applicationWillTerminate();
   }
   pthread_kill(signalWaiter.native_handle(), SIGTERM);
@@ -102,6 +114,12 @@ int main(int argc, char** argv) {
   }
   if (!options->probeModule.empty()) return kx::RunModuleProbe(options->probeModule);
   if (options->diagnose) return kx::RunDiagnosis(*options, std::cout);
+
+  // Before anything of the running agent holds a secret: a crash writes no core file with PINs or
+  // keys in it, and no other process of the user may read the agent's memory.
+  if (!kx::KeepProcessOutOfCoreDumps()) {
+    ServiceLog(LOG_WARNING, "The agent could not keep itself out of core dumps: %s", std::strerror(errno));
+  }
 
   // The texts of an installed copy: <prefix>/share/KestoXHRService/translations.
   kx::SetStringTablesDir(kx::SharedDataDir() / "translations");

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "base/BoundedFile.h"
+#include "base/PrivateFiles.h"
 #include "base/Text.h"
 
 #ifndef KX_INSTALL_PREFIX
@@ -29,6 +30,11 @@ std::filesystem::path SystemSettingsDir() {
 
 bool ApplySettingsFile(const std::filesystem::path& path, DeploymentSettings& out, SettingsOrigins* origins,
                        std::string& error) {
+  // The file names the module the agent loads: one that another user may have written is not read.
+  if (const std::string untrusted = UntrustedFileReason(path); !untrusted.empty()) {
+    error = path.string() + " is not read: " + untrusted;
+    return false;
+  }
   std::string text;
   std::string readError;
   switch (ReadBoundedFile(path, kUserFileLimit, text, &readError)) {

@@ -49,8 +49,10 @@ std::filesystem::path SystemSettingsDir();
 
 // Applies one settings file over `out` (members it sets replace those of `out`, "modules" model
 // by model) and records the file in `origins` (may be null). A missing file changes nothing and
-// succeeds. False with `error` set when the file cannot be read, is larger than kUserFileLimit or
-// is not valid: `out` is then left as it was (a file is used whole or not at all).
+// succeeds. False with `error` set when the file cannot be read, is larger than kUserFileLimit, is
+// writable by others than its owner or owned by another user than this one or root (it names the
+// module the agent loads), or is not valid: `out` is then left as it was (a file is used whole or
+// not at all).
 bool ApplySettingsFile(const std::filesystem::path& file, DeploymentSettings& out, SettingsOrigins* origins,
                        std::string& error);
 

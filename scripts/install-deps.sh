@@ -10,7 +10,7 @@ packages=(
   libwebsockets-dev libssl-dev openssl nlohmann-json3-dev
   qt6-base-dev qt6-base-dev-tools qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools libgl-dev
   libnss3-dev libnss3-tools libp11-kit-dev libpsl-dev
-  softhsm2 opensc
+  softhsm2 opensc faketime
   libtpm2-pkcs11-1 libtpm2-pkcs11-tools swtpm tpm2-tools tpm2-abrmd libtss2-tcti-tabrmd0 dbus
   dpkg-dev lintian
   libgtest-dev libgmock-dev googletest libbenchmark-dev

@@ -13,6 +13,7 @@ label=KestoDemo
 user_pin=${KESTO_DEMO_PIN:-123456}
 so_pin=${KESTO_DEMO_SO_PIN:-12345678}
 
+umask 077  # the folders 0700, the files 0600: the settings file names the module the agent loads
 mkdir -p "$resources"
 chmod 700 "$data"
 if [[ ! -f $resources/KestoXHRService.json ]]; then
@@ -25,6 +26,7 @@ if [[ ! -f $resources/KestoXHRService.json ]]; then
 JSON
 fi
 
+chmod go-w "$resources/KestoXHRService.json"  # one an earlier run made under a looser umask
 if [[ -f $token_dir/.ready ]]; then
   echo "$conf"
   exit 0

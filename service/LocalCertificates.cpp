@@ -20,6 +20,7 @@
 
 #include "base/BoundedFile.h"
 #include "base/Free.h"
+#include "base/PrivateFiles.h"
 #include "base/ServiceLog.h"
 #include "base/Settings.h"
 #include "crypto/OpenSslError.h"
@@ -253,6 +254,22 @@ class StagedFiles {
   std::vector<File> mFiles;
 };
 
+// A resources folder of this user's own that others may use (one an earlier version made under
+// a umask such as 002) is narrowed to 0700: its files name the module the agent loads and hold
+// the server key. Another user's folder (a deployment's complete set) is left as it is.
+void NarrowOwnFolder(const fs::path& dir) {
+  struct stat info {};
+  if (::lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() ||
+      (info.st_mode & 077) == 0) {
+    return;
+  }
+  if (std::string error; MakeFolderPrivate(dir, error)) {
+    ServiceLog(LOG_INFO, "The resources folder %s was open to others; it is now the user's alone.", dir.c_str());
+  } else {
+    ServiceLog(LOG_ERR, "The resources folder %s is open to others: %s", dir.c_str(), error.c_str());
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> MissingCertificateFiles(const CertificatePaths& files) {
@@ -302,6 +319,7 @@ ServerKeyCheck CheckServerKey(const CertificatePaths& files, const std::string& 
 }
 
 bool EnsureLocalCertificates(const fs::path& resourcesDir, const std::string& passphrase, std::string& error) {
+  NarrowOwnFolder(resourcesDir);
   const CertificatePaths files = CertificatePathsIn(resourcesDir);
   const std::string reason = CertificateSetRenewalReason(files);
   if (reason.empty()) return true;
@@ -312,9 +330,8 @@ bool EnsureLocalCertificates(const fs::path& resourcesDir, const std::string& pa
   ServiceLog(LOG_INFO, "Certificates in %s: %s; a new set is made.", resourcesDir.c_str(), reason.c_str());
 
   std::error_code ec;
-  fs::create_directories(resourcesDir, ec);
-  if (ec) {
-    error = "cannot make " + resourcesDir.string() + ": " + ec.message();
+  if (std::string folderError; !MakeFolderPrivate(resourcesDir, folderError)) {
+    error = "cannot make " + resourcesDir.string() + " a folder of this user's own: " + folderError;
     return false;
   }
   CertificateSet set;
@@ -324,9 +341,9 @@ bool EnsureLocalCertificates(const fs::path& resourcesDir, const std::string& pa
   // folder never holds a complete set that mixes old and new files.
   StagedFiles staged(resourcesDir);
   if (!staged.Stage(files.serverKey, set.serverKeyPem.data(), set.serverKeyPem.size(), 0600, error) ||
-      !staged.Stage(files.serverCer, set.serverPem.data(), set.serverPem.size(), 0644, error) ||
-      !staged.Stage(files.rootCer, set.rootPem.data(), set.rootPem.size(), 0644, error) ||
-      !staged.Stage(files.rootDer, set.rootDer.data(), set.rootDer.size(), 0644, error)) {
+      !staged.Stage(files.serverCer, set.serverPem.data(), set.serverPem.size(), 0600, error) ||
+      !staged.Stage(files.rootCer, set.rootPem.data(), set.rootPem.size(), 0600, error) ||
+      !staged.Stage(files.rootDer, set.rootDer.data(), set.rootDer.size(), 0600, error)) {
     return false;
   }
   fs::remove(files.rootDer, ec);

@@ -37,8 +37,11 @@ std::string CertificateSetRenewalReason(const CertificatePaths& files);
 //    root can never issue anything else;
 //  - a server certificate (P-256) for IP 127.0.0.1 and DNS localhost, serverAuth, valid for
 //    about 2 years;
-//  - the server key as encrypted PKCS#8 PEM (AES-256-CBC) under `passphrase`, mode 0600.
-// Every file is written to a temporary file and renamed into place. Returns false with `error`
+//  - the server key as encrypted PKCS#8 PEM (AES-256-CBC) under `passphrase`.
+// The folder (and each missing one on the way) is made 0700 and every file 0600, whatever the
+// umask; a folder of this user's own that others may use is narrowed to 0700 (another user's is
+// left alone, and a new set is not made there). Every file is written to a temporary file and
+// renamed into place. Returns false with `error`
 // set when the set cannot be made (the folder is then left without a complete new set).
 bool EnsureLocalCertificates(const std::filesystem::path& resourcesDir, const std::string& passphrase,
                              std::string& error);

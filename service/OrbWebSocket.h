@@ -9,6 +9,7 @@
 
 struct lws_context;
 struct lws_protocols;
+struct ssl_ctx_st;
 
 namespace kx {
 class TrustStore;
@@ -32,12 +33,22 @@ class OrbWebSocket {
   lws_context* CreateWebSocketContext(kx::TrustStore* trust, const kx::CertificatePaths& files,
                                       std::span<const int> ports, int* boundPort = nullptr);
 
+  // Loads the server certificate and key of `files` (the key decrypted with the settings' pass
+  // phrase) into the running server context: connections made from now on are served with them,
+  // those already open go on with theirs. False, the context left as it was, when the files are not
+  // usable (logged) or there is no server context. Service thread only.
+  bool ReloadServerCertificate(const kx::CertificatePaths& files);
+
   const lws_protocols* protocols;  // the protocol table handed to the server context
 
   const kx::DeploymentSettings& settings() const { return mSettings; }
   kx::Actions& actions() const { return mActions; }
 
  private:
+  friend struct ServerTlsRecorder;
   kx::DeploymentSettings mSettings;
   kx::Actions& mActions;
+  // The TLS context of the server the library made (null before and when making it failed); the
+  // library owns it. Only touched on the service thread.
+  ssl_ctx_st* mServerTls = nullptr;
 };

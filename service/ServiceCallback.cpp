@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/CoreDumps.h"
 #include "base/ServiceLog.h"
 #include "service/LocalPeer.h"
 #include "service/OrbWebSocket.h"
@@ -37,11 +38,13 @@ void Wipe(std::string& text) {
 }
 
 // Appends to a body that may hold PINs and keys. When the buffer must grow, the bytes move to a
-// larger one here and the old one is wiped before it is freed (std::string would free it as is).
+// larger one here, left out of core dumps, and the old one is wiped before it is freed
+// (std::string would free it as is).
 void AppendWiped(std::string& body, const char* data, std::size_t length) {
   if (body.size() + length > body.capacity()) {
     std::string larger;
     larger.reserve(std::max(body.size() + length, 2 * body.capacity()));
+    MarkDontDump(larger.data(), larger.capacity());  // every buffer of a body is made here
     larger.assign(body);
     Wipe(body);
     body.swap(larger);
@@ -300,6 +303,11 @@ int Callback(lws* wsi, lws_callback_reasons reason, void* user, void* in, std::s
   switch (reason) {
     case LWS_CALLBACK_FILTER_NETWORK_CONNECTION:
       return FilterConnection(in);
+    case LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION:
+      // The endpoint serves HTTP only: a WebSocket upgrade, from whatever Origin, is never
+      // answered 101; the library closes its connection.
+      ServiceLog(LOG_WARNING, "WebSocket upgrade refused: the endpoint serves HTTP only");
+      return 1;
     case LWS_CALLBACK_HTTP_DROP_PROTOCOL:
     case LWS_CALLBACK_CLOSED_HTTP:
       ReleaseConnection(user);

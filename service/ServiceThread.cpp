@@ -4,11 +4,17 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 
 #include "actions/TokenSession.h"
+#include "base/BoundedFile.h"
 #include "base/ServiceLog.h"
+#include "service/FirefoxProfiles.h"
+#include "service/LocalCertificates.h"
+#include "service/NssTrustStore.h"
 #include "service/OrbWebSocket.h"
+#include "service/TrustStore.h"
 
 namespace kx {
 namespace {
@@ -32,6 +38,31 @@ void RaiseOpenFileLimit() {
     ServiceLog(LOG_INFO, "Open file limit raised from %llu to %llu", static_cast<unsigned long long>(before),
                static_cast<unsigned long long>(wanted));
   }
+}
+
+// Renews the certificate set of `options` when it ends within the renewal limit (as the start-up
+// does) and serves the new one from the next connection on; trusts the new root where the start-up
+// trusted the first one. Service thread only.
+void RenewCertificatesWhileServing(OrbWebSocket& service, const ServiceOptions& options) {
+  const std::string reason = CertificateSetRenewalReason(options.files);
+  if (reason.empty()) return;
+  ServiceLog(LOG_INFO, "Certificates checked while serving: %s", reason.c_str());
+  std::string error;
+  if (!EnsureLocalCertificates(options.files.serverCer.parent_path(), service.settings().keyPassphrase, error)) {
+    ServiceLog(LOG_ERR, "The certificate set cannot be renewed: %s", error.c_str());
+    return;
+  }
+  if (!service.ReloadServerCertificate(options.files)) return;
+  if (options.trust == nullptr) return;
+  const std::vector<unsigned char> der = ReadWholeFileBytes(options.files.rootDer);
+  if (der.empty()) {
+    ServiceLog(LOG_ERR, "Root certificate %s cannot be read; the trust store is left alone.",
+               options.files.rootDer.c_str());
+    return;
+  }
+  InstallAndTrustRoot(*options.trust, der);
+  TrustRootInSandboxedChromiumDatabases(der);
+  TrustRootInFirefoxProfiles(der);
 }
 
 }  // namespace
@@ -103,7 +134,16 @@ void ServiceThread::Serve(ServiceOptions& options) {
     mChanged.notify_all();
   }
   // Each wake of Stop (lws_cancel_service) ends the current step, so the flag is seen at once.
-  while (!mStop.load()) lws_service(context, 50);
+  // Once a day by the wall clock (and whenever it went back), the certificate set is checked.
+  auto lastCheck = std::chrono::system_clock::now();
+  while (!mStop.load()) {
+    lws_service(context, 50);
+    if (const auto now = std::chrono::system_clock::now();
+        now >= lastCheck + kCertificateCheckInterval || now < lastCheck) {
+      lastCheck = now;
+      RenewCertificatesWhileServing(service, options);
+    }
+  }
   {
     std::lock_guard lock(mMutex);
     mContext = nullptr;

@@ -1,6 +1,8 @@
 #pragma once
 // The service thread: creates the endpoint, trusts the root, binds the first free port and runs
-// the server's service step every 50 ms until stopped.
+// the server's service step every 50 ms until stopped. Once a day while it serves, it renews the
+// certificate set when it ends within the renewal limit and serves the new certificate to the
+// connections made afterwards (those open go on), trusting the new root as the start-up did.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +23,8 @@ class TokenSession;
 class TrustStore;
 
 inline constexpr int kServicePorts[] = {35441, 35442, 35443, 35444, 35445};
+// How often the serving thread checks its certificate set, by the wall clock.
+inline constexpr std::chrono::hours kCertificateCheckInterval{24};
 
 struct ServiceOptions {
   DeploymentSettings settings;

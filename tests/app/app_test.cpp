@@ -1,6 +1,7 @@
 // The tray application in-process under the offscreen platform: menu, language switching through
 // real requests, the stored choice, launch at login, ShowGR through the Qt dialog host.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QAction>
 #include <QLineEdit>
@@ -244,6 +245,34 @@ TEST(LaunchAtLogin, EntryIsWrittenOnceAndNamesThisProgram) {
   EXPECT_TRUE(OrbLoginItemsUtility::isAppLaunchAtLogin());
   OrbLoginItemsUtility::DisableAppLaunchAtLogin();
   EXPECT_FALSE(std::filesystem::exists(entry));
+}
+
+// Under a umask that leaves files open to the group (002), the autostart folders the agent makes
+// are the user's alone and the entry is 0644: read as every desktop entry, changed by the user
+// only (others could otherwise make the session start a program of theirs).
+TEST(LaunchAtLogin, FoldersMadeAre0700AndTheEntry0644UnderAnyUmask) {
+  kx::test::TempDir dir;
+  const char* saved = std::getenv("XDG_CONFIG_HOME");
+  const std::string keep = saved ? saved : "";
+  setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
+  const mode_t before = umask(002);
+  OrbLoginItemsUtility::EnableAppLaunchAtLogin();
+  umask(before);
+  const auto entry = kx::AutostartEntryPath();
+  auto mode = [](const std::filesystem::path& path) {
+    struct stat info {};
+    return lstat(path.c_str(), &info) == 0 ? static_cast<unsigned>(info.st_mode & 07777) : 0u;
+  };
+  EXPECT_EQ(entry.parent_path(), dir.path() / "config/autostart");
+  EXPECT_EQ(mode(dir.path() / "config"), 0700u);
+  EXPECT_EQ(mode(dir.path() / "config/autostart"), 0700u);
+  EXPECT_EQ(mode(entry), 0644u);
+  EXPECT_TRUE(OrbLoginItemsUtility::isAppLaunchAtLogin());
+  if (saved) {
+    setenv("XDG_CONFIG_HOME", keep.c_str(), 1);
+  } else {
+    unsetenv("XDG_CONFIG_HOME");
+  }
 }
 
 TEST(LaunchAtLogin, ExecValuesRoundTrip) {

@@ -128,4 +128,27 @@ TEST_F(SignOnXvfb, ProgressDialogAccompaniesABatch) {
   EXPECT_EQ(X("xdotool search --onlyvisible --name 'Signing' | head -1"), "");
 }
 
+// Every C_Sign of the module held for a minute: a token call that never returns.
+class HungSignOnXvfb : public SignOnXvfb {
+ protected:
+  void ChildEnvironment() override { setenv(kx::test::kFaultSignDelayVar, "60000", 1); }
+};
+
+// The tray agent ends within 3 seconds of SIGTERM (the way the tray's Exit goes too: both end the
+// event loop) while a Sign waits in the module.
+TEST_F(HungSignOnXvfb, SigtermEndsTheTrayAgentWithinThreeSecondsWhileASignHangs) {
+  ASSERT_EQ(Load().value("error_code", ""), "0");
+  auto answer = Request({{"action", "Sign"}, {"data", {"never signed"}}, {"commonName", kSignerName}});
+  ASSERT_FALSE(WaitForWindow("Token PIN").empty());
+  X("xdotool type --delay 30 " + kx::test::SharedSoftHsmToken().UserPin());
+  X("xdotool key Return");
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_EQ(answer.wait_for(0s), std::future_status::timeout) << "the Sign is held in the module";
+  const auto asked = std::chrono::steady_clock::now();
+  const int status = StopAgent();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+  EXPECT_LT(took, 3s) << took.count() << " ms";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 }  // namespace

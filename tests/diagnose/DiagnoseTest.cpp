@@ -299,6 +299,10 @@ TEST_F(Diagnose, EachBrokenSetupExitsOneAndNamesTheProblem) {
          fs::create_directory(resources / "KestoXHRServer.key");
        },
        true, "certificate files", ": KestoXHRServer.key"},
+      // It names the module the agent loads: one that others may change is not read, and said so.
+      {"a settings file others may write",
+       [this] { fs::permissions(resources / "KestoXHRService.json", static_cast<fs::perms>(0664)); }, true,
+       "settings files", "KestoXHRService.json is not read: others than its owner may write it (mode 0664)"},
       {"an agent not running", [] {}, false, "agent", "no agent is running for this user"},
   };
   for (const Broken& c : cases) {

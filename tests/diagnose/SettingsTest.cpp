@@ -1,11 +1,15 @@
 // Settings in three layers: built-in defaults, the system-wide file, the user's file. Each case
 // writes the two files into temporary folders and checks what a request and LoadLib would meet.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "actions/TokenModels.h"
@@ -205,6 +209,97 @@ TEST(LayeredSettings, AUserFileLargerThanOneMebibyteIsLeftOutAndLogged) {
     } else {
       EXPECT_NE(error.find(limitText), std::string::npos) << error;
       EXPECT_NE(logged.find(limitText), std::string::npos) << logged;
+    }
+  }
+}
+
+constexpr uid_t kNobody = 65534;
+
+// What one layered read gave in a child process running as `reader`: whether it succeeded, the
+// module in force for "eToken" and the error text.
+struct ReadAs {
+  bool valid = false;
+  std::string eToken;
+  std::string error;
+};
+ReadAs ReadSettingsAs(uid_t reader, const fs::path& etc, const fs::path& user) {
+  int out[2];
+  if (pipe(out) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(out[0]);
+    if (reader != getuid() && (setresgid(reader, reader, reader) != 0 || setresuid(reader, reader, reader) != 0)) {
+      _exit(1);
+    }
+    kx::DeploymentSettings settings;
+    std::string error;
+    const bool valid = kx::LoadLayeredSettings(etc, user, settings, nullptr, error);
+    const std::string text = std::string(valid ? "1" : "0") + "\n" + settings.modules["eToken"] + "\n" + error;
+    [[maybe_unused]] const ssize_t written = write(out[1], text.data(), text.size());
+    _exit(0);
+  }
+  close(out[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  close(out[0]);
+  waitpid(pid, nullptr, 0);
+  ReadAs result;
+  std::istringstream lines(text);
+  std::string valid;
+  std::getline(lines, valid);
+  std::getline(lines, result.eToken);
+  std::getline(lines, result.error, '\0');
+  result.valid = valid == "1";
+  return result;
+}
+
+// A settings file names the module the agent loads: one that anyone but its owner may write, or
+// that another user than the reader or root owns, is not read, and the error names it and why. The
+// reader is root or an ordinary user (`nobody`); the system and the user's file are judged alike.
+TEST(LayeredSettings, AFileOthersMayChangeIsNotRead) {
+  struct FileCase {
+    const char* name;
+    uid_t reader;
+    uid_t owner;
+    mode_t mode;
+    const char* refusedBecause;  // null: read
+  };
+  const FileCase cases[] = {
+      {"root's own 0644 file", 0, 0, 0644, nullptr},
+      {"root reads a file of another user", 0, kNobody, 0644, "it is owned by user id 65534, not by this user (id 0)"},
+      {"root's own 0664 file", 0, 0, 0664, "others than its owner may write it (mode 0664)"},
+      {"a user's own 0644 file", kNobody, kNobody, 0644, nullptr},
+      {"a user's own 0600 file", kNobody, kNobody, 0600, nullptr},
+      {"a user's own 0664 file", kNobody, kNobody, 0664, "others than its owner may write it (mode 0664)"},
+      {"a user's own 0646 file", kNobody, kNobody, 0646, "others than its owner may write it (mode 0646)"},
+      {"a user reads a file of another user", kNobody, 4242, 0644,
+       "it is owned by user id 4242, not by this user (id 65534) or root"},
+      {"a user reads a root-owned 0644 file", kNobody, 0, 0644, nullptr},
+      {"a user reads a root-owned 0666 file", kNobody, 0, 0666, "others than its owner may write it (mode 0666)"},
+  };
+  for (const bool systemLayer : {false, true}) {
+    for (const FileCase& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (systemLayer ? ", system file" : ", user's file"));
+      kx::test::TempDir dir;
+      fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_exec);
+      const fs::path etc = dir.path() / "etc", user = dir.path() / "resources";
+      Write(etc, std::nullopt);
+      Write(user, std::nullopt);
+      const fs::path file = (systemLayer ? etc : user) / "KestoXHRService.json";
+      std::ofstream(file) << R"({"modules": {"eToken": "/opt/other/libeToken.so"}})";
+      ASSERT_EQ(chown(file.c_str(), c.owner, c.owner), 0);
+      ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
+      for (const auto& folder : {etc, user}) fs::permissions(folder, static_cast<fs::perms>(0755));
+      const ReadAs read = ReadSettingsAs(c.reader, etc, user);
+      if (c.refusedBecause == nullptr) {
+        EXPECT_TRUE(read.valid) << read.error;
+        EXPECT_EQ(read.eToken, "/opt/other/libeToken.so");
+      } else {
+        EXPECT_FALSE(read.valid);
+        EXPECT_EQ(read.eToken, "");
+        EXPECT_EQ(read.error, file.string() + " is not read: " + c.refusedBecause);
+      }
     }
   }
 }

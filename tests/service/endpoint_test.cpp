@@ -1,5 +1,10 @@
 // The endpoint on real ports, over plain HTTP and TLS, with a real client.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,10 +16,12 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "actions/ActionTable.h"
 #include "kx_version.h"
+#include "service/LocalCertificates.h"
 #include "service/ServiceThread.h"
 #include "tests/support/EndpointFixture.h"
 #include "tests/support/HttpClient.h"
@@ -347,6 +354,118 @@ TEST_F(EndpointTest, GetWithAnyPathGetsAnEmptyAnswer) {
 TEST_F(EndpointTest, ListensOnTheIpv4LoopbackOnly) {
   const int port = StartService();
   EXPECT_EQ(ListeningAddresses(port), std::vector<std::string>{"127.0.0.1"});
+}
+
+// What a TLS client offering only `cipherList` (TLS 1.2) and `maxVersion` got: the protocol and
+// suite names OpenSSL gives, or nullopt when the server refused the handshake.
+struct Negotiated {
+  std::string version;
+  std::string cipher;
+};
+std::optional<Negotiated> Handshake(int port, int maxVersion, const char* cipherList) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return std::nullopt;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::optional<Negotiated> result;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
+    SSL_CTX_set_max_proto_version(ctx.get(), maxVersion);
+    // Security level 0: the client offers whatever it is told to; the server's choice is tested.
+    SSL_CTX_set_security_level(ctx.get(), 0);
+    if (cipherList != nullptr) SSL_CTX_set_cipher_list(ctx.get(), cipherList);
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), &SSL_free);
+    SSL_set_fd(ssl.get(), fd);
+    if (SSL_connect(ssl.get()) == 1) {
+      result = Negotiated{SSL_get_version(ssl.get()), SSL_get_cipher_name(ssl.get())};
+      SSL_shutdown(ssl.get());
+    }
+    ERR_clear_error();
+  }
+  close(fd);
+  return result;
+}
+
+// Only forward-secret AEAD suites are offered, with the test's RSA server key and with the EC key
+// the agent makes for itself: a client that offers CBC suites (LUCKY13's target) or a static RSA
+// key exchange is refused; clients get a GCM or ChaCha20 suite in TLS 1.2, and TLS 1.3.
+TEST_F(EndpointTest, TlsOffersOnlyForwardSecretAeadSuites) {
+  TempDir own;
+  std::string error;
+  ASSERT_TRUE(EnsureLocalCertificates(own.path(), DeploymentSettings{}.keyPassphrase, error)) << error;
+  const std::set<std::string> aead12 = {"ECDHE-ECDSA-AES128-GCM-SHA256", "ECDHE-ECDSA-AES256-GCM-SHA384",
+                                        "ECDHE-ECDSA-CHACHA20-POLY1305", "ECDHE-RSA-AES128-GCM-SHA256",
+                                        "ECDHE-RSA-AES256-GCM-SHA384",   "ECDHE-RSA-CHACHA20-POLY1305"};
+  const std::set<std::string> aead13 = {"TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384",
+                                        "TLS_CHACHA20_POLY1305_SHA256"};
+  struct Case {
+    const char* name;
+    int maxVersion;
+    const char* cipherList;  // null: OpenSSL's default
+    const char* version;     // null: refused
+  };
+  const Case cases[] = {
+      {"TLS 1.2 CBC suites", TLS1_2_VERSION,
+       "ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA:ECDHE-ECDSA-AES128-SHA256:ECDHE-ECDSA-AES256-SHA384:"
+       "ECDHE-RSA-AES128-SHA:ECDHE-RSA-AES256-SHA:ECDHE-RSA-AES128-SHA256:ECDHE-RSA-AES256-SHA384",
+       nullptr},
+      {"TLS 1.2 static RSA key exchange", TLS1_2_VERSION, "AES128-GCM-SHA256:AES256-GCM-SHA384:AES128-SHA", nullptr},
+      {"TLS 1.2 default offer", TLS1_2_VERSION, nullptr, "TLSv1.2"},
+      {"TLS 1.2 ChaCha20 only", TLS1_2_VERSION, "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305", "TLSv1.2"},
+      {"TLS 1.3", TLS1_3_VERSION, nullptr, "TLSv1.3"},
+  };
+  for (const auto& resources : {sResources, own.path()}) {
+    SCOPED_TRACE(resources == sResources ? "RSA server key" : "EC server key of the agent's own set");
+    auto options = Options(FreePorts(3));
+    options.files = CertificatePathsIn(resources);
+    const int port = mService.Start(std::move(options));
+    ASSERT_NE(port, 0);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const auto got = Handshake(port, c.maxVersion, c.cipherList);
+      if (c.version == nullptr) {
+        EXPECT_FALSE(got) << got->version << " " << got->cipher;
+        continue;
+      }
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->version, c.version);
+      EXPECT_TRUE((c.maxVersion == TLS1_3_VERSION ? aead13 : aead12).count(got->cipher)) << got->cipher;
+    }
+    mService.Stop();
+  }
+}
+
+// The endpoint serves HTTP only: a WebSocket upgrade request, over plain HTTP or TLS, with or
+// without a protocol the endpoint has, from a foreign or no Origin, is never switched; POSTs on
+// new connections are still served.
+TEST_F(EndpointTest, WebSocketUpgradesAreRefused) {
+  const int port = StartService();
+  const std::string upgrade =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+  const std::string variants[] = {
+      "Origin: https://attacker.example\r\n",
+      "Origin: https://attacker.example\r\nSec-WebSocket-Protocol: http-only\r\n",
+      "",
+  };
+  for (const std::string& ca : {std::string(), CaFile()}) {
+    for (const std::string& variant : variants) {
+      SCOPED_TRACE((ca.empty() ? "plain, " : "tls, ") + variant);
+      HttpConnection connection(port, ca);
+      ASSERT_TRUE(connection.connected());
+      ASSERT_TRUE(connection.Send(upgrade + variant + "\r\n"));
+      const auto answer = connection.Read();
+      if (answer) {
+        EXPECT_NE(answer->status, 101);
+      }
+      EXPECT_TRUE(connection.ClosedByPeer());
+      const auto served = Exchange(port, PostRequest(R"({"action":"GetAPIVersion"})"), ca);
+      ASSERT_TRUE(served);
+      EXPECT_EQ(Envelope(*served)["error_code"], "0");
+    }
+  }
 }
 
 TEST_F(EndpointTest, BusyFirstPortMovesToTheNextAndLogsIt) {

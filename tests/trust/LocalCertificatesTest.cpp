@@ -102,6 +102,34 @@ TEST_F(LocalCertificatesTest, FirstCallMakesAVerifiableConstrainedSet) {
                                              "KestoXHRServer.key"}));
 }
 
+unsigned ModeOf(const std::filesystem::path& path) {
+  struct stat info {};
+  return lstat(path.c_str(), &info) == 0 ? static_cast<unsigned>(info.st_mode & 07777) : 0u;
+}
+
+// Whatever the umask (002 here, as many desktops set it), the folders made for the set are the
+// user's alone and so is every file; a resources folder of the user's that an earlier version
+// left open to others is narrowed, set complete or not.
+TEST_F(LocalCertificatesTest, FoldersAre0700AndFiles0600UnderAnyUmask) {
+  const mode_t before = umask(002);
+  const auto deep = mTemp.path() / "data/KestoXHRService/resources";
+  std::string error;
+  EXPECT_TRUE(EnsureLocalCertificates(deep, kPassphrase, error)) << error;
+  for (const auto& folder : {deep.parent_path().parent_path(), deep.parent_path(), deep}) {
+    EXPECT_EQ(ModeOf(folder), 0700u) << folder;
+  }
+  const auto files = CertificatePathsIn(deep);
+  for (const auto* file : {&files.rootDer, &files.rootCer, &files.serverCer, &files.serverKey}) {
+    EXPECT_EQ(ModeOf(*file), 0600u) << *file;
+  }
+
+  // A complete set in a folder open to the group, as the earlier version made it under umask 002.
+  ASSERT_EQ(chmod(deep.c_str(), 0775), 0);
+  EXPECT_TRUE(EnsureLocalCertificates(deep, kPassphrase, error)) << error;
+  EXPECT_EQ(ModeOf(deep), 0700u);
+  umask(before);
+}
+
 TEST_F(LocalCertificatesTest, CompleteSetIsLeftAlone) {
   Make();
   const SetFiles before = ReadSet(mDir);
