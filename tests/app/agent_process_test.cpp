@@ -97,19 +97,6 @@ bool Listens(int port) {
   return false;
 }
 
-// The line of /proc/PID/limits that starts with `name`, spaces squeezed.
-std::string LimitsLine(pid_t pid, const std::string& name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(name, 0) != 0) continue;
-    std::istringstream words(line);
-    std::string word, squeezed;
-    while (words >> word) squeezed += (squeezed.empty() ? "" : " ") + word;
-    return squeezed;
-  }
-  return {};
-}
-
 // The running agent of an ordinary user (`nobody`), started with a core limit it may raise as it
 // likes, is not dumpable — the kernel then gives its /proc files to root instead of its user —
 // and its core limit is 0.
@@ -138,7 +125,7 @@ TEST(AgentProcess, RunsUndumpableWithoutCoreFiles) {
   struct stat status {};
   ASSERT_EQ(stat(("/proc/" + std::to_string(agent.pid()) + "/status").c_str(), &status), 0);
   EXPECT_EQ(status.st_uid, 0u) << "the agent's /proc files belong to its user: it is dumpable";
-  EXPECT_EQ(LimitsLine(agent.pid(), "Max core file size"), "Max core file size 0 0 bytes");
+  EXPECT_EQ(kx::test::ProcLimitsLine(agent.pid(), "Max core file size"), "Max core file size 0 0 bytes");
   kill(agent.pid(), SIGTERM);
   EXPECT_EQ(agent.Wait(10s), 0);
 }

@@ -15,22 +15,10 @@
 #include <vector>
 
 #include "base/CoreDumps.h"
+#include "tests/support/FileContents.h"
 #include "tests/support/SoftHsmToken.h"
 
 namespace {
-
-// The line of /proc/PID/limits that starts with `name`, spaces squeezed.
-std::string LimitsLine(pid_t pid, const std::string& name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(name, 0) != 0) continue;
-    std::istringstream words(line);
-    std::string word, squeezed;
-    while (words >> word) squeezed += (squeezed.empty() ? "" : " ") + word;
-    return squeezed;
-  }
-  return {};
-}
 
 struct Crash {
   int dumpable = -1;      // what the kernel answered the child for PR_GET_DUMPABLE before it crashed
@@ -59,7 +47,7 @@ Crash CrashChild(bool keepOutOfCoreDumps) {
   char byte = 0;
   if (read(ready[0], &byte, 1) == 1) {
     crash.dumpable = byte;
-    crash.coreLimit = LimitsLine(pid, "Max core file size");
+    crash.coreLimit = kx::test::ProcLimitsLine(pid, "Max core file size");
   }
   [[maybe_unused]] const ssize_t sent = write(go[1], &byte, 1);
   int status = 0;

@@ -186,6 +186,16 @@ async function launchFirefox(user, profile) {
   return browser;
 }
 
+// Closes Firefox and waits for its process to end: until then it holds the profile's lock, and an
+// agent started meanwhile rightly leaves a profile in use alone.
+async function closeFirefox(browser) {
+  const firefox = browser.process();
+  const ended = firefox && firefox.exitCode === null && firefox.signalCode === null
+    ? new Promise((resolve) => firefox.once('exit', resolve)) : Promise.resolve();
+  await browser.close();
+  await ended;
+}
+
 function rootInProfile(profile) {
   const listing = spawnSync('certutil', ['-L', '-d', `sql:${profile}`], { encoding: 'utf8' });
   const line = listing.stdout.split('\n').find((l) => l.startsWith('KestoXHRService'));
@@ -199,7 +209,7 @@ async function demoFirefox() {
     const profile = firefoxProfile(user);
     // First run: Firefox makes the profile's certificate database.
     let browser = await launchFirefox(user, profile);
-    await browser.close();
+    await closeFirefox(browser);
     assert.ok(fs.existsSync(path.join(profile, 'cert9.db')), 'Firefox made cert9.db');
     assert.equal(rootInProfile(profile), null);
 

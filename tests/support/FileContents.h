@@ -12,4 +12,8 @@ std::vector<unsigned char> ReadFileBytes(const std::filesystem::path& path);
 // The same as text.
 std::string ReadFileText(const std::filesystem::path& path);
 
+// The line of /proc/PID/limits that starts with `name` ("Max core file size"), its runs of spaces
+// squeezed to one ("Max core file size 0 0 bytes"); empty when there is none.
+std::string ProcLimitsLine(int pid, const std::string& name);
+
 }  // namespace kx::test
