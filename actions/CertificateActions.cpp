@@ -135,16 +135,16 @@ struct SignerOutcome {
 // Finds the matching certificate with the latest end of validity (the first among equal ones).
 SignerOutcome FindSigner(OrbPKCS11Utility& token, SignerKey key, const std::string& given, unsigned char* modulus,
                          std::uint32_t* modulusLen, unsigned char* signature, std::uint32_t* signatureLen,
-                         kx::X509Ptr* decoded) {
+                         kx::X509Ptr* decoded, CK_OBJECT_HANDLE* object) {
   const char* method = key == SignerKey::CommonName ? kSignerByNameName : kSignerBySerialName;
   // The certificate area's capacity as given; *signatureLen is rewritten on the way.
   const std::uint32_t capacity = signatureLen != nullptr && signature != nullptr ? *signatureLen : 0;
   if (signatureLen != nullptr) *signatureLen = 0;
   if (decoded != nullptr) decoded->reset();
+  if (object != nullptr) *object = 0;
   if (modulus == nullptr || modulusLen == nullptr || signatureLen == nullptr) {
     return {kx::kCertNoMemory, kx::FailureText(method, "not enough memory for storing signature")};
   }
-  const std::string needle = key == SignerKey::CommonName ? "CN=" + kx::ToPrintedNameForm(given) : given;
   const std::string now = kx::UtcNowDigits();
 
   CertificateUtility utility;
@@ -157,15 +157,10 @@ SignerOutcome FindSigner(OrbPKCS11Utility& token, SignerKey key, const std::stri
   }
   for (const auto& [handle, read, der, certificate] : certificates) {
     if (read != CKR_OK || certificate == nullptr) continue;
-
-    std::string haystack;
-    if (key == SignerKey::CommonName) {
-      // Without a common name the subject text is still made (code 0x200F): search it all the same.
-      utility.GetX509CertSubjectString(certificate.get(), &haystack);
-    } else {
-      utility.GetX509CertSerialNumberString(certificate.get(), haystack);
-    }
-    if (needle.empty() || haystack.find(needle) == std::string::npos) continue;
+    // Whole names and whole numbers: "Demo User" is not "Demo User Backup", 1A2B3C4D not 1A2B3C4D00.
+    const bool matches = key == SignerKey::CommonName ? kx::HasCommonName(certificate.get(), given)
+                                                      : kx::HasSerialNumber(certificate.get(), given);
+    if (!matches) continue;
 
     std::string end;
     if (const ResultCode code = utility.GetX509CertEndDate(certificate.get(), end); code != kx::kOk) {
@@ -192,10 +187,12 @@ SignerOutcome FindSigner(OrbPKCS11Utility& token, SignerKey key, const std::stri
     // Still valid while its end (compared to the second, "Z" last) lies after now.
     valid = end.compare(0, 14, now) > 0;
     if (decoded != nullptr) decoded->reset();
+    if (object != nullptr) *object = 0;
     if (valid) {
       std::memcpy(signature, der.data(), der.size());
       *signatureLen = static_cast<std::uint32_t>(der.size());
       if (decoded != nullptr && X509_up_ref(certificate.get()) == 1) decoded->reset(certificate.get());
+      if (object != nullptr) *object = handle;
     } else {
       *signatureLen = 0;
     }
@@ -203,6 +200,7 @@ SignerOutcome FindSigner(OrbPKCS11Utility& token, SignerKey key, const std::stri
   if (matched && valid) return {kx::kOk, {}};
   *signatureLen = 0;
   if (decoded != nullptr) decoded->reset();
+  if (object != nullptr) *object = 0;
   const std::string what = key == SignerKey::CommonName ? "common name" : "serialNo";
   return {matched ? kx::kCertExpired : kx::kObjectNotFound,
           kx::FailureText(method, "Can't find certificate in token when " + what + " = [" + given + "].")};
@@ -213,9 +211,9 @@ SignerOutcome FindSigner(OrbPKCS11Utility& token, SignerKey key, const std::stri
 kx::ResultCode kx::get_cert_modulus_by_commonName(TokenSession& session, const std::string& commonName,
                                                   unsigned char* modulus, std::uint32_t* modulusLen,
                                                   unsigned char* signature, std::uint32_t* signatureLen,
-                                                  std::string& message, X509Ptr* decoded) {
+                                                  std::string& message, X509Ptr* decoded, CK_OBJECT_HANDLE* object) {
   SignerOutcome outcome = FindSigner(session.mP11, SignerKey::CommonName, commonName, modulus, modulusLen, signature,
-                                     signatureLen, decoded);
+                                     signatureLen, decoded, object);
   if (outcome.code != kx::kOk) message = std::move(outcome.message);
   return outcome.code;
 }
@@ -223,9 +221,9 @@ kx::ResultCode kx::get_cert_modulus_by_commonName(TokenSession& session, const s
 kx::ResultCode kx::get_cert_modulus_by_serialNo(TokenSession& session, const std::string& serialNo,
                                                 unsigned char* modulus, std::uint32_t* modulusLen,
                                                 unsigned char* signature, std::uint32_t* signatureLen,
-                                                std::string& message, X509Ptr* decoded) {
+                                                std::string& message, X509Ptr* decoded, CK_OBJECT_HANDLE* object) {
   SignerOutcome outcome = FindSigner(session.mP11, SignerKey::SerialNumber, serialNo, modulus, modulusLen, signature,
-                                     signatureLen, decoded);
+                                     signatureLen, decoded, object);
   if (outcome.code != kx::kOk) message = std::move(outcome.message);
   return outcome.code;
 }
@@ -349,9 +347,6 @@ kx::ActionOutcome kx::action_get_certificate_by_SN(TokenSession& session, const 
     error_msg = kx::FailureText(kBySerialName, "Parameter failed, serialNumber is not hexadecimal");
     error_code = kx::kMissingQueryKey;
   } else {
-    unsigned char wanted[kMaxSerialDigits / 2] = {};
-    CertificateUtility::HexStringToBytes(serialText.data(), serialText.size(), wanted);
-
     TokenCertificates certificates(session.mP11, kBySerialCapacity, true);
     if (certificates.searched != CKR_OK) {
       error_msg = kx::FailureText(kBySerialName, session.mP11.last_error_message());
@@ -366,11 +361,8 @@ kx::ActionOutcome kx::action_get_certificate_by_SN(TokenSession& session, const 
           break;
         }
         if (certificate == nullptr) continue;  // not a certificate: the search goes on
-        Bytes serial;
-        if (utility.GetX509CertSerialNumberDER(certificate.get(), serial) != kx::kOk || serial.empty() ||
-            serial.size() > sizeof wanted || std::memcmp(serial.data(), wanted, serial.size()) != 0) {
-          continue;
-        }
+        // The serial number as a whole integer: 1A2B3C4D is neither 1A2B3C4D00 nor 1A2B3C4DFFFFFFFF.
+        if (!kx::HasSerialNumber(certificate.get(), serialText)) continue;
         found = true;
         std::string start;
         std::string end;
@@ -428,7 +420,6 @@ kx::ActionOutcome kx::action_get_certificate_by_CN(TokenSession& session, const 
   }
 
   const std::string now = certValid ? kx::UtcNowDigits() : std::string();
-  const std::string needle = kx::ToPrintedNameForm(commonName);
   CertificateUtility utility;
   bool found = false;
   bool expired = false;
@@ -437,6 +428,10 @@ kx::ActionOutcome kx::action_get_certificate_by_CN(TokenSession& session, const 
     error_msg = kx::FailureText(kByCommonName, "Get certificate from token failed");
     error_code = code;
   };
+  if (!session.isLibLoaded) {
+    // No module: answered as every other action answers it, not as a certificate not found.
+    return Finished(std::move(outcome), kx::kLibraryNotLoaded, {});
+  }
   TokenCertificates certificates(session.mP11, kByNameCapacity, true);
   if (ModuleFailed(certificates.searched)) {
     error_msg = kx::FailureText(kByCommonName, session.mP11.last_error_message());
@@ -453,7 +448,7 @@ kx::ActionOutcome kx::action_get_certificate_by_CN(TokenSession& session, const 
       fail(code);
       break;
     }
-    if (subject.find(needle) == std::string::npos) continue;
+    if (!kx::HasCommonName(certificate.get(), commonName)) continue;  // the common name whole
     std::string end;
     if (const ResultCode code = utility.GetX509CertEndDate(certificate.get(), end); code != kx::kOk) {
       fail(code);

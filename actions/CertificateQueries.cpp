@@ -5,6 +5,7 @@
 //
 // Names in the inventory are UTF-8 (CertificateActions.cpp); a subject search text is put into the
 // same form, so a search in Chinese characters finds the escaped characters of a subject text.
+#include <algorithm>
 #include <set>
 #include <string>
 #include <string_view>
@@ -90,12 +91,20 @@ ResultCode RunFilter(OrbPKCS11Utility& token, const std::vector<TokenObject>& li
     }
     if (!filter.searchSubject.empty() && record.subject().find(filter.searchSubject) == std::string::npos) continue;
     if (filter.checkPrivateKey) {
+      // The certificate's own key (by CKA_ID, else by modulus among the RSA keys): a key of
+      // another type listed first hides nothing.
+      const std::vector<unsigned char> der(
+          record.X509Cert().begin(),
+          record.X509Cert().begin() +
+              static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(record.X509CertLength(), record.X509Cert().size())));
+      const kx::X509Ptr certificate = kx::DecodeCertificate(der);
       CK_OBJECT_HANDLE key = 0;
-      const CK_RV rv = token.get_private_handle_by_key_modulus(&key, record.modulus().data(),
-                                                               static_cast<CK_ULONG>(record.modulusLength()));
+      std::string keyMessage;
+      const CK_RV rv = kx::FindPrivateKeyOf(token, static_cast<CK_OBJECT_HANDLE>(record.certificate_handle()),
+                                            certificate.get(), key, keyMessage);
       if (rv == kx::kObjectNotFound) continue;
       if (rv != CKR_OK) {
-        message = kx::FailureText(method, token.last_error_message());
+        message = kx::FailureText(method, keyMessage);
         return rv;
       }
     }
@@ -145,6 +154,8 @@ kx::ActionOutcome kx::action_get_matched_commonname(TokenSession& session, const
   } else if (ReadFilter(params, kMatchedName, false, filter, outcome.status, error_code, error_msg)) {
     std::vector<TokenObject> inventory;
     ResultCode code = kx::kOk;
+    CK_RV refusedLogin = CKR_OK;  // the last refusal of the PIN by a token
+    std::string refusedMessage;
     std::size_t from = 0;
     // Each module is tried once, however often the list names it, and a token that refused the
     // PIN (wrong or locked) is not asked again in this request, even through another module: a
@@ -177,6 +188,8 @@ kx::ActionOutcome kx::action_get_matched_commonname(TokenSession& session, const
         if (session.mP11.open_session(slot) != CKR_OK) continue;
         const CK_RV login = session.mP11.login_token_ex(pin.bytes(), pin.size());
         if (login == CKR_PIN_INCORRECT || login == CKR_PIN_LOCKED) {
+          refusedLogin = login;
+          refusedMessage = session.mP11.last_error_message();
           if (std::string identity = TokenIdentity(session.mP11, slot); !identity.empty())
             refusingTokens.insert(identity);
           continue;
@@ -191,7 +204,12 @@ kx::ActionOutcome kx::action_get_matched_commonname(TokenSession& session, const
         code = session.mP11.close_session();
       }
     }
-    if (count == 0) {
+    if (count == 0 && refusedLogin != CKR_OK) {
+      // Nothing qualified where a token refused the PIN: the person typed a wrong PIN (or the PIN
+      // is locked), which is what the page must tell, not that the certificate is missing.
+      error_msg = kx::FailureText(kMatchedName, refusedMessage);
+      error_code = refusedLogin;
+    } else if (count == 0) {
       error_msg = kx::FailureText(kMatchedName, kNothingQualifies);
       error_code = kx::kObjectNotFound;
     } else {

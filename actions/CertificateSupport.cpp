@@ -1,9 +1,15 @@
 #include "actions/CertificateSupport.h"
 
+#include <openssl/bn.h>
+#include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <memory>
 
 #include "crypto/OrbCryptoUtility.h"
 #include "ui/DialogHosts.h"
@@ -159,6 +165,129 @@ std::size_t CharacterCount(std::string_view text) {
     if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
   }
   return count;
+}
+
+namespace {
+
+// The UTF-8 text of a name entry's value; empty when it cannot be converted.
+std::string EntryText(X509_NAME_ENTRY* entry) {
+  unsigned char* utf8 = nullptr;
+  const int length = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(entry));
+  if (length < 0 || utf8 == nullptr) return {};
+  std::string text(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(length));
+  OPENSSL_free(utf8);
+  return text;
+}
+
+CK_ULONG ReadUlongAttribute(OrbPKCS11Utility& token, CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_TYPE type, CK_RV& rv) {
+  CK_ULONG value = 0;
+  CK_ATTRIBUTE attribute{type, &value, sizeof value};
+  rv = token.get_attributes_by_handle(handle, &attribute, 1);
+  if (rv == CKR_OK && attribute.ulValueLen != sizeof value) rv = CKR_ATTRIBUTE_VALUE_INVALID;
+  return value;
+}
+
+// The certificate object's CKA_ID; empty when it has none or it cannot be read.
+std::vector<unsigned char> ObjectId(OrbPKCS11Utility& token, CK_OBJECT_HANDLE handle) {
+  constexpr CK_ULONG kMaxId = 256;
+  std::vector<unsigned char> id(kMaxId, 0);
+  CK_ATTRIBUTE attribute{CKA_ID, id.data(), kMaxId};
+  if (token.get_attributes_by_handle(handle, &attribute, 1) != CKR_OK || attribute.ulValueLen > kMaxId) return {};
+  id.resize(static_cast<std::size_t>(attribute.ulValueLen));
+  return id;
+}
+
+constexpr const char* kKeyNotFound =
+    "[get_private_handle_by_key_modulus] Can't find prikey with indicated modulus in token.";
+
+}  // namespace
+
+bool HasCommonName(X509* certificate, std::string_view name) {
+  if (certificate == nullptr || name.empty()) return false;
+  X509_NAME* subject = X509_get_subject_name(certificate);
+  for (int at = X509_NAME_get_index_by_NID(subject, NID_commonName, -1); at >= 0;
+       at = X509_NAME_get_index_by_NID(subject, NID_commonName, at)) {
+    const std::string value = EntryText(X509_NAME_get_entry(subject, at));
+    if (value == name || ToPrintedNameForm(value) == name) return true;
+  }
+  return false;
+}
+
+std::string CommonNameOf(X509* certificate) {
+  if (certificate == nullptr) return {};
+  X509_NAME* subject = X509_get_subject_name(certificate);
+  const int at = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
+  return at >= 0 ? EntryText(X509_NAME_get_entry(subject, at)) : std::string();
+}
+
+bool HasSerialNumber(X509* certificate, std::string_view hex) {
+  if (certificate == nullptr || hex.empty() ||
+      !std::all_of(hex.begin(), hex.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }))
+    return false;
+  const std::string text(hex);
+  BIGNUM* parsed = nullptr;
+  if (BN_hex2bn(&parsed, text.c_str()) != static_cast<int>(text.size())) {
+    BN_free(parsed);
+    return false;
+  }
+  const kx::BignumPtr wanted(parsed);
+  const kx::BignumPtr serial(ASN1_INTEGER_to_BN(X509_get0_serialNumber(certificate), nullptr));
+  return serial != nullptr && BN_cmp(serial.get(), wanted.get()) == 0;
+}
+
+CK_RV FindPrivateKeyOf(OrbPKCS11Utility& token, CK_OBJECT_HANDLE certificateObject, X509* certificate,
+                       CK_OBJECT_HANDLE& key, std::string& message) {
+  key = 0;
+  const EVP_PKEY* publicKey = certificate != nullptr ? X509_get0_pubkey(certificate) : nullptr;
+  const int type = publicKey != nullptr ? EVP_PKEY_get_base_id(publicKey) : EVP_PKEY_NONE;
+  const CK_KEY_TYPE keyType = type == EVP_PKEY_RSA ? CKK_RSA : type == EVP_PKEY_EC ? CKK_EC : ~CK_KEY_TYPE{0};
+
+  // By the certificate's CKA_ID: the pair's own key, whatever the token lists first.
+  if (const std::vector<unsigned char> id = ObjectId(token, certificateObject); !id.empty()) {
+    std::vector<CK_OBJECT_HANDLE> handles;
+    if (token.find_all_objects_by_id(id.data(), static_cast<CK_ULONG>(id.size()), handles) == CKR_OK) {
+      for (const CK_OBJECT_HANDLE handle : handles) {
+        CK_RV rv = CKR_OK;
+        if (ReadUlongAttribute(token, handle, CKA_CLASS, rv) != CKO_PRIVATE_KEY || rv != CKR_OK) continue;
+        if (ReadUlongAttribute(token, handle, CKA_KEY_TYPE, rv) != keyType || rv != CKR_OK) continue;
+        key = handle;
+        return CKR_OK;
+      }
+    }
+  }
+
+  // By the public key: the RSA private key with the certificate's modulus.
+  if (type == EVP_PKEY_RSA) {
+    BIGNUM* n = nullptr;
+    std::vector<unsigned char> modulus;
+    if (EVP_PKEY_get_bn_param(publicKey, "n", &n) == 1) {
+      modulus.resize(static_cast<std::size_t>(BN_num_bytes(n)));
+      BN_bn2bin(n, modulus.data());
+    }
+    BN_free(n);
+    constexpr CK_ULONG kMaxKeys = 256;
+    std::vector<CK_OBJECT_HANDLE> keys(kMaxKeys, 0);
+    CK_ULONG count = kMaxKeys;
+    const CK_RV searched = token.find_all_object_by_class(CKO_PRIVATE_KEY, keys.data(), &count);
+    if (searched != CKR_OK && searched != kObjectNotFound) {
+      message = token.last_error_message();
+      return searched;
+    }
+    keys.resize(searched == CKR_OK ? std::min(count, kMaxKeys) : 0);
+    for (const CK_OBJECT_HANDLE handle : keys) {
+      CK_RV rv = CKR_OK;
+      if (ReadUlongAttribute(token, handle, CKA_KEY_TYPE, rv) != CKK_RSA || rv != CKR_OK) continue;
+      unsigned char* keyModulus = nullptr;
+      CK_ULONG keyLength = 0;
+      if (token.get_private_key_modulus_by_handle(handle, &keyModulus, &keyLength) != CKR_OK) continue;
+      if (!modulus.empty() && keyLength == modulus.size() && std::memcmp(keyModulus, modulus.data(), keyLength) == 0) {
+        key = handle;
+        return CKR_OK;
+      }
+    }
+  }
+  message = kKeyNotFound;
+  return kObjectNotFound;
 }
 
 }  // namespace kx

@@ -45,6 +45,26 @@ std::string NameValueToUtf8(std::string_view raw);
 // escapes, the rest as UTF-8).
 std::string SubjectSearchText(std::string_view utf8);
 
+// Whether a common-name attribute of the certificate's subject is `name` whole (UTF-8, or the
+// printed form of ToPrintedNameForm), letter case as given: "Demo User" is not "Demo User Backup",
+// nor "emo Us", nor "TW" of C=TW.
+bool HasCommonName(X509* certificate, std::string_view name);
+// The first common-name attribute of the certificate's subject as UTF-8; empty when it has none.
+std::string CommonNameOf(X509* certificate);
+
+// Whether the certificate's serial number is the integer that the hexadecimal text names (either
+// letter case, leading zeros ignored): "1A2B3C4D" is not 1A2B3C4D00. False for a text that is not
+// hexadecimal.
+bool HasSerialNumber(X509* certificate, std::string_view hex);
+
+// The private key, on the logged-in token, of the certificate in the object `certificateObject`:
+// the private key with the certificate object's CKA_ID and the key type of the certificate's key,
+// else (no ID, or no such key) the RSA private key whose modulus is the certificate's. Keys of
+// another type, and keys whose attributes cannot be read, are passed over. kObjectNotFound when
+// none (the text in `message`), or the code of a search the module failed.
+CK_RV FindPrivateKeyOf(OrbPKCS11Utility& token, CK_OBJECT_HANDLE certificateObject, X509* certificate,
+                       CK_OBJECT_HANDLE& key, std::string& message);
+
 // The current time in UTC as 14 digits "yyyyMMddHHmmss", compared byte-wise with certificate
 // dates ("yyyyMMddHHmmssZ").
 std::string UtcNowDigits();

@@ -236,8 +236,10 @@ void CachePin(TokenSession& session, const std::string& pin) {
   session.cacheTokenPIN = pin;
 }
 
-// Logs the token in: with the cached PIN, through the keypad, or through CheckPassword's dialog.
-ResultCode LoginForSigning(TokenSession& session, DialogHost& dialogs, const SignRequest& request) {
+// Logs the token in: with the cached PIN, through the keypad, or through CheckPassword's dialog,
+// which names the signer's certificate by `signerName`.
+ResultCode LoginForSigning(TokenSession& session, DialogHost& dialogs, const SignRequest& request,
+                           const std::string& signerName) {
   OrbPKCS11Utility& token = session.mP11;
   if (!session.cacheTokenPIN.empty()) {
     const ResultCode code = token.login_token(reinterpret_cast<const unsigned char*>(session.cacheTokenPIN.data()),
@@ -261,38 +263,44 @@ ResultCode LoginForSigning(TokenSession& session, DialogHost& dialogs, const Sig
   }
   session.isWindowLogin = true;
   std::string ignored;  // the answer carries the module's last message instead
-  const ResultCode code = kx::LogInToken(session, dialogs, {}, request.commonName, ignored);
+  const ResultCode code = kx::LogInToken(session, dialogs, {}, signerName, ignored);
   if (code == kx::kOk && request.PWDCache && !session.tokenPIN.empty()) CachePin(session, session.tokenPIN);
   return code;
 }
 
-// Finds the signer certificate by serial number, else by common name, and the private key with
-// its modulus. Neither name given: key handle 0 and an all-zero certificate area of full length.
-// With `decoded`, the certificate also comes back decoded (for the PKCS#7 encoder).
-ResultCode FindSigningKey(TokenSession& session, const SignRequest& request, const char* handlerName,
-                          CK_OBJECT_HANDLE& key, std::vector<unsigned char>& certificate, kx::X509Ptr* decoded,
-                          std::string& message) {
-  key = 0;
-  certificate.assign(kCertificateCapacity, 0);
+// The signer the page named: its certificate by serial number, else by common name, before any
+// PIN is asked (certificates are public objects). Neither name given: no signer (an all-zero
+// certificate area of full length, `object` 0), and the token is later asked to sign with key
+// handle 0, whose refusal is the answer.
+struct Signer {
+  CK_OBJECT_HANDLE object = 0;
+  std::vector<unsigned char> certificate;
+  kx::X509Ptr decoded;
+  std::string commonName;  // UTF-8, for the PIN dialog
+};
+
+ResultCode FindSignerCertificate(TokenSession& session, const SignRequest& request, Signer& signer,
+                                 std::string& message) {
+  signer.certificate.assign(kCertificateCapacity, 0);
   unsigned char modulus[kModulusCapacity] = {};
   std::uint32_t modulusLength = 0;
   std::uint32_t certificateLength = kCertificateCapacity;
   ResultCode code = kx::kOk;
   if (!request.serialNo.empty()) {
-    code = kx::get_cert_modulus_by_serialNo(session, request.serialNo, modulus, &modulusLength, certificate.data(),
-                                            &certificateLength, message, decoded);
+    code =
+        kx::get_cert_modulus_by_serialNo(session, request.serialNo, modulus, &modulusLength, signer.certificate.data(),
+                                         &certificateLength, message, &signer.decoded, &signer.object);
   } else if (!request.commonName.empty()) {
-    code = kx::get_cert_modulus_by_commonName(session, request.commonName, modulus, &modulusLength, certificate.data(),
-                                              &certificateLength, message, decoded);
+    code = kx::get_cert_modulus_by_commonName(session, request.commonName, modulus, &modulusLength,
+                                              signer.certificate.data(), &certificateLength, message, &signer.decoded,
+                                              &signer.object);
   } else {
     return kx::kOk;
   }
   if (code != kx::kOk) return code;  // the lookup has set the message
-  certificate.resize(std::min(certificateLength, kCertificateCapacity));
-
-  code = session.mP11.get_private_handle_by_key_modulus(&key, modulus, modulusLength);
-  if (code != kx::kOk) message = kx::FailureText(handlerName, session.mP11.last_error_message());
-  return code;
+  signer.certificate.resize(std::min(certificateLength, kCertificateCapacity));
+  signer.commonName = kx::CommonNameOf(signer.decoded.get());
+  return kx::kOk;
 }
 
 // The whole of Sign and SignPKCS7.
@@ -330,17 +338,33 @@ kx::ActionOutcome RunSignAction(TokenSession& session, SignForm form, const kx::
     if (outcome.code != kx::kOk) return outcome;
   }
 
-  outcome.code = LoginForSigning(session, action.dialogs, request);
-  if (outcome.code != kx::kOk) {
-    outcome.message = session.mP11.last_error_message();
+  // The signer before the PIN: a certificate the token lacks is answered without a dialog, and the
+  // dialog names the certificate found, whichever way the page named it.
+  if (!session.isLibLoaded) {
+    outcome.code = kx::kLibraryNotLoaded;
     return outcome;
   }
-
+  Signer signer;
+  outcome.code = FindSignerCertificate(session, request, signer, outcome.message);
+  if (outcome.code != kx::kOk) return outcome;
   auto job = std::make_shared<SignJob>();
   job->form = form;
-  outcome.code = FindSigningKey(session, request, handlerName, job->key, job->certificate,
-                                form == SignForm::Pkcs7Base64 ? &job->signer : nullptr, outcome.message);
-  if (outcome.code != kx::kOk) return outcome;
+  if (signer.decoded != nullptr) {
+    outcome.code = LoginForSigning(session, action.dialogs, request, signer.commonName);
+    if (outcome.code != kx::kOk) {
+      outcome.message = session.mP11.last_error_message();
+      return outcome;
+    }
+    // The key of that very certificate: by its CKA_ID, else by its public key.
+    std::string keyMessage;
+    outcome.code = kx::FindPrivateKeyOf(session.mP11, signer.object, signer.decoded.get(), job->key, keyMessage);
+    if (outcome.code != kx::kOk) {
+      outcome.message = kx::FailureText(handlerName, keyMessage);
+      return outcome;
+    }
+  }
+  job->certificate = std::move(signer.certificate);
+  if (form == SignForm::Pkcs7Base64) job->signer = std::move(signer.decoded);
   job->texts = std::move(request.texts);
   if (request.signingDialog) {
     job->progress = std::make_shared<SignProgressWindowController>(static_cast<std::int32_t>(job->texts.size()));

@@ -139,6 +139,7 @@ inline constexpr CK_OBJECT_CLASS CKO_PRIVATE_KEY = 0x3;
 inline constexpr CK_OBJECT_CLASS CKO_SECRET_KEY = 0x4;
 inline constexpr CK_CERTIFICATE_TYPE CKC_X_509 = 0x0;
 inline constexpr CK_KEY_TYPE CKK_RSA = 0x0;
+inline constexpr CK_KEY_TYPE CKK_EC = 0x3;
 
 // Attribute types.
 inline constexpr CK_ATTRIBUTE_TYPE CKA_CLASS = 0x0;
@@ -180,6 +181,7 @@ inline constexpr CK_RV CKR_GENERAL_ERROR = 0x5;
 inline constexpr CK_RV CKR_FUNCTION_FAILED = 0x6;
 inline constexpr CK_RV CKR_ARGUMENTS_BAD = 0x7;
 inline constexpr CK_RV CKR_ATTRIBUTE_TYPE_INVALID = 0x12;
+inline constexpr CK_RV CKR_ATTRIBUTE_VALUE_INVALID = 0x13;
 inline constexpr CK_RV CKR_DEVICE_REMOVED = 0x32;
 inline constexpr CK_RV CKR_FUNCTION_NOT_SUPPORTED = 0x54;
 inline constexpr CK_RV CKR_KEY_HANDLE_INVALID = 0x60;

@@ -86,7 +86,7 @@ TEST_F(Inventory, AValueThatIsNoCertificateIsLeftOut) {
   EXPECT_EQ(list[0].CommonName(), "Good One");
   // The selection actions pass it over too.
   EXPECT_EQ(Send("selectCertificateBySerialNum", {{"serialNumber", "01"}}).code(), "0");
-  EXPECT_EQ(Send("selectCertificateByCN", {{"commonName", "Good"}}).code(), "0");
+  EXPECT_EQ(Send("selectCertificateByCN", {{"commonName", "Good One"}}).code(), "0");
 }
 
 class MatchedCN : public CertificateActions {
@@ -134,7 +134,7 @@ TEST_F(MatchedCN, SearchesEveryModelAndEverySlotWithTheGivenPin) {
   EXPECT_EQ(answer.code(), "0x501");
   EXPECT_EQ(answer.message(), Bracket(kMatched, "Can't find any certificate meets the criteria"));
   answer = Match({{"model", "TWCA"}, {"pswd", "000000"}});
-  EXPECT_EQ(answer.code(), "0x501");
+  EXPECT_EQ(answer.code(), "0xA0") << "every token refused the PIN";
 }
 
 // A real token locks its PIN after a few wrong tries: one request asks each token at most once,
@@ -151,17 +151,20 @@ TEST_F(MatchedCN, AWrongPinIsTriedOncePerTokenInARequest) {
 
   MakeService({{"eToken", FaultModulePath()}});
   fault.ClearCalls();
-  EXPECT_EQ(Match({{"model", "eToken"}, {"pswd", "000000"}}).code(), "0x501");
+  // Nothing qualified because the token refused the PIN: the login's code, not "no certificate".
+  const Answer refused = Match({{"model", "eToken"}, {"pswd", "000000"}});
+  EXPECT_EQ(refused.code(), "0xA0");
+  EXPECT_EQ(refused.message().find("Can't find any certificate"), std::string::npos) << refused.message();
   const int once = logins();
   ASSERT_GE(once, 1);
   fault.ClearCalls();
-  EXPECT_EQ(Match({{"model", fifty}, {"pswd", "000000"}}).code(), "0x501");
+  EXPECT_EQ(Match({{"model", fifty}, {"pswd", "000000"}}).code(), "0xA0");
   EXPECT_EQ(logins(), once) << "the same module named fifty times";
 
   // The token refused the PIN through SoftHSM itself; the fault module reaches the same token.
   MakeService({{"eToken", kSoftHsmModule}, {"TWCA", FaultModulePath()}});
   fault.ClearCalls();
-  EXPECT_EQ(Match({{"model", "eToken||TWCA"}, {"pswd", "000000"}}).code(), "0x501");
+  EXPECT_EQ(Match({{"model", "eToken||TWCA"}, {"pswd", "000000"}}).code(), "0xA0");
   EXPECT_EQ(logins(), 0) << "the token that refused is not asked again through another module";
 
   // The right PIN still finds the certificate through either.

@@ -29,24 +29,31 @@ std::string DateOf(const Bytes& der, bool end) {
 
 using SelectBySerial = CertificateActions;
 
+// The serial number as a whole integer: the text names one number, in either letter case and with
+// leading zeros or without; a number that merely begins with it is another certificate's.
 TEST_F(SelectBySerial, FindsTheCertificateByItsSerialNumberText) {
   const Bytes plain = Put(Named("Plain", "0A1B"));
-  const Bytes zeroFilled = Put(Named("Zero Filled", "0C1D00"));
+  const Bytes longer = Put(Named("Longer", "0A1B00"));
   const Bytes highBit = Put(Named("High Bit", "8F0102"));
   ASSERT_EQ(Load().code(), "0");
   const struct {
     const char* text;
-    const Bytes* expected;
+    const Bytes* expected;  // null: not found
   } cases[] = {
-      {"0A1B", &plain},
-      {"0a1b", &plain},       // either letter case
-      {"0C1D", &zeroFilled},  // the request value is zero-filled to the right: 0C 1D 00
-      {"8F0102", &highBit},   // first bit set: DER content 00 8F 01 02, value 8F 01 02
+      {"0A1B", &plain},     {"0a1b", &plain},  // either letter case
+      {"000A1B", &plain},                      // leading zeros name the same number
+      {"0A1B00", &longer},                     // not the certificate 0A1B
+      {"0C1D", nullptr},    {"0A1BFFFF", nullptr},
+      {"8F0102", &highBit},  // first bit set: DER content 00 8F 01 02, value 8F 01 02
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     const Answer answer = Send("selectCertificateBySerialNum", {{"serialNumber", c.text}});
     ASSERT_EQ(answer.status, 200);
+    if (c.expected == nullptr) {
+      EXPECT_EQ(answer.code(), "0x501");
+      continue;
+    }
     ASSERT_EQ(answer.code(), "0");
     EXPECT_FALSE(answer.body.contains("error_message"));
     EXPECT_EQ(answer.result()["certificate"], Base64(*c.expected));
@@ -79,8 +86,9 @@ TEST_F(SelectBySerial, RefusesMissingAndBadSerialTexts) {
           {{{"serialNumber", 2587}}, 400, "", ""},
           {{{"serialNumber", {"0A1B"}}}, 400, "", ""},
       });
-  // 64 digits is the longest text taken; it matches by its first bytes.
-  EXPECT_EQ(Send("selectCertificateBySerialNum", {{"serialNumber", "0A1B" + std::string(60, '0')}}).code(), "0");
+  // 64 digits is the longest text taken; leading zeros do not change the number.
+  EXPECT_EQ(Send("selectCertificateBySerialNum", {{"serialNumber", std::string(60, '0') + "0A1B"}}).code(), "0");
+  EXPECT_EQ(Send("selectCertificateBySerialNum", {{"serialNumber", "0A1B" + std::string(60, '0')}}).code(), "0x501");
 }
 
 TEST_F(SelectBySerial, AnEmptyTokenAnswersTheSearchCode) {
@@ -93,11 +101,19 @@ TEST_F(SelectBySerial, AnEmptyTokenAnswersTheSearchCode) {
 
 using SelectByName = CertificateActions;
 
-TEST_F(SelectByName, MatchesAnyPartOfTheSubjectText) {
+// The common name whole, letter case as given: no part of the name, nor of another attribute.
+TEST_F(SelectByName, MatchesTheCommonNameWhole) {
   const Bytes der = Put(Named("Wang Xiao", "0A"));
+  Put(Named("Wang Xiao Backup", "0A00"));
   ASSERT_EQ(Load().code(), "0");
-  for (const char* name : {"Wang", "TW", "Kesto Test", "Xiao", "O=Kesto Test; CN=Wang"}) {
+  for (const char* name : {"Wang", "TW", "Kesto Test", "Xiao", "O=Kesto Test; CN=Wang", "ang Xia", "Wang Xiao "}) {
     SCOPED_TRACE(name);
+    const Answer answer = Send("selectCertificateByCN", {{"commonName", name}});
+    EXPECT_EQ(answer.code(), "0x501");
+    EXPECT_EQ(answer.message(), Bracket(kByName, "Can't find certificate in token."));
+  }
+  {
+    const char* name = "Wang Xiao";
     const Answer answer = Send("selectCertificateByCN", {{"commonName", name}});
     ASSERT_EQ(answer.code(), "0");
     EXPECT_EQ(answer.result()["certificate"], Base64(der));
@@ -107,7 +123,7 @@ TEST_F(SelectByName, MatchesAnyPartOfTheSubjectText) {
     EXPECT_EQ(answer.result()["StartDate"], DateOf(der, false));
     EXPECT_EQ(answer.result()["EndDate"], DateOf(der, true));
   }
-  const Answer lower = Send("selectCertificateByCN", {{"commonName", "wang"}});
+  const Answer lower = Send("selectCertificateByCN", {{"commonName", "wang xiao"}});
   EXPECT_EQ(lower.code(), "0x501");
   EXPECT_EQ(lower.message(), Bracket(kByName, "Can't find certificate in token."));
 }
@@ -121,11 +137,11 @@ TEST_F(SelectByName, FindsChineseAndLatinNamesAndAnswersThemAsUtf8) {
   EXPECT_EQ(answer.result()["certificate"], Base64(chinese));
   // The subject text prints characters above U+00FF as escapes (as `openssl x509 -nameopt` does).
   EXPECT_EQ(answer.result()["Subject"], "C=TW; O=Kesto Test; CN=\\U738B\\U5C0F\\U660E");
-  answer = Send("selectCertificateByCN", {{"commonName", "小明"}});
+  // Its printed form names it too; a part of it does not.
+  answer = Send("selectCertificateByCN", {{"commonName", "\\U738B\\U5C0F\\U660E"}});
   EXPECT_EQ(answer.result()["certificate"], Base64(chinese));
-  answer = Send("selectCertificateByCN", {{"commonName", "\\U738B"}});
-  EXPECT_EQ(answer.result()["certificate"], Base64(chinese));
-  answer = Send("selectCertificateByCN", {{"commonName", "Zoë"}});
+  EXPECT_EQ(Send("selectCertificateByCN", {{"commonName", "小明"}}).code(), "0x501");
+  answer = Send("selectCertificateByCN", {{"commonName", "Zoë Faÿ"}});
   ASSERT_EQ(answer.code(), "0");
   EXPECT_EQ(answer.result()["certificate"], Base64(latin));
   EXPECT_EQ(answer.result()["Subject"], "C=TW; O=Kesto Test; CN=Zoë Faÿ");
@@ -181,14 +197,16 @@ TEST_F(SelectByName, CertValidRefusesAnExpiredLatestMatch) {
 
 TEST_F(SelectByName, MultiCertsLetsTheUserChooseAmongSeveral) {
   std::map<std::string, Bytes> bySerial;
+  // Three certificates of one person (renewed twice), one of another.
   bySerial["11"] = Put(Named("Chen Yi", "11", 100));
-  bySerial["12"] = Put(Named("Chen Er", "12", 300));
-  bySerial["13"] = Put(Named("Chen San", "13", 200));
+  bySerial["12"] = Put(Named("Chen Yi", "12", 300));
+  bySerial["13"] = Put(Named("Chen Yi", "13", 200));
+  Put(Named("Chen Yi Jr", "15", 250));
   const Bytes single = Put(Named("Lin Si", "14"));
   ASSERT_EQ(Load().code(), "0");
 
   // One match: answered without a dialog.
-  Answer answer = Send("selectCertificateByCN", {{"commonName", "Lin"}, {"multiCerts", "true"}});
+  Answer answer = Send("selectCertificateByCN", {{"commonName", "Lin Si"}, {"multiCerts", "true"}});
   ASSERT_EQ(answer.code(), "0");
   EXPECT_EQ(answer.result()["certificate"], Base64(single));
   EXPECT_TRUE(host.shown.empty());
@@ -200,10 +218,10 @@ TEST_F(SelectByName, MultiCertsLetsTheUserChooseAmongSeveral) {
     rows = dialog.data();
     dialog.btnOK({1});
   });
-  answer = Send("selectCertificateByCN", {{"commonName", "Chen"}, {"multiCerts", 1}});
+  answer = Send("selectCertificateByCN", {{"commonName", "Chen Yi"}, {"multiCerts", 1}});
   ASSERT_EQ(host.shown, std::vector<std::string>{"SelectCertificationWindow"});
-  ASSERT_EQ(rows.size(), 3u);
-  for (const auto& row : rows) EXPECT_EQ(row.CommonName.rfind("Chen ", 0), 0u) << row.CommonName;
+  ASSERT_EQ(rows.size(), 3u) << "the certificate of \"Chen Yi Jr\" is not one of them";
+  for (const auto& row : rows) EXPECT_EQ(row.CommonName, "Chen Yi");
   ASSERT_EQ(answer.code(), "0");
   EXPECT_EQ(answer.result()["SerialNumber"], rows[1].serialnumber);
   EXPECT_EQ(answer.result()["certificate"], Base64(bySerial[rows[1].serialnumber]));
@@ -211,9 +229,17 @@ TEST_F(SelectByName, MultiCertsLetsTheUserChooseAmongSeveral) {
 
   // Cancelled: code 1 and nothing else.
   host.Then([](TokenWindowController& controller) { controller.onClickedCancel(); });
-  answer = Send("selectCertificateByCN", {{"commonName", "Chen"}, {"multiCerts", true}});
+  answer = Send("selectCertificateByCN", {{"commonName", "Chen Yi"}, {"multiCerts", true}});
   EXPECT_EQ(answer.code(), "0x1");
   EXPECT_FALSE(answer.body.contains("error_message"));
+  EXPECT_FALSE(answer.body.contains("result"));
+}
+
+// Without a module, as every action that needs one answers: 0x500, not "not on your token".
+TEST_F(SelectByName, WithoutAModuleAnswersThatNoneIsLoaded) {
+  Put(Named("Wang Xiao", "0A"));
+  const Answer answer = Send("selectCertificateByCN", {{"commonName", "Wang Xiao"}});
+  EXPECT_EQ(answer.code(), "0x500");
   EXPECT_FALSE(answer.body.contains("result"));
 }
 

@@ -1,6 +1,6 @@
-// The signer lookups of the sign actions, on a real SoftHSM token: by common name (latest end of
-// validity wins, Chinese names) and by serial-number text (substring, upper case only), with the
-// expired, not-found and area-too-small outcomes.
+// The signer lookups of the sign actions, on a real SoftHSM token: by common name (whole, latest end
+// of validity wins, Chinese names) and by serial number (the whole integer), with the expired,
+// not-found and area-too-small outcomes.
 #include <array>
 
 #include "CertificateActionsFixture.h"
@@ -58,8 +58,9 @@ TEST_F(SignerLookup, ByCommonNameAnswersTheLatestEndingMatchWhateverTheOrder) {
   EXPECT_EQ(found.code, 0u);
   EXPECT_EQ(found.der, laterDer);
   EXPECT_EQ(found.modulus, ModulusOf(otherKey.get()));
-  // A part of the name matches too: the search is "CN=" and the name inside the subject text.
-  EXPECT_EQ(ByName("Wang").der, laterDer);
+  // A part of the name is not the name.
+  EXPECT_EQ(ByName("Wang").code, 0x501u);
+  EXPECT_EQ(ByName("Wang Xia").code, 0x501u);
 }
 
 TEST_F(SignerLookup, ByCommonNameFindsAChineseName) {
@@ -73,18 +74,20 @@ TEST_F(SignerLookup, ByCommonNameFindsAChineseName) {
   EXPECT_EQ(ByName("\\U738B\\U5C0F\\U660E").der, der);
 }
 
-TEST_F(SignerLookup, BySerialIsASubstringSearchInUpperCaseHex) {
+TEST_F(SignerLookup, BySerialIsTheWholeNumberInEitherLetterCase) {
   const Bytes der = Put(Named("Serial Holder", "0A1B2C"));
+  const Bytes longer = Put(Named("Serial Holder Backup", "0A1B2C00"));
   ASSERT_EQ(Load().code(), "0");
-  EXPECT_EQ(BySerial("1B").der, der);
-  EXPECT_EQ(BySerial("0A1B2C").code, 0u);
-  const Lookup lower = BySerial("0a1b2c");
-  EXPECT_EQ(lower.code, 0x501u);
-  EXPECT_TRUE(lower.der.empty());
+  EXPECT_EQ(BySerial("0A1B2C").der, der);
+  EXPECT_EQ(BySerial("0a1b2c").der, der);
+  EXPECT_EQ(BySerial("0A1B2C00").der, longer);
+  const Lookup part = BySerial("1B");
+  EXPECT_EQ(part.code, 0x501u);
+  EXPECT_TRUE(part.der.empty());
   EXPECT_EQ(
       lookupMessage,
       "[-[OrbWebSocket(ActionImplement) get_cert_modulus_by_serialNo:modulus:modulusLen:signature:signatureLen:]] "
-      "Can't find certificate in token when serialNo = [0a1b2c].");
+      "Can't find certificate in token when serialNo = [1B].");
 }
 
 TEST_F(SignerLookup, ExpiredNotFoundAndTooSmallAnAreaFail) {

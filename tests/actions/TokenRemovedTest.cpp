@@ -57,12 +57,13 @@ class TokenRemoved : public LibraryActions {
 struct RemovalCase {
   const char* family;
   const char* action;
-  json request;         // the whole request
-  bool logIn;           // CheckPassword with the PIN first
-  const char* goesOut;  // the call at which the token goes out
-  const char* code;     // the answer while it is out
-  bool message;         // whether that answer carries a message (SignPKCS7 keeps the token's to itself)
-  int pinDialogs = 0;   // login dialogs the action opens (the PIN typed and confirmed)
+  json request;                  // the whole request
+  bool logIn;                    // CheckPassword with the PIN first
+  const char* goesOut;           // the call at which the token goes out
+  const char* code;              // the answer while it is out
+  bool message;                  // whether that answer carries a message (SignPKCS7 keeps the token's to itself)
+  int pinDialogs = 0;            // login dialogs the action opens (the PIN typed and confirmed)
+  bool outBeforeDialog = false;  // the token goes out before the action would ask for the PIN
 };
 
 TEST_F(TokenRemoved, EachFamilyAnswersTheModulesCodeAndLoadLibRecovers) {
@@ -134,8 +135,8 @@ TEST_F(TokenRemoved, EachFamilyAnswersTheModulesCodeAndLoadLibRecovers) {
        "C_CreateObject@1",
        "0x32",
        true},
-      // Signing: the search for the signer, after the first of two signatures, and the one
-      // signature of SignPKCS7.
+      // Signing: the search for the signer (before the PIN is asked), after the first of two
+      // signatures, and the one signature of SignPKCS7.
       {"signing",
        "Sign",
        {{"action", "Sign"}, {"data", {"one"}}, {"serialNo", kSignerSerial}},
@@ -143,7 +144,8 @@ TEST_F(TokenRemoved, EachFamilyAnswersTheModulesCodeAndLoadLibRecovers) {
        "C_FindObjects@1",
        "0x32",
        true,
-       1},
+       1,
+       true},
       {"signing",
        "Sign",
        {{"action", "Sign"}, {"data", {"one", "two"}}, {"serialNo", kSignerSerial}},
@@ -170,7 +172,9 @@ TEST_F(TokenRemoved, EachFamilyAnswersTheModulesCodeAndLoadLibRecovers) {
     if (c.logIn) {
       ASSERT_EQ(Send("CheckPassword", {{"password", Pin()}}).code(), "0");
     }
-    for (int i = 0; i < c.pinDialogs; ++i) host.Then(TypePin(Pin()));
+    if (!c.outBeforeDialog) {
+      for (int i = 0; i < c.pinDialogs; ++i) host.Then(TypePin(Pin()));
+    }
     fault.ClearCalls();
     fault.SetTokenAbsent(c.goesOut);
     const Answer out = Send(c.request);
@@ -201,7 +205,7 @@ TEST_F(TokenRemoved, EachFamilyAnswersTheModulesCodeAndLoadLibRecovers) {
     const Answer again = Send(c.request);
     EXPECT_EQ(again.code(), "0") << again.body.dump();
     EXPECT_EQ(host.pendingSteps(), 0u);
-    EXPECT_EQ(host.shown.size(), static_cast<std::size_t>(2 * c.pinDialogs));
+    EXPECT_EQ(host.shown.size(), static_cast<std::size_t>((c.outBeforeDialog ? 1 : 2) * c.pinDialogs));
     host.shown.clear();
   }
 }

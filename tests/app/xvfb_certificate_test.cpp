@@ -18,8 +18,11 @@ class CertificateChoiceOnXvfb : public kx::test::AgentOnXvfb {
     ASSERT_TRUE(token.Reset());
     kx::test::EvpPkeyPtr key(EVP_RSA_gen(2048));
     int days = 300;
+    // Three certificates of one person: each subject names the person ("CN=Chen", the name a page
+    // asks for) after a common name of its own (the first, which the inventory lists).
     for (const char* serial : {"11", "12", "13"}) {
       kx::test::CertificateProfile profile(std::string("Chen ") + serial, serial);
+      profile.subject = {{"C", "TW"}, {"CN", std::string("Chen ") + serial}, {"CN", "Chen"}};
       profile.notAfterDays = days += 100;
       ASSERT_TRUE(token.WriteCertificate(token.Ca().Issue(key.get(), profile), serial, "Chen"));
     }
@@ -57,7 +60,7 @@ TEST_F(CertificateChoiceOnXvfb, TheSecondRowPickedInTheDialogIsAnswered) {
   ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
   const nlohmann::json chosen = answer.get();
   ASSERT_EQ(chosen.value("error_code", ""), "0") << chosen.dump();
-  EXPECT_EQ(chosen["result"]["Subject"], "C=TW; CN=" + second);
+  EXPECT_EQ(chosen["result"]["Subject"], "C=TW; CN=" + second + "; CN=Chen");
   EXPECT_EQ(chosen["result"]["SerialNumber"], second.substr(5));
 }
 
