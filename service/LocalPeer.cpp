@@ -1,5 +1,6 @@
 #include "service/LocalPeer.h"
 
+#include <arpa/inet.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -10,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "base/UniqueFd.h"
 
@@ -96,47 +98,90 @@ bool ConnectionClosedByPeer(int fd) {
   return ready > 0 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
-std::vector<uid_t> ListeningPortOwners(std::uint16_t port) {
+namespace {
+
+// The netlink socket of the look-ups below, opened once per thread (the service thread asks before
+// each request of a page on this computer).
+int DiagSocket() {
+  thread_local const UniqueFd diag(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  return diag.get();
+}
+
+// The owner of the socket that would accept a TCP connection to `address`:`port` (the kernel's own
+// look-up of a connection's socket: a listener bound to that address or to the wildcard, a
+// dual-stack one included); nullopt when none would.
+std::optional<uid_t> AcceptingSocketOwner(const sockaddr_storage& address, std::uint16_t port) {
+  const int diag = DiagSocket();
+  if (diag < 0) return std::nullopt;
+  DiagRequest message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.request.sdiag_family = static_cast<__u8>(address.ss_family);
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = 1u << kTcpListen;
+  __be16 unused = 0;
+  FillEnd(address, unused, message.request.id.idiag_src);
+  message.request.id.idiag_sport = htons(port);
+  message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (sendto(diag, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+      static_cast<ssize_t>(sizeof message))
+    return std::nullopt;
+  alignas(nlmsghdr) unsigned char answer[1024];
+  ssize_t length = 0;
+  do {
+    length = recv(diag, answer, sizeof answer, 0);
+  } while (length < 0 && errno == EINTR);
+  if (length <= 0) return std::nullopt;
+  const auto* header = reinterpret_cast<const nlmsghdr*>(answer);
+  auto remaining = static_cast<unsigned int>(length);
+  for (; NLMSG_OK(header, remaining); header = NLMSG_NEXT(header, remaining)) {
+    if (header->nlmsg_type == NLMSG_ERROR || header->nlmsg_type == NLMSG_DONE) return std::nullopt;
+    if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+    const auto* socketInfo = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+    if (socketInfo->idiag_state != kTcpListen) return std::nullopt;
+    return static_cast<uid_t>(socketInfo->idiag_uid);
+  }
+  return std::nullopt;
+}
+
+sockaddr_storage Ipv4(const in_addr& value) {
+  sockaddr_storage address{};
+  auto& in4 = reinterpret_cast<sockaddr_in&>(address);
+  in4.sin_family = AF_INET;
+  in4.sin_addr = value;
+  return address;
+}
+
+sockaddr_storage Ipv6Loopback() {
+  sockaddr_storage address{};
+  auto& in6 = reinterpret_cast<sockaddr_in6&>(address);
+  in6.sin6_family = AF_INET6;
+  in6.sin6_addr = in6addr_loopback;
+  return address;
+}
+
+}  // namespace
+
+std::vector<uid_t> LoopbackListenerOwners(std::string_view host, std::uint16_t port) {
+  std::vector<sockaddr_storage> addresses;
+  in_addr v4{};
+  const std::string text(host);
+  if (host == "[::1]") {
+    addresses.push_back(Ipv6Loopback());
+  } else if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    addresses.push_back(Ipv4(v4));
+  } else {  // a name of this computer: browsers connect to either loopback address
+    v4.s_addr = htonl(INADDR_LOOPBACK);
+    addresses.push_back(Ipv4(v4));
+    addresses.push_back(Ipv6Loopback());
+  }
   std::vector<uid_t> owners;
-  for (const int family : {AF_INET, AF_INET6}) {
-    // Every listening TCP socket of the family; the port is picked out of the answer.
-    DiagRequest message{};
-    message.header.nlmsg_len = sizeof message;
-    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    message.request.sdiag_family = static_cast<__u8>(family);
-    message.request.sdiag_protocol = IPPROTO_TCP;
-    message.request.idiag_states = 1u << kTcpListen;
-
-    const UniqueFd diag(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-    if (!diag) return owners;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (sendto(diag.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
-        static_cast<ssize_t>(sizeof message))
-      return owners;
-
-    alignas(nlmsghdr) unsigned char answer[16384];
-    bool done = false;
-    while (!done) {
-      ssize_t length = 0;
-      do {
-        length = recv(diag.get(), answer, sizeof answer, 0);
-      } while (length < 0 && errno == EINTR);
-      if (length <= 0) break;
-      const auto* header = reinterpret_cast<const nlmsghdr*>(answer);
-      auto remaining = static_cast<unsigned int>(length);
-      for (; NLMSG_OK(header, remaining); header = NLMSG_NEXT(header, remaining)) {
-        if (header->nlmsg_type == NLMSG_DONE || header->nlmsg_type == NLMSG_ERROR) {
-          done = true;
-          break;
-        }
-        if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-          continue;
-        const auto* socketInfo = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-        if (ntohs(socketInfo->id.idiag_sport) == port) owners.push_back(static_cast<uid_t>(socketInfo->idiag_uid));
-      }
-    }
+  for (const sockaddr_storage& address : addresses) {
+    if (const std::optional<uid_t> owner = AcceptingSocketOwner(address, port)) owners.push_back(*owner);
   }
   return owners;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace kx {
@@ -19,8 +20,11 @@ std::optional<uid_t> ConnectionPeerOwner(int fd);
 // page that gave up on its request): asked without waiting, whatever data is still unread.
 bool ConnectionClosedByPeer(int fd);
 
-// The user ids that own the TCP sockets listening on `port` on this machine (any address, IPv4
-// and IPv6); empty when nobody listens there or the kernel cannot tell.
-std::vector<uid_t> ListeningPortOwners(std::uint16_t port);
+// The user ids that own the sockets which would accept a connection to the page host `host` (a
+// loopback address, "[::1]", or a name of this computer: 127.0.0.1 and ::1) on `port`: the
+// kernel's own look-up of a listener bound to that address or to the wildcard, one exact socket
+// diagnostics request per address on a netlink socket kept by the calling thread. Empty when
+// nobody listens there or the kernel cannot tell.
+std::vector<uid_t> LoopbackListenerOwners(std::string_view host, std::uint16_t port);
 
 }  // namespace kx

@@ -36,7 +36,7 @@ namespace {
 bool PageServedByAnotherUser(const PageAddress& page) {
   if (!IsLoopbackHost(page.host) || page.port <= 0) return false;
   const uid_t self = geteuid();
-  for (const uid_t owner : ListeningPortOwners(static_cast<std::uint16_t>(page.port))) {
+  for (const uid_t owner : LoopbackListenerOwners(page.host, static_cast<std::uint16_t>(page.port))) {
     if (owner != self) {
       ServiceLog(LOG_ERR, "Request refused: its page's port %d is served by user id %u, not by this user", page.port,
                  static_cast<unsigned>(owner));

@@ -288,25 +288,38 @@ TEST(HandleRequestBody, ConfiguredHostsDecide) {
   EXPECT_EQ(nlohmann::json::parse(response)["error_code"], "0x1001");
 }
 
-// A process listening on a loopback port as `uid` (another user's web server on this computer).
+// A process listening on a port as `uid` (another user's web server on this computer): on
+// 127.0.0.1, on the IPv4 wildcard, or on the IPv6 wildcard (dual-stack: IPv4 too).
+enum class Bound { kLoopback, kAnyIpv4, kAnyDualStack };
+
 class LoopbackListener {
  public:
-  explicit LoopbackListener(uid_t uid) {
+  explicit LoopbackListener(uid_t uid, Bound bound = Bound::kLoopback) {
     int ports[2];
     if (pipe(ports) != 0) return;
     mChild = fork();
     if (mChild == 0) {
       close(ports[0]);
       if (uid != geteuid() && (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0)) _exit(1);
-      const int listener = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      const bool v6 = bound == Bound::kAnyDualStack;
+      const int listener = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+      sockaddr_storage address{};
+      if (v6) {
+        const int no = 0;
+        setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+        reinterpret_cast<sockaddr_in6&>(address).sin6_family = AF_INET6;
+      } else {
+        auto& in4 = reinterpret_cast<sockaddr_in&>(address);
+        in4.sin_family = AF_INET;
+        in4.sin_addr.s_addr = htonl(bound == Bound::kLoopback ? INADDR_LOOPBACK : INADDR_ANY);
+      }
       socklen_t length = sizeof address;
-      if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      if (listener < 0 ||
+          bind(listener, reinterpret_cast<sockaddr*>(&address), v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in)) != 0 ||
           listen(listener, 1) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
         _exit(1);
-      const int port = ntohs(address.sin_port);
+      const int port = v6 ? ntohs(reinterpret_cast<sockaddr_in6&>(address).sin6_port)
+                          : ntohs(reinterpret_cast<sockaddr_in&>(address).sin_port);
       if (write(ports[1], &port, sizeof port) != sizeof port) _exit(1);
       pause();
       _exit(0);
@@ -339,8 +352,7 @@ TEST(HandleRequestBody, LoopbackPageOfAnotherUserIsRefused) {
   const LoopbackListener own(geteuid());
   ASSERT_NE(others.port(), 0);
   ASSERT_NE(own.port(), 0);
-  const auto owners = ListeningPortOwners(static_cast<std::uint16_t>(others.port()));
-  EXPECT_EQ(owners, std::vector<uid_t>{65534});
+  EXPECT_EQ(LoopbackListenerOwners("127.0.0.1", static_cast<std::uint16_t>(others.port())), std::vector<uid_t>{65534});
 
   test::ActionHarness service;
   const auto code = [&](const std::string& origin) {
@@ -353,6 +365,17 @@ TEST(HandleRequestBody, LoopbackPageOfAnotherUserIsRefused) {
   EXPECT_EQ(code("http://localhost:" + othersPort), "0x1001");
   EXPECT_EQ(code("https://localhost:" + othersPort), "0x1001");
   EXPECT_EQ(code("http://127.0.0.1:" + std::to_string(own.port())), "0");
+  // Another user's server on a wildcard address serves the loopback pages of its port too.
+  for (const Bound bound : {Bound::kAnyIpv4, Bound::kAnyDualStack}) {
+    const LoopbackListener wildcard(65534, bound);
+    ASSERT_NE(wildcard.port(), 0);
+    const std::string port = std::to_string(wildcard.port());
+    EXPECT_EQ(code("http://127.0.0.1:" + port), "0x1001") << port;
+    EXPECT_EQ(code("http://localhost:" + port), "0x1001") << port;
+    if (bound == Bound::kAnyDualStack) {
+      EXPECT_EQ(code("http://[::1]:" + port), "0x1001") << port;
+    }
+  }
   int free = 0;
   {
     const LoopbackListener gone(geteuid());
