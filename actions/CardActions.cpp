@@ -80,9 +80,10 @@ std::string WithZeroByte(std::string_view text) {
   return value;
 }
 
-// A required text parameter: present, a string and not empty.
+// A required text parameter: present, a string, not empty, and without a NUL character (the card
+// stores each value with a zero byte after it, which a reader takes as its end).
 bool ReadRequired(const nlohmann::json& params, std::string_view key, std::string& out) {
-  return kx::ReadText(params, key, out) == Field::Present && !out.empty();
+  return kx::ReadText(params, key, out) == Field::Present && !out.empty() && out.find('\0') == std::string::npos;
 }
 
 // The whole value of the data object with `label`.
@@ -266,6 +267,10 @@ kx::ActionOutcome kx::action_make_card(TokenSession& session, const ActionReques
   std::string organizationId;
   if (!ReadRequired(params, "user_id", userId) || !ReadRequired(params, "organization_id", organizationId)) {
     outcome.status = 400;
+  } else if ((error_code = kx::CheckRequestSubject(WithZeroByte(userId), WithZeroByte(organizationId), message)) !=
+             kx::kOk) {
+    // MakeRequestCertB64 makes the card's request of the stored values (zero bytes included): a
+    // value it can never carry is refused before the old card is touched.
   } else if ((error_code = kx::LogInForAction(session, request.dialogs, kx::DialogLogin::IfWindowLogin, kMakeCardMethod,
                                               message)) == kx::kOk) {
     // The new key pair's ID is chosen while the old keys still hold theirs.

@@ -44,6 +44,56 @@ TEST_F(CardLayout, SetCardSnThenGetCardSnRoundTrips) {
   EXPECT_EQ(ReadObject("data", "EOICARDSN"), WithZero("\xE5\x8D\xA1 0002")) << "stored with its zero byte";
 }
 
+// A value the card cannot hold, or its request cannot carry, is refused before the token changes:
+// the card made before stays whole and its request still verifies.
+TEST_F(CardLayout, ValuesTheCardCannotHoldLeaveTheOldCardAlone) {
+  ASSERT_TRUE(LoadAndLogIn());
+  ASSERT_EQ(Send("makeCard", {{"user_id", "A123456789"}, {"organization_id", "Org One"}}).code(), "0");
+  ASSERT_EQ(Send("setCardSN", {{"serial_number", "EOI-0001"}}).code(), "0");
+  const auto before = ListObjects();
+  const struct {
+    const char* name;
+    const char* action;
+    nlohmann::json data;
+    int status;
+    const char* code;  // with status 200
+  } cases[] = {
+      {"a user id longer than a common name may be",
+       "makeCard",
+       {{"user_id", std::string(70, 'U')}, {"organization_id", "Org"}},
+       200,
+       "0x2013"},
+      {"an organisation longer than its attribute may be",
+       "makeCard",
+       {{"user_id", "A1"}, {"organization_id", std::string(70, 'O')}},
+       200,
+       "0x2013"},
+      {"a NUL inside the user id",
+       "makeCard",
+       {{"user_id", std::string("AB\0CD", 5)}, {"organization_id", "Org"}},
+       400,
+       ""},
+      {"a NUL inside the serial number", "setCardSN", {{"serial_number", std::string("AB\0CD", 5)}}, 400, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Answer answer = Send(c.action, c.data);
+    EXPECT_EQ(answer.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(answer.code(), c.code);
+    }
+    EXPECT_EQ(ListObjects().size(), before.size());
+  }
+  EXPECT_EQ(SendAction("getCardSN").body["result"], "EOI-0001");
+  const Answer sid = SendAction("getSID");
+  EXPECT_EQ(sid.body["result"]["sid1"], std::string("A123456789", 11)) << "with its zero byte";
+  const Answer request = SendAction("MakeRequestCertB64");
+  ASSERT_EQ(request.code(), "0") << request.message();
+  std::string out;
+  EXPECT_EQ(Shell("openssl req -verify -noout -in " + RequestFile(request.body["result"], "kept") + " 2>&1", &out), 0)
+      << out;
+}
+
 TEST_F(CardLayout, MakeCardReplacesTheWholeLayout) {
   ASSERT_TRUE(LoadAndLogIn());
   ASSERT_EQ(Send("makeCard", {{"user_id", "A123456789"}, {"organization_id", "Org One"}}).code(), "0");
