@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "actions/LibraryActions.h"
 #include "actions/Parameters.h"
 #include "actions/TokenRequests.h"
 #include "actions/TokenSession.h"
@@ -123,6 +124,7 @@ kx::ActionOutcome kx::action_create_PKCS10(TokenSession& session, const ActionRe
       outcome.status = 400;
     } else if ((error_code = kx::LogInForAction(session, request.dialogs, kx::DialogLogin::IfLoggedIn,
                                                 kCreatePkcs10Method, message)) == kx::kOk) {
+      kx::RemoveOrphanKeyPairs(session);  // what an earlier failure on a token pulled out left
       std::string label = "CN=" + commonName;
       if (session.mP11.mTokenType == OrbPKCS11Utility::kTokenTypeTWCA)
         label += "-" + std::to_string(static_cast<long>(std::time(nullptr)));
@@ -141,9 +143,17 @@ kx::ActionOutcome kx::action_create_PKCS10(TokenSession& session, const ActionRe
       }
       if (error_code == kx::kOk) {
         std::string body;
-        error_code = kx::MakeTokenRequest(session.mP11, session.mP11.m_public_key_handle,
-                                          session.mP11.m_private_key_handle, commonName, {}, body, message);
-        if (error_code == kx::kOk) outcome.result = body;
+        const CK_OBJECT_HANDLE publicKey = session.mP11.m_public_key_handle;
+        const CK_OBJECT_HANDLE privateKey = session.mP11.m_private_key_handle;
+        error_code = kx::MakeTokenRequest(session.mP11, publicKey, privateKey, commonName, {}, body, message);
+        if (error_code == kx::kOk) {
+          outcome.result = body;
+        } else if (session.mP11.delete_object_by_handle(privateKey) != kx::kOk ||
+                   session.mP11.delete_object_by_handle(publicKey) != kx::kOk) {
+          // No request for the new pair: it goes. A token that went away keeps it until the next
+          // LoadLib and login find it again.
+          session.RememberOrphanKeyPair({label, session.mP11.last_key_pair_id()});
+        }
       }
     }
   }

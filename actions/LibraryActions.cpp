@@ -153,6 +153,34 @@ ResultCode LogInToken(TokenSession& session, DialogHost& dialogs, std::string_vi
 
 // ---- LoadLib ------------------------------------------------------------------------------------
 
+void RemoveOrphanKeyPairs(TokenSession& session) {
+  OrbPKCS11Utility& token = session.mP11;
+  for (TokenSession::KeyPairName& pair : session.TakeOrphanKeyPairs()) {
+    bool removed = true;
+    for (const CK_OBJECT_CLASS keyClass : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY}) {
+      std::vector<CK_OBJECT_HANDLE> keys;
+      if (token.find_all_objects_by_label(keyClass, reinterpret_cast<const unsigned char*>(pair.label.data()),
+                                          static_cast<CK_ULONG>(pair.label.size()), keys) != CKR_OK) {
+        removed = false;
+        continue;
+      }
+      for (const CK_OBJECT_HANDLE key : keys) {
+        // Only the pair's own keys: its label and its ID (another request's pair may share one).
+        std::vector<unsigned char> id(256, 0);
+        CK_ATTRIBUTE attribute{CKA_ID, id.data(), static_cast<CK_ULONG>(id.size())};
+        if (token.get_attributes_by_handle(key, &attribute, 1) != CKR_OK || attribute.ulValueLen > id.size()) {
+          removed = false;
+          continue;
+        }
+        id.resize(attribute.ulValueLen);
+        if (id == pair.id && token.delete_object_by_handle(key) != CKR_OK) removed = false;
+      }
+    }
+    // The private key shows only to a login: without one, the pair waits for the next chance.
+    if (!removed || !token.mLogined) session.RememberOrphanKeyPair(std::move(pair));
+  }
+}
+
 ActionOutcome action_load_library(TokenSession& session, const ActionRequest& request) {
   ActionOutcome outcome;
   // A new token session: no login, no cached PIN and no session key of any site carries over to it.
@@ -171,6 +199,7 @@ ActionOutcome action_load_library(TokenSession& session, const ActionRequest& re
   if (rv == CKR_OK) {
     outcome.result = TokenIdentity(info);
     session.isLibLoaded = true;
+    RemoveOrphanKeyPairs(session);
   } else if (rv == kTokenNotPresent) {
     // No token: ask for it and poll for it until it answers, the user cancels or time is up.
     ReplugTokenWindowController dialog;
@@ -193,6 +222,7 @@ ActionOutcome action_load_library(TokenSession& session, const ActionRequest& re
       session.repluginToken = false;
       outcome.result = TokenIdentity(found);
       session.isLibLoaded = true;
+      RemoveOrphanKeyPairs(session);
     } else {
       // Closed by other means before any token answered: the token is still missing.
       outcome.code = watched;

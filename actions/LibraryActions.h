@@ -23,6 +23,11 @@ ActionOutcome action_close(TokenSession& session, const ActionRequest& request);
 // message in `message`. isLibLoaded holds afterwards exactly when the module is loaded.
 ResultCode LoadModelModule(TokenSession& session, std::string_view model, int& status, std::string& message);
 
+// Removes what is left of the key pairs a failed createPKCS10 could not remove (every object with
+// their CKA_ID); an ID stays remembered until a logged-in session has removed all of it. LoadLib
+// and createPKCS10 (after its login) call it.
+void RemoveOrphanKeyPairs(TokenSession& session);
+
 // The login of CheckPassword: with `pin` when it is not empty (one try, the token's answer as it
 // is), else through the PIN dialog showing `commonName`, again after each empty or wrong PIN until
 // the PIN is accepted, the dialog cancelled or the PIN locked. Records the login (tokenPIN, isLogin,

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/Settings.h"
@@ -72,6 +73,15 @@ class TokenSession {
   // login ends, so that it is never tried again.
   void ForgetRefusedLogin();
 
+  // Key pairs a failed createPKCS10 made but could not remove (the token went away), by their
+  // label and CKA_ID: removed at the next LoadLib and login that reach the token.
+  struct KeyPairName {
+    std::string label;
+    std::vector<unsigned char> id;
+  };
+  void RememberOrphanKeyPair(KeyPairName pair) { mOrphanKeyPairs.push_back(std::move(pair)); }
+  std::vector<KeyPairName> TakeOrphanKeyPairs() { return std::exchange(mOrphanKeyPairs, {}); }
+
   // The clock of the sign actions' dialogs (replug countdown, progress refresh); the system clock
   // when null. Tests run the 90-second countdown with their own.
   std::shared_ptr<Clock> dialogClock;
@@ -109,6 +119,7 @@ class TokenSession {
   std::string mLoginToResume;
   std::string mKeySite;  // whose isSessionKeyExist and SessionKeyData these are
   std::map<std::string, std::vector<unsigned char>, std::less<>> mOtherSessionKeys;  // other sites' keys
+  std::vector<KeyPairName> mOrphanKeyPairs;
 };
 
 }  // namespace kx

@@ -865,6 +865,7 @@ CK_RV OrbPKCS11Utility::create_rsa_keypair(const unsigned char* publicLabel, CK_
   }
   m_public_key_handle = publicKey;
   m_private_key_handle = privateKey;
+  mLastKeyPairId.assign(id, id + idLength);
   return 0;
 }
 

@@ -148,6 +148,8 @@ class OrbPKCS11Utility {
   CK_RV create_rsa_keypair(const unsigned char* publicLabel, CK_ULONG publicLabelLength,
                            const unsigned char* privateLabel, CK_ULONG privateLabelLength, const unsigned char* id,
                            CK_ULONG idLength, CK_ULONG bits);
+  // The CKA_ID the last key pair made was given (a TWCA token's pairs all have the ID 01).
+  const std::vector<unsigned char>& last_key_pair_id() const { return mLastKeyPairId; }
   // An X.509 certificate object with the CKA_ID of the key pair it belongs to (software pairs a
   // certificate with its key by that ID).
   CK_RV create_certificate(const unsigned char* label, CK_ULONG labelLength, const unsigned char* subject,
@@ -183,6 +185,7 @@ class OrbPKCS11Utility {
   CK_OBJECT_HANDLE m_public_key_handle = 0;
 
  private:
+  std::vector<unsigned char> mLastKeyPairId;
   // Calls one entry of the table; an empty entry answers 0x54 with a message naming it.
   template <class Fn, class... A>
   CK_RV Call(Fn CK_FUNCTION_LIST::*entry, const char* operation, const char* name, A... args);

@@ -159,13 +159,34 @@ TEST_F(Enrolment, CreatePkcs10FailuresOfTheToken) {
   EXPECT_EQ(answer.code(), "0x30");
   EXPECT_NE(answer.message().find("C_GenerateKeyPair"), std::string::npos) << answer.message();
 
-  // Signing refused after the key pair was made: the key pair stays.
-  fault.SetRules("C_Sign=0x30");
-  answer = Send("createPKCS10", {{"commonName", "Dave"}, {"keyLength", 1024}});
-  EXPECT_EQ(answer.code(), "0x30");
-  EXPECT_NE(answer.message().find("C_Sign"), std::string::npos) << answer.message();
+  // Signing refused after the key pair was made: no request, so no pair is left behind. (The
+  // refusal comes at C_SignInit: one injected at C_Sign would leave SoftHSM's operation active,
+  // which no real module does after a failed C_Sign.)
+  fault.SetRules("C_SignInit=0x30");
+  for (int i = 0; i < 4; ++i) {
+    answer = Send("createPKCS10", {{"commonName", "Dave"}, {"keyLength", 1024}});
+    EXPECT_EQ(answer.code(), "0x30");
+    EXPECT_NE(answer.message().find("C_Sign"), std::string::npos) << answer.message();
+  }
   fault.Clear();
-  EXPECT_EQ(ListObjects().size(), 2u);
+  EXPECT_EQ(ListObjects().size(), 0u) << "failed requests left their key pairs";
+}
+
+// The token pulled out while the request is signed: the pair cannot be removed then; the next
+// LoadLib and login remove it.
+TEST_F(Enrolment, APairLeftByATokenPulledOutIsRemovedWhenTheTokenIsBack) {
+  ASSERT_TRUE(LoadAndLogIn("TWCA"));
+  FaultSession fault;
+  fault.SetTokenAbsent("C_Sign@1");
+  EXPECT_NE(Send("createPKCS10", {{"commonName", "Erin"}, {"keyLength", 1024}}).code(), "0");
+  fault.Clear();
+  EXPECT_EQ(ListObjects().size(), 2u) << "the pair the token kept while it was out";
+  ASSERT_TRUE(LoadAndLogIn("TWCA"));
+  const Answer next = Send("createPKCS10", {{"commonName", "Frank"}, {"keyLength", 1024}});
+  ASSERT_EQ(next.code(), "0") << next.message();
+  const auto objects = ListObjects();
+  EXPECT_EQ(objects.size(), 2u) << "only the new request's pair";
+  for (const auto& object : objects) EXPECT_EQ(object.label.rfind("CN=Frank", 0), 0u) << object.label;
 }
 
 }  // namespace
