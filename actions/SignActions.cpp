@@ -237,14 +237,18 @@ void CachePin(TokenSession& session, const std::string& pin) {
 }
 
 // Logs the token in: with the cached PIN, through the keypad, or through CheckPassword's dialog,
-// which names the signer's certificate by `signerName`.
+// which names the signer's certificate by `signerName`. On failure `message` gets the text of the
+// login that failed (none for a cancel or a locked PIN, as CheckPassword answers them).
 ResultCode LoginForSigning(TokenSession& session, DialogHost& dialogs, const SignRequest& request,
-                           const std::string& signerName) {
+                           const std::string& signerName, std::string& message) {
   OrbPKCS11Utility& token = session.mP11;
   if (!session.cacheTokenPIN.empty()) {
     const ResultCode code = token.login_token(reinterpret_cast<const unsigned char*>(session.cacheTokenPIN.data()),
                                               static_cast<CK_ULONG>(session.cacheTokenPIN.size()));
-    if (code != kx::kOk) kx::WipeText(session.cacheTokenPIN);
+    if (code != kx::kOk) {
+      kx::WipeText(session.cacheTokenPIN);
+      message = token.last_error_message();
+    }
     return code;
   }
   if (request.enableGRD) {
@@ -262,8 +266,7 @@ ResultCode LoginForSigning(TokenSession& session, DialogHost& dialogs, const Sig
     return keypad.windowEvent() == WindowEventOK ? kx::kOk : kx::kCancelled;
   }
   session.isWindowLogin = true;
-  std::string ignored;  // the answer carries the module's last message instead
-  const ResultCode code = kx::LogInToken(session, dialogs, {}, signerName, ignored);
+  const ResultCode code = kx::LogInToken(session, dialogs, {}, signerName, message);
   if (code == kx::kOk && request.PWDCache && !session.tokenPIN.empty()) CachePin(session, session.tokenPIN);
   return code;
 }
@@ -350,11 +353,8 @@ kx::ActionOutcome RunSignAction(TokenSession& session, SignForm form, const kx::
   auto job = std::make_shared<SignJob>();
   job->form = form;
   if (signer.decoded != nullptr) {
-    outcome.code = LoginForSigning(session, action.dialogs, request, signer.commonName);
-    if (outcome.code != kx::kOk) {
-      outcome.message = session.mP11.last_error_message();
-      return outcome;
-    }
+    outcome.code = LoginForSigning(session, action.dialogs, request, signer.commonName, outcome.message);
+    if (outcome.code != kx::kOk) return outcome;
     // The key of that very certificate: by its CKA_ID, else by its public key.
     std::string keyMessage;
     outcome.code = kx::FindPrivateKeyOf(session.mP11, signer.object, signer.decoded.get(), job->key, keyMessage);

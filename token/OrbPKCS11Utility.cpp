@@ -225,7 +225,7 @@ CK_RV OrbPKCS11Utility::ReadSlotList(const char* operation, CK_SLOT_ID* slots, C
 CK_RV OrbPKCS11Utility::initialize_token(CK_TOKEN_INFO* info) {
   mLastErrorCode = 0;
   ClearMessage();
-  if (!mLibLoaded) return mLastErrorCode = kx::kLibraryNotLoaded;
+  if (!mLibLoaded) return NotLoaded();
   if (mSessionHandle != 0 && mTokenType == kTokenTypeTWCA) return 0;
 
   CK_RV rv = P11("initialize_token", C_Initialize, nullptr);
@@ -274,7 +274,7 @@ CK_RV OrbPKCS11Utility::initialize_token(CK_TOKEN_INFO* info) {
 CK_RV OrbPKCS11Utility::initialize_token_ex() {
   mLastErrorCode = 0;
   ClearMessage();
-  if (!mLibLoaded) return mLastErrorCode = kx::kLibraryNotLoaded;
+  if (!mLibLoaded) return NotLoaded();
   if (mSessionHandle != 0 && mTokenType == kTokenTypeTWCA) return 0;
   mLastErrorCode = P11("initialize_token_ex", C_Initialize, nullptr);
   if (mLastErrorCode != CKR_OK && mLastErrorCode != CKR_CRYPTOKI_ALREADY_INITIALIZED)
@@ -285,7 +285,7 @@ CK_RV OrbPKCS11Utility::initialize_token_ex() {
 CK_RV OrbPKCS11Utility::get_slot_info(CK_ULONG* count, CK_SLOT_ID* slots) {
   mLastErrorCode = 0;
   ClearMessage();
-  if (!mLibLoaded) return mLastErrorCode = kx::kLibraryNotLoaded;
+  if (!mLibLoaded) return NotLoaded();
   CK_ULONG found = 0;
   CK_RV rv = P11("get_slot_info", C_GetSlotList, CK_TRUE, nullptr, &found);
   if (rv != CKR_OK) {
@@ -309,7 +309,7 @@ CK_RV OrbPKCS11Utility::get_slot_info(CK_ULONG* count, CK_SLOT_ID* slots) {
 
 CK_RV OrbPKCS11Utility::get_token_info(CK_SLOT_ID slot, CK_TOKEN_INFO* info) {
   mLastErrorCode = 0;
-  if (!mLibLoaded) return mLastErrorCode = kx::kLibraryNotLoaded;
+  if (!mLibLoaded) return NotLoaded();
   if (!info) return mLastErrorCode = CKR_ARGUMENTS_BAD;
   mLastErrorCode = P11("get_token_info", C_GetTokenInfo, slot, info);
   if (mLastErrorCode != CKR_OK) write_log("[%s] C_GetTokenInfo error:0x%lX", "get_token_info", mLastErrorCode);
@@ -317,7 +317,7 @@ CK_RV OrbPKCS11Utility::get_token_info(CK_SLOT_ID slot, CK_TOKEN_INFO* info) {
 }
 
 CK_RV OrbPKCS11Utility::open_session(CK_SLOT_ID slot) {
-  if (!mLibLoaded) return mLastErrorCode = kx::kLibraryNotLoaded;
+  if (!mLibLoaded) return NotLoaded();
   mSlotID = slot;
   mLastErrorCode =
       P11("open_session", C_OpenSession, slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &mSessionHandle);
@@ -383,13 +383,13 @@ void OrbPKCS11Utility::logout_token() {
 }
 
 CK_RV OrbPKCS11Utility::login_token_ex(const unsigned char* pin, CK_ULONG length) {
-  if (!mLibLoaded) return mLastErrorCode = kx::kLibraryNotLoaded;
+  if (!mLibLoaded) return NotLoaded();
   return Login("login_token_ex", pin, length);
 }
 
 CK_RV OrbPKCS11Utility::get_mechanism_info(CK_MECHANISM_TYPE mechanism, CK_MECHANISM_INFO* info) {
   mLastErrorCode = 0;
-  if (!mLibLoaded) return mLastErrorCode = kx::kLibraryNotLoaded;
+  if (!mLibLoaded) return NotLoaded();
   if (!info) return mLastErrorCode = CKR_ARGUMENTS_BAD;
   if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;
   mLastErrorCode = P11("get_mechanism_info", C_GetMechanismInfo, mSlotID, mechanism, info);
@@ -400,7 +400,7 @@ CK_RV OrbPKCS11Utility::get_mechanism_info(CK_MECHANISM_TYPE mechanism, CK_MECHA
 CK_RV OrbPKCS11Utility::change_token_pin(const unsigned char* oldPin, CK_ULONG oldLength, const unsigned char* newPin,
                                          CK_ULONG newLength) {
   mLastErrorCode = 0;
-  if (!mLibLoaded) return mLastErrorCode = kx::kLibraryNotLoaded;
+  if (!mLibLoaded) return NotLoaded();
   if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;
   P11("change_token_pin", C_Logout, mSessionHandle);
 
@@ -476,7 +476,7 @@ CK_RV OrbPKCS11Utility::find_all_object_by_class(CK_OBJECT_CLASS objectClass, CK
     return mLastErrorCode;
   }
   const CK_ULONG capacity = *count;
-  if (!mLibLoaded) return mLastErrorCode = kx::kLibraryNotLoaded;
+  if (!mLibLoaded) return NotLoaded();
   if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;
 
   CK_ATTRIBUTE tmpl[] = {In(CKA_CLASS, &objectClass, sizeof objectClass)};
@@ -492,7 +492,7 @@ CK_RV OrbPKCS11Utility::find_all_object_by_class(CK_OBJECT_CLASS objectClass, CK
 CK_RV OrbPKCS11Utility::find_object_by_label(CK_OBJECT_CLASS objectClass, const unsigned char* label, CK_ULONG length,
                                              CK_OBJECT_HANDLE* handle, CK_ULONG* found) {
   mLastErrorCode = 0;
-  if (!mLibLoaded) return mLastErrorCode = kx::kLibraryNotLoaded;
+  if (!mLibLoaded) return NotLoaded();
   if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;
 
   CK_ATTRIBUTE tmpl[] = {In(CKA_CLASS, &objectClass, sizeof objectClass), In(CKA_LABEL, label, label ? length : 0)};
@@ -540,7 +540,7 @@ CK_RV OrbPKCS11Utility::find_all_objects_by_label(CK_OBJECT_CLASS objectClass, c
                                                   CK_ULONG length, std::vector<CK_OBJECT_HANDLE>& handles) {
   handles.clear();
   mLastErrorCode = 0;
-  if (!mLibLoaded) return mLastErrorCode = kx::kLibraryNotLoaded;
+  if (!mLibLoaded) return NotLoaded();
   if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;
   CK_ATTRIBUTE tmpl[] = {In(CKA_CLASS, &objectClass, sizeof objectClass), In(CKA_LABEL, label, label ? length : 0)};
   return ListObjects("find_all_objects_by_label", tmpl, 2, handles);
@@ -550,7 +550,7 @@ CK_RV OrbPKCS11Utility::find_all_objects_by_id(const unsigned char* id, CK_ULONG
                                                std::vector<CK_OBJECT_HANDLE>& handles) {
   handles.clear();
   mLastErrorCode = 0;
-  if (!mLibLoaded) return mLastErrorCode = kx::kLibraryNotLoaded;
+  if (!mLibLoaded) return NotLoaded();
   if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;
   CK_ATTRIBUTE tmpl[] = {In(CKA_ID, id, id ? length : 0)};
   return ListObjects("find_all_objects_by_id", tmpl, 1, handles);
@@ -612,7 +612,7 @@ CK_RV OrbPKCS11Utility::ReadAttributes(const char* operation, CK_OBJECT_HANDLE h
 
 CK_RV OrbPKCS11Utility::get_object_value_by_handle(CK_OBJECT_HANDLE handle, unsigned char** value, CK_ULONG* length) {
   mLastErrorCode = 0;
-  if (!mLibLoaded) return mLastErrorCode = kx::kLibraryNotLoaded;
+  if (!mLibLoaded) return NotLoaded();
   if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;
   CK_ATTRIBUTE tmpl[] = {{CKA_VALUE, nullptr, 0}};
   std::unique_ptr<unsigned char[]>* buffers[] = {&mDataValue};
@@ -627,7 +627,7 @@ CK_RV OrbPKCS11Utility::get_object_value_by_handle(CK_OBJECT_HANDLE handle, unsi
 CK_RV OrbPKCS11Utility::get_attributes_by_handle(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE* attributes, CK_ULONG count) {
   mLastErrorCode = 0;
   ClearMessage();
-  if (!mLibLoaded) return mLastErrorCode = kx::kLibraryNotLoaded;
+  if (!mLibLoaded) return NotLoaded();
   if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;
   mLastErrorCode = P11("get_attributes_by_handle", C_GetAttributeValue, mSessionHandle, handle, attributes, count);
   if (mLastErrorCode != CKR_OK)
@@ -639,7 +639,7 @@ CK_RV OrbPKCS11Utility::get_public_key_value_by_handle(CK_OBJECT_HANDLE handle, 
                                                        CK_ULONG* exponentLength, unsigned char** modulus,
                                                        CK_ULONG* modulusLength) {
   mLastErrorCode = 0;
-  if (!mLibLoaded) return mLastErrorCode = kx::kLibraryNotLoaded;
+  if (!mLibLoaded) return NotLoaded();
   if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;
   CK_ATTRIBUTE tmpl[] = {{CKA_PUBLIC_EXPONENT, nullptr, 0}, {CKA_MODULUS, nullptr, 0}};
   std::unique_ptr<unsigned char[]>* buffers[] = {&mExponent, &mModulus};
@@ -656,7 +656,7 @@ CK_RV OrbPKCS11Utility::get_public_key_value_by_handle(CK_OBJECT_HANDLE handle, 
 CK_RV OrbPKCS11Utility::get_private_key_modulus_by_handle(CK_OBJECT_HANDLE handle, unsigned char** modulus,
                                                           CK_ULONG* length) {
   mLastErrorCode = 0;
-  if (!mLibLoaded) return mLastErrorCode = kx::kLibraryNotLoaded;
+  if (!mLibLoaded) return NotLoaded();
   if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;
   CK_ATTRIBUTE tmpl[] = {{CKA_MODULUS, nullptr, 0}};
   std::unique_ptr<unsigned char[]>* buffers[] = {&mModulus};
@@ -673,7 +673,7 @@ CK_RV OrbPKCS11Utility::get_private_handle_by_key_modulus(CK_OBJECT_HANDLE* hand
   mLastErrorCode = 0;
   ClearMessage();
   if (handle) *handle = 0;
-  if (!mLibLoaded) return mLastErrorCode = kx::kLibraryNotLoaded;
+  if (!mLibLoaded) return NotLoaded();
   if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;
 
   CK_OBJECT_HANDLE keys[25] = {};
@@ -714,7 +714,7 @@ CK_RV OrbPKCS11Utility::Sign(const char* operation, CK_MECHANISM_TYPE mechanism,
 CK_RV OrbPKCS11Utility::sign_pkcs_by_private_key(CK_OBJECT_HANDLE key, const unsigned char* data, CK_ULONG length,
                                                  unsigned char* signature, CK_ULONG* signatureLength) {
   mLastErrorCode = 0;
-  if (!mLibLoaded) return mLastErrorCode = kx::kLibraryNotLoaded;
+  if (!mLibLoaded) return NotLoaded();
   if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;
   return Sign("sign_pkcs_by_private_key", CKM_RSA_PKCS, key, data, length, signature, signatureLength);
 }
@@ -728,7 +728,7 @@ CK_RV OrbPKCS11Utility::sign_pkcs7_by_private_key(CK_OBJECT_HANDLE key, const un
   if (mTokenType == kTokenTypeTWCA)
     return sign_pkcs7_by_private_key_TWCA(key, certificate, certificateLength, digestName, data, length, signature,
                                           signatureLength);
-  if (!mLibLoaded) return mLastErrorCode = kx::kLibraryNotLoaded;
+  if (!mLibLoaded) return NotLoaded();
   if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;
   return Sign("sign_pkcs7_by_private_key", CKM_SHA256_RSA_PKCS, key, data, length, signature, signatureLength);
 }
@@ -755,7 +755,7 @@ CK_RV OrbPKCS11Utility::sign_pkcs7_by_private_key_TWCA(CK_OBJECT_HANDLE key, con
                                                        unsigned char* signature, CK_ULONG* signatureLength) {
   mLastErrorCode = 0;
   ClearMessage();
-  if (!mLibLoaded) return mLastErrorCode = kx::kLibraryNotLoaded;
+  if (!mLibLoaded) return NotLoaded();
   if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;
 
   unsigned char digest[kSha256Length] = {};
@@ -787,7 +787,7 @@ CK_RV OrbPKCS11Utility::sign_pkcs7_by_private_key_TWCA(CK_OBJECT_HANDLE key, con
 CK_RV OrbPKCS11Utility::verify_pkcs_by_public_key(CK_OBJECT_HANDLE key, const unsigned char* data, CK_ULONG length,
                                                   const unsigned char* signature, CK_ULONG signatureLength) {
   mLastErrorCode = 0;
-  if (!mLibLoaded) return mLastErrorCode = kx::kLibraryNotLoaded;
+  if (!mLibLoaded) return NotLoaded();
   if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;
   CK_MECHANISM mech{CKM_RSA_PKCS, nullptr, 0};
   mLastErrorCode = P11("verify_pkcs_by_public_key", C_VerifyInit, mSessionHandle, &mech, key);
@@ -810,7 +810,7 @@ CK_RV OrbPKCS11Utility::create_data_object(const unsigned char* label, CK_ULONG 
                                            CK_ULONG valueLength, const unsigned char* application,
                                            CK_ULONG applicationLength) {
   mLastErrorCode = 0;
-  if (!mLibLoaded) return mLastErrorCode = kx::kLibraryNotLoaded;
+  if (!mLibLoaded) return NotLoaded();
   if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;
   CK_BBOOL yes = CK_TRUE;
   CK_OBJECT_CLASS objectClass = CKO_DATA;
@@ -851,7 +851,7 @@ CK_RV OrbPKCS11Utility::create_rsa_keypair(const unsigned char* publicLabel, CK_
                                     In(CKA_PRIVATE, &yes, 1),
                                     In(CKA_TOKEN, &yes, 1),
                                     In(CKA_SIGN, &yes, 1)};
-  if (!mLibLoaded) return mLastErrorCode = kx::kLibraryNotLoaded;
+  if (!mLibLoaded) return NotLoaded();
   if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;
 
   CK_MECHANISM mech{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
@@ -874,7 +874,7 @@ CK_RV OrbPKCS11Utility::create_certificate(const unsigned char* label, CK_ULONG 
                                            const unsigned char* certificate, CK_ULONG certificateLength,
                                            const unsigned char* id, CK_ULONG idLength) {
   mLastErrorCode = 0;
-  if (!mLibLoaded) return mLastErrorCode = kx::kLibraryNotLoaded;
+  if (!mLibLoaded) return NotLoaded();
   if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;
   CK_BBOOL yes = CK_TRUE;
   CK_OBJECT_CLASS objectClass = CKO_CERTIFICATE;
@@ -892,7 +892,7 @@ CK_RV OrbPKCS11Utility::create_certificate(const unsigned char* label, CK_ULONG 
 CK_RV OrbPKCS11Utility::find_and_delete_object(CK_OBJECT_CLASS objectClass, const unsigned char* label,
                                                std::int32_t length) {
   mLastErrorCode = 0;
-  if (!mLibLoaded) return mLastErrorCode = kx::kLibraryNotLoaded;
+  if (!mLibLoaded) return NotLoaded();
   if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;
   if (length < 0 || (!label && length > 0)) {
     mLastErrorCode = CKR_ARGUMENTS_BAD;
@@ -930,7 +930,7 @@ CK_RV OrbPKCS11Utility::find_and_delete_object(CK_OBJECT_CLASS objectClass, cons
 
 CK_RV OrbPKCS11Utility::delete_object_by_handle(CK_OBJECT_HANDLE handle) {
   mLastErrorCode = 0;
-  if (!mLibLoaded) return mLastErrorCode = kx::kLibraryNotLoaded;
+  if (!mLibLoaded) return NotLoaded();
   // The null handle is refused before any module call.
   if (handle == 0) return mLastErrorCode = CKR_OBJECT_HANDLE_INVALID;
   if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;

@@ -19,6 +19,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/ErrorCodes.h"
 #include "token/Cryptoki.h"
 
 class OrbPKCS11Utility {
@@ -190,6 +191,12 @@ class OrbPKCS11Utility {
   template <class Fn, class... A>
   CK_RV Call(Fn CK_FUNCTION_LIST::*entry, const char* operation, const char* name, A... args);
   void ClearMessage() { mLastErrorMsg[0] = '\0'; }
+  // An operation asked without a module: 0x500, and no message of an earlier operation left to be
+  // read as this one's.
+  CK_RV NotLoaded() {
+    ClearMessage();
+    return mLastErrorCode = kx::kLibraryNotLoaded;
+  }
   // Logs out and closes every session of the slot, each step logged under `operation`.
   void EndSessions(const char* operation);
   // Drops the key handles of the module loaded so far (they would name nothing, or another key,

@@ -375,5 +375,28 @@ TEST_F(SignWithFaults, ReplugCancelAndTimeOut) {
   EXPECT_GE(clock->elapsedMs.load(), 90000);
 }
 
+// A page reads the message of the step that failed, never a log line of an earlier one: a Sign
+// cancelled in its PIN dialog carries none (as CheckPassword's cancel), and after Close the
+// answers do not repeat Close's own lines.
+TEST_F(SignActions, TheMessageIsThatOfTheStepThatFailed) {
+  ASSERT_EQ(Load().code(), "0");
+  host.Then(Cancel());
+  const Answer cancelled = Send("Sign", {"text"}, {{"commonName", Alice().commonName}});
+  EXPECT_EQ(cancelled.code(), "0x1");
+  EXPECT_FALSE(cancelled.body.contains("error_message")) << cancelled.body.dump();
+
+  ASSERT_EQ(service->SendAction("Close").code(), "0");
+  for (const auto& [action, data] :
+       {std::pair<std::string, nlohmann::json>{"selectCertificateBySerialNum", {{"serialNumber", Alice().serial}}},
+        {"getCardSN", nullptr},
+        {"GetCertSN", nullptr}}) {
+    SCOPED_TRACE(action);
+    const ActionAnswer answer = data.is_null() ? service->SendAction(action) : service->Send(action, data);
+    EXPECT_EQ(answer.code(), "0x500");
+    EXPECT_EQ(answer.message().find("finalize_token"), std::string::npos) << answer.message();
+    EXPECT_EQ(answer.message().find("initialize_token"), std::string::npos) << answer.message();
+  }
+}
+
 }  // namespace
 }  // namespace kx::test
