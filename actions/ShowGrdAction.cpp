@@ -16,14 +16,4 @@ ActionOutcome action_show_grd(TokenSession& /*session*/, const ActionRequest& re
   return outcome;
 }
 
-ShowExGrdWindowController::LoginCallback KeypadTokenLogin(OrbPKCS11Utility& token) {
-  return [&token](const std::string& pin) -> std::int32_t {
-    const CK_RV code =
-        token.login_token(reinterpret_cast<const unsigned char*>(pin.data()), static_cast<CK_ULONG>(pin.size()));
-    // Any refusal stays non-zero in 32 bits (vendor codes above 0x7FFFFFFF become -1).
-    if (code == 0) return 0;
-    return code <= 0x7FFFFFFF ? static_cast<std::int32_t>(code) : -1;
-  };
-}
-
 }  // namespace kx

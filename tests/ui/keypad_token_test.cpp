@@ -1,13 +1,24 @@
 // The extended keypad logs in on a real token (SoftHSM) through the token wrapper.
 #include <gtest/gtest.h>
 
-#include "actions/ShowGrdAction.h"
 #include "tests/support/ScriptedDialogHost.h"
 #include "tests/support/SoftHsmToken.h"
 #include "token/OrbPKCS11Utility.h"
 #include "ui/DialogHosts.h"
+#include "ui/KeypadDialogs.h"
 
 namespace {
+
+// The keypad's login callback as the sign actions give it: logs in on `token` and answers the
+// token's code (0 when the PIN was accepted; any refusal non-zero in 32 bits).
+ShowExGrdWindowController::LoginCallback KeypadTokenLogin(OrbPKCS11Utility& token) {
+  return [&token](const std::string& pin) -> std::int32_t {
+    const CK_RV code =
+        token.login_token(reinterpret_cast<const unsigned char*>(pin.data()), static_cast<CK_ULONG>(pin.size()));
+    if (code == 0) return 0;
+    return code <= 0x7FFFFFFF ? static_cast<std::int32_t>(code) : -1;
+  };
+}
 
 // Types the captcha and `pin`, then presses the confirm key.
 kx::ScriptedDialogHost::Step TypeAndConfirm(std::string pin) {
@@ -30,7 +41,7 @@ TEST(KeypadTokenLogin, WrongPinIsRefusedInTheDialogAndTheRightOneLogsIn) {
   ASSERT_EQ(p11.initialize_token(&info), 0u);
 
   ShowExGrdWindowController pad;
-  pad.setLoginCallback(kx::KeypadTokenLogin(p11));
+  pad.setLoginCallback(KeypadTokenLogin(p11));
   kx::ScriptedDialogHost host;
   host.Then([](TokenWindowController& c) {
     TypeAndConfirm("wrong-pin")(c);
@@ -46,7 +57,7 @@ TEST(KeypadTokenLogin, WrongPinIsRefusedInTheDialogAndTheRightOneLogsIn) {
                                                     "ERROR_MSG_PIN_INCORRECT"}));
 
   ShowExGrdWindowController second;
-  second.setLoginCallback(kx::KeypadTokenLogin(p11));
+  second.setLoginCallback(KeypadTokenLogin(p11));
   host.Then(TypeAndConfirm(token.UserPin()));
   EXPECT_EQ(host.ShowWindowWithController(second), WindowEventOK);
   EXPECT_EQ(host.notices.size(), 3u);
