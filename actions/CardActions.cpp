@@ -32,6 +32,7 @@
 #include "actions/Parameters.h"
 #include "actions/TokenRequests.h"
 #include "actions/TokenSession.h"
+#include "base/Text.h"
 #include "crypto/CertificateUtility.h"
 #include "crypto/OpenSslPtr.h"
 #include "kx_version.h"
@@ -70,7 +71,6 @@ constexpr const char* kImportCertMethod =
 constexpr std::string_view kP7Begin = "-----BEGIN PKCS7-----\n";
 constexpr std::string_view kP7End = "\n-----END PKCS7-----\n";
 
-const unsigned char* Bytes(std::string_view text) { return reinterpret_cast<const unsigned char*>(text.data()); }
 CK_ULONG Length(std::string_view text) { return static_cast<CK_ULONG>(text.size()); }
 
 // A stored value: the text's bytes followed by one zero byte.
@@ -90,7 +90,7 @@ bool ReadRequired(const nlohmann::json& params, std::string_view key, std::strin
 ResultCode ReadDataValue(OrbPKCS11Utility& token, std::string_view label, std::string& value) {
   CK_OBJECT_HANDLE handle = 0;
   CK_ULONG found = 0;
-  ResultCode code = token.find_data_object_by_label(Bytes(label), Length(label), &handle, &found);
+  ResultCode code = token.find_data_object_by_label(kx::AsBytes(label), Length(label), &handle, &found);
   if (code == kx::kOk && found == 0) code = kx::kObjectNotFound;
   if (code != kx::kOk) return code;
   unsigned char* bytes = nullptr;
@@ -106,9 +106,9 @@ template <class Find>
 ResultCode FindEitherLabel(Find find, std::string_view first, std::string_view second, CK_OBJECT_HANDLE& handle,
                            bool* usedFirst = nullptr) {
   CK_ULONG found = 0;
-  ResultCode code = find(Bytes(first), Length(first), &handle, &found);
+  ResultCode code = find(kx::AsBytes(first), Length(first), &handle, &found);
   if (usedFirst != nullptr) *usedFirst = code == kx::kOk;
-  if (code == kx::kObjectNotFound) code = find(Bytes(second), Length(second), &handle, &found);
+  if (code == kx::kObjectNotFound) code = find(kx::AsBytes(second), Length(second), &handle, &found);
   if (code == kx::kOk && found == 0) code = kx::kObjectNotFound;
   return code;
 }
@@ -125,7 +125,7 @@ class Replacement {
   Replacement& Replaces(CK_OBJECT_CLASS objectClass, std::string_view label) {
     if (code != kx::kOk) return *this;
     std::vector<CK_OBJECT_HANDLE> handles;
-    code = mToken.find_all_objects_by_label(objectClass, Bytes(label), Length(label), handles);
+    code = mToken.find_all_objects_by_label(objectClass, kx::AsBytes(label), Length(label), handles);
     if (code != kx::kOk) {
       Fail("find " + std::string(ClassName(objectClass)) + " \"" + std::string(label) + "\"");
       return *this;
@@ -148,8 +148,8 @@ class Replacement {
   Replacement& CreateData(const char* step, std::string_view label, std::string_view value,
                           std::string_view application) {
     return Create(step, [&] {
-      return mToken.create_data_object(Bytes(label), Length(label), Bytes(value), Length(value), Bytes(application),
-                                       Length(application));
+      return mToken.create_data_object(kx::AsBytes(label), Length(label), kx::AsBytes(value), Length(value),
+                                       kx::AsBytes(application), Length(application));
     });
   }
 
@@ -203,7 +203,7 @@ class Replacement {
   void Undo() {
     for (const Remembered& old : mReplaced) {
       std::vector<CK_OBJECT_HANDLE> now;
-      if (mToken.find_all_objects_by_label(old.objectClass, Bytes(old.label), Length(old.label), now) != kx::kOk)
+      if (mToken.find_all_objects_by_label(old.objectClass, kx::AsBytes(old.label), Length(old.label), now) != kx::kOk)
         continue;
       for (CK_OBJECT_HANDLE handle : now) {
         if (std::find(old.handles.begin(), old.handles.end(), handle) == old.handles.end())
@@ -290,9 +290,9 @@ kx::ActionOutcome kx::action_make_card(TokenSession& session, const ActionReques
                   return kx::NewKeyId(session.mP11, keyId, ignored);
                 })
         .Create("generate key pair \"TWCA.pubkey\"/\"TWCA.prikey\"", [&] {
-          return session.mP11.create_rsa_keypair(Bytes(kTwcaPublicLabel), Length(kTwcaPublicLabel),
-                                                 Bytes(kTwcaPrivateLabel), Length(kTwcaPrivateLabel), Bytes(keyId),
-                                                 Length(keyId), kCardKeyBits);
+          return session.mP11.create_rsa_keypair(kx::AsBytes(kTwcaPublicLabel), Length(kTwcaPublicLabel),
+                                                 kx::AsBytes(kTwcaPrivateLabel), Length(kTwcaPrivateLabel),
+                                                 kx::AsBytes(keyId), Length(keyId), kCardKeyBits);
         });
     error_code = write.Finish();
   }
@@ -325,7 +325,8 @@ kx::ActionOutcome kx::action_create_csr(TokenSession& session, const ActionReque
     // The private key of the same family as the public key found.
     const std::string_view privateLabel = twca ? kTwcaPrivateLabel : kBaltcaPrivateLabel;
     CK_ULONG found = 0;
-    error_code = session.mP11.find_private_key_by_label(Bytes(privateLabel), Length(privateLabel), &privateKey, &found);
+    error_code =
+        session.mP11.find_private_key_by_label(kx::AsBytes(privateLabel), Length(privateLabel), &privateKey, &found);
     if (error_code != kx::kOk) {
       message = session.mP11.mLastErrorMsg;
     } else {
@@ -375,7 +376,8 @@ kx::ActionOutcome kx::action_import_cert(TokenSession& session, const ActionRequ
     std::string pem;
     kx::X509Ptr x509;
     CertificateUtility::Bytes subject;
-    error_code = certificates.ConvertCertPKCS7ToX509PEM(Bytes(bundle), bundle.size(), modulus, modulusLength, pem);
+    error_code =
+        certificates.ConvertCertPKCS7ToX509PEM(kx::AsBytes(bundle), bundle.size(), modulus, modulusLength, pem);
     if (error_code != kx::kOk) {
       message = certificates.GetErrorMsg();
     } else if (pem.size() >= kCertificatePemCapacity) {
@@ -415,8 +417,8 @@ kx::ActionOutcome kx::action_import_cert(TokenSession& session, const ActionRequ
           .Replaces(CKO_CERTIFICATE, kCertificateLabel)
           .CreateData("create data object \"EOI2Cert\"", kCertificateLabel, derWithZero, kCertificateApplication)
           .Create("create certificate \"EOI2Cert\"", [&] {
-            return session.mP11.create_certificate(Bytes(kCertificateLabel), Length(kCertificateLabel), subject.data(),
-                                                   static_cast<CK_ULONG>(subject.size()), der.data(),
+            return session.mP11.create_certificate(kx::AsBytes(kCertificateLabel), Length(kCertificateLabel),
+                                                   subject.data(), static_cast<CK_ULONG>(subject.size()), der.data(),
                                                    static_cast<CK_ULONG>(derLength), keyId.data(),
                                                    static_cast<CK_ULONG>(keyId.size()));
           });
@@ -437,11 +439,11 @@ kx::ActionOutcome kx::action_get_cert_serial_number(TokenSession& session, const
   CK_ULONG length = 0;
   CK_ULONG found = 0;
   // The data object first; the certificate object with the same label when it is absent.
-  error_code =
-      session.mP11.find_data_object_by_label(Bytes(kCertificateLabel), Length(kCertificateLabel), &handle, &found);
+  error_code = session.mP11.find_data_object_by_label(kx::AsBytes(kCertificateLabel), Length(kCertificateLabel),
+                                                      &handle, &found);
   if (error_code == kx::kObjectNotFound)
-    error_code =
-        session.mP11.find_certificate_by_label(Bytes(kCertificateLabel), Length(kCertificateLabel), &handle, &found);
+    error_code = session.mP11.find_certificate_by_label(kx::AsBytes(kCertificateLabel), Length(kCertificateLabel),
+                                                        &handle, &found);
   if (error_code == kx::kOk) error_code = session.mP11.get_object_value_by_handle(handle, &value, &length);
   if (error_code != kx::kOk) {
     message = session.mP11.mLastErrorMsg;

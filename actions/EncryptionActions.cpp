@@ -16,6 +16,7 @@
 
 #include "actions/Parameters.h"
 #include "actions/TokenSession.h"
+#include "base/Text.h"
 #include "crypto/CertificateUtility.h"
 #include "crypto/OpenSslPtr.h"
 #include "crypto/OrbCryptoUtility.h"
@@ -101,36 +102,6 @@ ResultCode PublicKeyOfCertificate(CertificateUtility& certificates, const std::s
 void StoreSessionKey(std::vector<unsigned char>& stored, const kx::SecureBytes& key) {
   if (!stored.empty()) OPENSSL_cleanse(stored.data(), stored.size());
   stored.assign(key.data(), key.data() + key.size());
-}
-
-bool IsValidUtf8(const unsigned char* text, std::size_t length) {
-  std::size_t i = 0;
-  while (i < length) {
-    const unsigned char lead = text[i];
-    std::size_t extra = 0;
-    std::uint32_t minimum = 0;
-    std::uint32_t value = 0;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if ((lead & 0xE0) == 0xC0) {
-      extra = 1, minimum = 0x80, value = lead & 0x1Fu;
-    } else if ((lead & 0xF0) == 0xE0) {
-      extra = 2, minimum = 0x800, value = lead & 0x0Fu;
-    } else if ((lead & 0xF8) == 0xF0) {
-      extra = 3, minimum = 0x10000, value = lead & 0x07u;
-    } else {
-      return false;
-    }
-    if (length - i <= extra) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      if ((text[i + k] & 0xC0) != 0x80) return false;
-      value = (value << 6) | (text[i + k] & 0x3Fu);
-    }
-    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
 }
 
 }  // namespace
@@ -423,7 +394,8 @@ kx::ActionOutcome kx::action_decrypt(TokenSession& session, const ActionRequest&
     }
   }
   // Plaintext that is not UTF-8 text gives no result.
-  if (error_code == kx::kOk && IsValidUtf8(plain.data(), static_cast<std::size_t>(plainLength))) {
+  if (error_code == kx::kOk && kx::IsValidUtf8(std::string_view(reinterpret_cast<const char*>(plain.data()),
+                                                                static_cast<std::size_t>(plainLength)))) {
     outcome.result = std::string(reinterpret_cast<const char*>(plain.data()), static_cast<std::size_t>(plainLength));
   }
   return Finished(std::move(outcome), error_code, {});

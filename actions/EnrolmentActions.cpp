@@ -21,6 +21,7 @@
 #include "actions/Parameters.h"
 #include "actions/TokenRequests.h"
 #include "actions/TokenSession.h"
+#include "base/Text.h"
 #include "crypto/CertificateUtility.h"
 #include "crypto/OpenSslPtr.h"
 
@@ -52,8 +53,6 @@ constexpr std::size_t kTwcaValuePadding = 8;
 
 constexpr std::string_view kP7Begin = "-----BEGIN PKCS7-----\n";
 constexpr std::string_view kP7End = "\n-----END PKCS7-----\n";
-
-const unsigned char* Bytes(std::string_view text) { return reinterpret_cast<const unsigned char*>(text.data()); }
 
 std::string InMethod(const char* method, std::string_view text) {
   return "[" + std::string(method) + "] " + std::string(text);
@@ -133,9 +132,10 @@ kx::ActionOutcome kx::action_create_PKCS10(TokenSession& session, const ActionRe
       if (error_code != kx::kOk) {
         error_msg = InMethod(kCreatePkcs10Method, message);
       } else {
-        error_code = session.mP11.create_rsa_keypair(Bytes(label), static_cast<CK_ULONG>(label.size()), Bytes(label),
-                                                     static_cast<CK_ULONG>(label.size()), Bytes(id),
-                                                     static_cast<CK_ULONG>(id.size()), static_cast<CK_ULONG>(keyBits));
+        error_code =
+            session.mP11.create_rsa_keypair(kx::AsBytes(label), static_cast<CK_ULONG>(label.size()), kx::AsBytes(label),
+                                            static_cast<CK_ULONG>(label.size()), kx::AsBytes(id),
+                                            static_cast<CK_ULONG>(id.size()), static_cast<CK_ULONG>(keyBits));
         if (error_code != kx::kOk) {
           error_msg = InMethod(kCreatePkcs10Method, session.mP11.mLastErrorMsg);
           message = session.mP11.mLastErrorMsg;
@@ -171,7 +171,7 @@ ResultCode InstallCertificate(OrbPKCS11Utility& token, const std::string& bundle
   CertificateUtility certificates;
   kx::X509Ptr certificate;
   // A bundle whose issuer is missing still yields its end-entity certificate, which is used.
-  ResultCode code = certificates.ConvertP7CertToX509(Bytes(bundlePem), bundlePem.size(), certificate);
+  ResultCode code = certificates.ConvertP7CertToX509(kx::AsBytes(bundlePem), bundlePem.size(), certificate);
   if (certificate == nullptr) {
     message = InMethod(method, certificates.GetErrorMsg());
     return code != kx::kOk ? code : kx::kCertNoMatchingKeyPair;

@@ -6,6 +6,7 @@
 
 #include "actions/LibraryActions.h"
 #include "actions/TokenSession.h"
+#include "base/Text.h"
 #include "crypto/CertificateUtility.h"
 #include "crypto/OpenSslPtr.h"
 #include "token/OrbPKCS11Utility.h"
@@ -16,8 +17,6 @@ namespace {
 constexpr std::string_view kRequestBegin = "-----BEGIN CERTIFICATE REQUEST-----\n";
 constexpr std::string_view kRequestEnd = "\n-----END CERTIFICATE REQUEST-----\n";
 
-const unsigned char* Bytes(std::string_view text) { return reinterpret_cast<const unsigned char*>(text.data()); }
-
 }  // namespace
 
 ResultCode LogInForAction(TokenSession& service, DialogHost& dialogs, DialogLogin rule, const char* method,
@@ -25,7 +24,7 @@ ResultCode LogInForAction(TokenSession& service, DialogHost& dialogs, DialogLogi
   const bool mayUsePin = rule == DialogLogin::IfWindowLogin || service.isLogin;
   if (mayUsePin && !service.tokenPIN.empty()) {
     const ResultCode code =
-        service.mP11.login_token(Bytes(service.tokenPIN), static_cast<CK_ULONG>(service.tokenPIN.size()));
+        service.mP11.login_token(kx::AsBytes(service.tokenPIN), static_cast<CK_ULONG>(service.tokenPIN.size()));
     if (code != kOk) {
       message = service.mP11.mLastErrorMsg;
       // A stored PIN the token refuses (changed meanwhile, say) is never tried again: each try
@@ -46,9 +45,9 @@ ResultCode LogInForAction(TokenSession& service, DialogHost& dialogs, DialogLogi
 ResultCode CheckRequestSubject(std::string_view commonName, std::string_view organization, std::string& message) {
   CertificateUtility builder;
   X509ReqPtr request(X509_REQ_new());
-  const ResultCode code =
-      builder.SetX509RequestSubjectName(request.get(), Bytes(commonName), commonName.size(), Bytes(organization),
-                                        organization.size(), nullptr, 0, nullptr, 0, nullptr, 0);
+  const ResultCode code = builder.SetX509RequestSubjectName(request.get(), kx::AsBytes(commonName), commonName.size(),
+                                                            kx::AsBytes(organization), organization.size(), nullptr, 0,
+                                                            nullptr, 0, nullptr, 0);
   if (code != kOk) message = builder.GetErrorMsg();
   return code;
 }
@@ -72,8 +71,9 @@ ResultCode MakeTokenRequest(OrbPKCS11Utility& token, CK_OBJECT_HANDLE publicKey,
   CertificateUtility::Bytes toSign;
   code = builder.InitX509RequestByPublicKeyValue(request.get(), exponent, exponentLength, modulus, modulusLength);
   if (code == kOk)
-    code = builder.SetX509RequestSubjectName(request.get(), Bytes(commonName), commonName.size(), Bytes(organization),
-                                             organization.size(), nullptr, 0, nullptr, 0, nullptr, 0);
+    code = builder.SetX509RequestSubjectName(request.get(), kx::AsBytes(commonName), commonName.size(),
+                                             kx::AsBytes(organization), organization.size(), nullptr, 0, nullptr, 0,
+                                             nullptr, 0);
   if (code == kOk) code = builder.GetX509RequestToSignData(request.get(), toSign);
   if (code != kOk) {
     message = builder.GetErrorMsg();
@@ -121,7 +121,7 @@ ResultCode NewKeyId(OrbPKCS11Utility& token, std::string& id, std::string& messa
   for (int i = 0; i < kMaxTries; ++i) {
     std::string candidate = LocalTimeDigits(now + i) + std::string(kSuffix);
     const ResultCode code =
-        token.find_all_objects_by_id(Bytes(candidate), static_cast<CK_ULONG>(candidate.size()), holders);
+        token.find_all_objects_by_id(kx::AsBytes(candidate), static_cast<CK_ULONG>(candidate.size()), holders);
     if (code != kOk) {
       message = token.mLastErrorMsg;
       return code;

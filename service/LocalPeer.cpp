@@ -38,6 +38,51 @@ void FillEnd(const sockaddr_storage& address, __be16& port, __be32 (&words)[4]) 
   }
 }
 
+// A request for one TCP socket of `family` in `states`, its id left for the caller to fill.
+DiagRequest OneSocketRequest(int family, unsigned states) {
+  DiagRequest message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.request.sdiag_family = static_cast<__u8>(family);
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = states;
+  message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  return message;
+}
+
+struct SocketFacts {
+  uid_t owner = 0;
+  unsigned state = 0;
+};
+
+// Sends `message` on the netlink socket `diag` and reads the one socket the kernel answers with;
+// nullopt when it answers none (no such socket) or cannot be asked.
+std::optional<SocketFacts> AskKernel(int diag, const DiagRequest& message) {
+  if (diag < 0) return std::nullopt;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (sendto(diag, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+      static_cast<ssize_t>(sizeof message))
+    return std::nullopt;
+  alignas(nlmsghdr) unsigned char answer[1024];
+  ssize_t length = 0;
+  do {
+    length = recv(diag, answer, sizeof answer, 0);
+  } while (length < 0 && errno == EINTR);
+  if (length <= 0) return std::nullopt;
+  const auto* header = reinterpret_cast<const nlmsghdr*>(answer);
+  auto remaining = static_cast<unsigned int>(length);
+  for (; NLMSG_OK(header, remaining); header = NLMSG_NEXT(header, remaining)) {
+    if (header->nlmsg_type == NLMSG_ERROR || header->nlmsg_type == NLMSG_DONE) return std::nullopt;
+    if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+    const auto* socketInfo = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+    return SocketFacts{static_cast<uid_t>(socketInfo->idiag_uid), socketInfo->idiag_state};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<uid_t> ConnectionPeerOwner(int fd) {
@@ -52,41 +97,13 @@ std::optional<uid_t> ConnectionPeerOwner(int fd) {
     return std::nullopt;
 
   // The other end's socket: its source is our peer, its destination is us.
-  DiagRequest message{};
-  message.header.nlmsg_len = sizeof message;
-  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  message.header.nlmsg_flags = NLM_F_REQUEST;
-  message.request.sdiag_family = static_cast<__u8>(peer.ss_family);
-  message.request.sdiag_protocol = IPPROTO_TCP;
-  message.request.idiag_states = ~0u;
+  DiagRequest message = OneSocketRequest(peer.ss_family, ~0u);
   FillEnd(peer, message.request.id.idiag_sport, message.request.id.idiag_src);
   FillEnd(local, message.request.id.idiag_dport, message.request.id.idiag_dst);
-  message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-  message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-
   const UniqueFd diag(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!diag) return std::nullopt;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (sendto(diag.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
-      static_cast<ssize_t>(sizeof message))
-    return std::nullopt;
-
-  alignas(nlmsghdr) unsigned char answer[1024];
-  ssize_t length = 0;
-  do {
-    length = recv(diag.get(), answer, sizeof answer, 0);
-  } while (length < 0 && errno == EINTR);
-  if (length <= 0) return std::nullopt;
-  const auto* header = reinterpret_cast<const nlmsghdr*>(answer);
-  auto remaining = static_cast<unsigned int>(length);
-  for (; NLMSG_OK(header, remaining); header = NLMSG_NEXT(header, remaining)) {
-    if (header->nlmsg_type == NLMSG_ERROR || header->nlmsg_type == NLMSG_DONE) return std::nullopt;
-    if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
-    const auto* socketInfo = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-    return static_cast<uid_t>(socketInfo->idiag_uid);
-  }
-  return std::nullopt;
+  const std::optional<SocketFacts> facts = AskKernel(diag.get(), message);
+  if (!facts) return std::nullopt;
+  return facts->owner;
 }
 
 bool ConnectionClosedByPeer(int fd) {
@@ -111,41 +128,13 @@ int DiagSocket() {
 // look-up of a connection's socket: a listener bound to that address or to the wildcard, a
 // dual-stack one included); nullopt when none would.
 std::optional<uid_t> AcceptingSocketOwner(const sockaddr_storage& address, std::uint16_t port) {
-  const int diag = DiagSocket();
-  if (diag < 0) return std::nullopt;
-  DiagRequest message{};
-  message.header.nlmsg_len = sizeof message;
-  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  message.header.nlmsg_flags = NLM_F_REQUEST;
-  message.request.sdiag_family = static_cast<__u8>(address.ss_family);
-  message.request.sdiag_protocol = IPPROTO_TCP;
-  message.request.idiag_states = 1u << kTcpListen;
+  DiagRequest message = OneSocketRequest(address.ss_family, 1u << kTcpListen);
   __be16 unused = 0;
   FillEnd(address, unused, message.request.id.idiag_src);
   message.request.id.idiag_sport = htons(port);
-  message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-  message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (sendto(diag, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
-      static_cast<ssize_t>(sizeof message))
-    return std::nullopt;
-  alignas(nlmsghdr) unsigned char answer[1024];
-  ssize_t length = 0;
-  do {
-    length = recv(diag, answer, sizeof answer, 0);
-  } while (length < 0 && errno == EINTR);
-  if (length <= 0) return std::nullopt;
-  const auto* header = reinterpret_cast<const nlmsghdr*>(answer);
-  auto remaining = static_cast<unsigned int>(length);
-  for (; NLMSG_OK(header, remaining); header = NLMSG_NEXT(header, remaining)) {
-    if (header->nlmsg_type == NLMSG_ERROR || header->nlmsg_type == NLMSG_DONE) return std::nullopt;
-    if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
-    const auto* socketInfo = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-    if (socketInfo->idiag_state != kTcpListen) return std::nullopt;
-    return static_cast<uid_t>(socketInfo->idiag_uid);
-  }
-  return std::nullopt;
+  const std::optional<SocketFacts> facts = AskKernel(DiagSocket(), message);
+  if (!facts || facts->state != kTcpListen) return std::nullopt;
+  return facts->owner;
 }
 
 sockaddr_storage Ipv4(const in_addr& value) {
