@@ -86,6 +86,47 @@ TEST_F(QtDialogs, LoginConfirmCancelAndWindowClose) {
   }
 }
 
+// Return or Enter on a focused button presses that button, never the dialog's OK: a Cancel reached
+// with Tab must not send the PIN typed (each wrong try costs one of the token's few tries).
+TEST_F(QtDialogs, ReturnOnAFocusedButtonPressesThatButton) {
+  const std::pair<const char*, Qt::Key> buttons[] = {
+      {"btnCancel", Qt::Key_Return}, {"btnCancel", Qt::Key_Enter}, {"btnRefuseSite", Qt::Key_Return}};
+  for (const auto& dialog : kx::test::PageDialogs()) {
+    if (std::string_view(dialog.name) == "replug") continue;  // any key cancels it
+    for (const auto& [button, key] : buttons) {
+      SCOPED_TRACE(std::string(dialog.name) + " " + button + (key == Qt::Key_Enter ? " Enter" : " Return"));
+      const auto controller = dialog.make();
+      controller->setOffersRefuseSite(true);
+      QString focused;
+      const auto outcome = ShowAndDrive(host, *controller, [&](QDialog* d) {
+        if (auto* field = qobject_cast<QLineEdit*>(d->focusWidget())) QTest::keyClicks(field, "12345678");
+        Child<QPushButton>(d, button)->setFocus();
+        focused = d->focusWidget() != nullptr ? d->focusWidget()->objectName() : QString();
+        QTest::keyClick(d->focusWidget(), key);
+        QApplication::processEvents();
+        if (d->isVisible()) d->close();  // neither button pressed: the test fails on the outcome
+      });
+      EXPECT_EQ(focused, QString::fromLatin1(button));
+      EXPECT_EQ(outcome, WindowEventCancel);
+      EXPECT_EQ(controller->refuseSiteChosen(), std::string_view(button) == "btnRefuseSite");
+    }
+  }
+  // The way a person gets there in the PIN dialog: the PIN, Tab past OK to Cancel, Return.
+  LoginTokenWindowController login;
+  QString focused;
+  const auto outcome = ShowAndDrive(host, login, [&](QDialog* d) {
+    QTest::keyClicks(d->focusWidget(), "12345678");
+    QTest::keyClick(d->focusWidget(), Qt::Key_Tab);
+    QTest::keyClick(d->focusWidget(), Qt::Key_Tab);
+    focused = d->focusWidget()->objectName();
+    QTest::keyClick(d->focusWidget(), Qt::Key_Return);
+    QApplication::processEvents();
+    if (d->isVisible()) d->close();
+  });
+  EXPECT_EQ(focused, QStringLiteral("btnCancel"));
+  EXPECT_EQ(outcome, WindowEventCancel);
+}
+
 TEST_F(QtDialogs, ReShownDialogKeepsItsFieldsButClosingItIsNoConfirm) {
   CLoginTokenWindowController::setCommonName("Alice Chen");
   CLoginTokenWindowController login;

@@ -1,5 +1,6 @@
 #include "ui/qt/Dialogs.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
 #include <QFont>
@@ -137,10 +138,20 @@ void ControllerDialog::done(int result) {
   QDialog::done(result);
 }
 
+// Return and Enter press the focused button (Cancel, Refuse this site, a pad key, ...): Qt's dialog
+// would press its default button instead, and a Cancel pressed with the keyboard would confirm the
+// PIN typed. With the focus in a field or the table, they are the dialog's confirm as before.
 void ControllerDialog::keyPressEvent(QKeyEvent* event) {
   if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
     mController.onClickedCancel();
     return;
+  }
+  const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+  if (enter && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+    if (auto* button = qobject_cast<QAbstractButton*>(focusWidget()); button != nullptr && button->window() == this) {
+      if (button->isEnabled()) button->click();
+      return;
+    }
   }
   QDialog::keyPressEvent(event);
 }
