@@ -398,6 +398,54 @@ TEST_F(QtDialogs, ReplugPicturesFollowTheStepAndAnyKeyCancels) {
   EXPECT_FALSE(replug.keepUpdateView.load());
 }
 
+// "Press any key to cancel" means a key that types, or Escape: a modifier pressed alone (the start
+// of Alt+Tab to another window, Shift before a capital) leaves the dialog waiting for the token.
+TEST_F(QtDialogs, ReplugCancelsOnAKeyThatTypesNotOnAModifier) {
+  struct Press {
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers;
+    const char* text;  // what the window system says the key types
+  };
+  struct Case {
+    const char* name;
+    std::vector<Press> presses;
+    bool cancels;
+  };
+  const Case cases[] = {
+      {"Shift", {{Qt::Key_Shift, Qt::ShiftModifier, ""}}, false},
+      {"Control", {{Qt::Key_Control, Qt::ControlModifier, ""}}, false},
+      {"Alt", {{Qt::Key_Alt, Qt::AltModifier, ""}}, false},
+      {"Super", {{Qt::Key_Super_L, Qt::MetaModifier, ""}}, false},
+      {"Meta", {{Qt::Key_Meta, Qt::MetaModifier, ""}}, false},
+      {"AltGr", {{Qt::Key_AltGr, Qt::GroupSwitchModifier, ""}}, false},
+      {"Caps Lock", {{Qt::Key_CapsLock, Qt::NoModifier, ""}}, false},
+      {"Alt+Tab", {{Qt::Key_Alt, Qt::AltModifier, ""}, {Qt::Key_Tab, Qt::AltModifier, "\t"}}, false},
+      {"Control+C", {{Qt::Key_Control, Qt::ControlModifier, ""}, {Qt::Key_C, Qt::ControlModifier, "\x03"}}, false},
+      {"a", {{Qt::Key_A, Qt::NoModifier, "a"}}, true},
+      {"Shift then A", {{Qt::Key_Shift, Qt::ShiftModifier, ""}, {Qt::Key_A, Qt::ShiftModifier, "A"}}, true},
+      {"7", {{Qt::Key_7, Qt::NoModifier, "7"}}, true},
+      {"Space", {{Qt::Key_Space, Qt::NoModifier, " "}}, true},
+      {"Return", {{Qt::Key_Return, Qt::NoModifier, "\r"}}, true},
+      {"Escape", {{Qt::Key_Escape, Qt::NoModifier, "\x1b"}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReplugTokenWindowController replug;
+    bool shownAfterKeys = false;
+    const auto outcome = ShowAndDrive(host, replug, [&](QDialog* d) {
+      for (const Press& press : c.presses) {
+        QKeyEvent event(QEvent::KeyPress, press.key, press.modifiers, QString::fromLatin1(press.text));
+        QApplication::sendEvent(d->focusWidget(), &event);
+      }
+      QApplication::processEvents();
+      shownAfterKeys = d->isVisible();
+      if (shownAfterKeys) QTest::mouseClick(Child<QPushButton>(d, "btnCancel"), Qt::LeftButton);
+    });
+    EXPECT_EQ(shownAfterKeys, !c.cancels);
+    EXPECT_EQ(outcome, WindowEventCancel);
+  }
+}
+
 TEST_F(QtDialogs, ProgressDialogClosesItselfWhenTheTaskAlreadyEnded) {
   SignProgressWindowController progress(5);
   for (int i = 1; i <= 5; ++i) progress.taskProgress(i);

@@ -670,8 +670,26 @@ class SignProgressDialog final : public ControllerDialog {
 
 // ---- Token replug ---------------------------------------------------------------------------
 
-// The dialog's view: takes keyboard focus, and any key the person presses cancels (not the repeats
-// of a key held down since before the dialog showed: see HeldKeyFilter).
+// Whether `key` answers "press any key to cancel": Escape, or a key that types something (a letter,
+// a digit, Space, Return). A modifier alone (Shift, Control, Alt, Super, AltGr), a lock key, or a
+// combination with Control, Alt or Super (the start of Alt+Tab, a shortcut) types nothing.
+bool CancelsReplug(const QKeyEvent& key) {
+  if (key.key() == Qt::Key_Escape) return true;
+  if ((key.modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)) != 0) return false;
+  switch (key.key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Space:
+      return true;
+    default:
+      break;
+  }
+  const QString text = key.text();
+  return !text.isEmpty() && text.front().isPrint();
+}
+
+// The dialog's view: takes keyboard focus, and any key the person presses to type cancels (not the
+// repeats of a key held down since before the dialog showed: see HeldKeyFilter).
 class ReplugTokenView final : public QWidget {
  public:
   ReplugTokenView(ReplugTokenWindowController* parentController, QWidget* parent)
@@ -681,8 +699,8 @@ class ReplugTokenView final : public QWidget {
   }
 
  protected:
-  void keyPressEvent(QKeyEvent*) override {
-    if (parent_ != nullptr) parent_->doCancel();
+  void keyPressEvent(QKeyEvent* event) override {
+    if (parent_ != nullptr && CancelsReplug(*event)) parent_->doCancel();
   }
 
  private:
@@ -761,7 +779,9 @@ class ReplugDialog final : public ControllerDialog {
   }
 
  protected:
-  void keyPressEvent(QKeyEvent*) override { mReplug.doCancel(); }
+  void keyPressEvent(QKeyEvent* event) override {
+    if (CancelsReplug(*event)) mReplug.doCancel();
+  }
 
   void refresh() override {
     mMessage->setText(ToQString(mReplug.txtRequestMessage));
