@@ -19,14 +19,22 @@ struct KeyboardCase {
 // A wrong PIN is typed: had it been sent, the token would refuse it (0xA0) and the dialog would
 // show again after the alert, with no answer to the page.
 const KeyboardCase kKeyboardCases[] = {
-    {"LoginCancelledWithTabAndReturn", R"({"action":"CheckPassword","data":{}})", "Token PIN",
-     {"type --delay 30 99999999", "key --delay 80 Tab Tab Return"}, "0x1"},
-    {"ChangePinCancelledWithTabAndReturn", R"({"action":"SetPassword"})", "Change Token PIN",
+    {"LoginCancelledWithTabAndReturn",
+     R"({"action":"CheckPassword","data":{}})",
+     "Token PIN",
+     {"type --delay 30 99999999", "key --delay 80 Tab Tab Return"},
+     "0x1"},
+    {"ChangePinCancelledWithTabAndReturn",
+     R"({"action":"SetPassword"})",
+     "Change Token PIN",
      {"type --delay 30 99999999", "key Tab", "type --delay 30 12345678", "key Tab", "type --delay 30 12345678",
       "key --delay 80 Tab Tab Return"},
      "0x1"},
-    {"LoginCancelledWithTabAndKeypadEnter", R"({"action":"CheckPassword","data":{}})", "Token PIN",
-     {"type --delay 30 99999999", "key --delay 80 Tab Tab KP_Enter"}, "0x1"},
+    {"LoginCancelledWithTabAndKeypadEnter",
+     R"({"action":"CheckPassword","data":{}})",
+     "Token PIN",
+     {"type --delay 30 99999999", "key --delay 80 Tab Tab KP_Enter"},
+     "0x1"},
 };
 
 class KeyboardOnXvfb : public kx::test::AgentOnXvfb, public ::testing::WithParamInterface<KeyboardCase> {
