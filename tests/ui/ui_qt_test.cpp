@@ -1,6 +1,7 @@
 // The Qt dialogs driven like a user would, shown through the Qt dialog host from a waiting thread.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QHeaderView>
 #include <QInputMethodEvent>
 #include <QLabel>
@@ -194,6 +195,63 @@ TEST_F(QtDialogs, KeypadRefusesDigitAndDecoyAndConfirmsWithLowerCaseCaptcha) {
   });
   EXPECT_EQ(outcome, 3);
   EXPECT_EQ(notices, (std::vector<QString>{kx::qt::Text("IDS_ERROR_WRONG_CLICK"), kx::qt::Text("IDS_NOT_PRESS_ME")}));
+}
+
+QString AccessibleText(QWidget* widget, QAccessible::Text kind) {
+  QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(widget);
+  return accessible != nullptr ? accessible->text(kind) : QString();
+}
+
+// The keypad from the keyboard alone, as a screen reader user meets it: Tab reaches the ten keys
+// after the field and before the decoy; each key is named by its label, the code can be read; the
+// focused key is drawn differently; only the confirm key confirms, pressed with Space or Return.
+TEST_F(QtDialogs, KeypadIsUsableFromTheKeyboardAlone) {
+  for (const Qt::Key press : {Qt::Key_Space, Qt::Key_Return}) {
+    SCOPED_TRACE(press == Qt::Key_Space ? "Space" : "Return");
+    ShowGrdWindowController pad;
+    // Captcha "19ANPZ", digits rotated by 3, confirm key at position 7.
+    pad.setRandomSource(std::make_shared<SequenceRandom>(std::vector<std::uint32_t>{0, 8, 9, 22, 23, 33, 3, 7}));
+    QStringList tabOrder, keyNames, notices;
+    QString captchaName, fieldDescription;
+    bool focusShows = false;
+    const auto outcome = ShowAndDrive(host, pad, [&](QDialog* d) {
+      captchaName = AccessibleText(Child<QPushButton>(d, "btnGenerateCaptcha"), QAccessible::Name);
+      fieldDescription = AccessibleText(Child<QLineEdit>(d, "tfPin"), QAccessible::Description);
+      for (int k = 0; k < 10; ++k)
+        keyNames << AccessibleText(Child<QPushButton>(d, QStringLiteral("btnNum%1").arg(k).toLatin1()),
+                                   QAccessible::Name);
+      QTest::keyClicks(d->focusWidget(), "19ANPZ");
+      auto* key3 = Child<QPushButton>(d, "btnNum3");
+      const QImage unfocused = key3->grab().toImage();
+      for (int i = 0; i < 12 && d->focusWidget()->objectName() != QStringLiteral("btnCancel"); ++i) {
+        QTest::keyClick(d->focusWidget(), Qt::Key_Tab);
+        tabOrder << d->focusWidget()->objectName();
+        if (d->focusWidget() == key3) focusShows = key3->grab().toImage() != unfocused;
+      }
+      // A digit key and the decoy pressed from the keyboard are refused as with the mouse.
+      for (const char* refused : {"btnNum3", "btnConfirm"}) {
+        Child<QPushButton>(d, refused)->setFocus();
+        QTest::keyClick(d->focusWidget(), press);
+        QMessageBox* box = Notice(d);
+        if (box == nullptr) continue;
+        notices << box->text();
+        kx::test::DismissMessageBox(box);
+        QApplication::processEvents();
+      }
+      Child<QPushButton>(d, "btnNum7")->setFocus();
+      QTest::keyClick(d->focusWidget(), press);
+      QApplication::processEvents();
+      if (d->isVisible()) d->close();
+    });
+    EXPECT_EQ(outcome, WindowEventOK);
+    EXPECT_EQ(captchaName, QStringLiteral("Code to type: 1 9 A N P Z"));
+    EXPECT_EQ(fieldDescription, QStringLiteral("Code to type: 1 9 A N P Z"));
+    EXPECT_EQ(keyNames, (QStringList{"7", "8", "9", "0", "1", "2", "3", "Confirm", "5", "6"}));
+    EXPECT_EQ(tabOrder, (QStringList{"btnNum0", "btnNum1", "btnNum2", "btnNum3", "btnNum4", "btnNum5", "btnNum6",
+                                     "btnNum7", "btnNum8", "btnNum9", "btnConfirm", "btnCancel"}));
+    EXPECT_TRUE(focusShows);
+    EXPECT_EQ(notices, (QStringList{kx::qt::Text("IDS_ERROR_WRONG_CLICK"), kx::qt::Text("IDS_NOT_PRESS_ME")}));
+  }
 }
 
 TEST_F(QtDialogs, KeypadWrongCaptchaRedrawsAfterTheNoticeThenCancel) {

@@ -454,7 +454,8 @@ class KeypadDialog final : public ControllerDialog {
       auto* key = new QPushButton(this);
       key->setObjectName(QStringLiteral("btnNum%1").arg(k));
       key->setAutoDefault(false);
-      key->setFocusPolicy(Qt::NoFocus);
+      // In the Tab order after the fields, before the decoy: Space or Return presses the focused key.
+      key->setFocusPolicy(Qt::StrongFocus);
       key->setMinimumSize(72, 48);
       QFont font = key->font();
       font.setPointSizeF(font.pointSizeF() * 1.3);
@@ -469,7 +470,10 @@ class KeypadDialog final : public ControllerDialog {
     auto* padFrame = new QWidget(this);
     padFrame->setObjectName(QStringLiteral("pad"));
     padFrame->setLayout(pad);
-    padFrame->setStyleSheet(QStringLiteral("#pad { background: #eef2f6; border-radius: 6px; }"));
+    // The focused key is drawn white with a thick dark border: seen at once, whatever the style.
+    padFrame->setStyleSheet(QStringLiteral(
+        "#pad { background: #eef2f6; border-radius: 6px; }"
+        "#pad QPushButton:focus { background: #ffffff; border: 3px solid #0b3d6e; border-radius: 4px; }"));
     pad->setContentsMargins(10, 10, 10, 10);
     layout->addWidget(padFrame);
 
@@ -499,9 +503,14 @@ class KeypadDialog final : public ControllerDialog {
  protected:
   void refresh() override {
     mCaptcha->setText(ToQString(mPad.captcha));
+    // A screen reader reads the code symbol by symbol, on the picture and in the field it goes into.
+    const QString spoken = ToQString(SpokenCaptcha(mPad.captcha));
+    mCaptcha->setAccessibleName(spoken);
+    mCode->setAccessibleDescription(spoken);
     for (std::size_t k = 0; k < kPadKeys; ++k) {
       const PadKey& key = mPad.btnNumArray[k];
       mKeys[k]->setText(ToQString(key.title));
+      mKeys[k]->setAccessibleName(ToQString(key.title));
       mKeys[k]->setProperty("padTag", key.tag);  // what the key does, for tools that read the window
       mKeys[k]->setStyleSheet(
           key.tag == kConfirmKeyTag ? QStringLiteral("QPushButton { font-weight: bold; color: #1f4163; }") : QString());
