@@ -477,6 +477,7 @@ TEST(CertificateDialog, CellsByColumnAndConfirmNeedsExactlyOneRow) {
       {"Alice Chen", "Demo CA", "0A1B", "20240101000000Z", "20250101000000Z", false},
       {"Alice Chen", "Demo CA", "0C2D", "20200101000000Z", "20210101000000Z", true},
   });
+  dialog.setValidityTime("20240601000000");
   Shown shown(dialog);
   EXPECT_EQ(dialog.mSelectedIndex, -1);
   EXPECT_EQ(dialog.numberOfRowsInTableView(), 2u);
@@ -499,6 +500,59 @@ TEST(CertificateDialog, CellsByColumnAndConfirmNeedsExactlyOneRow) {
   EXPECT_EQ(dialog.getSelectedCert().serialnumber, "0C2D");
   EXPECT_EQ(SelectCertificationController::windowLevelAfterResignMain(true), 3);
   EXPECT_EQ(SelectCertificationController::windowLevelAfterResignMain(false), 0);
+}
+
+// Whether a row is marked comes from its dates at the moment shown, not only from isExpired (which
+// the certificate lookups leave unset).
+TEST(CertificateDialog, RowsAreMarkedByTheirDates) {
+  struct Case {
+    const char* notBefore;
+    const char* notAfter;
+    bool isExpired;
+    const char* now;
+    const char* issuedTo;
+  };
+  kx::SetLanguageBundle("en");
+  const Case cases[] = {
+      {"20240101000000Z", "20250101000000Z", false, "20240601000000", "Alice"},
+      {"20240101000000Z", "20250101000000Z", false, "20250101000001", "(Expired) Alice"},
+      {"20240101000000Z", "20250101000000Z", false, "20250101000000", "Alice"},  // its last second
+      {"20240101000000Z", "20250101000000Z", false, "20231231235959", "(Not yet valid) Alice"},
+      {"20240101000000Z", "20250101000000Z", true, "20240601000000", "(Expired) Alice"},
+      {"", "", false, "20240601000000", "Alice"},
+  };
+  for (const Case& c : cases) {
+    SelectCertificationController dialog;
+    dialog.setData({{"Alice", "Demo CA", "0A1B", c.notBefore, c.notAfter, c.isExpired}});
+    dialog.setValidityTime(c.now);
+    EXPECT_EQ(dialog.objectValue("IssueTo", 0), c.issuedTo) << c.now;
+  }
+  kx::SetLanguageBundle("zh-Hant");
+  SelectCertificationController dialog;
+  dialog.setData({{"Alice", "Demo CA", "0A1B", "20240101000000Z", "20250101000000Z", false}});
+  dialog.setValidityTime("20231231235959");
+  EXPECT_EQ(dialog.validityText(0), "尚未生效");
+  kx::SetLanguageBundle(std::nullopt);
+}
+
+// Names arrive as OpenSSL prints them; the dialog shows the characters, not the escapes.
+TEST(CertificateDialog, PrintedNameEscapesAreShownAsCharacters) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"\\U53F0\\U7063\\U5927\\U5B78 Alice", "台灣大學 Alice"},
+      {"Bj\xC3\xB6rn", "Bj\xC3\xB6rn"},                 // U+00F6 comes as UTF-8 already
+      {"\\W0001F600 smile", "\xF0\x9F\x98\x80 smile"},  // above U+FFFF
+      {"C:\\Users", "C:\\Users"},                       // a backslash of the name itself
+      {"\\U00E9", "\\U00E9"},                           // not a form the printer writes
+      {"\\UD800", "\\UD800"},                           // a surrogate
+      {"\\U53F", "\\U53F"},                             // cut short
+      {"\\U53f0", "\\U53f0"},                           // lower-case digits: not printed so
+  };
+  for (const auto& [printed, shown] : cases) EXPECT_EQ(kx::ReadableNameText(printed), shown) << printed;
+  SelectCertificationController dialog;
+  dialog.setData({{"\\U53F0\\U7063", "CN=\\U4E2D\\U83EF CA", "01", "", "", false}});
+  EXPECT_EQ(dialog.objectValue("IssueTo", 0), "台灣");
+  EXPECT_EQ(dialog.objectValue("Issuer", 0), "CN=中華 CA");
+  EXPECT_EQ(dialog.data()[0].CommonName, "\\U53F0\\U7063");  // what the page receives is not changed
 }
 
 // ---- Progress and replug ---------------------------------------------------------------------------

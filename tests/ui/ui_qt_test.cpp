@@ -406,6 +406,52 @@ TEST_F(QtDialogs, CertificateTableHasFiveColumnsAndConfirmsTheSelectedRow) {
                          kx::qt::Text("IDS_NOT_AFTER"), kx::qt::Text("IDS_ISSUER")}));
 }
 
+// A Chinese common name as the lookups give it (OpenSSL's escapes), a long one, an expired and a not
+// yet valid certificate: the characters show, every column is on screen, the state is written in
+// the row and read to a screen reader, and Tab leaves the table.
+TEST_F(QtDialogs, CertificateTableShowsNamesColumnsAndValidityToEveryone) {
+  const std::string longName(200, 'W');
+  SelectCertificationController select;
+  select.setData(
+      {{"\\U53F0\\U7063\\U5927\\U5B78 Alice", "Kesto Demo Issuing CA", "4F2A19C0", "20240131160000Z", "20990131155959Z",
+        false},
+       {longName, "Kesto Demo Issuing CA " + longName, "7E11AA0B33", "20200101000000Z", "20210101000000Z", false},
+       {"Carol", "Kesto Demo Issuing CA", "01", "20980101000000Z", "20990101000000Z", false}});
+  QString shownName, expired, notYet, spokenState;
+  std::vector<int> hiddenColumns;
+  int dialogWidth = 0, screenWidth = 0;
+  QString afterTab;
+  ShowAndDrive(host, select, [&](QDialog* d) {
+    auto* table = Child<QTableWidget>(d, "mCertList");
+    shownName = table->item(0, 0)->text();
+    expired = table->item(1, 0)->text();
+    notYet = table->item(2, 0)->text();
+    if (QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(table);
+        accessible != nullptr && accessible->tableInterface() != nullptr) {
+      if (QAccessibleInterface* cell = accessible->tableInterface()->cellAt(1, 3))
+        spokenState = cell->text(QAccessible::Description);
+    }
+    for (int col = 0; col < table->columnCount(); ++col) {
+      if (table->columnViewportPosition(col) + table->columnWidth(col) > table->viewport()->width())
+        hiddenColumns.push_back(col);
+    }
+    dialogWidth = d->frameGeometry().width();
+    screenWidth = d->screen()->availableGeometry().width();
+    table->setFocus();
+    table->setCurrentCell(0, 0);
+    QTest::keyClick(table, Qt::Key_Tab);
+    afterTab = d->focusWidget()->objectName();
+    d->reject();
+  });
+  EXPECT_EQ(shownName, QStringLiteral("台灣大學 Alice"));
+  EXPECT_EQ(expired, QString::fromStdString("(Expired) " + longName));
+  EXPECT_EQ(notYet, QStringLiteral("(Not yet valid) Carol"));
+  EXPECT_EQ(spokenState, QStringLiteral("Expired"));
+  EXPECT_EQ(hiddenColumns, std::vector<int>{});
+  EXPECT_LE(dialogWidth, screenWidth);
+  EXPECT_EQ(afterTab, QStringLiteral("btnOK"));
+}
+
 TEST_F(QtDialogs, CertificateWindowFloatsAfterLosingFocusWhenDefaultAlwaysOnTop) {
   for (const bool onTop : {true, false}) {
     kx::qt::OpenUserSettings()->setValue(QStringLiteral("DefaultAlwaysOnTop"), onTop);

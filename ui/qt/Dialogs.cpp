@@ -17,9 +17,11 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QSpacerItem>
+#include <QStyle>
 #include <QTableWidget>
 #include <QVBoxLayout>
 #include <QWindow>
+#include <algorithm>
 #include <array>
 
 #include "ui/CertificateDialog.h"
@@ -576,22 +578,49 @@ class SelectCertificateDialog final : public ControllerDialog {
     mTable->verticalHeader()->setVisible(false);
     mTable->setAlternatingRowColors(true);
     mTable->setWordWrap(false);
+    mTable->setTextElideMode(Qt::ElideRight);
+    mTable->setTabKeyNavigation(false);  // Tab leaves the table for the buttons; arrows move between rows
     for (int row = 0; row < mTable->rowCount(); ++row) {
+      const auto at = static_cast<std::size_t>(row);
+      // Not valid now: said in the row's text ("(Expired) ...") and to a screen reader in every cell.
+      const QString status = ToQString(controller.validityText(at));
       for (int col = 0; col < mTable->columnCount(); ++col) {
-        mTable->setItem(row, col,
-                        new QTableWidgetItem(ToQString(controller.objectValue(kCertificateColumns[col].identifier,
-                                                                              static_cast<std::size_t>(row)))));
+        auto* item = new QTableWidgetItem(ToQString(controller.objectValue(kCertificateColumns[col].identifier, at)));
+        item->setToolTip(item->text());  // the whole text of a cell shown elided
+        if (!status.isEmpty()) {
+          item->setData(Qt::AccessibleDescriptionRole, status);
+          QFont italic = item->font();
+          italic.setItalic(true);
+          item->setFont(italic);
+          item->setForeground(QColor(0x4a, 0x4f, 0x56));
+        }
+        mTable->setItem(row, col, item);
       }
     }
-    for (int row = 0; row < mTable->rowCount(); ++row) {
-      if (!controller.data()[static_cast<std::size_t>(row)].isExpired) continue;
-      for (int col = 0; col < mTable->columnCount(); ++col)
-        mTable->item(row, col)->setForeground(QColor(0x8a, 0x8f, 0x96));
-    }
+    // Every column shows: a long name or issuer is elided (its whole text in the tool tip), the
+    // table as wide as its columns but no wider than the screen leaves room for.
     mTable->resizeColumnsToContents();
-    for (int col = 0; col < mTable->columnCount(); ++col) mTable->setColumnWidth(col, mTable->columnWidth(col) + 18);
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    const int room = screen != nullptr ? screen->availableGeometry().width() - 80 : 960;
+    const int frame = 2 * mTable->frameWidth() + mTable->style()->pixelMetric(QStyle::PM_ScrollBarExtent);
+    auto isName = [](int col) {
+      return kCertificateColumns[col].identifier == "IssueTo" || kCertificateColumns[col].identifier == "Issuer";
+    };
+    int fixedWidth = 0;  // serial and dates, shown whole
+    for (int col = 0; col < mTable->columnCount(); ++col) {
+      mTable->setColumnWidth(col, mTable->columnWidth(col) + 18);
+      if (!isName(col)) fixedWidth += mTable->columnWidth(col);
+    }
+    // The name and the issuer share what is left, each at most 260 pixels and at least 80.
+    const int nameWidth = std::clamp((room - 40 - frame - fixedWidth) / 2, 80, 260);
+    int columnsWidth = fixedWidth;
+    for (int col = 0; col < mTable->columnCount(); ++col) {
+      if (!isName(col)) continue;
+      mTable->setColumnWidth(col, std::min(mTable->columnWidth(col), nameWidth));
+      columnsWidth += mTable->columnWidth(col);
+    }
     mTable->horizontalHeader()->setStretchLastSection(true);
-    mTable->setMinimumSize(720, 200);
+    mTable->setMinimumSize(std::min(std::max(columnsWidth + frame, 560), room - 40), 200);
     layout->addWidget(mTable, 1);
 
     auto [ok, cancel] = makeOkCancel();
