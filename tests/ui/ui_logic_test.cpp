@@ -428,6 +428,26 @@ TEST(DialogHosts, RequestingPageHostShowsNothingForAGonePageOrARefusedSite) {
   EXPECT_EQ(login.requestingHost(), "www.bank.example");
 }
 
+// The end of a shown origin that a shortened host keeps whole: from the dot before the registrable
+// domain, or all of it.
+TEST(RequestingHostLine, TheRegistrableDomainIsWhereAShortenedHostMustNotBeCut) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"sign.bank.com.tw", ".bank.com.tw"},
+      {"a.b.c.bank.example.co.uk", ".example.co.uk"},
+      {"https://a.bank.example:8443", ".bank.example:8443"},
+      {"http://intranet.example:80", "http://intranet.example:80"},  // the registrable domain itself
+      {"bank.com.tw", "bank.com.tw"},
+      {"http://localhost:8000", "http://localhost:8000"},
+      {"http://10.1.2.3:80", "http://10.1.2.3:80"},
+      {"http://[::1]:8080", "http://[::1]:8080"},
+      {"com.tw", "com.tw"},  // a public suffix
+  };
+  for (const auto& [shown, kept] : cases) {
+    const std::string_view text(shown);
+    EXPECT_EQ(text.substr(kx::RegistrableDomainStart(text)), kept) << shown;
+  }
+}
+
 // ---- Certificate selection -----------------------------------------------------------------------
 
 class LocalTimeZone {

@@ -651,6 +651,33 @@ TEST_F(QtDialogs, PageDialogsNameTheRequestingHostAboveTheirQuestion) {
   }
 }
 
+// A legal 241-character host: every dialog stays on the screen, the host shortened in its middle
+// and its registrable domain whole; the whole line is still its accessible name.
+TEST_F(QtDialogs, ALongHostKeepsEveryDialogOnTheScreen) {
+  const std::string name = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+                           std::string(37, 'd') + ".bank.com.tw";
+  ASSERT_EQ(name.size(), 241u);
+  for (const auto& dialog : kx::test::PageDialogs()) {
+    SCOPED_TRACE(dialog.name);
+    const auto controller = dialog.make();
+    controller->setRequestingHost(name);
+    int width = 0, screenWidth = 0;
+    QString text, accessibleName;
+    ShowAndDrive(host, *controller, [&](QDialog* d) {
+      width = d->frameGeometry().width();
+      screenWidth = d->screen()->availableGeometry().width();
+      auto* line = Child<QLabel>(d, "requestingHost");
+      text = line->text();
+      accessibleName = AccessibleText(line, QAccessible::Name);
+      d->reject();
+    });
+    EXPECT_LE(width, screenWidth);
+    EXPECT_TRUE(text.startsWith(QStringLiteral("Requested by aaaa"))) << text.toStdString();
+    EXPECT_TRUE(text.endsWith(QStringLiteral("….bank.com.tw"))) << text.toStdString();
+    EXPECT_EQ(accessibleName, QString::fromStdString("Requested by " + name));
+  }
+}
+
 // The line is in the language of the moment the dialog is built, like the dialog's other texts.
 TEST_F(QtDialogs, RequestingHostLineSpeaksEveryLanguage) {
   const struct {

@@ -5,6 +5,7 @@
 #include <QCheckBox>
 #include <QFont>
 #include <QFontDatabase>
+#include <QFontMetrics>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -25,6 +26,7 @@
 #include <array>
 
 #include "ui/CertificateDialog.h"
+#include "ui/DialogHosts.h"
 #include "ui/KeypadDialogs.h"
 #include "ui/Localization.h"
 #include "ui/PinDialogs.h"
@@ -223,12 +225,34 @@ QLabel* ControllerDialog::makeRequestingHostLine() {
 }
 
 // Read when the line is made and at every refresh (texts of a language switched meanwhile show then).
-// The line does not wrap: the dialog widens to show the whole host.
+// A host too long for the line (at most 640 pixels, and room on the screen) is shortened in its
+// middle: its start, "…", and its end from the registrable domain on, which is never cut. The
+// whole line stays its tool tip and its accessible name.
 void ControllerDialog::showRequestingHost() {
   if (mRequestingHost == nullptr) return;
   const std::string& host = mController.requestingHost();
-  const char* line = mController.requestingPageNotSecure() ? "MESSAGE_REQUESTED_BY_NOT_SECURE" : "MESSAGE_REQUESTED_BY";
-  mRequestingHost->setText(host.empty() ? QString() : ToQString(FormatLocalized(LocalizedString(line), {host})));
+  const char* key = mController.requestingPageNotSecure() ? "MESSAGE_REQUESTED_BY_NOT_SECURE" : "MESSAGE_REQUESTED_BY";
+  const std::string format = LocalizedString(key);
+  const QString full = host.empty() ? QString() : ToQString(FormatLocalized(format, {host}));
+  QString shown = full;
+  QFont bold = mRequestingHost->font();
+  bold.setBold(true);
+  const QFontMetrics metrics(bold);
+  const QScreen* screen = this->screen() != nullptr ? this->screen() : QGuiApplication::primaryScreen();
+  const int limit = std::min(640, (screen != nullptr ? screen->availableGeometry().width() : 1024) - 160);
+  if (!host.empty() && metrics.horizontalAdvance(full) > limit) {
+    const std::size_t kept = RegistrableDomainStart(host);
+    const QString head = ToQString(host.substr(0, kept));
+    const QString tail = QStringLiteral("…") + ToQString(host.substr(kept));
+    for (qsizetype n = head.size() - 1; n >= 0; --n) {
+      shown = ToQString(FormatLocalized(format, {(head.left(n) + tail).toStdString()}));
+      if (metrics.horizontalAdvance(shown) <= limit) break;
+    }
+    if (kept == 0) shown = full;  // nothing may be cut
+  }
+  mRequestingHost->setText(shown);
+  mRequestingHost->setToolTip(shown != full ? full : QString());
+  mRequestingHost->setAccessibleName(full);
   mRequestingHost->setVisible(!host.empty());
 }
 
