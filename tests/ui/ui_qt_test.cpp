@@ -6,8 +6,10 @@
 #include <QInputMethodEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QTableWidget>
 #include <QTest>
+#include <map>
 
 #include "tests/ui/GuiDriver.h"
 #include "tests/ui/PageDialogs.h"
@@ -676,6 +678,93 @@ TEST_F(QtDialogs, ALongHostKeepsEveryDialogOnTheScreen) {
     EXPECT_TRUE(text.endsWith(QStringLiteral("….bank.com.tw"))) << text.toStdString();
     EXPECT_EQ(accessibleName, QString::fromStdString("Requested by " + name));
   }
+}
+
+// What a screen reader finds in each dialog: the requesting host read first and as the window's
+// description, every field named (by its label, which is its labelled-by relation), the table and
+// the progress bar named.
+TEST_F(QtDialogs, ScreenReadersFindTheHostFirstAndEveryFieldNamed) {
+  const std::map<std::string, std::vector<std::pair<const char*, const char*>>> fields = {
+      {"login", {{"txtPassword", "PIN"}}},
+      {"login-common-name", {{"txtPassword", "PIN"}}},
+      {"change-pin", {{"txtOldPIN", "Current PIN"}, {"txtNewPIN1", "New PIN"}, {"txtNewPIN2", "Repeat new PIN"}}},
+      {"keypad", {{"tfPin", "Type the code shown above"}}},
+      {"keypad-extended", {{"tfPin", "Type the code shown above"}, {"tfPassword", "Token PIN"}}},
+      {"select-certificate", {{"mCertList", "Matching certificates"}}},
+      {"sign-progress", {{"indicator", "Signing progress"}}},
+      {"replug", {{"indicator", "Waiting for the token"}}},
+  };
+  for (const auto& dialog : kx::test::PageDialogs()) {
+    SCOPED_TRACE(dialog.name);
+    const auto controller = dialog.make();
+    controller->setRequestingHost("www.bank.example");
+    QString description, firstText;
+    std::vector<std::string> names, labelledBy;
+    ShowAndDrive(host, *controller, [&](QDialog* d) {
+      QAccessibleInterface* window = QAccessible::queryAccessibleInterface(d);
+      description = window->text(QAccessible::Description);
+      // The first text in reading order (depth first, in the order the tree gives).
+      std::function<bool(QAccessibleInterface*)> first = [&](QAccessibleInterface* node) {
+        if (node->role() == QAccessible::StaticText && !node->text(QAccessible::Name).isEmpty()) {
+          firstText = node->text(QAccessible::Name);
+          return true;
+        }
+        for (int i = 0; i < node->childCount(); ++i) {
+          if (QAccessibleInterface* child = node->child(i); child != nullptr && first(child)) return true;
+        }
+        return false;
+      };
+      first(window);
+      for (const auto& [name, expected] : fields.at(dialog.name)) {
+        auto* widget = d->findChild<QWidget*>(QString::fromLatin1(name));
+        names.push_back(AccessibleText(widget, QAccessible::Name).toStdString());
+        const auto labels = QAccessible::queryAccessibleInterface(widget)->relations(QAccessible::Label);
+        labelledBy.push_back(labels.isEmpty() ? "" : labels.front().first->text(QAccessible::Name).toStdString());
+      }
+      d->reject();
+    });
+    EXPECT_EQ(description, QStringLiteral("Requested by www.bank.example"));
+    EXPECT_EQ(firstText, QStringLiteral("Requested by www.bank.example"));
+    std::vector<std::string> expectedNames, expectedLabels;
+    for (const auto& [name, expected] : fields.at(dialog.name)) {
+      expectedNames.push_back(expected);
+      // A field beside a label is labelled by it; the code field, the table and the bars have none.
+      const bool labelled = std::string_view(name).starts_with("txt") || std::string_view(name) == "tfPassword";
+      expectedLabels.push_back(labelled ? std::string(expected) + ":" : "");
+    }
+    EXPECT_EQ(names, expectedNames);
+    EXPECT_EQ(labelledBy, expectedLabels);
+  }
+  // Named in the language of the dialog.
+  kx::SetLanguageBundle("zh-Hant");
+  ChangeTokenPINWindowController change;
+  std::vector<QString> names;
+  ShowAndDrive(host, change, [&](QDialog* d) {
+    for (const char* name : {"txtOldPIN", "txtNewPIN1", "txtNewPIN2"})
+      names.push_back(AccessibleText(Child<QLineEdit>(d, name), QAccessible::Name));
+    d->reject();
+  });
+  EXPECT_EQ(names, (std::vector<QString>{"目前 PIN 碼", "新 PIN 碼", "再次輸入新 PIN 碼"}));
+}
+
+// The progress a screen reader is told while signing: the bar's value and, as its description, the
+// text as it changes (Qt sends both as accessibility events when a reader listens; the offscreen
+// platform has none, so the test reads what the reader would be told).
+TEST_F(QtDialogs, SigningProgressIsAnnounced) {
+  SignProgressWindowController progress(5);
+  QString description;
+  double value = -1;
+  ShowAndDrive(host, progress, [&](QDialog* d) {
+    progress.taskProgress(3);
+    kx::test::RunEventsUntil(
+        [&] { return Child<QLabel>(d, "txtSignMessage")->text() == QStringLiteral("Signed 3 of 5…"); }, 3s);
+    QAccessibleInterface* bar = QAccessible::queryAccessibleInterface(Child<QProgressBar>(d, "indicator"));
+    description = bar->text(QAccessible::Description);
+    if (bar->valueInterface() != nullptr) value = bar->valueInterface()->currentValue().toDouble();
+    d->reject();
+  });
+  EXPECT_EQ(description, QStringLiteral("Signed 3 of 5…"));
+  EXPECT_EQ(value, 3);
 }
 
 // The line is in the language of the moment the dialog is built, like the dialog's other texts.

@@ -69,9 +69,11 @@ bool HeldKeyFilter::eventFilter(QObject* watched, QEvent* event) {
 
 // ---- ControllerDialog ------------------------------------------------------------------------
 
+// The line naming the requesting host is the window's first child: a screen reader reads it first.
 ControllerDialog::ControllerDialog(TokenWindowController& controller) : mController(controller) {
   setModal(true);
   setWindowFlag(Qt::WindowContextHelpButtonHint, false);
+  makeRequestingHostLine();
 }
 
 ControllerDialog::~ControllerDialog() = default;
@@ -254,6 +256,7 @@ void ControllerDialog::showRequestingHost() {
   mRequestingHost->setToolTip(shown != full ? full : QString());
   mRequestingHost->setAccessibleName(full);
   mRequestingHost->setVisible(!host.empty());
+  setAccessibleDescription(full);  // read with the window's title when it opens
 }
 
 namespace {
@@ -262,6 +265,16 @@ QLabel* MessageLabel(const QString& text, QWidget* parent) {
   auto* label = new QLabel(text, parent);
   label->setWordWrap(true);
   label->setMinimumWidth(320);
+  return label;
+}
+
+// A field's label: its buddy, and the field's accessible name (the label's text without its colon).
+QLabel* FieldLabel(const QString& text, QWidget* field, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  label->setBuddy(field);
+  QString name = text.trimmed();
+  while (name.endsWith(QLatin1Char(':')) || name.endsWith(QChar(0xFF1A))) name.chop(1);
+  field->setAccessibleName(name.trimmed());
   return label;
 }
 
@@ -307,9 +320,9 @@ class LoginDialog final : public ControllerDialog {
       mCommonName->setTextInteractionFlags(Qt::TextSelectableByMouse);
       form->addWidget(mCommonName, row++, 1);
     }
-    form->addWidget(new QLabel(Text("LOGIN_PIN_LABEL"), this), row, 0);
     mPassword = SecretField(controller.txtPassword, {}, this);
     mPassword->setObjectName(QStringLiteral("txtPassword"));
+    form->addWidget(FieldLabel(Text("LOGIN_PIN_LABEL"), mPassword, this), row, 0);
     form->addWidget(mPassword, row, 1);
     top->addLayout(form, 1);
 
@@ -362,9 +375,9 @@ class ChangePinDialog final : public ControllerDialog {
     const char* labels[] = {"CHANGE_PIN_OLD_LABEL", "CHANGE_PIN_NEW_LABEL", "CHANGE_PIN_REPEAT_LABEL"};
     const char* names[] = {"txtOldPIN", "txtNewPIN1", "txtNewPIN2"};
     for (int i = 0; i < 3; ++i) {
-      form->addWidget(new QLabel(Text(labels[i]), this), i + 1, 0);
       mFields[i] = SecretField(*targets()[i], {}, this);
       mFields[i]->setObjectName(QString::fromLatin1(names[i]));
+      form->addWidget(FieldLabel(Text(labels[i]), mFields[i], this), i + 1, 0);
       form->addWidget(mFields[i], i + 1, 1);
     }
     auto* rule = new QLabel(Text("CHANGE_PIN_RULE"), this);
@@ -456,11 +469,12 @@ class KeypadDialog final : public ControllerDialog {
     mCode = new QLineEdit(ToQString(controller.tfPin), this);
     mCode->setObjectName(QStringLiteral("tfPin"));
     mCode->setPlaceholderText(Text("IDS_INPUT_BMNUM"));
+    mCode->setAccessibleName(Text("IDS_INPUT_BMNUM"));
     form->addWidget(mCode, 1, 1, 1, 2);
     if (extended) {
-      form->addWidget(new QLabel(Text("GRD_PIN_LABEL"), this), 2, 0);
       mPassword = SecretField(controller.tfPassword, Text("IDS_INPUT_TOKEN_PIN"), this);
       mPassword->setObjectName(QStringLiteral("tfPassword"));
+      form->addWidget(FieldLabel(Text("GRD_PIN_LABEL"), mPassword, this), 2, 0);
       form->addWidget(mPassword, 2, 1);
       auto* clear = makeButton(Text("GRD_CLEAR_BUTTON"));
       clear->setObjectName(QStringLiteral("btnClearPassword"));
@@ -593,6 +607,7 @@ class SelectCertificateDialog final : public ControllerDialog {
     mTable = new QTableWidget(static_cast<int>(controller.numberOfRowsInTableView()),
                               static_cast<int>(std::size(kCertificateColumns)), this);
     mTable->setObjectName(QStringLiteral("mCertList"));
+    mTable->setAccessibleName(Text("ACCESSIBLE_CERT_TABLE"));
     QStringList headers;
     for (const auto& column : kCertificateColumns) headers << Text(column.titleKey);
     mTable->setHorizontalHeaderLabels(headers);
@@ -697,6 +712,7 @@ class SignProgressDialog final : public ControllerDialog {
     layout->addLayout(top);
     mBar = new QProgressBar(this);
     mBar->setObjectName(QStringLiteral("indicator"));
+    mBar->setAccessibleName(Text("ACCESSIBLE_SIGN_PROGRESS"));
     mBar->setTextVisible(false);
     mBar->setMinimumWidth(360);
     layout->addWidget(mBar);
@@ -714,7 +730,12 @@ class SignProgressDialog final : public ControllerDialog {
  protected:
   void refresh() override {
     if (mProgress.txtSignMessage.empty()) mProgress.txtSignMessage = mProgress.progressText();
-    mMessage->setText(ToQString(mProgress.txtSignMessage));
+    const QString message = ToQString(mProgress.txtSignMessage);
+    if (message != mMessage->text()) {
+      mMessage->setText(message);
+      // Told to a screen reader as it changes ("Signed 2 of 5…"), with the bar's value change.
+      mBar->setAccessibleDescription(message);
+    }
     const int total = mProgress.SignTotalCount.load();
     if (total > 0) {
       mBar->setRange(0, total);
@@ -819,6 +840,7 @@ class ReplugDialog final : public ControllerDialog {
 
     auto* bar = new QProgressBar(view);
     bar->setObjectName(QStringLiteral("indicator"));
+    bar->setAccessibleName(Text("ACCESSIBLE_REPLUG_WAIT"));
     bar->setRange(0, 0);
     bar->setTextVisible(false);
     bar->setMaximumHeight(10);
