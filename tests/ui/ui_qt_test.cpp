@@ -9,6 +9,7 @@
 #include <QProgressBar>
 #include <QTableWidget>
 #include <QTest>
+#include <cmath>
 #include <map>
 
 #include "tests/ui/GuiDriver.h"
@@ -765,6 +766,92 @@ TEST_F(QtDialogs, SigningProgressIsAnnounced) {
   });
   EXPECT_EQ(description, QStringLiteral("Signed 3 of 5…"));
   EXPECT_EQ(value, 3);
+}
+
+// WCAG's contrast ratio of two colours.
+double Contrast(QColor a, QColor b) {
+  auto luminance = [](QColor c) {
+    auto channel = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+  };
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The contrast of a text as drawn: its most common pixel is the background, the pixel that
+// stands out most from it the text's colour.
+double DrawnContrast(QWidget* dialog, QWidget* text) {
+  const QImage image = dialog->grab(QRect(text->mapTo(dialog, QPoint(0, 0)), text->size())).toImage();
+  std::map<QRgb, int> counts;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) ++counts[image.pixel(x, y)];
+  }
+  const QColor background(
+      std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) { return a.second < b.second; })->first);
+  double most = 1;
+  for (const auto& [pixel, count] : counts) most = std::max(most, Contrast(QColor(pixel), background));
+  return most;
+}
+
+// Hints and placeholders are drawn at 4.5:1 at least; the focused button is drawn differently from
+// the default button (a thick blue border the default one has not).
+TEST_F(QtDialogs, HintsAreReadableAndTheFocusedButtonStandsOut) {
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<TokenWindowController>()> make;
+    std::function<QWidget*(QDialog*)> text;
+  };
+  auto labelWith = [](const char* key) {
+    return [key](QDialog* d) -> QWidget* {
+      for (auto* label : d->findChildren<QLabel*>()) {
+        if (label->text() == kx::qt::Text(key)) return label;
+      }
+      return nullptr;
+    };
+  };
+  const Case cases[] = {
+      {"change-PIN rule", [] { return std::make_unique<ChangeTokenPINWindowController>(); },
+       labelWith("CHANGE_PIN_RULE")},
+      {"replug hint", [] { return std::make_unique<ReplugTokenWindowController>(); }, labelWith("REPLUG_CANCEL_HINT")},
+      {"keypad code placeholder", [] { return std::make_unique<ShowGrdWindowController>(); },
+       [](QDialog* d) -> QWidget* { return Child<QLineEdit>(d, "tfPin"); }},
+      {"keypad PIN placeholder", [] { return std::make_unique<ShowExGrdWindowController>(); },
+       [](QDialog* d) -> QWidget* { return Child<QLineEdit>(d, "tfPassword"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto controller = c.make();
+    double contrast = 0;
+    ShowAndDrive(host, *controller, [&](QDialog* d) {
+      QWidget* text = c.text(d);
+      ASSERT_NE(text, nullptr);
+      if (auto* field = qobject_cast<QLineEdit*>(text)) field->clearFocus();  // no cursor in the picture
+      contrast = DrawnContrast(d, text);
+      d->reject();
+    });
+    EXPECT_GE(contrast, 4.5);
+  }
+  // Blue pixels (blue well above red) on the left edge of a button, half way down.
+  auto blueEdge = [](QWidget* button) {
+    const QImage image = button->grab().toImage();
+    int blue = 0;
+    for (int x = 0; x < 4; ++x) {
+      const QColor pixel = image.pixelColor(x, image.height() / 2);
+      if (pixel.blue() - pixel.red() > 80) ++blue;
+    }
+    return blue;
+  };
+  LoginTokenWindowController login;
+  int focusedBlue = -1, defaultBlue = -1;
+  ShowAndDrive(host, login, [&](QDialog* d) {
+    Child<QPushButton>(d, "btnCancel")->setFocus();
+    QApplication::processEvents();
+    focusedBlue = blueEdge(Child<QPushButton>(d, "btnCancel"));
+    defaultBlue = blueEdge(Child<QPushButton>(d, "btnOK"));
+    d->reject();
+  });
+  EXPECT_GE(focusedBlue, 2);
+  EXPECT_EQ(defaultBlue, 0);
 }
 
 // The line is in the language of the moment the dialog is built, like the dialog's other texts.

@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPalette>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
@@ -73,6 +74,16 @@ bool HeldKeyFilter::eventFilter(QObject* watched, QEvent* event) {
 ControllerDialog::ControllerDialog(TokenWindowController& controller) : mController(controller) {
   setModal(true);
   setWindowFlag(Qt::WindowContextHelpButtonHint, false);
+  // Every text at least 4.5:1 against its background, placeholders too (Qt draws them half
+  // transparent). The default button has a dark border and bold title; the focused button a thick
+  // blue border on white, so the two never look alike.
+  setStyleSheet(
+      QStringLiteral("QPushButton { color: #1a1a1a; background: #f7f8f9; border: 1px solid #6b7178; border-radius: 3px;"
+                     " padding: 5px 14px; }"
+                     "QPushButton:default { border-color: #1f4163; font-weight: bold; }"
+                     "QPushButton:pressed { background: #dfe6ee; }"
+                     "QPushButton:disabled { color: #5f656c; }"
+                     "QPushButton:focus { background: #ffffff; border: 3px solid #0b5cad; padding: 3px 12px; }"));
   makeRequestingHostLine();
 }
 
@@ -133,6 +144,16 @@ void ControllerDialog::centerOnScreen() {
   if (screen == nullptr) return;
   const QRect area = screen->availableGeometry();
   move(area.center() - QPoint(width() / 2, height() / 2));
+}
+
+void ControllerDialog::showEvent(QShowEvent* event) {
+  // Set on each field as it shows: the style sheet's polish would reset a colour the window passed on.
+  for (auto* field : findChildren<QLineEdit*>()) {
+    QPalette colours = field->palette();
+    colours.setColor(QPalette::PlaceholderText, QColor(0x5f, 0x65, 0x6c));
+    field->setPalette(colours);
+  }
+  QDialog::showEvent(event);
 }
 
 void ControllerDialog::done(int result) {
@@ -261,6 +282,9 @@ void ControllerDialog::showRequestingHost() {
 
 namespace {
 
+// A hint beside a field or below a question: grey, yet 7:1 against the window's light grey.
+QString HintStyle() { return QStringLiteral("color: #4d535a;"); }
+
 QLabel* MessageLabel(const QString& text, QWidget* parent) {
   auto* label = new QLabel(text, parent);
   label->setWordWrap(true);
@@ -381,7 +405,7 @@ class ChangePinDialog final : public ControllerDialog {
       form->addWidget(mFields[i], i + 1, 1);
     }
     auto* rule = new QLabel(Text("CHANGE_PIN_RULE"), this);
-    rule->setStyleSheet(QStringLiteral("color: palette(mid);"));
+    rule->setStyleSheet(HintStyle());
     form->addWidget(rule, 4, 1);
     auto* top = new QHBoxLayout;
     top->setSpacing(16);
@@ -848,7 +872,7 @@ class ReplugDialog final : public ControllerDialog {
 
     auto* hint = new QLabel(Text("REPLUG_CANCEL_HINT"), view);
     hint->setAlignment(Qt::AlignCenter);
-    hint->setStyleSheet(QStringLiteral("color: palette(mid);"));
+    hint->setStyleSheet(HintStyle());
     auto* cancel = makeButton(Text("IDS_CANCEL_STRING"));
     cancel->setObjectName(QStringLiteral("btnCancel"));
     cancel->setFocusPolicy(Qt::NoFocus);

@@ -41,6 +41,7 @@ class ControllerDialog : public QDialog, public WindowBinding {
   virtual void windowEnding() {}
 
   void done(int result) override;
+  void showEvent(QShowEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   void changeEvent(QEvent* event) override;
 
