@@ -660,8 +660,29 @@ TEST(Replug, CountdownReadsNinetyDownToOneAndTimesOutWithFour) {
         << tick;
     ASSERT_NE(texts[tick - 1].find(" " + std::to_string(shown) + " "), std::string::npos) << texts[tick - 1];
   }
-  EXPECT_EQ(ReplugTokenWindowController::remainingText(0),
-            kx::LocalizedString("MESSAGE_REMAINING") + " 90 " + kx::LocalizedString("MESSAGE_SECOND"));
+}
+
+// The countdown and the progress as a reader of each language writes them: no space after a
+// full-width colon, the counter word Simplified Chinese uses for items.
+TEST(Texts, CountdownAndProgressReadNaturallyInEveryLanguage) {
+  struct Case {
+    const char* language;
+    const char* countdown;
+    const char* progress;
+  };
+  const Case cases[] = {
+      {"en", "Time remaining: 90 seconds", "Signed 3 of 7…"},
+      {"zh-Hant", "剩餘時間：90 秒", "已完成簽章 3 / 7 筆…"},
+      {"zh-Hans", "剩余时间：90 秒", "已完成签名 3 / 7 个…"},
+  };
+  for (const Case& c : cases) {
+    kx::SetLanguageBundle(c.language);
+    SignProgressWindowController progress(7);
+    progress.taskProgress(3);
+    EXPECT_EQ(ReplugTokenWindowController::remainingText(0), c.countdown) << c.language;
+    EXPECT_EQ(progress.progressText(), c.progress) << c.language;
+  }
+  kx::SetLanguageBundle(std::nullopt);
 }
 
 TEST(Replug, StepsFollowTheWatcherAndTheTokenComingBackEndsTheLoops) {
@@ -748,8 +769,7 @@ TEST(Texts, EveryLanguageHasEveryKeyWithText) {
                         "IDS_CERT_EXPIRED",
                         "IDS_SELECT_CERT_PROMPT",
                         "MESSAGE_SIGNING",
-                        "MESSAGE_REMAINING",
-                        "MESSAGE_SECOND",
+                        "MESSAGE_REMAINING_SECONDS",
                         "MESSAGE_REQUESTED_BY",
                         "MESSAGE_REQUEST_EJECT_TOKEN",
                         "MESSAGE_REQUEST_INSERT_TOKEN",

@@ -888,7 +888,7 @@ TEST_F(QtDialogs, RequestingHostLineSpeaksEveryLanguage) {
   ShowAndDrive(host, progress, [&](QDialog* d) {
     kx::SetLanguageBundle("zh-Hans");
     kx::test::RunEventsUntil(
-        [&] { return Child<QLabel>(d, "txtSignMessage")->text() == QStringLiteral("已完成签名 0 / 5 笔…"); }, 3s);
+        [&] { return Child<QLabel>(d, "txtSignMessage")->text() == QStringLiteral("已完成签名 0 / 5 个…"); }, 3s);
     switched = Child<QLabel>(d, "requestingHost")->text().toStdString();
     d->reject();
   });
