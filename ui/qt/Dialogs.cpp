@@ -519,7 +519,8 @@ class KeypadDialog final : public ControllerDialog {
       key->setObjectName(QStringLiteral("btnNum%1").arg(k));
       key->setAutoDefault(false);
       // In the Tab order after the fields, before the decoy: Space or Return presses the focused key.
-      key->setFocusPolicy(Qt::StrongFocus);
+      // A click does not take the focus: the code typed after a mouse click still goes to its field.
+      key->setFocusPolicy(Qt::TabFocus);
       key->setMinimumSize(72, 48);
       QFont font = key->font();
       font.setPointSizeF(font.pointSizeF() * 1.3);
