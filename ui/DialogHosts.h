@@ -43,7 +43,8 @@ class RequestingPageDialogHost final : public DialogHost {
  public:
   RequestingPageDialogHost(DialogHost& inner, DialogPage page) : mInner(inner), mPage(std::move(page)) {}
   std::int32_t ShowWindowWithController(TokenWindowController& controller) override;
-  void ShowAlert(Alert alert) override { mInner.ShowAlert(alert); }
+  // Every alert names the page, as the dialogs do.
+  void ShowAlert(Alert alert) override { mInner.ShowAlertFor(alert, mPage.shown, mPage.notSecure); }
 
  private:
   DialogHost& mInner;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "base/ErrorCodes.h"
 #include "tests/support/ScriptedDialogHost.h"
@@ -405,6 +406,24 @@ TEST(SiteRefusals, ThreeCancelsWithinAMinuteOfferTheRefusal) {
   EXPECT_FALSE(refusals.OffersRefusal("https://a.example", t0)) << "its cancels are forgotten too";
   refusals.AllowAll();
   EXPECT_TRUE(refusals.Refused().empty());
+}
+
+// An alert of a page's request names the page, as its dialogs do.
+TEST(DialogHosts, RequestingPageHostNamesThePageInItsAlerts) {
+  struct Recorder final : DialogHost {
+    std::int32_t ShowWindowWithController(TokenWindowController&) override { return 0; }
+    void ShowAlert(kx::Alert) override { plain = true; }
+    void ShowAlertFor(kx::Alert alert, const std::string& host, bool notSecure) override {
+      seen = {alert, host, notSecure};
+    }
+    bool plain = false;
+    std::tuple<kx::Alert, std::string, bool> seen{};
+  } inner;
+  kx::RequestingPageDialogHost host(
+      inner, kx::DialogPage{"http://intranet.example:80", true, "http://intranet.example", nullptr, {}});
+  host.AlertPasswordIncorrect();
+  EXPECT_FALSE(inner.plain);
+  EXPECT_EQ(inner.seen, std::make_tuple(kx::Alert::PasswordIncorrect, std::string("http://intranet.example:80"), true));
 }
 
 // A dialog of a page that has gone, or of a refused site, ends as cancelled without being shown.

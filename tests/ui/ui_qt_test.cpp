@@ -587,6 +587,57 @@ TEST_F(QtDialogs, AlertWaitsForItsButtonAndShowsTheKeyText) {
   EXPECT_EQ(informative, kx::qt::Text("ERROR_MSG_PIN_NOT_MATCH"));
 }
 
+// An alert for a page's request names the page above its text, shortened as in the dialogs when
+// the host is long; the box stays on the screen.
+TEST_F(QtDialogs, AlertForAPageNamesIt) {
+  const std::string longHost = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+                               std::string(37, 'd') + ".bank.com.tw";
+  struct Case {
+    std::string host;
+    bool notSecure;
+    QString starts;  // the informative text's first line
+    QString description;
+  };
+  const Case cases[] = {
+      {"www.bank.example", false, QStringLiteral("Requested by www.bank.example\n\n"),
+       QStringLiteral("Requested by www.bank.example")},
+      {"http://intranet.example:80", true, QStringLiteral("Requested by http://intranet.example:80 (not secure)\n\n"),
+       QStringLiteral("Requested by http://intranet.example:80 (not secure)")},
+      {longHost, false, QStringLiteral("Requested by aaaa"), QString::fromStdString("Requested by " + longHost)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    std::atomic<bool> returned{false};
+    std::thread caller([&] {
+      host.ShowAlertFor(kx::Alert::PasswordIncorrect, c.host, c.notSecure);
+      returned = true;
+    });
+    QString informative, description;
+    int width = 0, screenWidth = 0;
+    QTimer poll;
+    poll.setInterval(20);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+      if (auto* box = ActiveModal<QMessageBox>(); box != nullptr && informative.isEmpty()) {
+        informative = box->informativeText();
+        description = AccessibleText(box, QAccessible::Description);
+        width = box->frameGeometry().width();
+        screenWidth = box->screen()->availableGeometry().width();
+        kx::test::DismissMessageBox(box);
+      }
+    });
+    poll.start();
+    EXPECT_TRUE(kx::test::RunEventsUntil([&] { return returned.load(); }));
+    caller.join();
+    EXPECT_TRUE(informative.startsWith(c.starts)) << informative.toStdString();
+    EXPECT_TRUE(informative.endsWith(QStringLiteral(".bank.com.tw\n\nThe PIN is incorrect. Please try again.")) ||
+                c.host != longHost)
+        << informative.toStdString();
+    EXPECT_TRUE(informative.endsWith(kx::qt::Text("ERROR_MSG_PIN_INCORRECT")));
+    EXPECT_EQ(description, c.description);
+    EXPECT_LE(width, screenWidth);
+  }
+}
+
 TEST_F(QtDialogs, DialogFromTheGuiThreadItselfDoesNotDeadlock) {
   LoginTokenWindowController login;
   QTimer::singleShot(100, [] {

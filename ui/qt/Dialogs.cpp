@@ -247,37 +247,42 @@ QLabel* ControllerDialog::makeRequestingHostLine() {
   return mRequestingHost;
 }
 
+RequestingHostText RequestingHostLine(const std::string& host, bool notSecure, const QFont& font,
+                                      const QScreen* screen) {
+  const char* key = notSecure ? "MESSAGE_REQUESTED_BY_NOT_SECURE" : "MESSAGE_REQUESTED_BY";
+  const std::string format = LocalizedString(key);
+  RequestingHostText line;
+  line.full = host.empty() ? QString() : ToQString(FormatLocalized(format, {host}));
+  line.shown = line.full;
+  QFont bold = font;
+  bold.setBold(true);
+  const QFontMetrics metrics(bold);
+  if (screen == nullptr) screen = QGuiApplication::primaryScreen();
+  const int limit = std::min(640, (screen != nullptr ? screen->availableGeometry().width() : 1024) - 160);
+  const std::size_t kept = RegistrableDomainStart(host);
+  if (host.empty() || kept == 0 || metrics.horizontalAdvance(line.full) <= limit) return line;
+  const QString head = ToQString(host.substr(0, kept));
+  const QString tail = QStringLiteral("…") + ToQString(host.substr(kept));
+  for (qsizetype n = head.size() - 1; n >= 0; --n) {
+    line.shown = ToQString(FormatLocalized(format, {(head.left(n) + tail).toStdString()}));
+    if (metrics.horizontalAdvance(line.shown) <= limit) break;
+  }
+  return line;
+}
+
 // Read when the line is made and at every refresh (texts of a language switched meanwhile show then).
-// A host too long for the line (at most 640 pixels, and room on the screen) is shortened in its
-// middle: its start, "…", and its end from the registrable domain on, which is never cut. The
-// whole line stays its tool tip and its accessible name.
+// A host too long for the line is shortened (RequestingHostLine); the whole line stays its tool tip
+// and its accessible name.
 void ControllerDialog::showRequestingHost() {
   if (mRequestingHost == nullptr) return;
   const std::string& host = mController.requestingHost();
-  const char* key = mController.requestingPageNotSecure() ? "MESSAGE_REQUESTED_BY_NOT_SECURE" : "MESSAGE_REQUESTED_BY";
-  const std::string format = LocalizedString(key);
-  const QString full = host.empty() ? QString() : ToQString(FormatLocalized(format, {host}));
-  QString shown = full;
-  QFont bold = mRequestingHost->font();
-  bold.setBold(true);
-  const QFontMetrics metrics(bold);
-  const QScreen* screen = this->screen() != nullptr ? this->screen() : QGuiApplication::primaryScreen();
-  const int limit = std::min(640, (screen != nullptr ? screen->availableGeometry().width() : 1024) - 160);
-  if (!host.empty() && metrics.horizontalAdvance(full) > limit) {
-    const std::size_t kept = RegistrableDomainStart(host);
-    const QString head = ToQString(host.substr(0, kept));
-    const QString tail = QStringLiteral("…") + ToQString(host.substr(kept));
-    for (qsizetype n = head.size() - 1; n >= 0; --n) {
-      shown = ToQString(FormatLocalized(format, {(head.left(n) + tail).toStdString()}));
-      if (metrics.horizontalAdvance(shown) <= limit) break;
-    }
-    if (kept == 0) shown = full;  // nothing may be cut
-  }
-  mRequestingHost->setText(shown);
-  mRequestingHost->setToolTip(shown != full ? full : QString());
-  mRequestingHost->setAccessibleName(full);
+  const RequestingHostText line =
+      RequestingHostLine(host, mController.requestingPageNotSecure(), mRequestingHost->font(), screen());
+  mRequestingHost->setText(line.shown);
+  mRequestingHost->setToolTip(line.shown != line.full ? line.full : QString());
+  mRequestingHost->setAccessibleName(line.full);
   mRequestingHost->setVisible(!host.empty());
-  setAccessibleDescription(full);  // read with the window's title when it opens
+  setAccessibleDescription(line.full);  // read with the window's title when it opens
 }
 
 namespace {
