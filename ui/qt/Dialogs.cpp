@@ -74,9 +74,9 @@ bool HeldKeyFilter::eventFilter(QObject* watched, QEvent* event) {
 ControllerDialog::ControllerDialog(TokenWindowController& controller) : mController(controller) {
   setModal(true);
   setWindowFlag(Qt::WindowContextHelpButtonHint, false);
-  // Every text at least 4.5:1 against its background, placeholders too (Qt draws them half
-  // transparent). The default button has a dark border and bold title; the focused button a thick
-  // blue border on white, so the two never look alike.
+  // Button titles well above 4.5:1 against their background (placeholders: showEvent). The default
+  // button has a dark border and a bold title; the focused button a thick blue border on white, so
+  // the two never look alike.
   setStyleSheet(
       QStringLiteral("QPushButton { color: #1a1a1a; background: #f7f8f9; border: 1px solid #6b7178; border-radius: 3px;"
                      " padding: 5px 14px; }"
@@ -147,7 +147,8 @@ void ControllerDialog::centerOnScreen() {
 }
 
 void ControllerDialog::showEvent(QShowEvent* event) {
-  // Set on each field as it shows: the style sheet's polish would reset a colour the window passed on.
+  // Placeholders at 5.9:1 on white (Qt draws them half transparent, 4.0:1). Set on each field as it
+  // shows: the style sheet's polish would reset a colour the window passed on.
   for (auto* field : findChildren<QLineEdit*>()) {
     QPalette colours = field->palette();
     colours.setColor(QPalette::PlaceholderText, QColor(0x5f, 0x65, 0x6c));
