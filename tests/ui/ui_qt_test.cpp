@@ -257,6 +257,27 @@ TEST_F(QtDialogs, KeypadIsUsableFromTheKeyboardAlone) {
   }
 }
 
+// Within the pad the arrow keys move the focus over its two rows of five keys, stopping at its edges.
+TEST_F(QtDialogs, ArrowKeysMoveWithinThePad) {
+  const std::pair<Qt::Key, const char*> moves[] = {
+      {Qt::Key_Right, "btnNum1"}, {Qt::Key_Down, "btnNum6"}, {Qt::Key_Down, "btnNum6"}, {Qt::Key_Left, "btnNum5"},
+      {Qt::Key_Left, "btnNum5"},  {Qt::Key_Up, "btnNum0"},   {Qt::Key_Up, "btnNum0"},
+  };
+  ShowGrdWindowController pad;
+  QStringList reached;
+  ShowAndDrive(host, pad, [&](QDialog* d) {
+    Child<QPushButton>(d, "btnNum0")->setFocus();
+    for (const auto& [key, expected] : moves) {
+      QTest::keyClick(d->focusWidget(), key);
+      reached << d->focusWidget()->objectName();
+    }
+    d->reject();
+  });
+  QStringList expected;
+  for (const auto& [key, name] : moves) expected << QString::fromLatin1(name);
+  EXPECT_EQ(reached, expected);
+}
+
 TEST_F(QtDialogs, KeypadWrongCaptchaRedrawsAfterTheNoticeThenCancel) {
   ShowGrdWindowController pad;
   pad.setRandomSource(

@@ -532,6 +532,7 @@ class KeypadDialog final : public ControllerDialog {
       font.setPointSizeF(font.pointSizeF() * 1.3);
       key->setFont(font);
       pad->addWidget(key, static_cast<int>(k / 5), static_cast<int>(k % 5));
+      key->installEventFilter(this);  // the arrow keys (eventFilter)
       mKeys[k] = key;
       connect(key, &QPushButton::clicked, this, [this, k] {
         handPinToController();
@@ -597,6 +598,36 @@ class KeypadDialog final : public ControllerDialog {
       }
       if (!same) SetSecretText(*mPassword, mPad.tfPassword);
     }
+  }
+
+  // The arrow keys move the focus within the pad (two rows of five), stopping at its edges. Seen
+  // before the key itself: a push button would move the focus in its own order, out of the pad.
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    const auto focused = std::find(std::begin(mKeys), std::end(mKeys), watched);
+    if (focused == std::end(mKeys) || event->type() != QEvent::KeyPress)
+      return ControllerDialog::eventFilter(watched, event);
+    const auto* key = static_cast<const QKeyEvent*>(event);
+    if (key->modifiers() != Qt::NoModifier && key->modifiers() != Qt::KeypadModifier) return false;
+    const int at = static_cast<int>(focused - std::begin(mKeys));
+    int to = -1;
+    switch (key->key()) {
+      case Qt::Key_Left:
+        to = at % 5 > 0 ? at - 1 : at;
+        break;
+      case Qt::Key_Right:
+        to = at % 5 < 4 ? at + 1 : at;
+        break;
+      case Qt::Key_Up:
+        to = at >= 5 ? at - 5 : at;
+        break;
+      case Qt::Key_Down:
+        to = at < 5 ? at + 5 : at;
+        break;
+      default:
+        return false;
+    }
+    mKeys[to]->setFocus(Qt::OtherFocusReason);
+    return true;
   }
 
   // The field is wiped as the window ends; the controller has had the PIN at the confirm key and
