@@ -1,6 +1,7 @@
 #include "app/AppDelegate.h"
 
 #include <QAction>
+#include <QActionGroup>
 #include <QApplication>
 #include <QMessageBox>
 #include <QPointer>
@@ -42,6 +43,22 @@ bool AppDelegate::applicationDidFinishLaunching() {
   // Status item with its menu.
   mStatusItem = new QSystemTrayIcon(qt::StatusBarButtonImage(), this);
   mAboutItem = mMenu.addAction(qt::Text("TEXT_ABOUT"));
+  // The languages, each by its own name (a person who cannot read the current one finds theirs).
+  mLanguageMenu = mMenu.addMenu(qt::Text("MENU_LANGUAGE"));
+  auto* languages = new QActionGroup(mLanguageMenu);
+  const std::pair<const char*, const char*> ownNames[] = {
+      {"en", "English"}, {"zh-Hant", "繁體中文"}, {"zh-Hans", "简体中文"}};
+  for (const auto& [name, ownName] : ownNames) {
+    QAction* choice = mLanguageMenu->addAction(QString::fromUtf8(ownName));
+    choice->setCheckable(true);
+    choice->setData(QString::fromLatin1(name));
+    languages->addAction(choice);
+    connect(choice, &QAction::triggered, this, [this, language = std::string(name)] {
+      if (mLanguage) mLanguage->SwitchLanguage(language);
+    });
+  }
+  connect(mLanguageMenu, &QMenu::aboutToShow, this, [this] { checkCurrentLanguage(); });
+  checkCurrentLanguage();
   // The sites the person refused, each to allow again; shown only while there are any.
   mRefusedMenu = new QMenu(qt::Text("MENU_REFUSED_SITES"), &mMenu);
   mRefusedItem = mMenu.addMenu(mRefusedMenu);
@@ -124,8 +141,16 @@ void AppDelegate::listRefusedSites() {
   mRefusedItem->setVisible(!sites.empty());
 }
 
+void AppDelegate::checkCurrentLanguage() {
+  if (mLanguageMenu == nullptr) return;
+  const QString current = QString::fromStdString(CurrentLanguageName());
+  for (QAction* choice : mLanguageMenu->actions()) choice->setChecked(choice->data().toString() == current);
+}
+
 void AppDelegate::setLanguage() {
   if (mAboutItem) mAboutItem->setText(qt::Text("TEXT_ABOUT"));
+  if (mLanguageMenu) mLanguageMenu->setTitle(qt::Text("MENU_LANGUAGE"));
+  checkCurrentLanguage();
   if (mRefusedMenu) mRefusedMenu->setTitle(qt::Text("MENU_REFUSED_SITES"));
   listRefusedSites();
   if (mExitItem) mExitItem->setText(qt::Text("TEXT_EXIT"));

@@ -62,6 +62,11 @@ class AppDelegate final : public QObject {
   QMenu* refusedSitesMenu() const { return mRefusedMenu; }
   // Rebuilds that list (each time the menu opens).
   void listRefusedSites();
+  // Checks the current language in the language menu.
+  void checkCurrentLanguage();
+  // "Language": the three languages, each named in itself, the current one checked; choosing one
+  // switches as a page's SetLanguage does (and is kept for the next start).
+  QMenu* languageMenu() const { return mLanguageMenu; }
   QAction* aboutItem() const { return mAboutItem; }
   QAction* exitItem() const { return mExitItem; }
   QSystemTrayIcon* statusItem() const { return mStatusItem; }
@@ -76,6 +81,7 @@ class AppDelegate final : public QObject {
   QAction* mExitItem = nullptr;
   QMenu* mRefusedMenu = nullptr;
   QAction* mRefusedItem = nullptr;
+  QMenu* mLanguageMenu = nullptr;
   std::unique_ptr<qt::QtDialogHost> mDialogs;
   std::unique_ptr<StoredLanguageSwitcher> mLanguage;
   // The token session of the actions: made before the service thread starts, ended after it.

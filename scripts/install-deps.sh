@@ -15,6 +15,7 @@ packages=(
   dpkg-dev lintian
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth xdotool x11-utils imagemagick fonts-dejavu-core fonts-wqy-microhei
+  at-spi2-core python3-pyatspi gir1.2-atspi-2.0 dbus-daemon
   chromium firefox-esr nodejs npm
 )
 

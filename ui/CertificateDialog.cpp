@@ -41,6 +41,81 @@ std::string FormatCertificateDate(std::string_view text) {
   return out;
 }
 
+CertificateValidity ValidityAt(const CertificateRow& certificate, std::string_view now) {
+  auto digits = [](std::string_view date) {
+    return date.size() == 15 && date[14] == 'Z' ? date.substr(0, 14) : std::string_view();
+  };
+  const std::string_view notAfter = digits(certificate.end_date);
+  const std::string_view notBefore = digits(certificate.start_date);
+  if (certificate.isExpired || (!notAfter.empty() && now > notAfter)) return CertificateValidity::Expired;
+  if (!notBefore.empty() && now < notBefore) return CertificateValidity::NotYetValid;
+  return CertificateValidity::Valid;
+}
+
+std::string UtcDigitsNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  char out[16];
+  if (gmtime_r(&now, &utc) == nullptr || std::strftime(out, sizeof out, "%Y%m%d%H%M%S", &utc) == 0) return {};
+  return out;
+}
+
+namespace {
+
+// The value of `count` upper-case hex digits at `at`, or -1.
+long HexValue(std::string_view text, std::size_t at, std::size_t count) {
+  if (at + count > text.size()) return -1;
+  long value = 0;
+  for (std::size_t i = at; i < at + count; ++i) {
+    const char c = text[i];
+    if (c >= '0' && c <= '9') {
+      value = value * 16 + (c - '0');
+    } else if (c >= 'A' && c <= 'F') {
+      value = value * 16 + (c - 'A' + 10);
+    } else {
+      return -1;
+    }
+  }
+  return value;
+}
+
+void AppendUtf8(std::string& out, unsigned long code) {
+  if (code < 0x800) {
+    out += static_cast<char>(0xC0 | (code >> 6));
+  } else if (code < 0x10000) {
+    out += static_cast<char>(0xE0 | (code >> 12));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (code >> 18));
+    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+  }
+  out += static_cast<char>(0x80 | (code & 0x3F));
+}
+
+}  // namespace
+
+std::string ReadableNameText(std::string_view printed) {
+  std::string out;
+  out.reserve(printed.size());
+  for (std::size_t i = 0; i < printed.size(); ++i) {
+    if (printed[i] == '\\' && i + 1 < printed.size() && (printed[i + 1] == 'U' || printed[i + 1] == 'W')) {
+      const bool wide = printed[i + 1] == 'W';
+      const long code = HexValue(printed, i + 2, wide ? 8 : 4);
+      // Only what the printer writes: \U above U+00FF, \W above U+FFFF, no surrogates.
+      const bool printedForm =
+          wide ? code > 0xFFFF && code <= 0x10FFFF : code > 0xFF && (code < 0xD800 || code > 0xDFFF);
+      if (printedForm) {
+        AppendUtf8(out, static_cast<unsigned long>(code));
+        i += wide ? 9 : 5;
+        continue;
+      }
+    }
+    out += printed[i];
+  }
+  return out;
+}
+
 }  // namespace kx
 
 void SelectCertificationController::windowDidLoad() {
@@ -52,13 +127,32 @@ std::string SelectCertificationController::objectValue(std::string_view column, 
   if (row >= mCertObjList.size()) return {};
   const kx::CertificateRow& cert = mCertObjList[row];
   if (column == "IssueTo") {
-    if (!cert.isExpired) return cert.CommonName;
-    return kx::FormatLocalized("(%@) %@", {kx::LocalizedString("IDS_CERT_EXPIRED"), cert.CommonName});
+    const std::string status = validityText(row);
+    const std::string name = kx::ReadableNameText(cert.CommonName);
+    if (status.empty()) return name;
+    return kx::FormatLocalized("(%@) %@", {status, name});
   }
   if (column == "SerialNO") return cert.serialnumber;
   if (column == "NotBefore") return kx::FormatCertificateDate(cert.start_date);
   if (column == "NotAfter") return kx::FormatCertificateDate(cert.end_date);
-  if (column == "Issuer") return cert.issuername;
+  if (column == "Issuer") return kx::ReadableNameText(cert.issuername);
+  return {};
+}
+
+kx::CertificateValidity SelectCertificationController::validity(std::size_t row) const {
+  if (row >= mCertObjList.size()) return kx::CertificateValidity::Valid;
+  return kx::ValidityAt(mCertObjList[row], mValidityTime.empty() ? kx::UtcDigitsNow() : mValidityTime);
+}
+
+std::string SelectCertificationController::validityText(std::size_t row) const {
+  switch (validity(row)) {
+    case kx::CertificateValidity::Expired:
+      return kx::LocalizedString("IDS_CERT_EXPIRED");
+    case kx::CertificateValidity::NotYetValid:
+      return kx::LocalizedString("IDS_CERT_NOT_YET_VALID");
+    case kx::CertificateValidity::Valid:
+      break;
+  }
   return {};
 }
 

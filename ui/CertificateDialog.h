@@ -34,6 +34,19 @@ inline constexpr CertificateColumn kCertificateColumns[] = {
 // empty when the text does not parse.
 std::string FormatCertificateDate(std::string_view generalizedTime);
 
+// Whether a certificate is valid at a moment, by its dates ("yyyyMMddHHmmssZ", compared with the
+// moment's "yyyyMMddHHmmss" in UTC) and its isExpired mark. A date that does not parse limits nothing.
+enum class CertificateValidity { Valid, Expired, NotYetValid };
+CertificateValidity ValidityAt(const CertificateRow& certificate, std::string_view utcDigits);
+
+// The current time in UTC as "yyyyMMddHHmmss".
+std::string UtcDigitsNow();
+
+// A name as OpenSSL prints it (X509_NAME_print_ex without string flags: characters above U+00FF
+// as "\U" and four upper-case hex digits, above U+FFFF as "\W" and eight) with those escapes as
+// the UTF-8 characters they stand for, for people to read. Other text is kept as it is.
+std::string ReadableNameText(std::string_view printed);
+
 }  // namespace kx
 
 class SelectCertificationController : public TokenWindowController {
@@ -47,9 +60,16 @@ class SelectCertificationController : public TokenWindowController {
   // Base behaviour; mSelectedIndex = -1.
   void windowDidLoad() override;
 
-  // Table data source.
+  // The moment validity is judged at ("yyyyMMddHHmmss", UTC); empty (the default): when asked.
+  void setValidityTime(std::string utcDigits) { mValidityTime = std::move(utcDigits); }
+
+  // Table data source. Names are shown as readable text (ReadableNameText); an expired or not yet
+  // valid certificate's name starts with "(Expired)" / "(Not yet valid)" in the current language.
   std::size_t numberOfRowsInTableView() const { return mCertObjList.size(); }
   std::string objectValue(std::string_view columnIdentifier, std::size_t row) const;
+  kx::CertificateValidity validity(std::size_t row) const;
+  // "Expired", "Not yet valid" in the current language, or empty for a valid certificate.
+  std::string validityText(std::size_t row) const;
 
   // Confirm: exactly one selected row is chosen (outcome 3, window closed); otherwise the prompt.
   void btnOK(const std::vector<int>& selectedRows);
@@ -66,4 +86,5 @@ class SelectCertificationController : public TokenWindowController {
 
  private:
   std::vector<kx::CertificateRow> mCertObjList;
+  std::string mValidityTime;
 };

@@ -5,6 +5,7 @@
 // One dialog at a time. The implementations: the Qt host (ui/qt), the headless host (no display)
 // and the scripted host of the tests.
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 class TokenWindowController;
@@ -38,6 +39,9 @@ class DialogHost {
   // An application-modal alert: message text of "ERROR_MSG_TITLE", the alert's informative text,
   // one button of "TEXT_OK". Returns when the user has dismissed it.
   virtual void ShowAlert(kx::Alert alert) = 0;
+  // The alert for a page's request, naming the page as its dialogs do ("Requested by HOST", shown
+  // as TokenWindowController::requestingHost); a host without a window shows the plain alert.
+  virtual void ShowAlertFor(kx::Alert alert, const std::string& /*shownHost*/, bool /*notSecure*/) { ShowAlert(alert); }
 
   void AlertPasswordIncorrect() { ShowAlert(kx::Alert::PasswordIncorrect); }
   void AlertTokenLocked() { ShowAlert(kx::Alert::TokenLocked); }

@@ -1,9 +1,28 @@
 #include "ui/DialogHosts.h"
 
+#include "base/PageSite.h"
 #include "base/ServiceLog.h"
 #include "ui/Localization.h"
 
 namespace kx {
+
+std::size_t RegistrableDomainStart(std::string_view shown) {
+  const bool withScheme = shown.find("//") != std::string_view::npos;
+  const auto page = ParsePageAddress(withScheme ? std::string(shown) : "https://" + std::string(shown));
+  if (!page || IsIpAddressHost(page->host)) return 0;
+  const std::string site = SiteOf(*page);
+  const std::size_t slashes = site.find("//");
+  std::string domain = slashes == std::string::npos ? site : site.substr(slashes + 2);
+  if (const std::size_t colon = domain.rfind(':'); colon != std::string::npos && domain.front() != '[')
+    domain.resize(colon);  // a loopback site keeps its port
+  // The domain as it stands in the shown text (which keeps the letter case the page gave).
+  const std::size_t hostStart = withScheme ? shown.find("//") + 2 : 0;
+  std::size_t hostEnd = shown.find(':', hostStart);
+  if (hostEnd == std::string_view::npos || shown[hostStart] == '[') hostEnd = shown.size();
+  const std::size_t hostLength = hostEnd - hostStart;
+  if (domain.empty() || domain.size() >= hostLength) return 0;
+  return hostEnd - domain.size() - 1;  // the dot before it
+}
 
 std::string_view AlertTextKey(Alert alert) {
   switch (alert) {

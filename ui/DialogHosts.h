@@ -3,6 +3,7 @@
 // host that names the requesting page in every dialog it passes on.
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "ui/DialogHost.h"
@@ -18,6 +19,12 @@ class HeadlessDialogHost final : public DialogHost {
   std::int32_t ShowWindowWithController(TokenWindowController& controller) override;
   void ShowAlert(Alert alert) override;
 };
+
+// Where the part of a shown origin ("sign.bank.com.tw", "https://a.bank.example:8443") that must
+// never be cut when a long host is shortened begins: the dot before its registrable domain
+// ("bank.com.tw", under the public suffix list), or the whole text for an address, a single-label
+// name or a host that is a public suffix. The port, when shown, belongs to that part.
+std::size_t RegistrableDomainStart(std::string_view shownOrigin);
 
 // The page a request's dialogs act for.
 struct DialogPage {
@@ -36,7 +43,8 @@ class RequestingPageDialogHost final : public DialogHost {
  public:
   RequestingPageDialogHost(DialogHost& inner, DialogPage page) : mInner(inner), mPage(std::move(page)) {}
   std::int32_t ShowWindowWithController(TokenWindowController& controller) override;
-  void ShowAlert(Alert alert) override { mInner.ShowAlert(alert); }
+  // Every alert names the page, as the dialogs do.
+  void ShowAlert(Alert alert) override { mInner.ShowAlertFor(alert, mPage.shown, mPage.notSecure); }
 
  private:
   DialogHost& mInner;

@@ -14,6 +14,15 @@ bool CaptchaMatches(std::string_view captcha, std::string_view typed) {
   return true;
 }
 
+std::string SpokenCaptcha(std::string_view captcha) {
+  std::string spaced;
+  for (const char symbol : captcha) {
+    if (!spaced.empty()) spaced += ' ';
+    spaced += symbol;
+  }
+  return FormatLocalized(LocalizedString("GRD_CAPTCHA_SPOKEN"), {spaced});
+}
+
 KeypadWindowController::~KeypadWindowController() { WipeText(tfPassword); }
 
 void KeypadWindowController::windowDidLoad() {

@@ -31,6 +31,10 @@ struct PadKey {
 // Equal ignoring the letter case of ASCII letters (captcha symbols are ASCII).
 bool CaptchaMatches(std::string_view captcha, std::string_view typed);
 
+// The captcha as a screen reader should read it, one symbol at a time: "Code to type: 1 9 A N P Z"
+// in the current language.
+std::string SpokenCaptcha(std::string_view captcha);
+
 // The keypad logic both dialogs share. GUI thread once shown.
 class KeypadWindowController : public TokenWindowController {
  public:

@@ -88,8 +88,7 @@ void ReplugTokenWindowController::stepUpdate() {
 
 std::string ReplugTokenWindowController::remainingText(std::int32_t elapsedMs) {
   const std::int32_t left = kReplugTimeoutMs / 1000 - elapsedMs / 1000;
-  return kx::FormatLocalized("%@ %d %@", {kx::LocalizedString("MESSAGE_REMAINING"), std::to_string(left),
-                                          kx::LocalizedString("MESSAGE_SECOND")});
+  return kx::FormatLocalized(kx::LocalizedString("MESSAGE_REMAINING_SECONDS"), {std::to_string(left)});
 }
 
 void ReplugTokenWindowController::countdownTick() {

@@ -85,7 +85,7 @@ class ReplugTokenWindowController : public TokenWindowController {
   void runStepLoop();
   void runCountdownLoop();
 
-  // The countdown text for `elapsedMs`: "MESSAGE_REMAINING", seconds left, "MESSAGE_SECOND".
+  // The countdown text for `elapsedMs`: "MESSAGE_REMAINING_SECONDS" with the seconds left.
   static std::string remainingText(std::int32_t elapsedMs);
 
   void setClock(std::shared_ptr<kx::Clock> clock) { mClock = std::move(clock); }

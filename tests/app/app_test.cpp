@@ -88,10 +88,11 @@ TEST_F(TrayApp, MenuHasAboutSeparatorAndExitWithCtrlQ) {
   for (QAction* action : app->menu()->actions()) {
     if (action->isVisible()) actions.push_back(action);  // the refused sites: only while there are any
   }
-  ASSERT_EQ(actions.size(), 3);
+  ASSERT_EQ(actions.size(), 4);
   EXPECT_EQ(actions[0], app->aboutItem());
-  EXPECT_TRUE(actions[1]->isSeparator());
-  EXPECT_EQ(actions[2], app->exitItem());
+  EXPECT_EQ(actions[1]->menu(), app->languageMenu());
+  EXPECT_TRUE(actions[2]->isSeparator());
+  EXPECT_EQ(actions[3], app->exitItem());
   EXPECT_EQ(app->aboutItem()->text(), QStringLiteral("About KestoXHRService"));
   EXPECT_EQ(app->exitItem()->text(), QStringLiteral("Exit"));
   EXPECT_EQ(app->exitItem()->shortcut(), QKeySequence(QStringLiteral("Ctrl+Q")));
@@ -132,6 +133,34 @@ TEST_F(TrayApp, SetLanguageRetitlesTheMenuAndStoresTheChoice) {
     EXPECT_EQ(app->exitItem()->text(), QString::fromUtf8(step.exit)) << step.body;
     EXPECT_EQ(kx::qt::StoredLanguageChoice().value_or(""), step.stored) << step.body;
   }
+}
+
+// The language menu names each language in itself, checks the current one, and switches the
+// texts and the stored choice as a page's SetLanguage does.
+TEST_F(TrayApp, LanguageMenuSwitchesAndStoresTheChoice) {
+  auto app = Launch();
+  auto choices = [&] {
+    std::vector<std::pair<std::string, bool>> shown;
+    for (QAction* choice : app->languageMenu()->actions())
+      shown.emplace_back(choice->text().toStdString(), choice->isChecked());
+    return shown;
+  };
+  EXPECT_EQ(app->languageMenu()->title(), QStringLiteral("Language"));
+  EXPECT_EQ(choices(),
+            (std::vector<std::pair<std::string, bool>>{{"English", true}, {"繁體中文", false}, {"简体中文", false}}));
+  app->languageMenu()->actions()[2]->trigger();
+  kx::test::RunEventsUntil([&] { return app->exitItem()->text() == QStringLiteral("退出"); }, 2s);
+  EXPECT_EQ(app->exitItem()->text(), QStringLiteral("退出"));
+  EXPECT_EQ(app->languageMenu()->title(), QStringLiteral("语言"));
+  EXPECT_EQ(choices(),
+            (std::vector<std::pair<std::string, bool>>{{"English", false}, {"繁體中文", false}, {"简体中文", true}}));
+  EXPECT_EQ(kx::qt::StoredLanguageChoice().value_or(""), "zh-Hans");
+  // A page's SetLanguage afterwards: the menu follows.
+  EXPECT_EQ(Request(app->servicePort(), R"({"action":"SetLanguage","data":{"language":"zh-tw"}})").status, 200);
+  kx::test::RunEventsUntil([&] { return app->exitItem()->text() == QStringLiteral("結束"); }, 2s);
+  EXPECT_EQ(app->languageMenu()->title(), QStringLiteral("語言"));
+  EXPECT_EQ(choices(),
+            (std::vector<std::pair<std::string, bool>>{{"English", false}, {"繁體中文", true}, {"简体中文", false}}));
 }
 
 TEST_F(TrayApp, StoredChoiceIsTheLanguageOfTheNextLaunch) {

@@ -95,6 +95,9 @@ TEST(DebianPackage, HoldsTheInstalledLayoutAndComputedDependencies) {
     EXPECT_NE(depends.find(library), std::string::npos) << library << " in " << depends;
   }
   EXPECT_EQ(Shell("dpkg-deb -f '" + deb.string() + "' Package"), "kestoxhrservice\n");
+  // A font for the Chinese texts of the dialogs.
+  EXPECT_EQ(Shell("dpkg-deb -f '" + deb.string() + "' Recommends"),
+            "fonts-noto-cjk | fonts-wqy-microhei | fonts-wqy-zenhei\n");
 }
 
 TEST(DebianPackage, LintianFindsNoError) {

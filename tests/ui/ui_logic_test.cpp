@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "base/ErrorCodes.h"
 #include "tests/support/ScriptedDialogHost.h"
@@ -407,6 +408,24 @@ TEST(SiteRefusals, ThreeCancelsWithinAMinuteOfferTheRefusal) {
   EXPECT_TRUE(refusals.Refused().empty());
 }
 
+// An alert of a page's request names the page, as its dialogs do.
+TEST(DialogHosts, RequestingPageHostNamesThePageInItsAlerts) {
+  struct Recorder final : DialogHost {
+    std::int32_t ShowWindowWithController(TokenWindowController&) override { return 0; }
+    void ShowAlert(kx::Alert) override { plain = true; }
+    void ShowAlertFor(kx::Alert alert, const std::string& host, bool notSecure) override {
+      seen = {alert, host, notSecure};
+    }
+    bool plain = false;
+    std::tuple<kx::Alert, std::string, bool> seen{};
+  } inner;
+  kx::RequestingPageDialogHost host(
+      inner, kx::DialogPage{"http://intranet.example:80", true, "http://intranet.example", nullptr, {}});
+  host.AlertPasswordIncorrect();
+  EXPECT_FALSE(inner.plain);
+  EXPECT_EQ(inner.seen, std::make_tuple(kx::Alert::PasswordIncorrect, std::string("http://intranet.example:80"), true));
+}
+
 // A dialog of a page that has gone, or of a refused site, ends as cancelled without being shown.
 TEST(DialogHosts, RequestingPageHostShowsNothingForAGonePageOrARefusedSite) {
   kx::ScriptedDialogHost inner;
@@ -426,6 +445,26 @@ TEST(DialogHosts, RequestingPageHostShowsNothingForAGonePageOrARefusedSite) {
   EXPECT_EQ(host.ShowWindowWithController(login), WindowEventCancel);
   EXPECT_EQ(inner.shown.size(), 1u);
   EXPECT_EQ(login.requestingHost(), "www.bank.example");
+}
+
+// The end of a shown origin that a shortened host keeps whole: from the dot before the registrable
+// domain, or all of it.
+TEST(RequestingHostLine, TheRegistrableDomainIsWhereAShortenedHostMustNotBeCut) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"sign.bank.com.tw", ".bank.com.tw"},
+      {"a.b.c.bank.example.co.uk", ".example.co.uk"},
+      {"https://a.bank.example:8443", ".bank.example:8443"},
+      {"http://intranet.example:80", "http://intranet.example:80"},  // the registrable domain itself
+      {"bank.com.tw", "bank.com.tw"},
+      {"http://localhost:8000", "http://localhost:8000"},
+      {"http://10.1.2.3:80", "http://10.1.2.3:80"},
+      {"http://[::1]:8080", "http://[::1]:8080"},
+      {"com.tw", "com.tw"},  // a public suffix
+  };
+  for (const auto& [shown, kept] : cases) {
+    const std::string_view text(shown);
+    EXPECT_EQ(text.substr(kx::RegistrableDomainStart(text)), kept) << shown;
+  }
 }
 
 // ---- Certificate selection -----------------------------------------------------------------------
@@ -477,6 +516,7 @@ TEST(CertificateDialog, CellsByColumnAndConfirmNeedsExactlyOneRow) {
       {"Alice Chen", "Demo CA", "0A1B", "20240101000000Z", "20250101000000Z", false},
       {"Alice Chen", "Demo CA", "0C2D", "20200101000000Z", "20210101000000Z", true},
   });
+  dialog.setValidityTime("20240601000000");
   Shown shown(dialog);
   EXPECT_EQ(dialog.mSelectedIndex, -1);
   EXPECT_EQ(dialog.numberOfRowsInTableView(), 2u);
@@ -499,6 +539,59 @@ TEST(CertificateDialog, CellsByColumnAndConfirmNeedsExactlyOneRow) {
   EXPECT_EQ(dialog.getSelectedCert().serialnumber, "0C2D");
   EXPECT_EQ(SelectCertificationController::windowLevelAfterResignMain(true), 3);
   EXPECT_EQ(SelectCertificationController::windowLevelAfterResignMain(false), 0);
+}
+
+// Whether a row is marked comes from its dates at the moment shown, not only from isExpired (which
+// the certificate lookups leave unset).
+TEST(CertificateDialog, RowsAreMarkedByTheirDates) {
+  struct Case {
+    const char* notBefore;
+    const char* notAfter;
+    bool isExpired;
+    const char* now;
+    const char* issuedTo;
+  };
+  kx::SetLanguageBundle("en");
+  const Case cases[] = {
+      {"20240101000000Z", "20250101000000Z", false, "20240601000000", "Alice"},
+      {"20240101000000Z", "20250101000000Z", false, "20250101000001", "(Expired) Alice"},
+      {"20240101000000Z", "20250101000000Z", false, "20250101000000", "Alice"},  // its last second
+      {"20240101000000Z", "20250101000000Z", false, "20231231235959", "(Not yet valid) Alice"},
+      {"20240101000000Z", "20250101000000Z", true, "20240601000000", "(Expired) Alice"},
+      {"", "", false, "20240601000000", "Alice"},
+  };
+  for (const Case& c : cases) {
+    SelectCertificationController dialog;
+    dialog.setData({{"Alice", "Demo CA", "0A1B", c.notBefore, c.notAfter, c.isExpired}});
+    dialog.setValidityTime(c.now);
+    EXPECT_EQ(dialog.objectValue("IssueTo", 0), c.issuedTo) << c.now;
+  }
+  kx::SetLanguageBundle("zh-Hant");
+  SelectCertificationController dialog;
+  dialog.setData({{"Alice", "Demo CA", "0A1B", "20240101000000Z", "20250101000000Z", false}});
+  dialog.setValidityTime("20231231235959");
+  EXPECT_EQ(dialog.validityText(0), "尚未生效");
+  kx::SetLanguageBundle(std::nullopt);
+}
+
+// Names arrive as OpenSSL prints them; the dialog shows the characters, not the escapes.
+TEST(CertificateDialog, PrintedNameEscapesAreShownAsCharacters) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"\\U53F0\\U7063\\U5927\\U5B78 Alice", "台灣大學 Alice"},
+      {"Bj\xC3\xB6rn", "Bj\xC3\xB6rn"},                 // U+00F6 comes as UTF-8 already
+      {"\\W0001F600 smile", "\xF0\x9F\x98\x80 smile"},  // above U+FFFF
+      {"C:\\Users", "C:\\Users"},                       // a backslash of the name itself
+      {"\\U00E9", "\\U00E9"},                           // not a form the printer writes
+      {"\\UD800", "\\UD800"},                           // a surrogate
+      {"\\U53F", "\\U53F"},                             // cut short
+      {"\\U53f0", "\\U53f0"},                           // lower-case digits: not printed so
+  };
+  for (const auto& [printed, shown] : cases) EXPECT_EQ(kx::ReadableNameText(printed), shown) << printed;
+  SelectCertificationController dialog;
+  dialog.setData({{"\\U53F0\\U7063", "CN=\\U4E2D\\U83EF CA", "01", "", "", false}});
+  EXPECT_EQ(dialog.objectValue("IssueTo", 0), "台灣");
+  EXPECT_EQ(dialog.objectValue("Issuer", 0), "CN=中華 CA");
+  EXPECT_EQ(dialog.data()[0].CommonName, "\\U53F0\\U7063");  // what the page receives is not changed
 }
 
 // ---- Progress and replug ---------------------------------------------------------------------------
@@ -586,8 +679,29 @@ TEST(Replug, CountdownReadsNinetyDownToOneAndTimesOutWithFour) {
         << tick;
     ASSERT_NE(texts[tick - 1].find(" " + std::to_string(shown) + " "), std::string::npos) << texts[tick - 1];
   }
-  EXPECT_EQ(ReplugTokenWindowController::remainingText(0),
-            kx::LocalizedString("MESSAGE_REMAINING") + " 90 " + kx::LocalizedString("MESSAGE_SECOND"));
+}
+
+// The countdown and the progress as a reader of each language writes them: no space after a
+// full-width colon, the counter word Simplified Chinese uses for items.
+TEST(Texts, CountdownAndProgressReadNaturallyInEveryLanguage) {
+  struct Case {
+    const char* language;
+    const char* countdown;
+    const char* progress;
+  };
+  const Case cases[] = {
+      {"en", "Time remaining: 90 seconds", "Signed 3 of 7…"},
+      {"zh-Hant", "剩餘時間：90 秒", "已完成簽章 3 / 7 筆…"},
+      {"zh-Hans", "剩余时间：90 秒", "已完成签名 3 / 7 个…"},
+  };
+  for (const Case& c : cases) {
+    kx::SetLanguageBundle(c.language);
+    SignProgressWindowController progress(7);
+    progress.taskProgress(3);
+    EXPECT_EQ(ReplugTokenWindowController::remainingText(0), c.countdown) << c.language;
+    EXPECT_EQ(progress.progressText(), c.progress) << c.language;
+  }
+  kx::SetLanguageBundle(std::nullopt);
 }
 
 TEST(Replug, StepsFollowTheWatcherAndTheTokenComingBackEndsTheLoops) {
@@ -674,8 +788,7 @@ TEST(Texts, EveryLanguageHasEveryKeyWithText) {
                         "IDS_CERT_EXPIRED",
                         "IDS_SELECT_CERT_PROMPT",
                         "MESSAGE_SIGNING",
-                        "MESSAGE_REMAINING",
-                        "MESSAGE_SECOND",
+                        "MESSAGE_REMAINING_SECONDS",
                         "MESSAGE_REQUESTED_BY",
                         "MESSAGE_REQUEST_EJECT_TOKEN",
                         "MESSAGE_REQUEST_INSERT_TOKEN",

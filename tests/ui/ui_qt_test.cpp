@@ -1,12 +1,16 @@
 // The Qt dialogs driven like a user would, shown through the Qt dialog host from a waiting thread.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QHeaderView>
 #include <QInputMethodEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QTableWidget>
 #include <QTest>
+#include <cmath>
+#include <map>
 
 #include "tests/ui/GuiDriver.h"
 #include "tests/ui/PageDialogs.h"
@@ -86,6 +90,47 @@ TEST_F(QtDialogs, LoginConfirmCancelAndWindowClose) {
   }
 }
 
+// Return or Enter on a focused button presses that button, never the dialog's OK: a Cancel reached
+// with Tab must not send the PIN typed (each wrong try costs one of the token's few tries).
+TEST_F(QtDialogs, ReturnOnAFocusedButtonPressesThatButton) {
+  const std::pair<const char*, Qt::Key> buttons[] = {
+      {"btnCancel", Qt::Key_Return}, {"btnCancel", Qt::Key_Enter}, {"btnRefuseSite", Qt::Key_Return}};
+  for (const auto& dialog : kx::test::PageDialogs()) {
+    if (std::string_view(dialog.name) == "replug") continue;  // any key cancels it
+    for (const auto& [button, key] : buttons) {
+      SCOPED_TRACE(std::string(dialog.name) + " " + button + (key == Qt::Key_Enter ? " Enter" : " Return"));
+      const auto controller = dialog.make();
+      controller->setOffersRefuseSite(true);
+      QString focused;
+      const auto outcome = ShowAndDrive(host, *controller, [&](QDialog* d) {
+        if (auto* field = qobject_cast<QLineEdit*>(d->focusWidget())) QTest::keyClicks(field, "12345678");
+        Child<QPushButton>(d, button)->setFocus();
+        focused = d->focusWidget() != nullptr ? d->focusWidget()->objectName() : QString();
+        QTest::keyClick(d->focusWidget(), key);
+        QApplication::processEvents();
+        if (d->isVisible()) d->close();  // neither button pressed: the test fails on the outcome
+      });
+      EXPECT_EQ(focused, QString::fromLatin1(button));
+      EXPECT_EQ(outcome, WindowEventCancel);
+      EXPECT_EQ(controller->refuseSiteChosen(), std::string_view(button) == "btnRefuseSite");
+    }
+  }
+  // The way a person gets there in the PIN dialog: the PIN, Tab past OK to Cancel, Return.
+  LoginTokenWindowController login;
+  QString focused;
+  const auto outcome = ShowAndDrive(host, login, [&](QDialog* d) {
+    QTest::keyClicks(d->focusWidget(), "12345678");
+    QTest::keyClick(d->focusWidget(), Qt::Key_Tab);
+    QTest::keyClick(d->focusWidget(), Qt::Key_Tab);
+    focused = d->focusWidget()->objectName();
+    QTest::keyClick(d->focusWidget(), Qt::Key_Return);
+    QApplication::processEvents();
+    if (d->isVisible()) d->close();
+  });
+  EXPECT_EQ(focused, QStringLiteral("btnCancel"));
+  EXPECT_EQ(outcome, WindowEventCancel);
+}
+
 TEST_F(QtDialogs, ReShownDialogKeepsItsFieldsButClosingItIsNoConfirm) {
   CLoginTokenWindowController::setCommonName("Alice Chen");
   CLoginTokenWindowController login;
@@ -153,6 +198,84 @@ TEST_F(QtDialogs, KeypadRefusesDigitAndDecoyAndConfirmsWithLowerCaseCaptcha) {
   });
   EXPECT_EQ(outcome, 3);
   EXPECT_EQ(notices, (std::vector<QString>{kx::qt::Text("IDS_ERROR_WRONG_CLICK"), kx::qt::Text("IDS_NOT_PRESS_ME")}));
+}
+
+QString AccessibleText(QWidget* widget, QAccessible::Text kind) {
+  QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(widget);
+  return accessible != nullptr ? accessible->text(kind) : QString();
+}
+
+// The keypad from the keyboard alone, as a screen reader user meets it: Tab reaches the ten keys
+// after the field and before the decoy; each key is named by its label, the code can be read; the
+// focused key is drawn differently; only the confirm key confirms, pressed with Space or Return.
+TEST_F(QtDialogs, KeypadIsUsableFromTheKeyboardAlone) {
+  for (const Qt::Key press : {Qt::Key_Space, Qt::Key_Return}) {
+    SCOPED_TRACE(press == Qt::Key_Space ? "Space" : "Return");
+    ShowGrdWindowController pad;
+    // Captcha "19ANPZ", digits rotated by 3, confirm key at position 7.
+    pad.setRandomSource(std::make_shared<SequenceRandom>(std::vector<std::uint32_t>{0, 8, 9, 22, 23, 33, 3, 7}));
+    QStringList tabOrder, keyNames, notices;
+    QString captchaName, fieldDescription;
+    bool focusShows = false;
+    const auto outcome = ShowAndDrive(host, pad, [&](QDialog* d) {
+      captchaName = AccessibleText(Child<QPushButton>(d, "btnGenerateCaptcha"), QAccessible::Name);
+      fieldDescription = AccessibleText(Child<QLineEdit>(d, "tfPin"), QAccessible::Description);
+      for (int k = 0; k < 10; ++k)
+        keyNames << AccessibleText(Child<QPushButton>(d, QStringLiteral("btnNum%1").arg(k).toLatin1()),
+                                   QAccessible::Name);
+      QTest::keyClicks(d->focusWidget(), "19ANPZ");
+      auto* key3 = Child<QPushButton>(d, "btnNum3");
+      const QImage unfocused = key3->grab().toImage();
+      for (int i = 0; i < 12 && d->focusWidget()->objectName() != QStringLiteral("btnCancel"); ++i) {
+        QTest::keyClick(d->focusWidget(), Qt::Key_Tab);
+        tabOrder << d->focusWidget()->objectName();
+        if (d->focusWidget() == key3) focusShows = key3->grab().toImage() != unfocused;
+      }
+      // A digit key and the decoy pressed from the keyboard are refused as with the mouse.
+      for (const char* refused : {"btnNum3", "btnConfirm"}) {
+        Child<QPushButton>(d, refused)->setFocus();
+        QTest::keyClick(d->focusWidget(), press);
+        QMessageBox* box = Notice(d);
+        if (box == nullptr) continue;
+        notices << box->text();
+        kx::test::DismissMessageBox(box);
+        QApplication::processEvents();
+      }
+      Child<QPushButton>(d, "btnNum7")->setFocus();
+      QTest::keyClick(d->focusWidget(), press);
+      QApplication::processEvents();
+      if (d->isVisible()) d->close();
+    });
+    EXPECT_EQ(outcome, WindowEventOK);
+    EXPECT_EQ(captchaName, QStringLiteral("Code to type: 1 9 A N P Z"));
+    EXPECT_EQ(fieldDescription, QStringLiteral("Code to type: 1 9 A N P Z"));
+    EXPECT_EQ(keyNames, (QStringList{"7", "8", "9", "0", "1", "2", "3", "Confirm", "5", "6"}));
+    EXPECT_EQ(tabOrder, (QStringList{"btnNum0", "btnNum1", "btnNum2", "btnNum3", "btnNum4", "btnNum5", "btnNum6",
+                                     "btnNum7", "btnNum8", "btnNum9", "btnConfirm", "btnCancel"}));
+    EXPECT_TRUE(focusShows);
+    EXPECT_EQ(notices, (QStringList{kx::qt::Text("IDS_ERROR_WRONG_CLICK"), kx::qt::Text("IDS_NOT_PRESS_ME")}));
+  }
+}
+
+// Within the pad the arrow keys move the focus over its two rows of five keys, stopping at its edges.
+TEST_F(QtDialogs, ArrowKeysMoveWithinThePad) {
+  const std::pair<Qt::Key, const char*> moves[] = {
+      {Qt::Key_Right, "btnNum1"}, {Qt::Key_Down, "btnNum6"}, {Qt::Key_Down, "btnNum6"}, {Qt::Key_Left, "btnNum5"},
+      {Qt::Key_Left, "btnNum5"},  {Qt::Key_Up, "btnNum0"},   {Qt::Key_Up, "btnNum0"},
+  };
+  ShowGrdWindowController pad;
+  QStringList reached;
+  ShowAndDrive(host, pad, [&](QDialog* d) {
+    Child<QPushButton>(d, "btnNum0")->setFocus();
+    for (const auto& [key, expected] : moves) {
+      QTest::keyClick(d->focusWidget(), key);
+      reached << d->focusWidget()->objectName();
+    }
+    d->reject();
+  });
+  QStringList expected;
+  for (const auto& [key, name] : moves) expected << QString::fromLatin1(name);
+  EXPECT_EQ(reached, expected);
 }
 
 TEST_F(QtDialogs, KeypadWrongCaptchaRedrawsAfterTheNoticeThenCancel) {
@@ -307,6 +430,52 @@ TEST_F(QtDialogs, CertificateTableHasFiveColumnsAndConfirmsTheSelectedRow) {
                          kx::qt::Text("IDS_NOT_AFTER"), kx::qt::Text("IDS_ISSUER")}));
 }
 
+// A Chinese common name as the lookups give it (OpenSSL's escapes), a long one, an expired and a not
+// yet valid certificate: the characters show, every column is on screen, the state is written in
+// the row and read to a screen reader, and Tab leaves the table.
+TEST_F(QtDialogs, CertificateTableShowsNamesColumnsAndValidityToEveryone) {
+  const std::string longName(200, 'W');
+  SelectCertificationController select;
+  select.setData(
+      {{"\\U53F0\\U7063\\U5927\\U5B78 Alice", "Kesto Demo Issuing CA", "4F2A19C0", "20240131160000Z", "20990131155959Z",
+        false},
+       {longName, "Kesto Demo Issuing CA " + longName, "7E11AA0B33", "20200101000000Z", "20210101000000Z", false},
+       {"Carol", "Kesto Demo Issuing CA", "01", "20980101000000Z", "20990101000000Z", false}});
+  QString shownName, expired, notYet, spokenState;
+  std::vector<int> hiddenColumns;
+  int dialogWidth = 0, screenWidth = 0;
+  QString afterTab;
+  ShowAndDrive(host, select, [&](QDialog* d) {
+    auto* table = Child<QTableWidget>(d, "mCertList");
+    shownName = table->item(0, 0)->text();
+    expired = table->item(1, 0)->text();
+    notYet = table->item(2, 0)->text();
+    if (QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(table);
+        accessible != nullptr && accessible->tableInterface() != nullptr) {
+      if (QAccessibleInterface* cell = accessible->tableInterface()->cellAt(1, 3))
+        spokenState = cell->text(QAccessible::Description);
+    }
+    for (int col = 0; col < table->columnCount(); ++col) {
+      if (table->columnViewportPosition(col) + table->columnWidth(col) > table->viewport()->width())
+        hiddenColumns.push_back(col);
+    }
+    dialogWidth = d->frameGeometry().width();
+    screenWidth = d->screen()->availableGeometry().width();
+    table->setFocus();
+    table->setCurrentCell(0, 0);
+    QTest::keyClick(table, Qt::Key_Tab);
+    afterTab = d->focusWidget()->objectName();
+    d->reject();
+  });
+  EXPECT_EQ(shownName, QStringLiteral("台灣大學 Alice"));
+  EXPECT_EQ(expired, QString::fromStdString("(Expired) " + longName));
+  EXPECT_EQ(notYet, QStringLiteral("(Not yet valid) Carol"));
+  EXPECT_EQ(spokenState, QStringLiteral("Expired"));
+  EXPECT_EQ(hiddenColumns, std::vector<int>{});
+  EXPECT_LE(dialogWidth, screenWidth);
+  EXPECT_EQ(afterTab, QStringLiteral("btnOK"));
+}
+
 TEST_F(QtDialogs, CertificateWindowFloatsAfterLosingFocusWhenDefaultAlwaysOnTop) {
   for (const bool onTop : {true, false}) {
     kx::qt::OpenUserSettings()->setValue(QStringLiteral("DefaultAlwaysOnTop"), onTop);
@@ -357,6 +526,54 @@ TEST_F(QtDialogs, ReplugPicturesFollowTheStepAndAnyKeyCancels) {
   EXPECT_FALSE(replug.keepUpdateView.load());
 }
 
+// "Press any key to cancel" means a key that types, or Escape: a modifier pressed alone (the start
+// of Alt+Tab to another window, Shift before a capital) leaves the dialog waiting for the token.
+TEST_F(QtDialogs, ReplugCancelsOnAKeyThatTypesNotOnAModifier) {
+  struct Press {
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers;
+    const char* text;  // what the window system says the key types
+  };
+  struct Case {
+    const char* name;
+    std::vector<Press> presses;
+    bool cancels;
+  };
+  const Case cases[] = {
+      {"Shift", {{Qt::Key_Shift, Qt::ShiftModifier, ""}}, false},
+      {"Control", {{Qt::Key_Control, Qt::ControlModifier, ""}}, false},
+      {"Alt", {{Qt::Key_Alt, Qt::AltModifier, ""}}, false},
+      {"Super", {{Qt::Key_Super_L, Qt::MetaModifier, ""}}, false},
+      {"Meta", {{Qt::Key_Meta, Qt::MetaModifier, ""}}, false},
+      {"AltGr", {{Qt::Key_AltGr, Qt::GroupSwitchModifier, ""}}, false},
+      {"Caps Lock", {{Qt::Key_CapsLock, Qt::NoModifier, ""}}, false},
+      {"Alt+Tab", {{Qt::Key_Alt, Qt::AltModifier, ""}, {Qt::Key_Tab, Qt::AltModifier, "\t"}}, false},
+      {"Control+C", {{Qt::Key_Control, Qt::ControlModifier, ""}, {Qt::Key_C, Qt::ControlModifier, "\x03"}}, false},
+      {"a", {{Qt::Key_A, Qt::NoModifier, "a"}}, true},
+      {"Shift then A", {{Qt::Key_Shift, Qt::ShiftModifier, ""}, {Qt::Key_A, Qt::ShiftModifier, "A"}}, true},
+      {"7", {{Qt::Key_7, Qt::NoModifier, "7"}}, true},
+      {"Space", {{Qt::Key_Space, Qt::NoModifier, " "}}, true},
+      {"Return", {{Qt::Key_Return, Qt::NoModifier, "\r"}}, true},
+      {"Escape", {{Qt::Key_Escape, Qt::NoModifier, "\x1b"}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReplugTokenWindowController replug;
+    bool shownAfterKeys = false;
+    const auto outcome = ShowAndDrive(host, replug, [&](QDialog* d) {
+      for (const Press& press : c.presses) {
+        QKeyEvent event(QEvent::KeyPress, press.key, press.modifiers, QString::fromLatin1(press.text));
+        QApplication::sendEvent(d->focusWidget(), &event);
+      }
+      QApplication::processEvents();
+      shownAfterKeys = d->isVisible();
+      if (shownAfterKeys) QTest::mouseClick(Child<QPushButton>(d, "btnCancel"), Qt::LeftButton);
+    });
+    EXPECT_EQ(shownAfterKeys, !c.cancels);
+    EXPECT_EQ(outcome, WindowEventCancel);
+  }
+}
+
 TEST_F(QtDialogs, ProgressDialogClosesItselfWhenTheTaskAlreadyEnded) {
   SignProgressWindowController progress(5);
   for (int i = 1; i <= 5; ++i) progress.taskProgress(i);
@@ -389,6 +606,57 @@ TEST_F(QtDialogs, AlertWaitsForItsButtonAndShowsTheKeyText) {
   caller.join();
   EXPECT_TRUE(waitedWhileShown);
   EXPECT_EQ(informative, kx::qt::Text("ERROR_MSG_PIN_NOT_MATCH"));
+}
+
+// An alert for a page's request names the page above its text, shortened as in the dialogs when
+// the host is long; the box stays on the screen.
+TEST_F(QtDialogs, AlertForAPageNamesIt) {
+  const std::string longHost = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+                               std::string(37, 'd') + ".bank.com.tw";
+  struct Case {
+    std::string host;
+    bool notSecure;
+    QString starts;  // the informative text's first line
+    QString description;
+  };
+  const Case cases[] = {
+      {"www.bank.example", false, QStringLiteral("Requested by www.bank.example\n\n"),
+       QStringLiteral("Requested by www.bank.example")},
+      {"http://intranet.example:80", true, QStringLiteral("Requested by http://intranet.example:80 (not secure)\n\n"),
+       QStringLiteral("Requested by http://intranet.example:80 (not secure)")},
+      {longHost, false, QStringLiteral("Requested by aaaa"), QString::fromStdString("Requested by " + longHost)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    std::atomic<bool> returned{false};
+    std::thread caller([&] {
+      host.ShowAlertFor(kx::Alert::PasswordIncorrect, c.host, c.notSecure);
+      returned = true;
+    });
+    QString informative, description;
+    int width = 0, screenWidth = 0;
+    QTimer poll;
+    poll.setInterval(20);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+      if (auto* box = ActiveModal<QMessageBox>(); box != nullptr && informative.isEmpty()) {
+        informative = box->informativeText();
+        description = AccessibleText(box, QAccessible::Description);
+        width = box->frameGeometry().width();
+        screenWidth = box->screen()->availableGeometry().width();
+        kx::test::DismissMessageBox(box);
+      }
+    });
+    poll.start();
+    EXPECT_TRUE(kx::test::RunEventsUntil([&] { return returned.load(); }));
+    caller.join();
+    EXPECT_TRUE(informative.startsWith(c.starts)) << informative.toStdString();
+    EXPECT_TRUE(informative.endsWith(QStringLiteral(".bank.com.tw\n\nThe PIN is incorrect. Please try again.")) ||
+                c.host != longHost)
+        << informative.toStdString();
+    EXPECT_TRUE(informative.endsWith(kx::qt::Text("ERROR_MSG_PIN_INCORRECT")));
+    EXPECT_EQ(description, c.description);
+    EXPECT_LE(width, screenWidth);
+  }
 }
 
 TEST_F(QtDialogs, DialogFromTheGuiThreadItselfDoesNotDeadlock) {
@@ -458,6 +726,206 @@ TEST_F(QtDialogs, PageDialogsNameTheRequestingHostAboveTheirQuestion) {
   }
 }
 
+// A legal 241-character host: every dialog stays on the screen, the host shortened in its middle
+// and its registrable domain whole; the whole line is still its accessible name.
+TEST_F(QtDialogs, ALongHostKeepsEveryDialogOnTheScreen) {
+  const std::string name = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+                           std::string(37, 'd') + ".bank.com.tw";
+  ASSERT_EQ(name.size(), 241u);
+  for (const auto& dialog : kx::test::PageDialogs()) {
+    SCOPED_TRACE(dialog.name);
+    const auto controller = dialog.make();
+    controller->setRequestingHost(name);
+    int width = 0, screenWidth = 0;
+    QString text, accessibleName;
+    ShowAndDrive(host, *controller, [&](QDialog* d) {
+      width = d->frameGeometry().width();
+      screenWidth = d->screen()->availableGeometry().width();
+      auto* line = Child<QLabel>(d, "requestingHost");
+      text = line->text();
+      accessibleName = AccessibleText(line, QAccessible::Name);
+      d->reject();
+    });
+    EXPECT_LE(width, screenWidth);
+    EXPECT_TRUE(text.startsWith(QStringLiteral("Requested by aaaa"))) << text.toStdString();
+    EXPECT_TRUE(text.endsWith(QStringLiteral("….bank.com.tw"))) << text.toStdString();
+    EXPECT_EQ(accessibleName, QString::fromStdString("Requested by " + name));
+  }
+}
+
+// What a screen reader finds in each dialog: the requesting host read first and as the window's
+// description, every field named (by its label, which is its labelled-by relation), the table and
+// the progress bar named.
+TEST_F(QtDialogs, ScreenReadersFindTheHostFirstAndEveryFieldNamed) {
+  const std::map<std::string, std::vector<std::pair<const char*, const char*>>> fields = {
+      {"login", {{"txtPassword", "PIN"}}},
+      {"login-common-name", {{"txtPassword", "PIN"}}},
+      {"change-pin", {{"txtOldPIN", "Current PIN"}, {"txtNewPIN1", "New PIN"}, {"txtNewPIN2", "Repeat new PIN"}}},
+      {"keypad", {{"tfPin", "Type the code shown above"}}},
+      {"keypad-extended", {{"tfPin", "Type the code shown above"}, {"tfPassword", "Token PIN"}}},
+      {"select-certificate", {{"mCertList", "Matching certificates"}}},
+      {"sign-progress", {{"indicator", "Signing progress"}}},
+      {"replug", {{"indicator", "Waiting for the token"}}},
+  };
+  for (const auto& dialog : kx::test::PageDialogs()) {
+    SCOPED_TRACE(dialog.name);
+    const auto controller = dialog.make();
+    controller->setRequestingHost("www.bank.example");
+    QString description, firstText;
+    std::vector<std::string> names, labelledBy;
+    ShowAndDrive(host, *controller, [&](QDialog* d) {
+      QAccessibleInterface* window = QAccessible::queryAccessibleInterface(d);
+      description = window->text(QAccessible::Description);
+      // The first text in reading order (depth first, in the order the tree gives).
+      std::function<bool(QAccessibleInterface*)> first = [&](QAccessibleInterface* node) {
+        if (node->role() == QAccessible::StaticText && !node->text(QAccessible::Name).isEmpty()) {
+          firstText = node->text(QAccessible::Name);
+          return true;
+        }
+        for (int i = 0; i < node->childCount(); ++i) {
+          if (QAccessibleInterface* child = node->child(i); child != nullptr && first(child)) return true;
+        }
+        return false;
+      };
+      first(window);
+      for (const auto& [name, expected] : fields.at(dialog.name)) {
+        auto* widget = d->findChild<QWidget*>(QString::fromLatin1(name));
+        names.push_back(AccessibleText(widget, QAccessible::Name).toStdString());
+        const auto labels = QAccessible::queryAccessibleInterface(widget)->relations(QAccessible::Label);
+        labelledBy.push_back(labels.isEmpty() ? "" : labels.front().first->text(QAccessible::Name).toStdString());
+      }
+      d->reject();
+    });
+    EXPECT_EQ(description, QStringLiteral("Requested by www.bank.example"));
+    EXPECT_EQ(firstText, QStringLiteral("Requested by www.bank.example"));
+    std::vector<std::string> expectedNames, expectedLabels;
+    for (const auto& [name, expected] : fields.at(dialog.name)) {
+      expectedNames.push_back(expected);
+      // A field beside a label is labelled by it; the code field, the table and the bars have none.
+      const bool labelled = std::string_view(name).starts_with("txt") || std::string_view(name) == "tfPassword";
+      expectedLabels.push_back(labelled ? std::string(expected) + ":" : "");
+    }
+    EXPECT_EQ(names, expectedNames);
+    EXPECT_EQ(labelledBy, expectedLabels);
+  }
+  // Named in the language of the dialog.
+  kx::SetLanguageBundle("zh-Hant");
+  ChangeTokenPINWindowController change;
+  std::vector<QString> names;
+  ShowAndDrive(host, change, [&](QDialog* d) {
+    for (const char* name : {"txtOldPIN", "txtNewPIN1", "txtNewPIN2"})
+      names.push_back(AccessibleText(Child<QLineEdit>(d, name), QAccessible::Name));
+    d->reject();
+  });
+  EXPECT_EQ(names, (std::vector<QString>{"目前 PIN 碼", "新 PIN 碼", "再次輸入新 PIN 碼"}));
+}
+
+// The progress a screen reader is told while signing: the bar's value and, as its description, the
+// text as it changes (Qt sends both as accessibility events when a reader listens; the offscreen
+// platform has none, so the test reads what the reader would be told).
+TEST_F(QtDialogs, SigningProgressIsAnnounced) {
+  SignProgressWindowController progress(5);
+  QString description;
+  double value = -1;
+  ShowAndDrive(host, progress, [&](QDialog* d) {
+    progress.taskProgress(3);
+    kx::test::RunEventsUntil(
+        [&] { return Child<QLabel>(d, "txtSignMessage")->text() == QStringLiteral("Signed 3 of 5…"); }, 3s);
+    QAccessibleInterface* bar = QAccessible::queryAccessibleInterface(Child<QProgressBar>(d, "indicator"));
+    description = bar->text(QAccessible::Description);
+    if (bar->valueInterface() != nullptr) value = bar->valueInterface()->currentValue().toDouble();
+    d->reject();
+  });
+  EXPECT_EQ(description, QStringLiteral("Signed 3 of 5…"));
+  EXPECT_EQ(value, 3);
+}
+
+// WCAG's contrast ratio of two colours.
+double Contrast(QColor a, QColor b) {
+  auto luminance = [](QColor c) {
+    auto channel = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+  };
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The contrast of a text as drawn: its most common pixel is the background, the pixel that
+// stands out most from it the text's colour.
+double DrawnContrast(QWidget* dialog, QWidget* text) {
+  const QImage image = dialog->grab(QRect(text->mapTo(dialog, QPoint(0, 0)), text->size())).toImage();
+  std::map<QRgb, int> counts;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) ++counts[image.pixel(x, y)];
+  }
+  const QColor background(
+      std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) { return a.second < b.second; })->first);
+  double most = 1;
+  for (const auto& [pixel, count] : counts) most = std::max(most, Contrast(QColor(pixel), background));
+  return most;
+}
+
+// Hints and placeholders are drawn at 4.5:1 at least; the focused button is drawn differently from
+// the default button (a thick blue border the default one has not).
+TEST_F(QtDialogs, HintsAreReadableAndTheFocusedButtonStandsOut) {
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<TokenWindowController>()> make;
+    std::function<QWidget*(QDialog*)> text;
+  };
+  auto labelWith = [](const char* key) {
+    return [key](QDialog* d) -> QWidget* {
+      for (auto* label : d->findChildren<QLabel*>()) {
+        if (label->text() == kx::qt::Text(key)) return label;
+      }
+      return nullptr;
+    };
+  };
+  const Case cases[] = {
+      {"change-PIN rule", [] { return std::make_unique<ChangeTokenPINWindowController>(); },
+       labelWith("CHANGE_PIN_RULE")},
+      {"replug hint", [] { return std::make_unique<ReplugTokenWindowController>(); }, labelWith("REPLUG_CANCEL_HINT")},
+      {"keypad code placeholder", [] { return std::make_unique<ShowGrdWindowController>(); },
+       [](QDialog* d) -> QWidget* { return Child<QLineEdit>(d, "tfPin"); }},
+      {"keypad PIN placeholder", [] { return std::make_unique<ShowExGrdWindowController>(); },
+       [](QDialog* d) -> QWidget* { return Child<QLineEdit>(d, "tfPassword"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto controller = c.make();
+    double contrast = 0;
+    ShowAndDrive(host, *controller, [&](QDialog* d) {
+      QWidget* text = c.text(d);
+      ASSERT_NE(text, nullptr);
+      if (auto* field = qobject_cast<QLineEdit*>(text)) field->clearFocus();  // no cursor in the picture
+      contrast = DrawnContrast(d, text);
+      d->reject();
+    });
+    EXPECT_GE(contrast, 4.5);
+  }
+  // Blue pixels (blue well above red) on the left edge of a button, half way down.
+  auto blueEdge = [](QWidget* button) {
+    const QImage image = button->grab().toImage();
+    int blue = 0;
+    for (int x = 0; x < 4; ++x) {
+      const QColor pixel = image.pixelColor(x, image.height() / 2);
+      if (pixel.blue() - pixel.red() > 80) ++blue;
+    }
+    return blue;
+  };
+  LoginTokenWindowController login;
+  int focusedBlue = -1, defaultBlue = -1;
+  ShowAndDrive(host, login, [&](QDialog* d) {
+    Child<QPushButton>(d, "btnCancel")->setFocus();
+    QApplication::processEvents();
+    focusedBlue = blueEdge(Child<QPushButton>(d, "btnCancel"));
+    defaultBlue = blueEdge(Child<QPushButton>(d, "btnOK"));
+    d->reject();
+  });
+  EXPECT_GE(focusedBlue, 2);
+  EXPECT_EQ(defaultBlue, 0);
+}
+
 // The line is in the language of the moment the dialog is built, like the dialog's other texts.
 TEST_F(QtDialogs, RequestingHostLineSpeaksEveryLanguage) {
   const struct {
@@ -492,7 +960,7 @@ TEST_F(QtDialogs, RequestingHostLineSpeaksEveryLanguage) {
   ShowAndDrive(host, progress, [&](QDialog* d) {
     kx::SetLanguageBundle("zh-Hans");
     kx::test::RunEventsUntil(
-        [&] { return Child<QLabel>(d, "txtSignMessage")->text() == QStringLiteral("已完成签名 0 / 5 笔…"); }, 3s);
+        [&] { return Child<QLabel>(d, "txtSignMessage")->text() == QStringLiteral("已完成签名 0 / 5 个…"); }, 3s);
     switched = Child<QLabel>(d, "requestingHost")->text().toStdString();
     d->reject();
   });

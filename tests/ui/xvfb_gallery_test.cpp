@@ -125,6 +125,44 @@ TEST_F(Gallery, CertificateSelection) {
   });
 }
 
+// Names as the lookups give them (OpenSSL's escapes for Chinese), a long one, and certificates
+// expired and not yet valid by their dates.
+TEST_F(Gallery, CertificateSelectionNamesAndValidity) {
+  SelectCertificationController select;
+  select.setData({
+      {"\\U53F0\\U7063\\U96FB\\U5B50\\U6191\\U8B49 \\U9673\\U5927\\U6587", "\\U4E2D\\U83EF\\U96FB\\U4FE1 CA",
+       "4F2A19C0", "20240131160000Z", "20990131155959Z", false},
+      {"Alice Chen, Kesto Demo Department of Very Long Organisational Unit Names", "Kesto Demo Issuing CA", "1B07",
+       "20210101000000Z", "20230101000000Z", false},
+      {"Alice Chen (next year)", "Kesto Demo Issuing CA G2", "7E11AA0B33", "20980301080000Z", "20990301075959Z", false},
+  });
+  ShowAndDrive(host, select, [](QDialog* d) {
+    d->findChild<QTableWidget*>(QStringLiteral("mCertList"))->selectRow(0);
+    ShootDialog(d, "select-certificate-names-validity");
+    d->reject();
+  });
+}
+
+// From the keyboard: Cancel reached with Tab (drawn unlike the default OK), a focused pad key, and
+// a dialog for a legal 241-character host.
+TEST_F(Gallery, KeyboardFocusAndALongHost) {
+  LoginTokenWindowController login;
+  login.setRequestingHost(std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+                          std::string(37, 'd') + ".bank.com.tw");
+  ShowAndDrive(host, login, [](QDialog* d) {
+    QTest::keyClicks(d->focusWidget(), "1234");
+    d->findChild<QPushButton*>(QStringLiteral("btnCancel"))->setFocus();
+    ShootDialog(d, "login-long-host-cancel-focused");
+    d->reject();
+  });
+  ShowGrdWindowController pad;
+  ShowAndDrive(host, pad, [](QDialog* d) {
+    d->findChild<QPushButton*>(QStringLiteral("btnNum4"))->setFocus();
+    ShootDialog(d, "keypad-key-focused");
+    d->reject();
+  });
+}
+
 TEST_F(Gallery, SignProgressAndReplug) {
   SignProgressWindowController progress(5);
   progress.taskProgress(2);

@@ -1,9 +1,11 @@
 #include "ui/qt/Dialogs.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
 #include <QFont>
 #include <QFontDatabase>
+#include <QFontMetrics>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -11,17 +13,21 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPalette>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QSpacerItem>
+#include <QStyle>
 #include <QTableWidget>
 #include <QVBoxLayout>
 #include <QWindow>
+#include <algorithm>
 #include <array>
 
 #include "ui/CertificateDialog.h"
+#include "ui/DialogHosts.h"
 #include "ui/KeypadDialogs.h"
 #include "ui/Localization.h"
 #include "ui/PinDialogs.h"
@@ -64,9 +70,21 @@ bool HeldKeyFilter::eventFilter(QObject* watched, QEvent* event) {
 
 // ---- ControllerDialog ------------------------------------------------------------------------
 
+// The line naming the requesting host is the window's first child: a screen reader reads it first.
 ControllerDialog::ControllerDialog(TokenWindowController& controller) : mController(controller) {
   setModal(true);
   setWindowFlag(Qt::WindowContextHelpButtonHint, false);
+  // Button titles well above 4.5:1 against their background (placeholders: showEvent). The default
+  // button has a dark border and a bold title; the focused button a thick blue border on white, so
+  // the two never look alike.
+  setStyleSheet(
+      QStringLiteral("QPushButton { color: #1a1a1a; background: #f7f8f9; border: 1px solid #6b7178; border-radius: 3px;"
+                     " padding: 5px 14px; }"
+                     "QPushButton:default { border-color: #1f4163; font-weight: bold; }"
+                     "QPushButton:pressed { background: #dfe6ee; }"
+                     "QPushButton:disabled { color: #5f656c; }"
+                     "QPushButton:focus { background: #ffffff; border: 3px solid #0b5cad; padding: 3px 12px; }"));
+  makeRequestingHostLine();
 }
 
 ControllerDialog::~ControllerDialog() = default;
@@ -128,6 +146,17 @@ void ControllerDialog::centerOnScreen() {
   move(area.center() - QPoint(width() / 2, height() / 2));
 }
 
+void ControllerDialog::showEvent(QShowEvent* event) {
+  // Placeholders at 5.9:1 on white (Qt draws them half transparent, 4.0:1). Set on each field as it
+  // shows: the style sheet's polish would reset a colour the window passed on.
+  for (auto* field : findChildren<QLineEdit*>()) {
+    QPalette colours = field->palette();
+    colours.setColor(QPalette::PlaceholderText, QColor(0x5f, 0x65, 0x6c));
+    field->setPalette(colours);
+  }
+  QDialog::showEvent(event);
+}
+
 void ControllerDialog::done(int result) {
   if (!mClosing) {
     mClosing = true;
@@ -137,10 +166,20 @@ void ControllerDialog::done(int result) {
   QDialog::done(result);
 }
 
+// Return and Enter press the focused button (Cancel, Refuse this site, a pad key, ...): Qt's dialog
+// would press its default button instead, and a Cancel pressed with the keyboard would confirm the
+// PIN typed. With the focus in a field or the table, they are the dialog's confirm as before.
 void ControllerDialog::keyPressEvent(QKeyEvent* event) {
   if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
     mController.onClickedCancel();
     return;
+  }
+  const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+  if (enter && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+    if (auto* button = qobject_cast<QAbstractButton*>(focusWidget()); button != nullptr && button->window() == this) {
+      if (button->isEnabled()) button->click();
+      return;
+    }
   }
   QDialog::keyPressEvent(event);
 }
@@ -209,22 +248,63 @@ QLabel* ControllerDialog::makeRequestingHostLine() {
   return mRequestingHost;
 }
 
+RequestingHostText RequestingHostLine(const std::string& host, bool notSecure, const QFont& font,
+                                      const QScreen* screen) {
+  const char* key = notSecure ? "MESSAGE_REQUESTED_BY_NOT_SECURE" : "MESSAGE_REQUESTED_BY";
+  const std::string format = LocalizedString(key);
+  RequestingHostText line;
+  line.full = host.empty() ? QString() : ToQString(FormatLocalized(format, {host}));
+  line.shown = line.full;
+  QFont bold = font;
+  bold.setBold(true);
+  const QFontMetrics metrics(bold);
+  if (screen == nullptr) screen = QGuiApplication::primaryScreen();
+  const int limit = std::min(640, (screen != nullptr ? screen->availableGeometry().width() : 1024) - 160);
+  const std::size_t kept = RegistrableDomainStart(host);
+  if (host.empty() || kept == 0 || metrics.horizontalAdvance(line.full) <= limit) return line;
+  const QString head = ToQString(host.substr(0, kept));
+  const QString tail = QStringLiteral("…") + ToQString(host.substr(kept));
+  for (qsizetype n = head.size() - 1; n >= 0; --n) {
+    line.shown = ToQString(FormatLocalized(format, {(head.left(n) + tail).toStdString()}));
+    if (metrics.horizontalAdvance(line.shown) <= limit) break;
+  }
+  return line;
+}
+
 // Read when the line is made and at every refresh (texts of a language switched meanwhile show then).
-// The line does not wrap: the dialog widens to show the whole host.
+// A host too long for the line is shortened (RequestingHostLine); the whole line stays its tool tip
+// and its accessible name.
 void ControllerDialog::showRequestingHost() {
   if (mRequestingHost == nullptr) return;
   const std::string& host = mController.requestingHost();
-  const char* line = mController.requestingPageNotSecure() ? "MESSAGE_REQUESTED_BY_NOT_SECURE" : "MESSAGE_REQUESTED_BY";
-  mRequestingHost->setText(host.empty() ? QString() : ToQString(FormatLocalized(LocalizedString(line), {host})));
+  const RequestingHostText line =
+      RequestingHostLine(host, mController.requestingPageNotSecure(), mRequestingHost->font(), screen());
+  mRequestingHost->setText(line.shown);
+  mRequestingHost->setToolTip(line.shown != line.full ? line.full : QString());
+  mRequestingHost->setAccessibleName(line.full);
   mRequestingHost->setVisible(!host.empty());
+  setAccessibleDescription(line.full);  // read with the window's title when it opens
 }
 
 namespace {
+
+// A hint beside a field or below a question: grey, yet 7:1 against the window's light grey.
+QString HintStyle() { return QStringLiteral("color: #4d535a;"); }
 
 QLabel* MessageLabel(const QString& text, QWidget* parent) {
   auto* label = new QLabel(text, parent);
   label->setWordWrap(true);
   label->setMinimumWidth(320);
+  return label;
+}
+
+// A field's label: its buddy, and the field's accessible name (the label's text without its colon).
+QLabel* FieldLabel(const QString& text, QWidget* field, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  label->setBuddy(field);
+  QString name = text.trimmed();
+  while (name.endsWith(QLatin1Char(':')) || name.endsWith(QChar(0xFF1A))) name.chop(1);
+  field->setAccessibleName(name.trimmed());
   return label;
 }
 
@@ -270,9 +350,9 @@ class LoginDialog final : public ControllerDialog {
       mCommonName->setTextInteractionFlags(Qt::TextSelectableByMouse);
       form->addWidget(mCommonName, row++, 1);
     }
-    form->addWidget(new QLabel(Text("LOGIN_PIN_LABEL"), this), row, 0);
     mPassword = SecretField(controller.txtPassword, {}, this);
     mPassword->setObjectName(QStringLiteral("txtPassword"));
+    form->addWidget(FieldLabel(Text("LOGIN_PIN_LABEL"), mPassword, this), row, 0);
     form->addWidget(mPassword, row, 1);
     top->addLayout(form, 1);
 
@@ -325,13 +405,13 @@ class ChangePinDialog final : public ControllerDialog {
     const char* labels[] = {"CHANGE_PIN_OLD_LABEL", "CHANGE_PIN_NEW_LABEL", "CHANGE_PIN_REPEAT_LABEL"};
     const char* names[] = {"txtOldPIN", "txtNewPIN1", "txtNewPIN2"};
     for (int i = 0; i < 3; ++i) {
-      form->addWidget(new QLabel(Text(labels[i]), this), i + 1, 0);
       mFields[i] = SecretField(*targets()[i], {}, this);
       mFields[i]->setObjectName(QString::fromLatin1(names[i]));
+      form->addWidget(FieldLabel(Text(labels[i]), mFields[i], this), i + 1, 0);
       form->addWidget(mFields[i], i + 1, 1);
     }
     auto* rule = new QLabel(Text("CHANGE_PIN_RULE"), this);
-    rule->setStyleSheet(QStringLiteral("color: palette(mid);"));
+    rule->setStyleSheet(HintStyle());
     form->addWidget(rule, 4, 1);
     auto* top = new QHBoxLayout;
     top->setSpacing(16);
@@ -419,11 +499,12 @@ class KeypadDialog final : public ControllerDialog {
     mCode = new QLineEdit(ToQString(controller.tfPin), this);
     mCode->setObjectName(QStringLiteral("tfPin"));
     mCode->setPlaceholderText(Text("IDS_INPUT_BMNUM"));
+    mCode->setAccessibleName(Text("IDS_INPUT_BMNUM"));
     form->addWidget(mCode, 1, 1, 1, 2);
     if (extended) {
-      form->addWidget(new QLabel(Text("GRD_PIN_LABEL"), this), 2, 0);
       mPassword = SecretField(controller.tfPassword, Text("IDS_INPUT_TOKEN_PIN"), this);
       mPassword->setObjectName(QStringLiteral("tfPassword"));
+      form->addWidget(FieldLabel(Text("GRD_PIN_LABEL"), mPassword, this), 2, 0);
       form->addWidget(mPassword, 2, 1);
       auto* clear = makeButton(Text("GRD_CLEAR_BUTTON"));
       clear->setObjectName(QStringLiteral("btnClearPassword"));
@@ -443,12 +524,15 @@ class KeypadDialog final : public ControllerDialog {
       auto* key = new QPushButton(this);
       key->setObjectName(QStringLiteral("btnNum%1").arg(k));
       key->setAutoDefault(false);
-      key->setFocusPolicy(Qt::NoFocus);
+      // In the Tab order after the fields, before the decoy: Space or Return presses the focused key.
+      // A click does not take the focus: the code typed after a mouse click still goes to its field.
+      key->setFocusPolicy(Qt::TabFocus);
       key->setMinimumSize(72, 48);
       QFont font = key->font();
       font.setPointSizeF(font.pointSizeF() * 1.3);
       key->setFont(font);
       pad->addWidget(key, static_cast<int>(k / 5), static_cast<int>(k % 5));
+      key->installEventFilter(this);  // the arrow keys (eventFilter)
       mKeys[k] = key;
       connect(key, &QPushButton::clicked, this, [this, k] {
         handPinToController();
@@ -458,7 +542,10 @@ class KeypadDialog final : public ControllerDialog {
     auto* padFrame = new QWidget(this);
     padFrame->setObjectName(QStringLiteral("pad"));
     padFrame->setLayout(pad);
-    padFrame->setStyleSheet(QStringLiteral("#pad { background: #eef2f6; border-radius: 6px; }"));
+    // The focused key is drawn white with a thick dark border: seen at once, whatever the style.
+    padFrame->setStyleSheet(QStringLiteral(
+        "#pad { background: #eef2f6; border-radius: 6px; }"
+        "#pad QPushButton:focus { background: #ffffff; border: 3px solid #0b3d6e; border-radius: 4px; }"));
     pad->setContentsMargins(10, 10, 10, 10);
     layout->addWidget(padFrame);
 
@@ -488,9 +575,14 @@ class KeypadDialog final : public ControllerDialog {
  protected:
   void refresh() override {
     mCaptcha->setText(ToQString(mPad.captcha));
+    // A screen reader reads the code symbol by symbol, on the picture and in the field it goes into.
+    const QString spoken = ToQString(SpokenCaptcha(mPad.captcha));
+    mCaptcha->setAccessibleName(spoken);
+    mCode->setAccessibleDescription(spoken);
     for (std::size_t k = 0; k < kPadKeys; ++k) {
       const PadKey& key = mPad.btnNumArray[k];
       mKeys[k]->setText(ToQString(key.title));
+      mKeys[k]->setAccessibleName(ToQString(key.title));
       mKeys[k]->setProperty("padTag", key.tag);  // what the key does, for tools that read the window
       mKeys[k]->setStyleSheet(
           key.tag == kConfirmKeyTag ? QStringLiteral("QPushButton { font-weight: bold; color: #1f4163; }") : QString());
@@ -506,6 +598,36 @@ class KeypadDialog final : public ControllerDialog {
       }
       if (!same) SetSecretText(*mPassword, mPad.tfPassword);
     }
+  }
+
+  // The arrow keys move the focus within the pad (two rows of five), stopping at its edges. Seen
+  // before the key itself: a push button would move the focus in its own order, out of the pad.
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    const auto focused = std::find(std::begin(mKeys), std::end(mKeys), watched);
+    if (focused == std::end(mKeys) || event->type() != QEvent::KeyPress)
+      return ControllerDialog::eventFilter(watched, event);
+    const auto* key = static_cast<const QKeyEvent*>(event);
+    if (key->modifiers() != Qt::NoModifier && key->modifiers() != Qt::KeypadModifier) return false;
+    const int at = static_cast<int>(focused - std::begin(mKeys));
+    int to = -1;
+    switch (key->key()) {
+      case Qt::Key_Left:
+        to = at % 5 > 0 ? at - 1 : at;
+        break;
+      case Qt::Key_Right:
+        to = at % 5 < 4 ? at + 1 : at;
+        break;
+      case Qt::Key_Up:
+        to = at >= 5 ? at - 5 : at;
+        break;
+      case Qt::Key_Down:
+        to = at < 5 ? at + 5 : at;
+        break;
+      default:
+        return false;
+    }
+    mKeys[to]->setFocus(Qt::OtherFocusReason);
+    return true;
   }
 
   // The field is wiped as the window ends; the controller has had the PIN at the confirm key and
@@ -547,6 +669,7 @@ class SelectCertificateDialog final : public ControllerDialog {
     mTable = new QTableWidget(static_cast<int>(controller.numberOfRowsInTableView()),
                               static_cast<int>(std::size(kCertificateColumns)), this);
     mTable->setObjectName(QStringLiteral("mCertList"));
+    mTable->setAccessibleName(Text("ACCESSIBLE_CERT_TABLE"));
     QStringList headers;
     for (const auto& column : kCertificateColumns) headers << Text(column.titleKey);
     mTable->setHorizontalHeaderLabels(headers);
@@ -556,22 +679,49 @@ class SelectCertificateDialog final : public ControllerDialog {
     mTable->verticalHeader()->setVisible(false);
     mTable->setAlternatingRowColors(true);
     mTable->setWordWrap(false);
+    mTable->setTextElideMode(Qt::ElideRight);
+    mTable->setTabKeyNavigation(false);  // Tab leaves the table for the buttons; arrows move between rows
     for (int row = 0; row < mTable->rowCount(); ++row) {
+      const auto at = static_cast<std::size_t>(row);
+      // Not valid now: said in the row's text ("(Expired) ...") and to a screen reader in every cell.
+      const QString status = ToQString(controller.validityText(at));
       for (int col = 0; col < mTable->columnCount(); ++col) {
-        mTable->setItem(row, col,
-                        new QTableWidgetItem(ToQString(controller.objectValue(kCertificateColumns[col].identifier,
-                                                                              static_cast<std::size_t>(row)))));
+        auto* item = new QTableWidgetItem(ToQString(controller.objectValue(kCertificateColumns[col].identifier, at)));
+        item->setToolTip(item->text());  // the whole text of a cell shown elided
+        if (!status.isEmpty()) {
+          item->setData(Qt::AccessibleDescriptionRole, status);
+          QFont italic = item->font();
+          italic.setItalic(true);
+          item->setFont(italic);
+          item->setForeground(QColor(0x4a, 0x4f, 0x56));
+        }
+        mTable->setItem(row, col, item);
       }
     }
-    for (int row = 0; row < mTable->rowCount(); ++row) {
-      if (!controller.data()[static_cast<std::size_t>(row)].isExpired) continue;
-      for (int col = 0; col < mTable->columnCount(); ++col)
-        mTable->item(row, col)->setForeground(QColor(0x8a, 0x8f, 0x96));
-    }
+    // Every column shows: a long name or issuer is elided (its whole text in the tool tip), the
+    // table as wide as its columns but no wider than the screen leaves room for.
     mTable->resizeColumnsToContents();
-    for (int col = 0; col < mTable->columnCount(); ++col) mTable->setColumnWidth(col, mTable->columnWidth(col) + 18);
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    const int room = screen != nullptr ? screen->availableGeometry().width() - 80 : 960;
+    const int frame = 2 * mTable->frameWidth() + mTable->style()->pixelMetric(QStyle::PM_ScrollBarExtent);
+    auto isName = [](int col) {
+      return kCertificateColumns[col].identifier == "IssueTo" || kCertificateColumns[col].identifier == "Issuer";
+    };
+    int fixedWidth = 0;  // serial and dates, shown whole
+    for (int col = 0; col < mTable->columnCount(); ++col) {
+      mTable->setColumnWidth(col, mTable->columnWidth(col) + 18);
+      if (!isName(col)) fixedWidth += mTable->columnWidth(col);
+    }
+    // The name and the issuer share what is left, each at most 260 pixels and at least 80.
+    const int nameWidth = std::clamp((room - 40 - frame - fixedWidth) / 2, 80, 260);
+    int columnsWidth = fixedWidth;
+    for (int col = 0; col < mTable->columnCount(); ++col) {
+      if (!isName(col)) continue;
+      mTable->setColumnWidth(col, std::min(mTable->columnWidth(col), nameWidth));
+      columnsWidth += mTable->columnWidth(col);
+    }
     mTable->horizontalHeader()->setStretchLastSection(true);
-    mTable->setMinimumSize(720, 200);
+    mTable->setMinimumSize(std::min(std::max(columnsWidth + frame, 560), room - 40), 200);
     layout->addWidget(mTable, 1);
 
     auto [ok, cancel] = makeOkCancel();
@@ -624,6 +774,7 @@ class SignProgressDialog final : public ControllerDialog {
     layout->addLayout(top);
     mBar = new QProgressBar(this);
     mBar->setObjectName(QStringLiteral("indicator"));
+    mBar->setAccessibleName(Text("ACCESSIBLE_SIGN_PROGRESS"));
     mBar->setTextVisible(false);
     mBar->setMinimumWidth(360);
     layout->addWidget(mBar);
@@ -641,7 +792,12 @@ class SignProgressDialog final : public ControllerDialog {
  protected:
   void refresh() override {
     if (mProgress.txtSignMessage.empty()) mProgress.txtSignMessage = mProgress.progressText();
-    mMessage->setText(ToQString(mProgress.txtSignMessage));
+    const QString message = ToQString(mProgress.txtSignMessage);
+    if (message != mMessage->text()) {
+      mMessage->setText(message);
+      // Told to a screen reader as it changes ("Signed 2 of 5…"), with the bar's value change.
+      mBar->setAccessibleDescription(message);
+    }
     const int total = mProgress.SignTotalCount.load();
     if (total > 0) {
       mBar->setRange(0, total);
@@ -659,8 +815,26 @@ class SignProgressDialog final : public ControllerDialog {
 
 // ---- Token replug ---------------------------------------------------------------------------
 
-// The dialog's view: takes keyboard focus, and any key the person presses cancels (not the repeats
-// of a key held down since before the dialog showed: see HeldKeyFilter).
+// Whether `key` answers "press any key to cancel": Escape, or a key that types something (a letter,
+// a digit, Space, Return). A modifier alone (Shift, Control, Alt, Super, AltGr), a lock key, or a
+// combination with Control, Alt or Super (the start of Alt+Tab, a shortcut) types nothing.
+bool CancelsReplug(const QKeyEvent& key) {
+  if (key.key() == Qt::Key_Escape) return true;
+  if ((key.modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)) != 0) return false;
+  switch (key.key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Space:
+      return true;
+    default:
+      break;
+  }
+  const QString text = key.text();
+  return !text.isEmpty() && text.front().isPrint();
+}
+
+// The dialog's view: takes keyboard focus, and any key the person presses to type cancels (not the
+// repeats of a key held down since before the dialog showed: see HeldKeyFilter).
 class ReplugTokenView final : public QWidget {
  public:
   ReplugTokenView(ReplugTokenWindowController* parentController, QWidget* parent)
@@ -670,8 +844,8 @@ class ReplugTokenView final : public QWidget {
   }
 
  protected:
-  void keyPressEvent(QKeyEvent*) override {
-    if (parent_ != nullptr) parent_->doCancel();
+  void keyPressEvent(QKeyEvent* event) override {
+    if (parent_ != nullptr && CancelsReplug(*event)) parent_->doCancel();
   }
 
  private:
@@ -728,6 +902,7 @@ class ReplugDialog final : public ControllerDialog {
 
     auto* bar = new QProgressBar(view);
     bar->setObjectName(QStringLiteral("indicator"));
+    bar->setAccessibleName(Text("ACCESSIBLE_REPLUG_WAIT"));
     bar->setRange(0, 0);
     bar->setTextVisible(false);
     bar->setMaximumHeight(10);
@@ -735,7 +910,7 @@ class ReplugDialog final : public ControllerDialog {
 
     auto* hint = new QLabel(Text("REPLUG_CANCEL_HINT"), view);
     hint->setAlignment(Qt::AlignCenter);
-    hint->setStyleSheet(QStringLiteral("color: palette(mid);"));
+    hint->setStyleSheet(HintStyle());
     auto* cancel = makeButton(Text("IDS_CANCEL_STRING"));
     cancel->setObjectName(QStringLiteral("btnCancel"));
     cancel->setFocusPolicy(Qt::NoFocus);
@@ -750,7 +925,9 @@ class ReplugDialog final : public ControllerDialog {
   }
 
  protected:
-  void keyPressEvent(QKeyEvent*) override { mReplug.doCancel(); }
+  void keyPressEvent(QKeyEvent* event) override {
+    if (CancelsReplug(*event)) mReplug.doCancel();
+  }
 
   void refresh() override {
     mMessage->setText(ToQString(mReplug.txtRequestMessage));

@@ -4,10 +4,13 @@
 // while shown, and writes every edit back to it at once.
 #include <QDialog>
 #include <memory>
+#include <string>
 
 #include "ui/TokenWindowController.h"
 
 class QBoxLayout;
+class QFont;
+class QScreen;
 class QHBoxLayout;
 class QLabel;
 class QMessageBox;
@@ -41,6 +44,7 @@ class ControllerDialog : public QDialog, public WindowBinding {
   virtual void windowEnding() {}
 
   void done(int result) override;
+  void showEvent(QShowEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   void changeEvent(QEvent* event) override;
 
@@ -97,6 +101,17 @@ class HeldKeyFilter final : public QObject {
 
 // Dialog property: any key the person presses answers the dialog (the replug dialog).
 inline constexpr const char* kAnyKeyAnswers = "kxAnyKeyAnswers";
+
+// The line naming the page a dialog or alert acts for ("Requested by HOST", "(not secure)" for a
+// plain http page), in the current language: `full`, and `shown`, with a host too long for the
+// line (at most 640 pixels in `font` made bold, and room on `screen`) shortened in its middle: its
+// start, "…", and its end from the registrable domain on, which is never cut.
+struct RequestingHostText {
+  QString full;
+  QString shown;
+};
+RequestingHostText RequestingHostLine(const std::string& host, bool notSecure, const QFont& font,
+                                      const QScreen* screen);
 
 // Gives a message box a comfortable minimum width (Qt wraps short texts very narrowly).
 void WidenMessageBox(QMessageBox& box, int width = 360);

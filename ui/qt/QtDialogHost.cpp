@@ -95,8 +95,10 @@ std::int32_t QtDialogHost::ShowWindowWithController(TokenWindowController& contr
   return outcome;
 }
 
-void QtDialogHost::ShowAlert(Alert alert) {
-  if (!RunOnGuiThread([&] { AlertOnGuiThread(alert); })) {
+void QtDialogHost::ShowAlert(Alert alert) { ShowAlertFor(alert, {}, false); }
+
+void QtDialogHost::ShowAlertFor(Alert alert, const std::string& shownHost, bool notSecure) {
+  if (!RunOnGuiThread([&] { AlertOnGuiThread(alert, shownHost, notSecure); })) {
     ServiceLog(LOG_ERR, "%s: %s", LocalizedString("ERROR_MSG_TITLE").c_str(),
                LocalizedString(AlertTextKey(alert)).c_str());
   }
@@ -126,12 +128,21 @@ std::int32_t QtDialogHost::ShowOnGuiThread(TokenWindowController& controller) {
   return controller.windowEvent();
 }
 
-void QtDialogHost::AlertOnGuiThread(Alert alert) {
+// With a page named: the line naming it (shortened as in the dialogs) above the alert's own text,
+// and the whole line as the box's accessible description.
+void QtDialogHost::AlertOnGuiThread(Alert alert, const std::string& shownHost, bool notSecure) {
   QMessageBox box;
   box.setWindowTitle(QStringLiteral("KestoXHRService"));
   box.setIcon(QMessageBox::Warning);
   box.setText(Text("ERROR_MSG_TITLE"));
-  box.setInformativeText(Text(AlertTextKey(alert)));
+  box.setTextFormat(Qt::PlainText);
+  QString informative = Text(AlertTextKey(alert));
+  if (!shownHost.empty()) {
+    const RequestingHostText line = RequestingHostLine(shownHost, notSecure, box.font(), box.screen());
+    informative = line.shown + QStringLiteral("\n\n") + informative;
+    box.setAccessibleDescription(line.full);
+  }
+  box.setInformativeText(informative);
   box.setStandardButtons(QMessageBox::NoButton);
   box.addButton(Text("TEXT_OK"), QMessageBox::AcceptRole);
   box.setWindowModality(Qt::ApplicationModal);

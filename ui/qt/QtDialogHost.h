@@ -21,6 +21,7 @@ class QtDialogHost final : public QObject, public DialogHost {
 
   std::int32_t ShowWindowWithController(TokenWindowController& controller) override;
   void ShowAlert(Alert alert) override;
+  void ShowAlertFor(Alert alert, const std::string& shownHost, bool notSecure) override;
 
   // Releases every waiting caller; from then on nothing is shown.
   void Shutdown();
@@ -30,7 +31,7 @@ class QtDialogHost final : public QObject, public DialogHost {
   // Runs `work` on the GUI thread and waits for it; false when released by Shutdown before it ran.
   bool RunOnGuiThread(const std::function<void()>& work);
   std::int32_t ShowOnGuiThread(TokenWindowController& controller);
-  void AlertOnGuiThread(Alert alert);
+  void AlertOnGuiThread(Alert alert, const std::string& shownHost = {}, bool notSecure = false);
 
   HeldKeyFilter mHeldKeys;  // on the application for the host's lifetime
 
