@@ -223,13 +223,20 @@ TEST_F(QtDialogs, KeypadIsUsableFromTheKeyboardAlone) {
       for (int k = 0; k < 10; ++k)
         keyNames << AccessibleText(Child<QPushButton>(d, QStringLiteral("btnNum%1").arg(k).toLatin1()),
                                    QAccessible::Name);
+      // The focus is drawn only in the active window: wait until the dialog is it.
+      d->activateWindow();
+      EXPECT_TRUE(QTest::qWaitForWindowActive(d, 2000));
       QTest::keyClicks(d->focusWidget(), "19ANPZ");
       auto* key3 = Child<QPushButton>(d, "btnNum3");
+      QApplication::processEvents();
       const QImage unfocused = key3->grab().toImage();
       for (int i = 0; i < 12 && d->focusWidget()->objectName() != QStringLiteral("btnCancel"); ++i) {
         QTest::keyClick(d->focusWidget(), Qt::Key_Tab);
         tabOrder << d->focusWidget()->objectName();
-        if (d->focusWidget() == key3) focusShows = key3->grab().toImage() != unfocused;
+        if (d->focusWidget() == key3) {
+          QApplication::processEvents();
+          focusShows = key3->grab().toImage() != unfocused;
+        }
       }
       // A digit key and the decoy pressed from the keyboard are refused as with the mouse.
       for (const char* refused : {"btnNum3", "btnConfirm"}) {
