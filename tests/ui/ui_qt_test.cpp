@@ -97,7 +97,9 @@ TEST_F(QtDialogs, ReturnOnAFocusedButtonPressesThatButton) {
       {"btnCancel", Qt::Key_Return}, {"btnCancel", Qt::Key_Enter}, {"btnRefuseSite", Qt::Key_Return}};
   for (const auto& dialog : kx::test::PageDialogs()) {
     if (std::string_view(dialog.name) == "replug") continue;  // any key cancels it
-    for (const auto& [button, key] : buttons) {
+    for (const auto& pressed : buttons) {
+      const char* const button = pressed.first;  // named, not bound: lambdas below capture them
+      const Qt::Key key = pressed.second;
       SCOPED_TRACE(std::string(dialog.name) + " " + button + (key == Qt::Key_Enter ? " Enter" : " Return"));
       const auto controller = dialog.make();
       controller->setOffersRefuseSite(true);
