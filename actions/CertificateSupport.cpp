@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "base/Text.h"
+#include "crypto/CertificateUtility.h"
 #include "crypto/OrbCryptoUtility.h"
 #include "ui/DialogHosts.h"
 
@@ -148,20 +149,20 @@ CK_ULONG ReadUlongAttribute(OrbPKCS11Utility& token, CK_OBJECT_HANDLE handle, CK
   return value;
 }
 
-// The certificate object's CKA_ID; empty when it has none or it cannot be read.
-std::vector<unsigned char> ObjectId(OrbPKCS11Utility& token, CK_OBJECT_HANDLE handle) {
-  constexpr CK_ULONG kMaxId = 256;
-  std::vector<unsigned char> id(kMaxId, 0);
-  CK_ATTRIBUTE attribute{CKA_ID, id.data(), kMaxId};
-  if (token.get_attributes_by_handle(handle, &attribute, 1) != CKR_OK || attribute.ulValueLen > kMaxId) return {};
-  id.resize(static_cast<std::size_t>(attribute.ulValueLen));
-  return id;
-}
-
 constexpr const char* kKeyNotFound =
     "[get_private_handle_by_key_modulus] Can't find prikey with indicated modulus in token.";
 
 }  // namespace
+
+std::optional<std::vector<unsigned char>> ReadObjectId(OrbPKCS11Utility& token, CK_OBJECT_HANDLE handle) {
+  constexpr CK_ULONG kMaxId = 256;
+  std::vector<unsigned char> id(kMaxId, 0);
+  CK_ATTRIBUTE attribute{CKA_ID, id.data(), kMaxId};
+  if (token.get_attributes_by_handle(handle, &attribute, 1) != CKR_OK || attribute.ulValueLen > kMaxId)
+    return std::nullopt;
+  id.resize(static_cast<std::size_t>(attribute.ulValueLen));
+  return id;
+}
 
 bool HasCommonName(X509* certificate, std::string_view name) {
   if (certificate == nullptr || name.empty()) return false;
@@ -204,7 +205,9 @@ CK_RV FindPrivateKeyOf(OrbPKCS11Utility& token, CK_OBJECT_HANDLE certificateObje
   const CK_KEY_TYPE keyType = type == EVP_PKEY_RSA ? CKK_RSA : type == EVP_PKEY_EC ? CKK_EC : ~CK_KEY_TYPE{0};
 
   // By the certificate's CKA_ID: the pair's own key, whatever the token lists first.
-  if (const std::vector<unsigned char> id = ObjectId(token, certificateObject); !id.empty()) {
+  if (const std::vector<unsigned char> id =
+          ReadObjectId(token, certificateObject).value_or(std::vector<unsigned char>{});
+      !id.empty()) {
     std::vector<CK_OBJECT_HANDLE> handles;
     if (token.find_all_objects_by_id(id.data(), static_cast<CK_ULONG>(id.size()), handles) == CKR_OK) {
       for (const CK_OBJECT_HANDLE handle : handles) {
@@ -219,13 +222,10 @@ CK_RV FindPrivateKeyOf(OrbPKCS11Utility& token, CK_OBJECT_HANDLE certificateObje
 
   // By the public key: the RSA private key with the certificate's modulus.
   if (type == EVP_PKEY_RSA) {
-    BIGNUM* n = nullptr;
+    CertificateUtility utility;
+    std::vector<unsigned char> exponent;
     std::vector<unsigned char> modulus;
-    if (EVP_PKEY_get_bn_param(publicKey, "n", &n) == 1) {
-      modulus.resize(static_cast<std::size_t>(BN_num_bytes(n)));
-      BN_bn2bin(n, modulus.data());
-    }
-    BN_free(n);
+    if (utility.GetX509CertExponentAndModulus(certificate, exponent, modulus) != kOk) modulus.clear();
     constexpr CK_ULONG kMaxKeys = 256;
     std::vector<CK_OBJECT_HANDLE> keys(kMaxKeys, 0);
     CK_ULONG count = kMaxKeys;

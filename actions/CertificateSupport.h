@@ -2,6 +2,7 @@
 // Shared pieces of the certificate actions (inventory, selection, signer lookups and queries):
 // reading a certificate object from the token, the texts of certificate names as answers and
 // search texts, and the current time in the form certificate dates are compared with.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,9 @@ std::string NameValueToUtf8(std::string_view raw);
 // A request's search text in the form of PrintedNameToUtf8 answers (characters above U+00FF as
 // escapes, the rest as UTF-8).
 std::string SubjectSearchText(std::string_view utf8);
+
+// The CKA_ID of the object `handle` (empty when it has none); nullopt when it cannot be read.
+std::optional<std::vector<unsigned char>> ReadObjectId(OrbPKCS11Utility& token, CK_OBJECT_HANDLE handle);
 
 // Whether a common-name attribute of the certificate's subject is `name` whole (UTF-8, or the
 // printed form of ToPrintedNameForm), letter case as given: "Demo User" is not "Demo User Backup",

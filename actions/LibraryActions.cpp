@@ -17,6 +17,7 @@
 #include <string_view>
 #include <thread>
 
+#include "actions/CertificateSupport.h"
 #include "actions/Parameters.h"
 #include "actions/TokenModels.h"
 #include "actions/TokenSession.h"
@@ -166,14 +167,12 @@ void RemoveOrphanKeyPairs(TokenSession& session) {
       }
       for (const CK_OBJECT_HANDLE key : keys) {
         // Only the pair's own keys: its label and its ID (another request's pair may share one).
-        std::vector<unsigned char> id(256, 0);
-        CK_ATTRIBUTE attribute{CKA_ID, id.data(), static_cast<CK_ULONG>(id.size())};
-        if (token.get_attributes_by_handle(key, &attribute, 1) != CKR_OK || attribute.ulValueLen > id.size()) {
+        const std::optional<std::vector<unsigned char>> id = ReadObjectId(token, key);
+        if (!id) {
           removed = false;
-          continue;
+        } else if (*id == pair.id && token.delete_object_by_handle(key) != CKR_OK) {
+          removed = false;
         }
-        id.resize(attribute.ulValueLen);
-        if (id == pair.id && token.delete_object_by_handle(key) != CKR_OK) removed = false;
       }
     }
     // The private key shows only to a login: without one, the pair waits for the next chance.

@@ -331,7 +331,7 @@ kx::ActionOutcome RunSignAction(TokenSession& session, SignForm form, const kx::
     outcome.status = 400;
     return outcome;
   }
-  if (form == SignForm::Pkcs7Base64 && !session.isLibLoaded) {
+  if (!session.isLibLoaded) {
     outcome.code = kx::kLibraryNotLoaded;
     return outcome;
   }
@@ -343,10 +343,6 @@ kx::ActionOutcome RunSignAction(TokenSession& session, SignForm form, const kx::
 
   // The signer before the PIN: a certificate the token lacks is answered without a dialog, and the
   // dialog names the certificate found, whichever way the page named it.
-  if (!session.isLibLoaded) {
-    outcome.code = kx::kLibraryNotLoaded;
-    return outcome;
-  }
   Signer signer;
   outcome.code = FindSignerCertificate(session, request, signer, outcome.message);
   if (outcome.code != kx::kOk) return outcome;
