@@ -168,11 +168,8 @@ void RemoveOrphanKeyPairs(TokenSession& session) {
       for (const CK_OBJECT_HANDLE key : keys) {
         // Only the pair's own keys: its label and its ID (another request's pair may share one).
         const std::optional<std::vector<unsigned char>> id = ReadObjectId(token, key);
-        if (!id) {
-          removed = false;
-        } else if (*id == pair.id && token.delete_object_by_handle(key) != CKR_OK) {
-          removed = false;
-        }
+        const bool ours = id && *id == pair.id;
+        if (!id || (ours && token.delete_object_by_handle(key) != CKR_OK)) removed = false;
       }
     }
     // The private key shows only to a login: without one, the pair waits for the next chance.
