@@ -221,11 +221,29 @@ Served ServedCertificate(int port, const std::filesystem::path& rootFile, std::t
 
 constexpr std::time_t kDay = 24 * 3600;
 
+// AddressSanitizer's interceptors own clock_gettime before any preloaded library: libfaketime
+// under an instrumented agent recurses at its first call and the agent never serves (or
+// --diagnose never ends). The clock tests run in the uninstrumented trees only.
+#if defined(__SANITIZE_ADDRESS__)
+#define KX_CLOCK_CANNOT_MOVE 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KX_CLOCK_CANNOT_MOVE 1
+#endif
+#endif
+#if defined(KX_CLOCK_CANNOT_MOVE)
+#define KX_SKIP_WHERE_THE_CLOCK_CANNOT_MOVE() \
+  GTEST_SKIP() << "libfaketime cannot move an AddressSanitizer build's clock"
+#else
+#define KX_SKIP_WHERE_THE_CLOCK_CANNOT_MOVE() static_cast<void>(0)
+#endif
+
 // The agent's own clock (libfaketime, the offset in a file it re-reads) moves on to 20 days before
 // its server certificate ends: within a day of its clock the set is renewed and a new connection
 // gets a new certificate, verified by the new root, with more than 30 days left; a connection
 // opened before goes on being served, by the same process.
 TEST(AgentProcess, RenewsItsCertificateWhileServingAsItsEndNears) {
+  KX_SKIP_WHERE_THE_CLOCK_CANNOT_MOVE();
   kx::test::TempDir dir;
   kx::test::MakePrivateFolders(dir.path(), {"run", "config", "resources", "etc"});
   const auto clock = dir.path() / "clock";
@@ -272,8 +290,9 @@ TEST(AgentProcess, RenewsItsCertificateWhileServingAsItsEndNears) {
 }
 
 std::string AgentLineOfDiagnosis(const std::string& environment, const std::filesystem::path& resources, int port) {
-  const std::string report = kx::test::Shell(environment + " '" KX_AGENT_PATH "' --diagnose --resources '" +
-                                             resources.string() + "' --ports " + std::to_string(port) + " 2>/dev/null");
+  const std::string report =
+      kx::test::Shell("timeout 60 " + environment + " '" KX_AGENT_PATH "' --diagnose --resources '" +
+                      resources.string() + "' --ports " + std::to_string(port) + " 2>/dev/null");
   std::istringstream lines(report);
   for (std::string line; std::getline(lines, line);) {
     if (line.find(" agent: ") != std::string::npos) return line;
@@ -284,6 +303,7 @@ std::string AgentLineOfDiagnosis(const std::string& environment, const std::file
 // --diagnose tells an agent that runs with an expired certificate (seen here from a clock 800 days
 // on) from no agent at all.
 TEST(AgentProcess, DiagnosisTellsARunningAgentWithAnExpiredCertificateFromNone) {
+  KX_SKIP_WHERE_THE_CLOCK_CANNOT_MOVE();
   kx::test::TempDir dir;
   kx::test::MakePrivateFolders(dir.path(), {"run", "config", "resources", "etc"});
   const std::vector<std::string> environment = {"HOME=" + dir.path().string(),
