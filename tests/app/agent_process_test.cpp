@@ -271,13 +271,21 @@ TEST(AgentProcess, RenewsItsCertificateWhileServingAsItsEndNears) {
   ASSERT_GT(daysLeft, 60);
   const std::time_t moved = now + (daysLeft - 20) * kDay;
   std::ofstream(clock, std::ios::trunc) << "+" << (daysLeft - 20) << "d\n";
+  // The open connection asks again every second meanwhile: it is served throughout, and never
+  // left idle long enough for the endpoint to close it as an idle keep-alive connection.
   bool renewed = false;
   for (int i = 0; i < 100 && !renewed; ++i) {
     std::this_thread::sleep_for(50ms);
     renewed = kx::test::ReadFileText(resources / "KestoRootCA.cer") != rootBefore;
+    if (i % 20 == 19) {
+      ASSERT_TRUE(open.Send(version));
+      ASSERT_EQ(open.Read().value_or(kx::test::HttpResponse{}).status, 200) << "while renewing";
+    }
   }
   ASSERT_TRUE(renewed) << "the set was not renewed";
   std::this_thread::sleep_for(200ms);  // the new certificate is loaded right after the files are written
+  ASSERT_TRUE(open.Send(version));
+  ASSERT_EQ(open.Read().value_or(kx::test::HttpResponse{}).status, 200) << "once renewed";
 
   const Served second = ServedCertificate(port, resources / "KestoRootCA.cer", moved);
   EXPECT_NE(second.der, first.der);
