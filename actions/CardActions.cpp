@@ -195,7 +195,7 @@ class Replacement {
   }
 
   void Fail(const std::string& step) {
-    mMessage = "[" + std::string(mMethod) + "] " + step + " failed: " + std::string(mToken.mLastErrorMsg);
+    mMessage = "[" + std::string(mMethod) + "] " + step + " failed: " + std::string(mToken.last_error_message());
   }
 
   // Removes every object with a remembered label that was not there before (best effort: the
@@ -231,7 +231,7 @@ kx::ActionOutcome kx::action_get_eoi_serial_number(TokenSession& session, const 
   if (error_code == kx::kOk) {
     outcome.result = value.substr(0, value.find('\0'));
   } else {
-    message = session.mP11.mLastErrorMsg;
+    message = session.mP11.last_error_message();
   }
   return Finished(std::move(outcome), error_code, message);
 }
@@ -320,7 +320,7 @@ kx::ActionOutcome kx::action_create_csr(TokenSession& session, const ActionReque
              (error_code = ReadDataValue(session.mP11, kOrganizationIdLabel, organizationId)) != kx::kOk ||
              (error_code = FindEitherLabel(findPublic, kTwcaPublicLabel, kBaltcaPublicLabel, publicKey, &twca)) !=
                  kx::kOk) {
-    message = session.mP11.mLastErrorMsg;
+    message = session.mP11.last_error_message();
   } else {
     // The private key of the same family as the public key found.
     const std::string_view privateLabel = twca ? kTwcaPrivateLabel : kBaltcaPrivateLabel;
@@ -328,7 +328,7 @@ kx::ActionOutcome kx::action_create_csr(TokenSession& session, const ActionReque
     error_code =
         session.mP11.find_private_key_by_label(kx::AsBytes(privateLabel), Length(privateLabel), &privateKey, &found);
     if (error_code != kx::kOk) {
-      message = session.mP11.mLastErrorMsg;
+      message = session.mP11.last_error_message();
     } else {
       // The whole stored values, their zero bytes included, make the subject.
       std::string body;
@@ -370,7 +370,7 @@ kx::ActionOutcome kx::action_import_cert(TokenSession& session, const ActionRequ
                  kx::kOk ||
              (error_code = session.mP11.get_private_key_modulus_by_handle(privateKey, &modulus, &modulusLength)) !=
                  kx::kOk) {
-    message = session.mP11.mLastErrorMsg;
+    message = session.mP11.last_error_message();
   } else {
     CertificateUtility certificates;
     std::string pem;
@@ -410,7 +410,7 @@ kx::ActionOutcome kx::action_import_cert(TokenSession& session, const ActionRequ
       write.code = session.mP11.get_attributes_by_handle(privateKey, &idAttribute, 1);
       if (write.code != kx::kOk) {
         message = "[" + std::string(kImportCertMethod) +
-                  "] read the ID of the private key failed: " + std::string(session.mP11.mLastErrorMsg);
+                  "] read the ID of the private key failed: " + std::string(session.mP11.last_error_message());
       }
       keyId.resize(std::min<CK_ULONG>(idAttribute.ulValueLen, kKeyIdCapacity));
       write.Replaces(CKO_DATA, kCertificateLabel)
@@ -446,7 +446,7 @@ kx::ActionOutcome kx::action_get_cert_serial_number(TokenSession& session, const
                                                         &handle, &found);
   if (error_code == kx::kOk) error_code = session.mP11.get_object_value_by_handle(handle, &value, &length);
   if (error_code != kx::kOk) {
-    message = session.mP11.mLastErrorMsg;
+    message = session.mP11.last_error_message();
   } else {
     // Bytes after the certificate (the stored zero byte) are ignored.
     const unsigned char* cursor = value;
@@ -474,7 +474,7 @@ kx::ActionOutcome kx::action_get_sid(TokenSession& session, const ActionRequest&
   std::string organizationId;
   if ((error_code = ReadDataValue(session.mP11, kUserIdLabel, userId)) != kx::kOk ||
       (error_code = ReadDataValue(session.mP11, kOrganizationIdLabel, organizationId)) != kx::kOk) {
-    message = session.mP11.mLastErrorMsg;
+    message = session.mP11.last_error_message();
   } else {
     // The whole stored values, each with its zero byte.
     outcome.result = {{"sid1", userId}, {"sid2", organizationId}};

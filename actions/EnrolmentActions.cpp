@@ -112,9 +112,9 @@ kx::ActionOutcome kx::action_create_PKCS10(TokenSession& session, const ActionRe
     // A common name the request cannot carry is refused before a key is generated for it.
   } else if (!session.isLibLoaded) {
     error_code = kx::kLibraryNotLoaded;
-    message = session.mP11.mLastErrorMsg;
+    message = session.mP11.last_error_message();
   } else if ((error_code = session.mP11.initialize_token(nullptr)) != kx::kOk) {
-    message = session.mP11.mLastErrorMsg;
+    message = session.mP11.last_error_message();
   } else {
     // A key size the token does not offer is refused like any other bad parameter.
     CK_MECHANISM_INFO info{};
@@ -125,7 +125,7 @@ kx::ActionOutcome kx::action_create_PKCS10(TokenSession& session, const ActionRe
                                                 kCreatePkcs10Method, message)) == kx::kOk) {
       kx::RemoveOrphanKeyPairs(session);  // what an earlier failure on a token pulled out left
       std::string label = "CN=" + commonName;
-      if (session.mP11.mTokenType == OrbPKCS11Utility::kTokenTypeTWCA)
+      if (session.mP11.token_type() == OrbPKCS11Utility::kTokenTypeTWCA)
         label += "-" + std::to_string(static_cast<long>(std::time(nullptr)));
       std::string id;
       error_code = kx::NewKeyId(session.mP11, id, message);
@@ -137,14 +137,14 @@ kx::ActionOutcome kx::action_create_PKCS10(TokenSession& session, const ActionRe
                                             static_cast<CK_ULONG>(label.size()), kx::AsBytes(id),
                                             static_cast<CK_ULONG>(id.size()), static_cast<CK_ULONG>(keyBits));
         if (error_code != kx::kOk) {
-          error_msg = InMethod(kCreatePkcs10Method, session.mP11.mLastErrorMsg);
-          message = session.mP11.mLastErrorMsg;
+          error_msg = InMethod(kCreatePkcs10Method, session.mP11.last_error_message());
+          message = session.mP11.last_error_message();
         }
       }
       if (error_code == kx::kOk) {
         std::string body;
-        const CK_OBJECT_HANDLE publicKey = session.mP11.m_public_key_handle;
-        const CK_OBJECT_HANDLE privateKey = session.mP11.m_private_key_handle;
+        const CK_OBJECT_HANDLE publicKey = session.mP11.generated_public_key();
+        const CK_OBJECT_HANDLE privateKey = session.mP11.generated_private_key();
         error_code = kx::MakeTokenRequest(session.mP11, publicKey, privateKey, commonName, {}, body, message);
         if (error_code == kx::kOk) {
           outcome.result = body;
@@ -253,11 +253,11 @@ ResultCode InstallCertificate(OrbPKCS11Utility& token, const std::string& bundle
   }
 
   std::size_t valueLength = static_cast<std::size_t>(derLength);
-  if (token.mTokenType == OrbPKCS11Utility::kTokenTypeTWCA) valueLength += kTwcaValuePadding;
+  if (token.token_type() == OrbPKCS11Utility::kTokenTypeTWCA) valueLength += kTwcaValuePadding;
   code = token.create_certificate(label.data(), static_cast<CK_ULONG>(label.size()), subject.data(),
                                   static_cast<CK_ULONG>(subject.size()), der.data(), static_cast<CK_ULONG>(valueLength),
                                   id.data(), static_cast<CK_ULONG>(id.size()));
-  if (code != kx::kOk) message = InMethod(method, token.mLastErrorMsg);
+  if (code != kx::kOk) message = InMethod(method, token.last_error_message());
   return code;
 }
 
@@ -286,7 +286,7 @@ kx::ActionOutcome kx::action_install_cert(TokenSession& session, const ActionReq
     error_code = kx::kLibraryNotLoaded;
     error_msg = InMethod(kInstallCertMethod, "PKCS#11 library was not loaded.");
   } else if ((error_code = session.mP11.initialize_token(nullptr)) != kx::kOk) {
-    error_msg = InMethod(kInstallCertMethod, session.mP11.mLastErrorMsg);
+    error_msg = InMethod(kInstallCertMethod, session.mP11.last_error_message());
   } else if ((error_code = kx::LogInForAction(session, request.dialogs, kx::DialogLogin::IfLoggedIn, kInstallCertMethod,
                                               error_msg)) == kx::kOk) {
     error_code = InstallCertificate(session.mP11, pem, error_msg);

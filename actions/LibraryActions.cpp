@@ -62,16 +62,16 @@ ResultCode LoadModelModule(TokenSession& session, std::string_view model, int& s
     status = 400;
     return kOk;
   }
-  std::int32_t tokenType = session.mP11.mTokenType;
+  std::int32_t tokenType = session.mP11.token_type();
   const std::string path = TokenModulePath(session.settings(), model, &tokenType);
   if (path.empty()) {
     status = 501;
     return kOk;
   }
-  session.mP11.mTokenType = tokenType;
+  session.mP11.set_token_type(tokenType);
   const CK_RV rv = LoadModule(session.mP11, path);
   if (rv != CKR_OK) {
-    message = session.mP11.mLastErrorMsg;
+    message = session.mP11.last_error_message();
     return rv;
   }
   session.isLibLoaded = true;
@@ -83,9 +83,9 @@ void WatchTokenDuringDialog(TokenSession& session, DialogHost& dialogs, ReplugTo
   OrbPKCS11Utility& token = session.mP11;
   std::thread watcher([&dialog, &token, &seen] {
     while (dialog.keepUpdateView.load()) {
-      if (token.mTokenType == OrbPKCS11Utility::kTokenTypeTWCA) {
+      if (token.token_type() == OrbPKCS11Utility::kTokenTypeTWCA) {
         // The TWCA module sees a newly inserted token only after a fresh load of itself.
-        const std::string path = token.mP11LibName;
+        const std::string path = token.module_path();
         LoadModule(token, path);
       }
       CK_TOKEN_INFO info{};
@@ -118,7 +118,7 @@ ResultCode LogInToken(TokenSession& session, DialogHost& dialogs, std::string_vi
     } else if (code == kUserAlreadyLoggedIn) {
       code = kOk;
     } else {
-      message = token.mLastErrorMsg;
+      message = token.last_error_message();
     }
   } else {
     // The PIN dialog, again after each empty or wrong PIN, until accepted, cancelled or locked.
@@ -138,7 +138,7 @@ ResultCode LogInToken(TokenSession& session, DialogHost& dialogs, std::string_vi
     } else if (code == kUserAlreadyLoggedIn) {
       code = kOk;
     } else if (code != kCancelled && code != kPinLocked) {
-      message = token.mLastErrorMsg;
+      message = token.last_error_message();
     }
   }
   if (code != kOk) {
@@ -173,7 +173,7 @@ void RemoveOrphanKeyPairs(TokenSession& session) {
       }
     }
     // The private key shows only to a login: without one, the pair waits for the next chance.
-    if (!removed || !token.mLogined) session.RememberOrphanKeyPair(std::move(pair));
+    if (!removed || !token.logged_in()) session.RememberOrphanKeyPair(std::move(pair));
   }
 }
 
@@ -222,11 +222,11 @@ ActionOutcome action_load_library(TokenSession& session, const ActionRequest& re
     } else {
       // Closed by other means before any token answered: the token is still missing.
       outcome.code = watched;
-      outcome.message = token.mLastErrorMsg;
+      outcome.message = token.last_error_message();
     }
   } else {
     outcome.code = rv;
-    outcome.message = token.mLastErrorMsg;
+    outcome.message = token.last_error_message();
   }
   return outcome;
 }
@@ -272,7 +272,7 @@ ActionOutcome action_change_pin(TokenSession& session, const ActionRequest& requ
       outcome.status = 400;
     } else {
       outcome.code = token.change_token_pin(oldPin.bytes(), oldPin.size(), newPin.bytes(), newPin.size());
-      if (outcome.code != kOk) outcome.message = token.mLastErrorMsg;
+      if (outcome.code != kOk) outcome.message = token.last_error_message();
     }
   } else {
     outcome.code = RunChangePinDialog(request.dialogs, [&token](const std::string& oldPin, const std::string& newPin) {
@@ -280,7 +280,7 @@ ActionOutcome action_change_pin(TokenSession& session, const ActionRequest& requ
           reinterpret_cast<const unsigned char*>(oldPin.data()), static_cast<CK_ULONG>(oldPin.size()),
           reinterpret_cast<const unsigned char*>(newPin.data()), static_cast<CK_ULONG>(newPin.size()));
     });
-    if (outcome.code != kOk && outcome.code != kCancelled) outcome.message = token.mLastErrorMsg;
+    if (outcome.code != kOk && outcome.code != kCancelled) outcome.message = token.last_error_message();
   }
   // The old PIN is stale now: no site's login or cached PIN may try it again.
   if (outcome.code == kOk && outcome.status == 200) session.ForgetPins();
@@ -292,7 +292,7 @@ ActionOutcome action_change_pin(TokenSession& session, const ActionRequest& requ
 ActionOutcome action_close(TokenSession& session, const ActionRequest& /*request*/) {
   ActionOutcome outcome;
   outcome.code = session.mP11.finalize_token(true);
-  if (outcome.code != kOk) outcome.message = session.mP11.mLastErrorMsg;
+  if (outcome.code != kOk) outcome.message = session.mP11.last_error_message();
   // The PIN cache of the sign actions and the login end here, for every site; the session key of
   // the page's site too.
   session.ForgetLogins();

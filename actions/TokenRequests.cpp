@@ -26,7 +26,7 @@ ResultCode LogInForAction(TokenSession& service, DialogHost& dialogs, DialogLogi
     const ResultCode code =
         service.mP11.login_token(kx::AsBytes(service.tokenPIN), static_cast<CK_ULONG>(service.tokenPIN.size()));
     if (code != kOk) {
-      message = service.mP11.mLastErrorMsg;
+      message = service.mP11.last_error_message();
       // A stored PIN the token refuses (changed meanwhile, say) is never tried again: each try
       // would bring the token nearer to locking.
       if (code != kUserAlreadyLoggedIn) service.ForgetRefusedLogin();
@@ -62,7 +62,7 @@ ResultCode MakeTokenRequest(OrbPKCS11Utility& token, CK_OBJECT_HANDLE publicKey,
   ResultCode code =
       token.get_public_key_value_by_handle(publicKey, &exponent, &exponentLength, &modulus, &modulusLength);
   if (code != kOk) {
-    message = token.mLastErrorMsg;
+    message = token.last_error_message();
     return code;
   }
 
@@ -85,7 +85,7 @@ ResultCode MakeTokenRequest(OrbPKCS11Utility& token, CK_OBJECT_HANDLE publicKey,
   code = token.sign_pkcs_by_private_key(privateKey, toSign.data(), static_cast<CK_ULONG>(toSign.size()),
                                         signature.data(), &signatureLength);
   if (code != kOk) {
-    message = token.mLastErrorMsg;
+    message = token.last_error_message();
     return code;
   }
 
@@ -123,7 +123,7 @@ ResultCode NewKeyId(OrbPKCS11Utility& token, std::string& id, std::string& messa
     const ResultCode code =
         token.find_all_objects_by_id(kx::AsBytes(candidate), static_cast<CK_ULONG>(candidate.size()), holders);
     if (code != kOk) {
-      message = token.mLastErrorMsg;
+      message = token.last_error_message();
       return code;
     }
     if (holders.empty()) {

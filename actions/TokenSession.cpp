@@ -86,27 +86,27 @@ void TokenSession::BeginRequestOf(std::string_view site, bool resumeLogin) {
     mSetAsideCache = std::move(cacheTokenPIN);
     cacheTokenPIN.clear();
   }
-  if (mP11.mLogined && mTokenLoginSite != site) {
+  if (mP11.logged_in() && mTokenLoginSite != site) {
     // Another site's login: this request must not act on it.
     if (mTokenLoginSite == mLoginSite && mSetAsideLogin && !mSetAsideLogin->tokenPIN.empty())
       mLoginToResume = mLoginSite;
     mP11.logout_token();
-  } else if (resumeLogin && !mP11.mLogined && !mLoginToResume.empty() && mLoginToResume == site) {
+  } else if (resumeLogin && !mP11.logged_in() && !mLoginToResume.empty() && mLoginToResume == site) {
     // Back to the site whose login was set aside: the token holds it again, as before.
-    if (isLogin && !tokenPIN.empty() && mP11.mLibLoaded) {
+    if (isLogin && !tokenPIN.empty() && mP11.library_loaded()) {
       const ResultCode code = mP11.login_token(reinterpret_cast<const unsigned char*>(tokenPIN.data()),
                                                static_cast<CK_ULONG>(tokenPIN.size()));
       if (code != kOk && code != kUserAlreadyLoggedIn) ForgetRefusedLogin();
     }
     mLoginToResume.clear();
   }
-  mTokenLoggedInAtBegin = mP11.mLogined;
+  mTokenLoggedInAtBegin = mP11.logged_in();
 }
 
 void TokenSession::EndRequest() {
   // A sign task still running after a cancel uses the token (and the wrapper's fields): its
   // request had logged the token in before it started.
-  const bool loggedInNow = signTask.joinable() || mP11.mLogined;
+  const bool loggedInNow = signTask.joinable() || mP11.logged_in();
   const bool loggedInItself = loggedInNow && !mTokenLoggedInAtBegin;
   if (mSetAsideLogin) {
     if (HasLoginFields() || loggedInItself) {

@@ -19,6 +19,7 @@
 
 #include "base/UniqueFd.h"
 #include "token/Cryptoki.h"
+#include "token/Pkcs11Module.h"
 
 namespace kx {
 namespace {
@@ -202,14 +203,16 @@ int RunModuleProbe(const std::string& modulePath) {
     return status;
   };
   step("dlopen");
-  void* handle = ::dlopen(modulePath.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* error = ::dlerror();
-    report["problem"] = std::string("does not load: ") + (error != nullptr ? error : "unknown error");
+  std::string reason;
+  p11::Library library = p11::Library::Open(modulePath.c_str(), RTLD_NOW | RTLD_LOCAL, reason);
+  if (!library) {
+    report["problem"] = "does not load: " + (reason.empty() ? std::string("unknown error") : reason);
     return finish(1);
   }
   report["loads"] = true;
-  auto getFunctionList = reinterpret_cast<CK_C_GetFunctionList>(::dlsym(handle, "C_GetFunctionList"));
+  auto getFunctionList = reinterpret_cast<CK_C_GetFunctionList>(library.Symbol("C_GetFunctionList"));
+  // Never unloaded: the check ends with its process, and a module's threads may outlive C_Finalize.
+  library.KeepMapped();
   if (getFunctionList == nullptr) {
     report["problem"] = "has no C_GetFunctionList: not a PKCS#11 module";
     return finish(1);

@@ -33,22 +33,6 @@ const char* ClassLabel(CK_OBJECT_CLASS objectClass) {
   }
 }
 
-// A PIN copied for the module call and wiped when it goes out of scope.
-class PinBuffer {
- public:
-  PinBuffer(const unsigned char* pin, CK_ULONG length) : bytes_(pin ? length : 0) {
-    if (pin && length) std::memcpy(bytes_.data(), pin, length);
-  }
-  ~PinBuffer() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
-  PinBuffer(const PinBuffer&) = delete;
-  PinBuffer& operator=(const PinBuffer&) = delete;
-  CK_UTF8CHAR_PTR data() { return bytes_.empty() ? nullptr : bytes_.data(); }
-  CK_ULONG size() const { return bytes_.size(); }
-
- private:
-  std::vector<CK_UTF8CHAR> bytes_;
-};
-
 // Attribute pointing at caller bytes the module only reads.
 CK_ATTRIBUTE In(CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG length) {
   return CK_ATTRIBUTE{type, const_cast<void*>(value), length};
@@ -63,30 +47,34 @@ constexpr CK_RV kKeySizeRange = 0x62;  // CKR_KEY_SIZE_RANGE
 
 }  // namespace
 
-void OrbPKCS11Utility::LibraryCloser::operator()(void* handle) const noexcept {
-  if (handle) dlclose(handle);
+OrbPKCS11Utility::OrbPKCS11Utility() = default;
+
+// The module, still initialised, is finalised as it goes (kx::p11::Module).
+OrbPKCS11Utility::~OrbPKCS11Utility() { release_library(); }
+
+const CK_FUNCTION_LIST& OrbPKCS11Utility::functions() const {
+  return mModule ? mModule->functions() : kx::p11::EmptyFunctions();
 }
 
-OrbPKCS11Utility::OrbPKCS11Utility() : mFuncList(std::make_unique<CK_FUNCTION_LIST>()) {}
-
-OrbPKCS11Utility::~OrbPKCS11Utility() {
-  // A module still initialised is finalised before it is unmapped, so that none of its threads
-  // or handlers outlives its code.
-  if (mLibLoaded && mFuncList && mFuncList->C_Finalize) mFuncList->C_Finalize(nullptr);
-  release_library();
+CK_RV OrbPKCS11Utility::Checked(const char* operation, const kx::p11::Result& result) {
+  if (result.missing) write_log("[%s] %s is not exported by the module", operation, result.function);
+  return result.rv;
 }
 
-template <class Fn, class... A>
-CK_RV OrbPKCS11Utility::Call(Fn CK_FUNCTION_LIST::*entry, const char* operation, const char* name, A... args) {
-  Fn fn = mFuncList ? (*mFuncList).*entry : nullptr;
-  if (!fn) {
-    write_log("[%s] %s is not exported by the module", operation, name);
-    return CKR_FUNCTION_NOT_SUPPORTED;
-  }
-  return fn(args...);
+CK_RV OrbPKCS11Utility::Failed(const char* operation, const kx::p11::Failure& failure, const char* end) {
+  const CK_RV rv = Checked(operation, failure.result);
+  if (failure.call != 0)
+    write_log("[%s] %s(%d) error:0x%lX%s", operation, failure.result.function, failure.call, rv, end);
+  else
+    write_log("[%s] %s error:0x%lX%s", operation, failure.result.function, rv, end);
+  return mLastErrorCode = rv;
 }
 
-#define P11(operation, entry, ...) Call(&CK_FUNCTION_LIST::entry, operation, #entry, __VA_ARGS__)
+// One module call of `operation`: the module's answer, or 0x54 (logged) for an entry point it does
+// not export or a module that is not there.
+#define P11(operation, entry, ...) \
+  Checked(operation,               \
+          mModule ? KX_P11(*mModule, entry, __VA_ARGS__) : kx::p11::Result{CKR_FUNCTION_NOT_SUPPORTED, #entry, true})
 
 void OrbPKCS11Utility::write_log(const char* format, ...) {
   ClearMessage();
@@ -98,19 +86,16 @@ void OrbPKCS11Utility::write_log(const char* format, ...) {
 }
 
 bool OrbPKCS11Utility::IsGoTrustModule() const {
-  const char* slash = std::strrchr(mP11LibName, '/');
-  const char* base = slash ? slash + 1 : mP11LibName;
+  const char* slash = std::strrchr(mModulePath.c_str(), '/');
+  const char* base = slash ? slash + 1 : mModulePath.c_str();
   return strcasecmp(base, kGoTrustModuleName) == 0;
 }
 
 // ---- module loading ---------------------------------------------------------------------------
 
 CK_RV OrbPKCS11Utility::load_library(const char* path, std::size_t length, bool reload) {
-  std::memset(mP11LibName, 0, sizeof mP11LibName);
-  if (path) {
-    std::size_t keep = std::min({length, std::strlen(path), sizeof mP11LibName - 1});
-    std::memcpy(mP11LibName, path, keep);
-  }
+  mModulePath.clear();
+  if (path) mModulePath.assign(path, std::min({length, std::strlen(path), std::size_t{255}}));
   mLastErrorCode = 0;
   ClearMessage();
 
@@ -118,54 +103,34 @@ CK_RV OrbPKCS11Utility::load_library(const char* path, std::size_t length, bool 
   // Object handles name objects of the module as it was: none survives a (re)load.
   ForgetKeyHandles();
 
-  if (mLibHandle && reload) {
-    if (mFuncList && mFuncList->C_Finalize) mFuncList->C_Finalize(nullptr);
-    mLibHandle.reset();
-    mLibLoaded = false;
-    mFuncList.reset();
-  } else if (mLibHandle) {
-    resolve_function_list();
-    mLibLoaded = true;
+  if (mModule && reload) {
+    mModule->Finalize();
+    mModule.reset();
+  } else if (mModule) {
+    mModule->Resolve();
     return mLastErrorCode;
   }
 
   write_log("before call LoadLibraryExA\n");
-  // The loader receives the whole path, even when mP11LibName keeps only 255 characters. An
+  // The loader receives the whole path, even when module_path() keeps only 255 characters. An
   // empty path is refused: the loader would hand back the program itself.
-  const bool named = path && *path;
-  if (named) mLibHandle.reset(dlopen(path, RTLD_LAZY | RTLD_GLOBAL));
+  std::string reason;
+  mModule = kx::p11::Module::Load(path, RTLD_LAZY | RTLD_GLOBAL, reason);
   write_log("after call LoadLibraryExA\n");
 
-  if (mLibHandle) {
-    resolve_function_list();
-    mLibLoaded = true;
-    return mLastErrorCode;
-  }
-  const char* reason = named ? dlerror() : "no module path given";
-  write_log("[%s] Unable to load dynamic library: %s", "load_library", reason ? reason : "");
-  mLastErrorCode = kx::kLibraryNotLoaded;
-  mLibLoaded = false;
-  return mLastErrorCode;
-}
-
-void OrbPKCS11Utility::resolve_function_list() {
-  if (!mFuncList) mFuncList = std::make_unique<CK_FUNCTION_LIST>();
-  void* module = mLibHandle.get();
-  CK_FUNCTION_LIST& table = *mFuncList;
-#define KX_RESOLVE_ENTRY(name, params) \
-  table.name = module ? reinterpret_cast<CK_##name>(dlsym(module, #name)) : nullptr;
-  KX_CRYPTOKI_FUNCTIONS(KX_RESOLVE_ENTRY)
-#undef KX_RESOLVE_ENTRY
+  if (mModule) return mLastErrorCode;
+  write_log("[%s] Unable to load dynamic library: %s", "load_library", reason.c_str());
+  return mLastErrorCode = kx::kLibraryNotLoaded;
 }
 
 CK_RV OrbPKCS11Utility::finalize_token(bool unload) {
-  if (!mLibLoaded) return 0;
+  if (!library_loaded()) return 0;
   mLastErrorCode = 0;
   ClearMessage();
   EndSessions("finalize_token");
-  mLastErrorCode = P11("finalize_token", C_Finalize, nullptr);
+  mLastErrorCode = Checked("finalize_token", mModule->Finalize());
   write_log("[%s] C_Finalize : %lX", "finalize_token", mLastErrorCode);
-  mSessionHandle = 0;
+  mSession.ForgetHandle();
   ForgetKeyHandles();  // a finalised module forgets every handle it gave out
   if (unload && !IsGoTrustModule()) {
     // Unloading clears the message; the finalise line stays this operation's message, so that a
@@ -178,24 +143,15 @@ CK_RV OrbPKCS11Utility::finalize_token(bool unload) {
 }
 
 void OrbPKCS11Utility::release_library() {
-  if (mLibHandle) {
-    mLibHandle.reset();
-    mLibLoaded = false;
-  }
+  mModule.reset();
   // Sessions, the login and the key handles go with the module: nothing may later be sent to a
   // module (or a table) that is gone, nor a handle that may name another module's key.
-  mLogined = false;
-  mSlotID = kNoSlot;
-  mSessionHandle = 0;
+  mSession.Forget();
   ForgetKeyHandles();
-  mFuncList.reset();
   ClearMessage();
-  mDataValue.reset();
-  mDataValueLength = 0;
-  mExponent.reset();
-  mExponentLength = 0;
-  mModulus.reset();
-  mModulusLength = 0;
+  mDataValue.clear();
+  mExponent.clear();
+  mModulus.clear();
 }
 
 // ---- slots, sessions, login --------------------------------------------------------------------
@@ -225,10 +181,10 @@ CK_RV OrbPKCS11Utility::ReadSlotList(const char* operation, CK_SLOT_ID* slots, C
 CK_RV OrbPKCS11Utility::initialize_token(CK_TOKEN_INFO* info) {
   mLastErrorCode = 0;
   ClearMessage();
-  if (!mLibLoaded) return NotLoaded();
-  if (mSessionHandle != 0 && mTokenType == kTokenTypeTWCA) return 0;
+  if (!library_loaded()) return NotLoaded();
+  if (mSession.handle() != 0 && mTokenType == kTokenTypeTWCA) return 0;
 
-  CK_RV rv = P11("initialize_token", C_Initialize, nullptr);
+  CK_RV rv = Checked("initialize_token", mModule->Initialize());
   if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
     write_log("[%s] C_Initialize error:0x%lX", "initialize_token", rv);
     return mLastErrorCode = rv;
@@ -249,34 +205,29 @@ CK_RV OrbPKCS11Utility::initialize_token(CK_TOKEN_INFO* info) {
     return mLastErrorCode = rv;
   }
   if (count == 0) return mLastErrorCode = kx::kTokenNotPresent;  // the token left meanwhile
-  mSlotID = slots[0];
+  mSession.SetSlot(slots[0]);
 
   if (info) {
-    rv = P11("initialize_token", C_GetTokenInfo, mSlotID, info);
+    rv = P11("initialize_token", C_GetTokenInfo, mSession.slot(), info);
     if (rv != CKR_OK) return mLastErrorCode = rv;
   }
-  if (mSessionHandle != 0) {
+  if (mSession.open()) {
     CK_SESSION_INFO sessionInfo{};
-    if (P11("initialize_token", C_GetSessionInfo, mSessionHandle, &sessionInfo) == CKR_OK) return 0;
-    mLastErrorCode = P11("initialize_token", C_CloseAllSessions, mSlotID);
+    if (P11("initialize_token", C_GetSessionInfo, mSession.handle(), &sessionInfo) == CKR_OK) return 0;
+    mLastErrorCode = Checked("initialize_token", mSession.CloseAll(*mModule));
     write_log("[%s] C_CloseAllSessions : %lX", "initialize_token", mLastErrorCode);
-    mSessionHandle = 0;
   }
-  rv = P11("initialize_token", C_OpenSession, mSlotID, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
-           &mSessionHandle);
-  if (rv != CKR_OK) {
-    mSessionHandle = 0;
-    write_log("[%s] C_OpenSession error:0x%lX", "initialize_token", rv);
-  }
+  rv = Checked("initialize_token", mSession.Open(*mModule, mSession.slot()));
+  if (rv != CKR_OK) write_log("[%s] C_OpenSession error:0x%lX", "initialize_token", rv);
   return mLastErrorCode = rv;
 }
 
 CK_RV OrbPKCS11Utility::initialize_token_ex() {
   mLastErrorCode = 0;
   ClearMessage();
-  if (!mLibLoaded) return NotLoaded();
-  if (mSessionHandle != 0 && mTokenType == kTokenTypeTWCA) return 0;
-  mLastErrorCode = P11("initialize_token_ex", C_Initialize, nullptr);
+  if (!library_loaded()) return NotLoaded();
+  if (mSession.handle() != 0 && mTokenType == kTokenTypeTWCA) return 0;
+  mLastErrorCode = Checked("initialize_token_ex", mModule->Initialize());
   if (mLastErrorCode != CKR_OK && mLastErrorCode != CKR_CRYPTOKI_ALREADY_INITIALIZED)
     write_log("[%s] C_Initialize error:0x%lX", "initialize_token_ex", mLastErrorCode);
   return mLastErrorCode;
@@ -285,7 +236,7 @@ CK_RV OrbPKCS11Utility::initialize_token_ex() {
 CK_RV OrbPKCS11Utility::get_slot_info(CK_ULONG* count, CK_SLOT_ID* slots) {
   mLastErrorCode = 0;
   ClearMessage();
-  if (!mLibLoaded) return NotLoaded();
+  if (!library_loaded()) return NotLoaded();
   CK_ULONG found = 0;
   CK_RV rv = P11("get_slot_info", C_GetSlotList, CK_TRUE, nullptr, &found);
   if (rv != CKR_OK) {
@@ -309,7 +260,7 @@ CK_RV OrbPKCS11Utility::get_slot_info(CK_ULONG* count, CK_SLOT_ID* slots) {
 
 CK_RV OrbPKCS11Utility::get_token_info(CK_SLOT_ID slot, CK_TOKEN_INFO* info) {
   mLastErrorCode = 0;
-  if (!mLibLoaded) return NotLoaded();
+  if (!library_loaded()) return NotLoaded();
   if (!info) return mLastErrorCode = CKR_ARGUMENTS_BAD;
   mLastErrorCode = P11("get_token_info", C_GetTokenInfo, slot, info);
   if (mLastErrorCode != CKR_OK) write_log("[%s] C_GetTokenInfo error:0x%lX", "get_token_info", mLastErrorCode);
@@ -317,29 +268,27 @@ CK_RV OrbPKCS11Utility::get_token_info(CK_SLOT_ID slot, CK_TOKEN_INFO* info) {
 }
 
 CK_RV OrbPKCS11Utility::open_session(CK_SLOT_ID slot) {
-  if (!mLibLoaded) return NotLoaded();
-  mSlotID = slot;
-  mLastErrorCode =
-      P11("open_session", C_OpenSession, slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &mSessionHandle);
-  if (mLastErrorCode != CKR_OK) {
-    mSessionHandle = 0;
-    write_log("[%s] C_OpenSession error:0x%lX", "open_session", mLastErrorCode);
-  }
+  if (!library_loaded()) return NotLoaded();
+  mLastErrorCode = Checked("open_session", mSession.Open(*mModule, slot));
+  if (mLastErrorCode != CKR_OK) write_log("[%s] C_OpenSession error:0x%lX", "open_session", mLastErrorCode);
   return mLastErrorCode;
 }
 
 void OrbPKCS11Utility::EndSessions(const char* operation) {
-  if (mLogined) {
-    mLastErrorCode = P11(operation, C_Logout, mSessionHandle);
-    mLogined = false;
+  if (!mModule) {
+    mSession.Forget();
+    return;
+  }
+  if (mSession.loggedIn()) {
+    mLastErrorCode = Checked(operation, mSession.Logout(*mModule));
     write_log("[%s] C_Logout : %lX", operation, mLastErrorCode);
   }
-  if (mSlotID != kNoSlot) {
-    mLastErrorCode = P11(operation, C_CloseAllSessions, mSlotID);
-    mSlotID = kNoSlot;
+  if (mSession.slot() != kNoSlot) {
+    mLastErrorCode = Checked(operation, mSession.CloseAll(*mModule));
+    mSession.SetSlot(kNoSlot);
     write_log("[%s] C_CloseAllSessions : %lX", operation, mLastErrorCode);
   }
-  mSessionHandle = 0;
+  mSession.ForgetHandle();
 }
 
 CK_RV OrbPKCS11Utility::close_session() {
@@ -350,49 +299,42 @@ CK_RV OrbPKCS11Utility::close_session() {
 }
 
 CK_RV OrbPKCS11Utility::Login(const char* operation, const unsigned char* pin, CK_ULONG length) {
-  if (mLogined) {
-    P11(operation, C_Logout, mSessionHandle);
-    mLogined = false;
-  }
-  PinBuffer buffer(pin, length);
-  mLastErrorCode = P11(operation, C_Login, mSessionHandle, CKU_USER, buffer.data(), buffer.size());
-  if (mLastErrorCode == CKR_OK || mLastErrorCode == CKR_USER_ALREADY_LOGGED_IN) {
-    mLogined = true;
-    return mLastErrorCode;
-  }
+  if (mSession.loggedIn()) Checked(operation, mSession.Logout(*mModule));
+  mLastErrorCode = Checked(operation, mSession.Login(*mModule, pin, length));
+  if (mSession.loggedIn()) return mLastErrorCode;
   write_log("[%s] C_Login error:0x%lX", operation, mLastErrorCode);
   return mLastErrorCode;
 }
 
 CK_RV OrbPKCS11Utility::login_token(const unsigned char* pin, CK_ULONG length) {
-  mLastErrorCode = mLibLoaded ? CK_RV{0} : CK_RV{kx::kLibraryNotLoaded};
+  mLastErrorCode = library_loaded() ? CK_RV{0} : CK_RV{kx::kLibraryNotLoaded};
   if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;
   return Login("login_token", pin, length);
 }
 
 void OrbPKCS11Utility::logout_token() {
-  if (!mLogined) return;
-  mLogined = false;
-  if (!mLibLoaded || mSessionHandle == 0) return;
+  if (!mSession.loggedIn()) return;
+  mSession.SetLoggedIn(false);
+  if (!mModule || !mSession.open()) return;
   const CK_RV lastCode = mLastErrorCode;
   const std::string lastMessage = mLastErrorMsg;
-  const CK_RV rv = P11("logout_token", C_Logout, mSessionHandle);
+  const CK_RV rv = Checked("logout_token", mSession.Logout(*mModule));
   write_log("[%s] C_Logout : %lX", "logout_token", rv);
   mLastErrorCode = lastCode;
   std::snprintf(mLastErrorMsg, sizeof mLastErrorMsg, "%s", lastMessage.c_str());
 }
 
 CK_RV OrbPKCS11Utility::login_token_ex(const unsigned char* pin, CK_ULONG length) {
-  if (!mLibLoaded) return NotLoaded();
+  if (!library_loaded()) return NotLoaded();
   return Login("login_token_ex", pin, length);
 }
 
 CK_RV OrbPKCS11Utility::get_mechanism_info(CK_MECHANISM_TYPE mechanism, CK_MECHANISM_INFO* info) {
   mLastErrorCode = 0;
-  if (!mLibLoaded) return NotLoaded();
+  if (!library_loaded()) return NotLoaded();
   if (!info) return mLastErrorCode = CKR_ARGUMENTS_BAD;
   if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;
-  mLastErrorCode = P11("get_mechanism_info", C_GetMechanismInfo, mSlotID, mechanism, info);
+  mLastErrorCode = P11("get_mechanism_info", C_GetMechanismInfo, mSession.slot(), mechanism, info);
   if (mLastErrorCode != CKR_OK) write_log("[%s] C_GetMechanismInfo error:0x%lX", "get_mechanism_info", mLastErrorCode);
   return mLastErrorCode;
 }
@@ -400,30 +342,31 @@ CK_RV OrbPKCS11Utility::get_mechanism_info(CK_MECHANISM_TYPE mechanism, CK_MECHA
 CK_RV OrbPKCS11Utility::change_token_pin(const unsigned char* oldPin, CK_ULONG oldLength, const unsigned char* newPin,
                                          CK_ULONG newLength) {
   mLastErrorCode = 0;
-  if (!mLibLoaded) return NotLoaded();
+  if (!library_loaded()) return NotLoaded();
   if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;
-  P11("change_token_pin", C_Logout, mSessionHandle);
+  P11("change_token_pin", C_Logout, mSession.handle());
 
-  PinBuffer oldBuffer(oldPin, oldLength);
-  PinBuffer newBuffer(newPin, newLength);
+  kx::p11::PinCopy oldBuffer(oldPin, oldLength);
+  kx::p11::PinCopy newBuffer(newPin, newLength);
   if (mTokenType == kTokenTypeTWCA) {
-    mLastErrorCode = P11("change_token_pin", C_Login, mSessionHandle, CKU_USER, oldBuffer.data(), oldBuffer.size());
+    mLastErrorCode = P11("change_token_pin", C_Login, mSession.handle(), CKU_USER, oldBuffer.data(), oldBuffer.size());
     if (mLastErrorCode == CKR_OK || mLastErrorCode == CKR_USER_ALREADY_LOGGED_IN)
-      mLogined = true;
+      mSession.SetLoggedIn(true);
     else
       write_log("[%s] C_Login error:0x%lX", "change_token_pin", mLastErrorCode);
   }
-  mLastErrorCode = P11("change_token_pin", C_SetPIN, mSessionHandle, oldBuffer.data(), oldBuffer.size(),
+  mLastErrorCode = P11("change_token_pin", C_SetPIN, mSession.handle(), oldBuffer.data(), oldBuffer.size(),
                        newBuffer.data(), newBuffer.size());
   if (mLastErrorCode == CKR_OK && mTokenType != kTokenTypeTWCA) {
     // Without a login, a module may answer success to a wrong old PIN and change nothing (the TPM
     // 2.0 module does): the new PIN must now open the token, else the change did not happen.
-    const CK_RV check = P11("change_token_pin", C_Login, mSessionHandle, CKU_USER, newBuffer.data(), newBuffer.size());
+    const CK_RV check =
+        P11("change_token_pin", C_Login, mSession.handle(), CKU_USER, newBuffer.data(), newBuffer.size());
     if (check == CKR_PIN_INCORRECT) {
       write_log("[%s] C_SetPIN answered success but the new PIN does not open the token", "change_token_pin");
       return mLastErrorCode = CKR_PIN_INCORRECT;
     }
-    if (check == CKR_OK) P11("change_token_pin", C_Logout, mSessionHandle);
+    if (check == CKR_OK) P11("change_token_pin", C_Logout, mSession.handle());
   }
   if (mLastErrorCode == CKR_OK) return 0;
   if (mLastErrorCode > CKR_VENDOR_DEFINED && IsGoTrustModule()) {
@@ -441,24 +384,11 @@ CK_RV OrbPKCS11Utility::FindObjects(CK_OBJECT_CLASS objectClass, CK_ATTRIBUTE* t
                                     CK_OBJECT_HANDLE* handles, CK_ULONG capacity, CK_ULONG* found) {
   const char* label = ClassLabel(objectClass);
   *found = 0;
-  CK_RV rv = P11(label, C_FindObjectsInit, mSessionHandle, tmpl, count);
-  if (rv != CKR_OK) {
-    write_log("[%s] C_FindObjectsInit error:0x%lX.", label, rv);
-    return mLastErrorCode = rv;
-  }
-  rv = P11(label, C_FindObjects, mSessionHandle, handles, capacity, found);
-  if (rv != CKR_OK) {
-    write_log("[%s] C_FindObjects error:0x%lX.", label, rv);
-    P11(label, C_FindObjectsFinal, mSessionHandle);
-    *found = 0;
-    return mLastErrorCode = rv;
-  }
-  *found = std::min(*found, capacity);
-  rv = P11(label, C_FindObjectsFinal, mSessionHandle);
-  if (rv != CKR_OK) {
-    write_log("[%s] C_FindObjectsFinal error:0x%lX.", label, rv);
-    return mLastErrorCode = rv;
-  }
+  std::vector<CK_OBJECT_HANDLE> list;
+  const kx::p11::Failure failure = kx::p11::FindObjects(*mModule, mSession.handle(), {tmpl, count}, list, capacity);
+  if (!failure.result.ok()) return Failed(label, failure, ".");
+  *found = static_cast<CK_ULONG>(list.size());
+  std::copy(list.begin(), list.end(), handles);
   if (*found == 0) {
     mLastErrorCode = kx::kObjectNotFound;
     write_log("[%s] Find Objects error:0x%lX.", label, mLastErrorCode);
@@ -476,7 +406,7 @@ CK_RV OrbPKCS11Utility::find_all_object_by_class(CK_OBJECT_CLASS objectClass, CK
     return mLastErrorCode;
   }
   const CK_ULONG capacity = *count;
-  if (!mLibLoaded) return NotLoaded();
+  if (!library_loaded()) return NotLoaded();
   if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;
 
   CK_ATTRIBUTE tmpl[] = {In(CKA_CLASS, &objectClass, sizeof objectClass)};
@@ -492,7 +422,7 @@ CK_RV OrbPKCS11Utility::find_all_object_by_class(CK_OBJECT_CLASS objectClass, CK
 CK_RV OrbPKCS11Utility::find_object_by_label(CK_OBJECT_CLASS objectClass, const unsigned char* label, CK_ULONG length,
                                              CK_OBJECT_HANDLE* handle, CK_ULONG* found) {
   mLastErrorCode = 0;
-  if (!mLibLoaded) return NotLoaded();
+  if (!library_loaded()) return NotLoaded();
   if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;
 
   CK_ATTRIBUTE tmpl[] = {In(CKA_CLASS, &objectClass, sizeof objectClass), In(CKA_LABEL, label, label ? length : 0)};
@@ -507,32 +437,8 @@ CK_RV OrbPKCS11Utility::find_object_by_label(CK_OBJECT_CLASS objectClass, const 
 
 CK_RV OrbPKCS11Utility::ListObjects(const char* operation, CK_ATTRIBUTE* tmpl, CK_ULONG count,
                                     std::vector<CK_OBJECT_HANDLE>& handles) {
-  handles.clear();
-  CK_RV rv = P11(operation, C_FindObjectsInit, mSessionHandle, tmpl, count);
-  if (rv != CKR_OK) {
-    write_log("[%s] C_FindObjectsInit error:0x%lX.", operation, rv);
-    return mLastErrorCode = rv;
-  }
-  CK_OBJECT_HANDLE batch[64] = {};
-  for (;;) {
-    CK_ULONG found = 0;
-    rv = P11(operation, C_FindObjects, mSessionHandle, batch, CK_ULONG{64}, &found);
-    if (rv != CKR_OK) {
-      write_log("[%s] C_FindObjects error:0x%lX.", operation, rv);
-      P11(operation, C_FindObjectsFinal, mSessionHandle);
-      handles.clear();
-      return mLastErrorCode = rv;
-    }
-    found = std::min<CK_ULONG>(found, 64);
-    handles.insert(handles.end(), batch, batch + found);
-    if (found == 0) break;
-  }
-  rv = P11(operation, C_FindObjectsFinal, mSessionHandle);
-  if (rv != CKR_OK) {
-    write_log("[%s] C_FindObjectsFinal error:0x%lX.", operation, rv);
-    handles.clear();
-    return mLastErrorCode = rv;
-  }
+  const kx::p11::Failure failure = kx::p11::FindObjects(*mModule, mSession.handle(), {tmpl, count}, handles);
+  if (!failure.result.ok()) return Failed(operation, failure, ".");
   return mLastErrorCode = CKR_OK;
 }
 
@@ -540,7 +446,7 @@ CK_RV OrbPKCS11Utility::find_all_objects_by_label(CK_OBJECT_CLASS objectClass, c
                                                   CK_ULONG length, std::vector<CK_OBJECT_HANDLE>& handles) {
   handles.clear();
   mLastErrorCode = 0;
-  if (!mLibLoaded) return NotLoaded();
+  if (!library_loaded()) return NotLoaded();
   if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;
   CK_ATTRIBUTE tmpl[] = {In(CKA_CLASS, &objectClass, sizeof objectClass), In(CKA_LABEL, label, label ? length : 0)};
   return ListObjects("find_all_objects_by_label", tmpl, 2, handles);
@@ -550,7 +456,7 @@ CK_RV OrbPKCS11Utility::find_all_objects_by_id(const unsigned char* id, CK_ULONG
                                                std::vector<CK_OBJECT_HANDLE>& handles) {
   handles.clear();
   mLastErrorCode = 0;
-  if (!mLibLoaded) return NotLoaded();
+  if (!library_loaded()) return NotLoaded();
   if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;
   CK_ATTRIBUTE tmpl[] = {In(CKA_ID, id, id ? length : 0)};
   return ListObjects("find_all_objects_by_id", tmpl, 1, handles);
@@ -574,62 +480,36 @@ CK_RV OrbPKCS11Utility::find_private_key_by_label(const unsigned char* label, CK
 }
 
 // The two-call read: learn the lengths, allocate one zeroed buffer per attribute, read.
-CK_RV OrbPKCS11Utility::ReadAttributes(const char* operation, CK_OBJECT_HANDLE handle, CK_ATTRIBUTE* tmpl,
-                                       CK_ULONG count, std::unique_ptr<unsigned char[]>* buffers[],
-                                       CK_ULONG* lengths[]) {
-  for (CK_ULONG i = 0; i < count; ++i) {
-    buffers[i]->reset();
-    *lengths[i] = 0;
-    tmpl[i].pValue = nullptr;
-    tmpl[i].ulValueLen = 0;
-  }
-  CK_RV rv = P11(operation, C_GetAttributeValue, mSessionHandle, handle, tmpl, count);
-  if (rv != CKR_OK) {
-    write_log("[%s] C_GetAttributeValue(1) error:0x%lX", operation, rv);
-    return mLastErrorCode = rv;
-  }
-  std::vector<CK_ULONG> room(count);
-  for (CK_ULONG i = 0; i < count; ++i) {
-    if (tmpl[i].ulValueLen == CK_UNAVAILABLE_INFORMATION) {
-      write_log("[%s] C_GetAttributeValue(1) error:0x%lX", operation, CKR_ATTRIBUTE_TYPE_INVALID);
-      return mLastErrorCode = CKR_ATTRIBUTE_TYPE_INVALID;
-    }
-    room[i] = tmpl[i].ulValueLen;
-    *buffers[i] = std::make_unique<unsigned char[]>(std::max<CK_ULONG>(room[i], 1));
-    tmpl[i].pValue = buffers[i]->get();
-  }
-  rv = P11(operation, C_GetAttributeValue, mSessionHandle, handle, tmpl, count);
-  // A length beyond the buffer given is never handed out: callers read that many bytes.
-  for (CK_ULONG i = 0; rv == CKR_OK && i < count; ++i)
-    if (tmpl[i].ulValueLen > room[i]) rv = CKR_BUFFER_TOO_SMALL;
-  if (rv != CKR_OK) {
-    write_log("[%s] C_GetAttributeValue(2) error:0x%lX", operation, rv);
-    return mLastErrorCode = rv;
-  }
-  for (CK_ULONG i = 0; i < count; ++i) *lengths[i] = tmpl[i].ulValueLen;
+CK_RV OrbPKCS11Utility::ReadAttributes(const char* operation, CK_OBJECT_HANDLE handle,
+                                       std::span<const CK_ATTRIBUTE_TYPE> types,
+                                       std::span<std::vector<unsigned char>* const> buffers) {
+  for (std::vector<unsigned char>* buffer : buffers) buffer->clear();
+  std::vector<std::vector<unsigned char>> values;
+  const kx::p11::Failure failure = kx::p11::ReadAttributes(*mModule, mSession.handle(), handle, types, values);
+  if (!failure.result.ok()) return Failed(operation, failure, "");
+  for (std::size_t i = 0; i < buffers.size(); ++i) *buffers[i] = std::move(values[i]);
   return mLastErrorCode = CKR_OK;
 }
 
 CK_RV OrbPKCS11Utility::get_object_value_by_handle(CK_OBJECT_HANDLE handle, unsigned char** value, CK_ULONG* length) {
   mLastErrorCode = 0;
-  if (!mLibLoaded) return NotLoaded();
+  if (!library_loaded()) return NotLoaded();
   if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;
-  CK_ATTRIBUTE tmpl[] = {{CKA_VALUE, nullptr, 0}};
-  std::unique_ptr<unsigned char[]>* buffers[] = {&mDataValue};
-  CK_ULONG* lengths[] = {&mDataValueLength};
-  CK_RV rv = ReadAttributes("get_object_value_by_handle", handle, tmpl, 1, buffers, lengths);
+  static constexpr CK_ATTRIBUTE_TYPE types[] = {CKA_VALUE};
+  std::vector<unsigned char>* const buffers[] = {&mDataValue};
+  CK_RV rv = ReadAttributes("get_object_value_by_handle", handle, types, buffers);
   if (rv != CKR_OK) return rv;
-  if (value) *value = mDataValue.get();
-  if (length) *length = mDataValueLength;
+  if (value) *value = mDataValue.data();
+  if (length) *length = static_cast<CK_ULONG>(mDataValue.size());
   return 0;
 }
 
 CK_RV OrbPKCS11Utility::get_attributes_by_handle(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE* attributes, CK_ULONG count) {
   mLastErrorCode = 0;
   ClearMessage();
-  if (!mLibLoaded) return NotLoaded();
+  if (!library_loaded()) return NotLoaded();
   if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;
-  mLastErrorCode = P11("get_attributes_by_handle", C_GetAttributeValue, mSessionHandle, handle, attributes, count);
+  mLastErrorCode = P11("get_attributes_by_handle", C_GetAttributeValue, mSession.handle(), handle, attributes, count);
   if (mLastErrorCode != CKR_OK)
     write_log("[%s] C_GetAttributeValue error:0x%lX", "get_attributes_by_handle", mLastErrorCode);
   return mLastErrorCode;
@@ -639,32 +519,30 @@ CK_RV OrbPKCS11Utility::get_public_key_value_by_handle(CK_OBJECT_HANDLE handle, 
                                                        CK_ULONG* exponentLength, unsigned char** modulus,
                                                        CK_ULONG* modulusLength) {
   mLastErrorCode = 0;
-  if (!mLibLoaded) return NotLoaded();
+  if (!library_loaded()) return NotLoaded();
   if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;
-  CK_ATTRIBUTE tmpl[] = {{CKA_PUBLIC_EXPONENT, nullptr, 0}, {CKA_MODULUS, nullptr, 0}};
-  std::unique_ptr<unsigned char[]>* buffers[] = {&mExponent, &mModulus};
-  CK_ULONG* lengths[] = {&mExponentLength, &mModulusLength};
-  CK_RV rv = ReadAttributes("get_public_key_value_by_handle", handle, tmpl, 2, buffers, lengths);
+  static constexpr CK_ATTRIBUTE_TYPE types[] = {CKA_PUBLIC_EXPONENT, CKA_MODULUS};
+  std::vector<unsigned char>* const buffers[] = {&mExponent, &mModulus};
+  CK_RV rv = ReadAttributes("get_public_key_value_by_handle", handle, types, buffers);
   if (rv != CKR_OK) return rv;
-  if (exponent) *exponent = mExponent.get();
-  if (exponentLength) *exponentLength = mExponentLength;
-  if (modulus) *modulus = mModulus.get();
-  if (modulusLength) *modulusLength = mModulusLength;
+  if (exponent) *exponent = mExponent.data();
+  if (exponentLength) *exponentLength = static_cast<CK_ULONG>(mExponent.size());
+  if (modulus) *modulus = mModulus.data();
+  if (modulusLength) *modulusLength = static_cast<CK_ULONG>(mModulus.size());
   return 0;
 }
 
 CK_RV OrbPKCS11Utility::get_private_key_modulus_by_handle(CK_OBJECT_HANDLE handle, unsigned char** modulus,
                                                           CK_ULONG* length) {
   mLastErrorCode = 0;
-  if (!mLibLoaded) return NotLoaded();
+  if (!library_loaded()) return NotLoaded();
   if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;
-  CK_ATTRIBUTE tmpl[] = {{CKA_MODULUS, nullptr, 0}};
-  std::unique_ptr<unsigned char[]>* buffers[] = {&mModulus};
-  CK_ULONG* lengths[] = {&mModulusLength};
-  CK_RV rv = ReadAttributes("get_private_key_modulus_by_handle", handle, tmpl, 1, buffers, lengths);
+  static constexpr CK_ATTRIBUTE_TYPE types[] = {CKA_MODULUS};
+  std::vector<unsigned char>* const buffers[] = {&mModulus};
+  CK_RV rv = ReadAttributes("get_private_key_modulus_by_handle", handle, types, buffers);
   if (rv != CKR_OK) return rv;
-  if (modulus) *modulus = mModulus.get();
-  if (length) *length = mModulusLength;
+  if (modulus) *modulus = mModulus.data();
+  if (length) *length = static_cast<CK_ULONG>(mModulus.size());
   return 0;
 }
 
@@ -673,7 +551,7 @@ CK_RV OrbPKCS11Utility::get_private_handle_by_key_modulus(CK_OBJECT_HANDLE* hand
   mLastErrorCode = 0;
   ClearMessage();
   if (handle) *handle = 0;
-  if (!mLibLoaded) return NotLoaded();
+  if (!library_loaded()) return NotLoaded();
   if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;
 
   CK_OBJECT_HANDLE keys[25] = {};
@@ -700,13 +578,13 @@ CK_RV OrbPKCS11Utility::Sign(const char* operation, CK_MECHANISM_TYPE mechanism,
                              const unsigned char* data, CK_ULONG length, unsigned char* signature,
                              CK_ULONG* signatureLength) {
   CK_MECHANISM mech{mechanism, nullptr, 0};
-  mLastErrorCode = P11(operation, C_SignInit, mSessionHandle, &mech, key);
+  mLastErrorCode = P11(operation, C_SignInit, mSession.handle(), &mech, key);
   if (mLastErrorCode != CKR_OK) {
     write_log("[%s] C_SignInit error:0x%lX", operation, mLastErrorCode);
     return mLastErrorCode;
   }
   mLastErrorCode =
-      P11(operation, C_Sign, mSessionHandle, const_cast<CK_BYTE_PTR>(data), length, signature, signatureLength);
+      P11(operation, C_Sign, mSession.handle(), const_cast<CK_BYTE_PTR>(data), length, signature, signatureLength);
   if (mLastErrorCode != CKR_OK) write_log("[%s] C_Sign error:0x%lX", operation, mLastErrorCode);
   return mLastErrorCode;
 }
@@ -714,7 +592,7 @@ CK_RV OrbPKCS11Utility::Sign(const char* operation, CK_MECHANISM_TYPE mechanism,
 CK_RV OrbPKCS11Utility::sign_pkcs_by_private_key(CK_OBJECT_HANDLE key, const unsigned char* data, CK_ULONG length,
                                                  unsigned char* signature, CK_ULONG* signatureLength) {
   mLastErrorCode = 0;
-  if (!mLibLoaded) return NotLoaded();
+  if (!library_loaded()) return NotLoaded();
   if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;
   return Sign("sign_pkcs_by_private_key", CKM_RSA_PKCS, key, data, length, signature, signatureLength);
 }
@@ -728,7 +606,7 @@ CK_RV OrbPKCS11Utility::sign_pkcs7_by_private_key(CK_OBJECT_HANDLE key, const un
   if (mTokenType == kTokenTypeTWCA)
     return sign_pkcs7_by_private_key_TWCA(key, certificate, certificateLength, digestName, data, length, signature,
                                           signatureLength);
-  if (!mLibLoaded) return NotLoaded();
+  if (!library_loaded()) return NotLoaded();
   if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;
   return Sign("sign_pkcs7_by_private_key", CKM_SHA256_RSA_PKCS, key, data, length, signature, signatureLength);
 }
@@ -736,17 +614,13 @@ CK_RV OrbPKCS11Utility::sign_pkcs7_by_private_key(CK_OBJECT_HANDLE key, const un
 // Length in bytes of the key's modulus (without leading zero bytes), or 0 when it cannot be read.
 // Reads into a buffer of its own: the record's modulus buffer may be held by the caller.
 CK_ULONG OrbPKCS11Utility::ModulusBytesOf(CK_OBJECT_HANDLE key) {
-  CK_ATTRIBUTE attr{CKA_MODULUS, nullptr, 0};
-  auto get = mFuncList ? mFuncList->C_GetAttributeValue : nullptr;
-  if (!get || get(mSessionHandle, key, &attr, 1) != CKR_OK || attr.ulValueLen == 0 ||
-      attr.ulValueLen == CK_UNAVAILABLE_INFORMATION || attr.ulValueLen > 4096)
-    return 0;
-  std::vector<unsigned char> modulus(attr.ulValueLen);
-  attr.pValue = modulus.data();
-  if (get(mSessionHandle, key, &attr, 1) != CKR_OK || attr.ulValueLen > modulus.size()) return 0;
-  auto first = std::find_if(modulus.begin(), modulus.begin() + static_cast<long>(attr.ulValueLen),
-                            [](unsigned char b) { return b != 0; });
-  return static_cast<CK_ULONG>(modulus.begin() + static_cast<long>(attr.ulValueLen) - first);
+  static constexpr CK_ATTRIBUTE_TYPE types[] = {CKA_MODULUS};
+  std::vector<std::vector<unsigned char>> values;
+  if (!mModule || !kx::p11::ReadAttributes(*mModule, mSession.handle(), key, types, values).result.ok()) return 0;
+  const std::vector<unsigned char>& modulus = values[0];
+  if (modulus.empty() || modulus.size() > 4096) return 0;
+  const auto first = std::find_if(modulus.begin(), modulus.end(), [](unsigned char b) { return b != 0; });
+  return static_cast<CK_ULONG>(modulus.end() - first);
 }
 
 CK_RV OrbPKCS11Utility::sign_pkcs7_by_private_key_TWCA(CK_OBJECT_HANDLE key, const unsigned char* /*certificate*/,
@@ -755,7 +629,7 @@ CK_RV OrbPKCS11Utility::sign_pkcs7_by_private_key_TWCA(CK_OBJECT_HANDLE key, con
                                                        unsigned char* signature, CK_ULONG* signatureLength) {
   mLastErrorCode = 0;
   ClearMessage();
-  if (!mLibLoaded) return NotLoaded();
+  if (!library_loaded()) return NotLoaded();
   if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;
 
   unsigned char digest[kSha256Length] = {};
@@ -787,21 +661,21 @@ CK_RV OrbPKCS11Utility::sign_pkcs7_by_private_key_TWCA(CK_OBJECT_HANDLE key, con
 CK_RV OrbPKCS11Utility::verify_pkcs_by_public_key(CK_OBJECT_HANDLE key, const unsigned char* data, CK_ULONG length,
                                                   const unsigned char* signature, CK_ULONG signatureLength) {
   mLastErrorCode = 0;
-  if (!mLibLoaded) return NotLoaded();
+  if (!library_loaded()) return NotLoaded();
   if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;
   CK_MECHANISM mech{CKM_RSA_PKCS, nullptr, 0};
-  mLastErrorCode = P11("verify_pkcs_by_public_key", C_VerifyInit, mSessionHandle, &mech, key);
+  mLastErrorCode = P11("verify_pkcs_by_public_key", C_VerifyInit, mSession.handle(), &mech, key);
   if (mLastErrorCode != CKR_OK) {
     write_log("[%s] C_VerifyInit error:0x%lX", "verify_pkcs_by_public_key", mLastErrorCode);
     return mLastErrorCode;
   }
-  return mLastErrorCode = P11("verify_pkcs_by_public_key", C_Verify, mSessionHandle, const_cast<CK_BYTE_PTR>(data),
+  return mLastErrorCode = P11("verify_pkcs_by_public_key", C_Verify, mSession.handle(), const_cast<CK_BYTE_PTR>(data),
                               length, const_cast<CK_BYTE_PTR>(signature), signatureLength);
 }
 
 CK_RV OrbPKCS11Utility::CreateObject(const char* operation, CK_ATTRIBUTE* tmpl, CK_ULONG count) {
   CK_OBJECT_HANDLE handle = 0;
-  mLastErrorCode = P11(operation, C_CreateObject, mSessionHandle, tmpl, count, &handle);
+  mLastErrorCode = P11(operation, C_CreateObject, mSession.handle(), tmpl, count, &handle);
   if (mLastErrorCode != CKR_OK) write_log("[%s] C_CreateObject error:0x%lX", operation, mLastErrorCode);
   return mLastErrorCode;
 }
@@ -810,7 +684,7 @@ CK_RV OrbPKCS11Utility::create_data_object(const unsigned char* label, CK_ULONG 
                                            CK_ULONG valueLength, const unsigned char* application,
                                            CK_ULONG applicationLength) {
   mLastErrorCode = 0;
-  if (!mLibLoaded) return NotLoaded();
+  if (!library_loaded()) return NotLoaded();
   if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;
   CK_BBOOL yes = CK_TRUE;
   CK_OBJECT_CLASS objectClass = CKO_DATA;
@@ -851,13 +725,13 @@ CK_RV OrbPKCS11Utility::create_rsa_keypair(const unsigned char* publicLabel, CK_
                                     In(CKA_PRIVATE, &yes, 1),
                                     In(CKA_TOKEN, &yes, 1),
                                     In(CKA_SIGN, &yes, 1)};
-  if (!mLibLoaded) return NotLoaded();
+  if (!library_loaded()) return NotLoaded();
   if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;
 
   CK_MECHANISM mech{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
   CK_OBJECT_HANDLE publicKey = 0;
   CK_OBJECT_HANDLE privateKey = 0;
-  mLastErrorCode = P11("create_rsa_keypair", C_GenerateKeyPair, mSessionHandle, &mech, publicTemplate, CK_ULONG{9},
+  mLastErrorCode = P11("create_rsa_keypair", C_GenerateKeyPair, mSession.handle(), &mech, publicTemplate, CK_ULONG{9},
                        privateTemplate, CK_ULONG{6}, &publicKey, &privateKey);
   if (mLastErrorCode != CKR_OK) {
     write_log("[%s] C_GenerateKeyPair error:0x%lX", "create_rsa_keypair", mLastErrorCode);
@@ -874,7 +748,7 @@ CK_RV OrbPKCS11Utility::create_certificate(const unsigned char* label, CK_ULONG 
                                            const unsigned char* certificate, CK_ULONG certificateLength,
                                            const unsigned char* id, CK_ULONG idLength) {
   mLastErrorCode = 0;
-  if (!mLibLoaded) return NotLoaded();
+  if (!library_loaded()) return NotLoaded();
   if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;
   CK_BBOOL yes = CK_TRUE;
   CK_OBJECT_CLASS objectClass = CKO_CERTIFICATE;
@@ -892,7 +766,7 @@ CK_RV OrbPKCS11Utility::create_certificate(const unsigned char* label, CK_ULONG 
 CK_RV OrbPKCS11Utility::find_and_delete_object(CK_OBJECT_CLASS objectClass, const unsigned char* label,
                                                std::int32_t length) {
   mLastErrorCode = 0;
-  if (!mLibLoaded) return NotLoaded();
+  if (!library_loaded()) return NotLoaded();
   if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;
   if (length < 0 || (!label && length > 0)) {
     mLastErrorCode = CKR_ARGUMENTS_BAD;
@@ -902,27 +776,27 @@ CK_RV OrbPKCS11Utility::find_and_delete_object(CK_OBJECT_CLASS objectClass, cons
   CK_ATTRIBUTE tmpl[] = {In(CKA_CLASS, &objectClass, sizeof objectClass),
                          In(CKA_LABEL, label, static_cast<CK_ULONG>(length))};
   const char* op = "find_and_delete_object";
-  mLastErrorCode = P11(op, C_FindObjectsInit, mSessionHandle, tmpl, CK_ULONG{2});
+  mLastErrorCode = P11(op, C_FindObjectsInit, mSession.handle(), tmpl, CK_ULONG{2});
   if (mLastErrorCode != CKR_OK) {
     write_log("[%s] C_FindObjectsInit error:0x%lX", op, mLastErrorCode);
     return mLastErrorCode;
   }
   CK_OBJECT_HANDLE handles[256] = {};
   CK_ULONG found = 0;
-  mLastErrorCode = P11(op, C_FindObjects, mSessionHandle, handles, CK_ULONG{256}, &found);
+  mLastErrorCode = P11(op, C_FindObjects, mSession.handle(), handles, CK_ULONG{256}, &found);
   if (mLastErrorCode != CKR_OK) {
     write_log("[%s] C_FindObjects error:0x%lX", op, mLastErrorCode);
-    P11(op, C_FindObjectsFinal, mSessionHandle);
+    P11(op, C_FindObjectsFinal, mSession.handle());
     return mLastErrorCode;
   }
   found = std::min<CK_ULONG>(found, 256);
-  mLastErrorCode = P11(op, C_FindObjectsFinal, mSessionHandle);
+  mLastErrorCode = P11(op, C_FindObjectsFinal, mSession.handle());
   if (mLastErrorCode != CKR_OK) {
     write_log("[%s] C_FindObjectsFinal error:0x%lX", op, mLastErrorCode);
     return mLastErrorCode;
   }
   for (CK_ULONG i = 0; i < found; ++i) {
-    mLastErrorCode = P11(op, C_DestroyObject, mSessionHandle, handles[i]);
+    mLastErrorCode = P11(op, C_DestroyObject, mSession.handle(), handles[i]);
     if (mLastErrorCode != CKR_OK) write_log("[%s] C_DestroyObject error:0x%lX", op, mLastErrorCode);
   }
   return mLastErrorCode;
@@ -930,11 +804,11 @@ CK_RV OrbPKCS11Utility::find_and_delete_object(CK_OBJECT_CLASS objectClass, cons
 
 CK_RV OrbPKCS11Utility::delete_object_by_handle(CK_OBJECT_HANDLE handle) {
   mLastErrorCode = 0;
-  if (!mLibLoaded) return NotLoaded();
+  if (!library_loaded()) return NotLoaded();
   // The null handle is refused before any module call.
   if (handle == 0) return mLastErrorCode = CKR_OBJECT_HANDLE_INVALID;
   if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;
-  mLastErrorCode = P11("delete_object_by_handle", C_DestroyObject, mSessionHandle, handle);
+  mLastErrorCode = P11("delete_object_by_handle", C_DestroyObject, mSession.handle(), handle);
   if (mLastErrorCode != CKR_OK)
     write_log("[%s] C_DestroyObject error:0x%lX", "delete_object_by_handle", mLastErrorCode);
   return mLastErrorCode;

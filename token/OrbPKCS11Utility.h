@@ -1,12 +1,14 @@
 #pragma once
 // The token wrapper: the program's only door to a PKCS#11 module.
 //
-// One record wraps one module at a time: it loads the module from a path with the dynamic loader,
-// resolves the 68 entry points one by one by exported name into its own function table, keeps the
-// slot, session and login state, and records the result code and the text of the last message
-// of every operation. Every operation returns a CK_RV-width code (0 = success); PKCS#11 results
-// pass through unchanged; the wrapper's own codes are those of base/ErrorCodes.h (0x500 no
-// module, 0x501 nothing found) plus 0xE0, 0x150 and 0x82 for the situations listed below.
+// One record wraps one module at a time. It stands on the core of token/Pkcs11Module.h: the module
+// (loaded from a path with the dynamic loader, its 68 entry points resolved one by one by exported
+// name, finalised and unloaded when it goes), the session with its login, the two-call attribute
+// read and the object searches. On top of them it keeps each operation's calling order and log
+// lines, and records the result code and the text of the last message of every operation (read
+// through last_error_code() and last_error_message()). Every operation returns a CK_RV-width code (0 = success);
+// PKCS#11 results pass through unchanged; the wrapper's own codes are those of base/ErrorCodes.h (0x500 no module,
+// 0x501 nothing found) plus 0xE0, 0x150 and 0x82 for the situations listed below.
 //
 // An entry point the module does not export is never called: the operation that needs it answers
 // CKR_FUNCTION_NOT_SUPPORTED (0x54) and its message names the entry point.
@@ -17,18 +19,21 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "base/ErrorCodes.h"
 #include "token/Cryptoki.h"
+#include "token/Pkcs11Module.h"
 
 class OrbPKCS11Utility {
  public:
-  // Token families the wrapper tells apart (mTokenType).
+  // Token families the wrapper tells apart (token_type()).
   static constexpr std::int32_t kTokenTypeEToken = 0;
   static constexpr std::int32_t kTokenTypeTWCA = 3;
-  // mSlotID when no slot is held.
-  static constexpr CK_SLOT_ID kNoSlot = 0xFFFF;
+  // slot_id() when no slot is held.
+  static constexpr CK_SLOT_ID kNoSlot = kx::p11::Session::kNoSlot;
   // Capacity of the slot lists.
   static constexpr CK_ULONG kMaxSlots = 256;
   // The GoTrust module's file name (finalised but never unloaded; vendor codes of C_SetPIN).
@@ -41,7 +46,7 @@ class OrbPKCS11Utility {
 
   // ---- module loading, function table and error state ----------------------------------------
 
-  // Loads the module at `path` (at most `length` characters kept in mP11LibName, never more than
+  // Loads the module at `path` (at most `length` characters kept as module_path(), never more than
   // 255) and resolves the function table. A loaded module is logged out, its sessions closed, and
   // with `reload` finalised and unloaded first. Never calls C_Initialize. The key handles
   // (m_private_key_handle, m_public_key_handle) are reset to 0 here, in finalize_token and in
@@ -52,8 +57,6 @@ class OrbPKCS11Utility {
   CK_RV finalize_token(bool unload);
   // Unloads the module (no PKCS#11 call) and frees the table and the read buffers.
   void release_library();
-  // Fills the function table from the loaded module by entry-point name.
-  void resolve_function_list();
   CK_RV last_error_code() const { return mLastErrorCode; }
   const char* last_error_message() const { return mLastErrorMsg; }
   // Formats one message into mLastErrorMsg (at most 4095 characters) and writes it to the system
@@ -112,15 +115,15 @@ class OrbPKCS11Utility {
                                  CK_ULONG* found);
   CK_RV find_private_key_by_label(const unsigned char* label, CK_ULONG length, CK_OBJECT_HANDLE* handle,
                                   CK_ULONG* found);
-  // Reads CKA_VALUE into mDataValue; `value` points into the record's buffer (valid until the
+  // Reads CKA_VALUE into the record's value buffer; `value` points into the record's buffer (valid until the
   // next value read or release_library).
   CK_RV get_object_value_by_handle(CK_OBJECT_HANDLE handle, unsigned char** value, CK_ULONG* length);
   // One C_GetAttributeValue with the caller's template and buffers.
   CK_RV get_attributes_by_handle(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE* attributes, CK_ULONG count);
-  // Reads CKA_PUBLIC_EXPONENT and CKA_MODULUS into mExponent and mModulus.
+  // Reads CKA_PUBLIC_EXPONENT and CKA_MODULUS into the record's exponent and modulus buffers.
   CK_RV get_public_key_value_by_handle(CK_OBJECT_HANDLE handle, unsigned char** exponent, CK_ULONG* exponentLength,
                                        unsigned char** modulus, CK_ULONG* modulusLength);
-  // Reads CKA_MODULUS into mModulus (shared with the public-key read).
+  // Reads CKA_MODULUS into the record's modulus buffer (shared with the public-key read).
   CK_RV get_private_key_modulus_by_handle(CK_OBJECT_HANDLE handle, unsigned char** modulus, CK_ULONG* length);
   // The first of the first 25 private keys whose modulus equals the bytes (same length).
   CK_RV get_private_handle_by_key_modulus(CK_OBJECT_HANDLE* handle, const unsigned char* modulus, CK_ULONG length);
@@ -160,36 +163,47 @@ class OrbPKCS11Utility {
   CK_RV find_and_delete_object(CK_OBJECT_CLASS objectClass, const unsigned char* label, std::int32_t length);
   CK_RV delete_object_by_handle(CK_OBJECT_HANDLE handle);
 
-  // ---- record fields ------------------------------------------------------------------------
+  // ---- what the record holds, read through these ----------------------------------------------
 
-  struct LibraryCloser {
-    void operator()(void* handle) const noexcept;
-  };
-
-  std::int32_t mTokenType = kTokenTypeEToken;
-  std::unique_ptr<void, LibraryCloser> mLibHandle;
-  CK_RV mLastErrorCode = 0;
-  char mP11LibName[256] = {};
-  char mLastErrorMsg[4096] = {};
-  bool mLibLoaded = false;
-  bool mLogined = false;
-  std::unique_ptr<CK_FUNCTION_LIST> mFuncList;
-  CK_SLOT_ID mSlotID = kNoSlot;
-  CK_SESSION_HANDLE mSessionHandle = 0;
-  std::unique_ptr<unsigned char[]> mDataValue;
-  CK_ULONG mDataValueLength = 0;
-  std::unique_ptr<unsigned char[]> mExponent;
-  CK_ULONG mExponentLength = 0;
-  std::unique_ptr<unsigned char[]> mModulus;
-  CK_ULONG mModulusLength = 0;
-  CK_OBJECT_HANDLE m_private_key_handle = 0;
-  CK_OBJECT_HANDLE m_public_key_handle = 0;
+  // A module is loaded (by load_library; until it is unloaded).
+  bool library_loaded() const { return mModule != nullptr; }
+  // The wrapper logged the user in (and has not logged out since).
+  bool logged_in() const { return mSession.loggedIn(); }
+  // The token family (kTokenTypeEToken, kTokenTypeTWCA), set by whoever loads the module.
+  std::int32_t token_type() const { return mTokenType; }
+  void set_token_type(std::int32_t type) { mTokenType = type; }
+  // The path load_library was given (at most 255 characters of it).
+  const char* module_path() const { return mModulePath.c_str(); }
+  // The current slot (kNoSlot when none) and session (0 when none).
+  CK_SLOT_ID slot_id() const { return mSession.slot(); }
+  CK_SESSION_HANDLE session_handle() const { return mSession.handle(); }
+  // The module's function table; every entry empty when no module is loaded.
+  const CK_FUNCTION_LIST& functions() const;
+  // The handles of the key pair create_rsa_keypair made last (0 after a load, finalise or unload).
+  CK_OBJECT_HANDLE generated_public_key() const { return m_public_key_handle; }
+  CK_OBJECT_HANDLE generated_private_key() const { return m_private_key_handle; }
 
  private:
+  std::unique_ptr<kx::p11::Module> mModule;
+  kx::p11::Session mSession;
+  std::int32_t mTokenType = kTokenTypeEToken;
+  std::string mModulePath;
+  CK_RV mLastErrorCode = 0;
+  char mLastErrorMsg[4096] = {};
+  // The buffers the value reads hand out pointers into.
+  std::vector<unsigned char> mDataValue;
+  std::vector<unsigned char> mExponent;
+  std::vector<unsigned char> mModulus;
+  CK_OBJECT_HANDLE m_private_key_handle = 0;
+  CK_OBJECT_HANDLE m_public_key_handle = 0;
   std::vector<unsigned char> mLastKeyPairId;
-  // Calls one entry of the table; an empty entry answers 0x54 with a message naming it.
-  template <class Fn, class... A>
-  CK_RV Call(Fn CK_FUNCTION_LIST::*entry, const char* operation, const char* name, A... args);
+
+  // The code of one module call; an entry point the module does not export (or a module that is
+  // not there) answers 0x54 with a message naming it.
+  CK_RV Checked(const char* operation, const kx::p11::Result& result);
+  // The failed step of a read or search as its code, logged as "[operation] <entry><suffix>
+  // error:0x..<end>".
+  CK_RV Failed(const char* operation, const kx::p11::Failure& failure, const char* end);
   void ClearMessage() { mLastErrorMsg[0] = '\0'; }
   // An operation asked without a module: 0x500, and no message of an earlier operation left to be
   // read as this one's.
@@ -211,8 +225,8 @@ class OrbPKCS11Utility {
   CK_RV ListObjects(const char* operation, CK_ATTRIBUTE* tmpl, CK_ULONG count, std::vector<CK_OBJECT_HANDLE>& handles);
   CK_RV FindObjects(CK_OBJECT_CLASS objectClass, CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HANDLE* handles,
                     CK_ULONG capacity, CK_ULONG* found);
-  CK_RV ReadAttributes(const char* operation, CK_OBJECT_HANDLE handle, CK_ATTRIBUTE* tmpl, CK_ULONG count,
-                       std::unique_ptr<unsigned char[]>* buffers[], CK_ULONG* lengths[]);
+  CK_RV ReadAttributes(const char* operation, CK_OBJECT_HANDLE handle, std::span<const CK_ATTRIBUTE_TYPE> types,
+                       std::span<std::vector<unsigned char>* const> buffers);
   CK_RV Sign(const char* operation, CK_MECHANISM_TYPE mechanism, CK_OBJECT_HANDLE key, const unsigned char* data,
              CK_ULONG length, unsigned char* signature, CK_ULONG* signatureLength);
   CK_RV CreateObject(const char* operation, CK_ATTRIBUTE* tmpl, CK_ULONG count);

@@ -74,8 +74,8 @@ Bench& State() {
               b.session->mP11.create_rsa_keypair(reinterpret_cast<const unsigned char*>("bench"), 5,
                                                  reinterpret_cast<const unsigned char*>("bench"), 5,
                                                  reinterpret_cast<const unsigned char*>("01"), 2, 2048) == 0;
-    b.publicKey = b.session->mP11.m_public_key_handle;
-    b.privateKey = b.session->mP11.m_private_key_handle;
+    b.publicKey = b.session->mP11.generated_public_key();
+    b.privateKey = b.session->mP11.generated_private_key();
     return made;
   }();
   return bench;
@@ -88,15 +88,15 @@ double NsPerIteration(Clock::duration spent, benchmark::State& state) {
 
 // Destroys the key pair of the last generation, outside the timed part.
 void DropKeyPair(OrbPKCS11Utility& p11, CK_OBJECT_HANDLE publicKey, CK_OBJECT_HANDLE privateKey) {
-  p11.mFuncList->C_DestroyObject(p11.mSessionHandle, publicKey);
-  p11.mFuncList->C_DestroyObject(p11.mSessionHandle, privateKey);
+  p11.functions().C_DestroyObject(p11.session_handle(), publicKey);
+  p11.functions().C_DestroyObject(p11.session_handle(), privateKey);
 }
 
 void BM_Direct_GenerateKeyPair2048AndSign(benchmark::State& state) {
   Bench& b = State();
   if (!b.ready) return state.SkipWithError("no SoftHSM token");
   OrbPKCS11Utility& p11 = b.session->mP11;
-  CK_FUNCTION_LIST& fn = *p11.mFuncList;
+  const CK_FUNCTION_LIST& fn = p11.functions();
   // The same templates as the token wrapper's key generation.
   CK_BBOOL yes = CK_TRUE;
   CK_BBOOL no = CK_FALSE;
@@ -130,10 +130,10 @@ void BM_Direct_GenerateKeyPair2048AndSign(benchmark::State& state) {
     CK_OBJECT_HANDLE privateKey = 0;
     unsigned char signature[1024];
     CK_ULONG length = sizeof signature;
-    if (fn.C_GenerateKeyPair(p11.mSessionHandle, &generate, publicTemplate, 9, privateTemplate, 6, &publicKey,
+    if (fn.C_GenerateKeyPair(p11.session_handle(), &generate, publicTemplate, 9, privateTemplate, 6, &publicKey,
                              &privateKey) != CKR_OK ||
-        fn.C_SignInit(p11.mSessionHandle, &sign, privateKey) != CKR_OK ||
-        fn.C_Sign(p11.mSessionHandle, b.digestInfo.data(), b.digestInfo.size(), signature, &length) != CKR_OK)
+        fn.C_SignInit(p11.session_handle(), &sign, privateKey) != CKR_OK ||
+        fn.C_Sign(p11.session_handle(), b.digestInfo.data(), b.digestInfo.size(), signature, &length) != CKR_OK)
       return state.SkipWithError("direct key generation or signing failed");
     benchmark::DoNotOptimize(signature);
     spent += Clock::now() - start;
@@ -156,7 +156,7 @@ void BM_Action_CreatePkcs10_2048(benchmark::State& state) {
     benchmark::DoNotOptimize(outcome.result);
     spent += Clock::now() - start;
     state.PauseTiming();
-    DropKeyPair(b.session->mP11, b.session->mP11.m_public_key_handle, b.session->mP11.m_private_key_handle);
+    DropKeyPair(b.session->mP11, b.session->mP11.generated_public_key(), b.session->mP11.generated_private_key());
     state.ResumeTiming();
   }
   const double ns = NsPerIteration(spent, state);
@@ -172,8 +172,8 @@ void BM_Direct_Sign(benchmark::State& state) {
   for (auto _ : state) {
     unsigned char signature[1024];
     CK_ULONG length = sizeof signature;
-    if (p11.mFuncList->C_SignInit(p11.mSessionHandle, &sign, b.privateKey) != CKR_OK ||
-        p11.mFuncList->C_Sign(p11.mSessionHandle, b.digestInfo.data(), b.digestInfo.size(), signature, &length) !=
+    if (p11.functions().C_SignInit(p11.session_handle(), &sign, b.privateKey) != CKR_OK ||
+        p11.functions().C_Sign(p11.session_handle(), b.digestInfo.data(), b.digestInfo.size(), signature, &length) !=
             CKR_OK)
       return state.SkipWithError("direct signing failed");
     benchmark::DoNotOptimize(signature);

@@ -66,14 +66,14 @@ double NsPerIteration(Clock::time_point start, benchmark::State& state) {
 void Direct(benchmark::State& state, CK_MECHANISM_TYPE mechanism, const Bytes& data, double& out) {
   Bench& b = State();
   if (!b.ready) return state.SkipWithError("no SoftHSM token");
-  CK_FUNCTION_LIST& fn = *b.p11.mFuncList;
+  const CK_FUNCTION_LIST& fn = b.p11.functions();
   CK_MECHANISM mech{mechanism, nullptr, 0};
   unsigned char signature[512];
   const auto start = Clock::now();
   for (auto _ : state) {
     CK_ULONG length = sizeof signature;
-    if (fn.C_SignInit(b.p11.mSessionHandle, &mech, b.key) != CKR_OK ||
-        fn.C_Sign(b.p11.mSessionHandle, const_cast<unsigned char*>(data.data()), data.size(), signature, &length) !=
+    if (fn.C_SignInit(b.p11.session_handle(), &mech, b.key) != CKR_OK ||
+        fn.C_Sign(b.p11.session_handle(), const_cast<unsigned char*>(data.data()), data.size(), signature, &length) !=
             CKR_OK)
       return state.SkipWithError("direct C_Sign failed");
     benchmark::DoNotOptimize(signature);
@@ -131,13 +131,13 @@ void BM_Part_WriteLog(benchmark::State& state) {
 void BM_Module_Initialize(benchmark::State& state) {
   Bench& b = State();
   if (!b.ready) return state.SkipWithError("no SoftHSM token");
-  CK_FUNCTION_LIST& fn = *b.p11.mFuncList;
+  const CK_FUNCTION_LIST& fn = b.p11.functions();
   for (auto _ : state) benchmark::DoNotOptimize(fn.C_Initialize(nullptr));
 }
 void BM_Module_GetSlotListCount(benchmark::State& state) {
   Bench& b = State();
   if (!b.ready) return state.SkipWithError("no SoftHSM token");
-  CK_FUNCTION_LIST& fn = *b.p11.mFuncList;
+  const CK_FUNCTION_LIST& fn = b.p11.functions();
   for (auto _ : state) {
     CK_ULONG count = 0;
     benchmark::DoNotOptimize(fn.C_GetSlotList(CK_TRUE, nullptr, &count));
@@ -146,7 +146,7 @@ void BM_Module_GetSlotListCount(benchmark::State& state) {
 void BM_Module_GetSlotListIds(benchmark::State& state) {
   Bench& b = State();
   if (!b.ready) return state.SkipWithError("no SoftHSM token");
-  CK_FUNCTION_LIST& fn = *b.p11.mFuncList;
+  const CK_FUNCTION_LIST& fn = b.p11.functions();
   CK_SLOT_ID slots[OrbPKCS11Utility::kMaxSlots];
   for (auto _ : state) {
     CK_ULONG count = OrbPKCS11Utility::kMaxSlots;
@@ -156,10 +156,10 @@ void BM_Module_GetSlotListIds(benchmark::State& state) {
 void BM_Module_GetSessionInfo(benchmark::State& state) {
   Bench& b = State();
   if (!b.ready) return state.SkipWithError("no SoftHSM token");
-  CK_FUNCTION_LIST& fn = *b.p11.mFuncList;
+  const CK_FUNCTION_LIST& fn = b.p11.functions();
   for (auto _ : state) {
     CK_SESSION_INFO info{};
-    benchmark::DoNotOptimize(fn.C_GetSessionInfo(b.p11.mSessionHandle, &info));
+    benchmark::DoNotOptimize(fn.C_GetSessionInfo(b.p11.session_handle(), &info));
   }
 }
 // One system-log line as the wrapper must write it (open, write, close), without any formatting
@@ -178,16 +178,16 @@ void BM_Module_SyslogOpenWriteClose(benchmark::State& state) {
 void BM_Interleaved_RsaPkcs(benchmark::State& state) {
   Bench& b = State();
   if (!b.ready) return state.SkipWithError("no SoftHSM token");
-  CK_FUNCTION_LIST& fn = *b.p11.mFuncList;
+  const CK_FUNCTION_LIST& fn = b.p11.functions();
   CK_MECHANISM mech{CKM_RSA_PKCS, nullptr, 0};
   unsigned char signature[512];
   Clock::duration direct{}, wrapper{}, checkThenDirect{};
   for (auto _ : state) {
     auto t0 = Clock::now();
     CK_ULONG length = sizeof signature;
-    CK_RV rv = fn.C_SignInit(b.p11.mSessionHandle, &mech, b.key);
+    CK_RV rv = fn.C_SignInit(b.p11.session_handle(), &mech, b.key);
     if (rv == CKR_OK)
-      rv = fn.C_Sign(b.p11.mSessionHandle, b.digestInfo.data(), b.digestInfo.size(), signature, &length);
+      rv = fn.C_Sign(b.p11.session_handle(), b.digestInfo.data(), b.digestInfo.size(), signature, &length);
     auto t1 = Clock::now();
     length = sizeof signature;
     if (rv == CKR_OK)
@@ -195,9 +195,9 @@ void BM_Interleaved_RsaPkcs(benchmark::State& state) {
     auto t2 = Clock::now();
     length = sizeof signature;
     if (rv == CKR_OK) rv = b.p11.initialize_token(nullptr);
-    if (rv == CKR_OK) rv = fn.C_SignInit(b.p11.mSessionHandle, &mech, b.key);
+    if (rv == CKR_OK) rv = fn.C_SignInit(b.p11.session_handle(), &mech, b.key);
     if (rv == CKR_OK)
-      rv = fn.C_Sign(b.p11.mSessionHandle, b.digestInfo.data(), b.digestInfo.size(), signature, &length);
+      rv = fn.C_Sign(b.p11.session_handle(), b.digestInfo.data(), b.digestInfo.size(), signature, &length);
     auto t3 = Clock::now();
     if (rv != CKR_OK) return state.SkipWithError("signing failed");
     direct += t1 - t0;

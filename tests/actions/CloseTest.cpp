@@ -11,7 +11,7 @@ TEST_F(LibraryActions, CloseUnloadsTheModuleAndForgetsTheCachedPin) {
 
   EXPECT_EQ(SendAction("Close").body, (nlohmann::json{{"action", "Close"}, {"error_code", "0"}}));
   EXPECT_TRUE(service->session.cacheTokenPIN.empty());
-  EXPECT_FALSE(service->session.mP11.mLibLoaded);
+  EXPECT_FALSE(service->session.mP11.library_loaded());
 
   // The module is gone, but the agent still takes it for loaded: the next login reaches the
   // wrapper and fails there (0x500), not with the 0x100 of an agent that never loaded one.
@@ -32,7 +32,7 @@ TEST_F(LibraryActions, CloseReportsTheModulesFinalizeFailure) {
   const Answer answer = SendAction("Close");
   EXPECT_EQ(answer.code(), "0x6");
   EXPECT_EQ(answer.message(), "[finalize_token] C_Finalize : 6");
-  EXPECT_FALSE(service->session.mP11.mLibLoaded);
+  EXPECT_FALSE(service->session.mP11.library_loaded());
   EXPECT_TRUE(service->session.cacheTokenPIN.empty());
 }
 

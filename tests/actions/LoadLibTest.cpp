@@ -31,7 +31,7 @@ TEST_F(LibraryActions, LoadLibAnswersTheTokenIdentityForAnyLetterCaseOfTheModel)
     EXPECT_EQ(result.at("tokenFW"), tool.firmware);
     EXPECT_TRUE(service->session.isLibLoaded);
     EXPECT_TRUE(service->session.repluginToken);
-    EXPECT_EQ(service->session.mP11.mTokenType, OrbPKCS11Utility::kTokenTypeEToken);
+    EXPECT_EQ(service->session.mP11.token_type(), OrbPKCS11Utility::kTokenTypeEToken);
   }
   EXPECT_TRUE(host.shown.empty());
 }
@@ -69,7 +69,7 @@ TEST_F(LibraryActions, LoadLibReportsAModuleThatCannotBeOpened) {
   answer = Send("LoadLib", {{"model", "twca"}});
   EXPECT_EQ(answer.code(), "0x500");
   EXPECT_NE(answer.message().find("/lib/KestoXHRService/libTWCAPKCS11.so"), std::string::npos) << answer.message();
-  EXPECT_EQ(service->session.mP11.mTokenType, OrbPKCS11Utility::kTokenTypeTWCA);
+  EXPECT_EQ(service->session.mP11.token_type(), OrbPKCS11Utility::kTokenTypeTWCA);
 }
 
 TEST_F(LibraryActions, LoadLibraryExLoadsWithoutReadingTheToken) {
@@ -130,7 +130,7 @@ TEST_F(LibraryActions, LoadLibLoadsARegisteredModuleByItsNameAndInitialisesNoOth
     const std::string tokenModel = answer.body.at("result").at("tokenModel");
     EXPECT_EQ(tokenModel.substr(0, tokenModel.find_last_not_of(' ') + 1), tool.model);
     EXPECT_EQ(answer.body.at("result").at("tokenHW"), tool.hardware);
-    EXPECT_EQ(service->session.mP11.mTokenType, OrbPKCS11Utility::kTokenTypeEToken);
+    EXPECT_EQ(service->session.mP11.token_type(), OrbPKCS11Utility::kTokenTypeEToken);
   }
   // Neither a served model nor a registered module (a file name is not a registered name).
   for (const char* model : {"not-registered", "crashing.module", "libsofthsm2.so", "../desk-token"}) {

@@ -63,7 +63,7 @@ TEST_F(SignActions, Pkcs7ThroughTheTwcaModuleSignsTheRawBlock) {
   FaultSession fault;
   MakeService({{"TWCA", FaultModulePath()}});
   ASSERT_EQ(Load("TWCA").code(), "0");
-  ASSERT_EQ(service->session.mP11.mTokenType, OrbPKCS11Utility::kTokenTypeTWCA);
+  ASSERT_EQ(service->session.mP11.token_type(), OrbPKCS11Utility::kTokenTypeTWCA);
   host.Then(TypePin(Pin()));
   const Answer answer = Send("SignPKCS7", {"TWCA text"}, {{"commonName", Alice().commonName}});
   ASSERT_EQ(answer.code(), "0") << answer.message();
@@ -83,8 +83,8 @@ TEST_F(SignActions, Pkcs7SignsWithTheKeyOfItsOwnLookupAfterAReload) {
   ASSERT_EQ(first.code(), "0") << first.message();
 
   ASSERT_EQ(Load().code(), "0");
-  EXPECT_EQ(service->session.mP11.m_private_key_handle, 0u);
-  EXPECT_EQ(service->session.mP11.m_public_key_handle, 0u);
+  EXPECT_EQ(service->session.mP11.generated_private_key(), 0u);
+  EXPECT_EQ(service->session.mP11.generated_public_key(), 0u);
   const std::string& pin = Pin();
   ASSERT_EQ(service->session.mP11.login_token(reinterpret_cast<const unsigned char*>(pin.data()), pin.size()), CKR_OK);
   CK_OBJECT_HANDLE other = 0;

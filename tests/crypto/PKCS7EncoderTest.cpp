@@ -91,7 +91,7 @@ class PKCS7EncoderOnToken : public ::testing::Test {
 TEST_F(PKCS7EncoderOnToken, Sha256ResultVerifiesAndEmbedsTheText) {
   PKCS7Encoder encoder(Signer());
   const std::string text = "Pay 100 to \xE6\xB8\xAC\xE8\xA9\xA6";
-  ASSERT_EQ(Encode(encoder, text), kOk) << p11.mLastErrorMsg;
+  ASSERT_EQ(Encode(encoder, text), kOk) << p11.last_error_message();
   const Bytes der = Der(encoder);
   EXPECT_EQ(ToolVerify(der), text);
 
@@ -154,7 +154,7 @@ TEST_F(PKCS7EncoderOnToken, FailedEncodeKeepsThePreviousResult) {
   // The token refuses to sign (SoftHSM: no object with that handle): its code, and still the
   // earlier result.
   EXPECT_EQ(Encode(encoder, "fourth"), 0x82u);  // CKR_OBJECT_HANDLE_INVALID
-  EXPECT_STREQ(p11.mLastErrorMsg, "[sign_pkcs7_by_private_key] C_SignInit error:0x82");
+  EXPECT_STREQ(p11.last_error_message(), "[sign_pkcs7_by_private_key] C_SignInit error:0x82");
   EXPECT_EQ(Der(encoder), second);
   EXPECT_NE(first, second);
 

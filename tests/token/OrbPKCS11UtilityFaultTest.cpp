@@ -51,16 +51,16 @@ class Fault : public ::testing::Test {
 
 TEST_F(Fault, ReloadLogsOutClosesFinalisesAndUnloadsInThatOrder) {
   ASSERT_EQ(Login(), CKR_OK);
-  const CK_SLOT_ID slot = p11.mSlotID;
+  const CK_SLOT_ID slot = p11.slot_id();
   fault.ClearCalls();
   ASSERT_EQ(Load(p11, FaultModulePath()), CKR_OK);
   Names expected = {"C_Logout", "C_CloseAllSessions", "C_Finalize", "unload", "load"};
   if (!kFaultModuleUnloads) expected.resize(3);
   EXPECT_EQ(fault.CallNames(), expected);
   EXPECT_EQ(fault.Calls()[1].rfind("C_CloseAllSessions " + std::to_string(slot), 0), 0u);
-  EXPECT_EQ(p11.mSlotID, OrbPKCS11Utility::kNoSlot);
-  EXPECT_EQ(p11.mSessionHandle, 0u);
-  EXPECT_FALSE(p11.mLogined);
+  EXPECT_EQ(p11.slot_id(), OrbPKCS11Utility::kNoSlot);
+  EXPECT_EQ(p11.session_handle(), 0u);
+  EXPECT_FALSE(p11.logged_in());
   EXPECT_STREQ(p11.last_error_message(), "after call LoadLibraryExA\n");
 }
 
@@ -77,7 +77,7 @@ TEST_F(Fault, LogoutAndCloseResultsOfAReloadBecomeItsResult) {
   ASSERT_EQ(Login(), CKR_OK);
   fault.SetRules("C_CloseAllSessions=0x30");
   EXPECT_EQ(Load(p11, FaultModulePath()), 0x30u);
-  EXPECT_TRUE(p11.mLibLoaded);
+  EXPECT_TRUE(p11.library_loaded());
 }
 
 TEST_F(Fault, NoModuleCallBeforeALoadOrAfterAnUnload) {
@@ -85,7 +85,7 @@ TEST_F(Fault, NoModuleCallBeforeALoadOrAfterAnUnload) {
   void* keep = dlopen(FaultModulePath(), RTLD_NOW);
   ASSERT_NE(keep, nullptr);
   p11.finalize_token(true);  // never initialised: C_Finalize answers 0x190
-  ASSERT_FALSE(p11.mLibLoaded);
+  ASSERT_FALSE(p11.library_loaded());
   OrbPKCS11Utility fresh;
   fault.ClearCalls();
   const std::string pin = "123456";
@@ -141,12 +141,12 @@ TEST_F(Fault, StaleSessionIsClosedAndReplaced) {
   EXPECT_EQ(p11.initialize_token(nullptr), CKR_OK);
   EXPECT_EQ(CallsOnly(fault.CallNames()), (Names{"C_Initialize", "C_GetSlotList", "C_GetSlotList", "C_GetSessionInfo",
                                                  "C_CloseAllSessions", "C_OpenSession"}));
-  EXPECT_NE(p11.mSessionHandle, 0u);
+  EXPECT_NE(p11.session_handle(), 0u);
   EXPECT_STREQ(p11.last_error_message(), "[initialize_token] C_CloseAllSessions : 0");
 }
 
 TEST_F(Fault, TwcaSessionIsReusedWithoutAnyModuleCall) {
-  p11.mTokenType = OrbPKCS11Utility::kTokenTypeTWCA;
+  p11.set_token_type(OrbPKCS11Utility::kTokenTypeTWCA);
   ASSERT_EQ(p11.initialize_token(nullptr), CKR_OK);
   fault.ClearCalls();
   CK_TOKEN_INFO info{};
@@ -173,7 +173,7 @@ TEST_F(Fault, MoreThan256SlotsKeepsTheFirst256) {
   fault.SetSlots("300");
   ASSERT_EQ(p11.initialize_token(nullptr), CKR_OK) << p11.last_error_message();
   EXPECT_STREQ(p11.last_error_message(), "[initialize_token] C_GetSlotList Token count is 300");
-  const CK_SLOT_ID first = p11.mSlotID;
+  const CK_SLOT_ID first = p11.slot_id();
   CK_ULONG count = 0;
   CK_SLOT_ID slots[OrbPKCS11Utility::kMaxSlots + 1] = {};
   slots[OrbPKCS11Utility::kMaxSlots] = 0xDEAD;
@@ -187,7 +187,7 @@ TEST_F(Fault, MoreThan256SlotsKeepsTheFirst256) {
 TEST_F(Fault, LoginAnsweredAlreadyLoggedInCountsAsLoggedIn) {
   fault.SetRules("C_Login=0x100");
   EXPECT_EQ(Login(), CKR_USER_ALREADY_LOGGED_IN);
-  EXPECT_TRUE(p11.mLogined);
+  EXPECT_TRUE(p11.logged_in());
   fault.Clear();
   fault.ClearCalls();
   EXPECT_EQ(Login(), CKR_OK);  // a second login logs out first
@@ -231,7 +231,7 @@ TEST_F(Fault, ModuleCodesPassThroughWithTheirMessage) {
        0x30, "[initialize_token] C_GetSlotList Token count is 2"},
       {"C_GetSessionInfo=0xB3,C_OpenSession=0xB7", [](auto& p) { return p.initialize_token(nullptr); }, 0xB7,
        "[initialize_token] C_OpenSession error:0xB7"},
-      {"C_OpenSession=0xB7", [](auto& p) { return p.open_session(p.mSlotID); }, 0xB7,
+      {"C_OpenSession=0xB7", [](auto& p) { return p.open_session(p.slot_id()); }, 0xB7,
        "[open_session] C_OpenSession error:0xB7"},
       {"C_Login=0xA4", [](auto& p) { return p.login_token(U("1234"), 4); }, 0xA4, "[login_token] C_Login error:0xA4"},
       {"C_Login=0xA1", [](auto& p) { return p.login_token_ex(U("1234"), 4); }, 0xA1,
@@ -332,34 +332,31 @@ TEST_F(Fault, OverstatedAttributeLengthsAreNotTrusted) {
   CK_ULONG count = 4;
   ASSERT_EQ(p11.find_all_object_by_class(CKO_CERTIFICATE, certificates, &count), CKR_OK);
   struct Row {
-    std::function<CK_RV(OrbPKCS11Utility&)> call;
-    CK_ULONG OrbPKCS11Utility::*length;  // the read buffer's length, 0 after the refusal
+    // The read, its length (or handle) out-parameter given: never written by the refused read.
+    std::function<CK_RV(OrbPKCS11Utility&, CK_ULONG&)> call;
     const char* message;
   };
   const std::vector<Row> rows = {
-      {[&](auto& p) {
+      {[&](auto& p, CK_ULONG& n) {
          unsigned char* v = nullptr;
-         CK_ULONG n = 0;
          return p.get_object_value_by_handle(certificates[0], &v, &n);
        },
-       &OrbPKCS11Utility::mDataValueLength, "[get_object_value_by_handle] C_GetAttributeValue(2) error:0x150"},
-      {[&](auto& p) {
+       "[get_object_value_by_handle] C_GetAttributeValue(2) error:0x150"},
+      {[&](auto& p, CK_ULONG& n) {
          unsigned char *v = nullptr, *w = nullptr;
-         CK_ULONG n = 0, m = 0;
+         CK_ULONG m = 0;
          return p.get_public_key_value_by_handle(key, &v, &n, &w, &m);
        },
-       &OrbPKCS11Utility::mExponentLength, "[get_public_key_value_by_handle] C_GetAttributeValue(2) error:0x150"},
-      {[&](auto& p) {
+       "[get_public_key_value_by_handle] C_GetAttributeValue(2) error:0x150"},
+      {[&](auto& p, CK_ULONG& n) {
          unsigned char* v = nullptr;
-         CK_ULONG n = 0;
          return p.get_private_key_modulus_by_handle(key, &v, &n);
        },
-       &OrbPKCS11Utility::mModulusLength, "[get_private_key_modulus_by_handle] C_GetAttributeValue(2) error:0x150"},
-      {[&](auto& p) {
-         CK_OBJECT_HANDLE h = 1;
+       "[get_private_key_modulus_by_handle] C_GetAttributeValue(2) error:0x150"},
+      {[&](auto& p, CK_ULONG& h) {
          return p.get_private_handle_by_key_modulus(&h, Key().modulus.data(), Key().modulus.size());
        },
-       &OrbPKCS11Utility::mModulusLength, "[get_private_key_modulus_by_handle] C_GetAttributeValue(2) error:0x150"},
+       "[get_private_key_modulus_by_handle] C_GetAttributeValue(2) error:0x150"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.message);
@@ -369,12 +366,13 @@ TEST_F(Fault, OverstatedAttributeLengthsAreNotTrusted) {
     ASSERT_EQ(p11.get_object_value_by_handle(certificates[0], &v, &n), CKR_OK);
     ASSERT_EQ(p11.get_private_key_modulus_by_handle(key, &v, &n), CKR_OK);
     fault.SetAttributeGrowth("8");
-    EXPECT_EQ(row.call(p11), CKR_BUFFER_TOO_SMALL);
+    CK_ULONG handedOut = 0;
+    EXPECT_EQ(row.call(p11, handedOut), CKR_BUFFER_TOO_SMALL);
     EXPECT_STREQ(p11.last_error_message(), row.message);
-    EXPECT_EQ(p11.*row.length, 0u);
+    EXPECT_EQ(handedOut, 0u);
   }
 
-  p11.mTokenType = OrbPKCS11Utility::kTokenTypeTWCA;
+  p11.set_token_type(OrbPKCS11Utility::kTokenTypeTWCA);
   unsigned char data[9] = {1, 2, 3};
   unsigned char signature[512];
   CK_ULONG length = sizeof signature;
@@ -399,13 +397,19 @@ TEST_F(Fault, FindObjectsFailureStillEndsTheSearch) {
 
 TEST_F(Fault, FailedKeyGenerationKeepsTheKeyHandles) {
   ASSERT_EQ(Login(), CKR_OK);
-  p11.m_public_key_handle = 11;
-  p11.m_private_key_handle = 12;
+  ASSERT_EQ(p11.create_rsa_keypair(U("p"), 1, U("q"), 1, U("i"), 1, 1024), CKR_OK);
+  const CK_OBJECT_HANDLE publicKey = p11.generated_public_key();
+  const CK_OBJECT_HANDLE privateKey = p11.generated_private_key();
+  ASSERT_NE(publicKey, 0u);
+  ASSERT_NE(privateKey, 0u);
   fault.SetRules("C_GenerateKeyPair=0x30");
   EXPECT_EQ(p11.create_rsa_keypair(U("p"), 1, U("q"), 1, U("i"), 1, 1024), 0x30u);
   EXPECT_STREQ(p11.last_error_message(), "[create_rsa_keypair] C_GenerateKeyPair error:0x30");
-  EXPECT_EQ(p11.m_public_key_handle, 11u);
-  EXPECT_EQ(p11.m_private_key_handle, 12u);
+  EXPECT_EQ(p11.generated_public_key(), publicKey);
+  EXPECT_EQ(p11.generated_private_key(), privateKey);
+  fault.Clear();
+  EXPECT_EQ(p11.delete_object_by_handle(publicKey), CKR_OK);
+  EXPECT_EQ(p11.delete_object_by_handle(privateKey), CKR_OK);
 }
 
 TEST_F(Fault, DeletionGoesOnPastAFailureAndReportsTheLastResult) {
@@ -457,7 +461,7 @@ TEST_F(Fault, SigningSendsTheMechanismAndBlockOfEachForm) {
   EXPECT_NE(calls[calls.size() - 2].find("C_SignInit mech=0x40"), std::string::npos);
   EXPECT_NE(calls.back().find("C_Sign len=200 data=" + hex(data)), std::string::npos);
 
-  p11.mTokenType = OrbPKCS11Utility::kTokenTypeTWCA;
+  p11.set_token_type(OrbPKCS11Utility::kTokenTypeTWCA);
   fault.ClearCalls();
   length = sizeof signature;
   ASSERT_EQ(p11.sign_pkcs7_by_private_key(key, nullptr, 0, "SHA256", data.data(), data.size(), signature, &length),
@@ -475,7 +479,7 @@ TEST_F(Fault, KeyPairAndCertificateIdsAsSentToTheModule) {
   const Bytes id = {0x42, 0x43};
   p11.create_rsa_keypair(U("p"), 1, U("q"), 1, id.data(), id.size(), 2048);
   EXPECT_NE(fault.Calls().back().find("pubId=4243 privId=4243"), std::string::npos);
-  p11.mTokenType = OrbPKCS11Utility::kTokenTypeTWCA;
+  p11.set_token_type(OrbPKCS11Utility::kTokenTypeTWCA);
   p11.create_rsa_keypair(U("p"), 1, U("q"), 1, id.data(), id.size(), 2048);
   EXPECT_NE(fault.Calls().back().find("pubId=01 privId=01"), std::string::npos);
   // The certificate carries the ID it is given: that of the key it belongs to.
@@ -520,14 +524,14 @@ TEST_F(GoTrust, TheModuleIsFinalisedButNeverUnloaded) {
   fault.ClearCalls();
   EXPECT_EQ(p11.finalize_token(true), CKR_OK);
   EXPECT_EQ(fault.CallNames(), (Names{"C_Logout", "C_CloseAllSessions", "C_Finalize"}));
-  EXPECT_TRUE(p11.mLibLoaded);
-  EXPECT_NE(p11.mLibHandle, nullptr);
+  EXPECT_TRUE(p11.library_loaded());
+  EXPECT_NE(p11.functions().C_Initialize, nullptr);
   EXPECT_EQ(p11.initialize_token(nullptr), CKR_OK);  // still usable
 }
 
 TEST_F(GoTrust, TwcaChangePinLogsInWithTheOldPinFirst) {
   ASSERT_EQ(LoadAs("libTWCAPKCS11.so"), CKR_OK);
-  p11.mTokenType = OrbPKCS11Utility::kTokenTypeTWCA;
+  p11.set_token_type(OrbPKCS11Utility::kTokenTypeTWCA);
   fault.SetRules("C_Login=0xA0,C_SetPIN=0xA0");
   fault.ClearCalls();
   const std::string pin = SharedSoftHsmToken().UserPin();
@@ -540,11 +544,11 @@ TEST_F(GoTrust, TwcaChangePinLogsInWithTheOldPinFirst) {
 
 TEST_F(Fault, MissingEntryPointsAreNeverCalled) {
   ASSERT_EQ(Load(p11, PartialFaultModulePath()), CKR_OK);
-  EXPECT_TRUE(p11.mLibLoaded);
-  EXPECT_NE(p11.mFuncList->C_Login, nullptr);
-  EXPECT_EQ(p11.mFuncList->C_SetPIN, nullptr);
-  EXPECT_EQ(p11.mFuncList->C_Sign, nullptr);
-  EXPECT_EQ(p11.mFuncList->C_Encrypt, nullptr);
+  EXPECT_TRUE(p11.library_loaded());
+  EXPECT_NE(p11.functions().C_Login, nullptr);
+  EXPECT_EQ(p11.functions().C_SetPIN, nullptr);
+  EXPECT_EQ(p11.functions().C_Sign, nullptr);
+  EXPECT_EQ(p11.functions().C_Encrypt, nullptr);
   ASSERT_EQ(Login(), CKR_OK);
   const std::string pin = SharedSoftHsmToken().UserPin();
   EXPECT_EQ(p11.change_token_pin(U(pin), L(pin), U(pin), L(pin)), CKR_FUNCTION_NOT_SUPPORTED);
@@ -559,6 +563,53 @@ TEST_F(Fault, MissingEntryPointsAreNeverCalled) {
   EXPECT_EQ(p11.create_rsa_keypair(U("p"), 1, U("q"), 1, U("i"), 1, 1024), CKR_FUNCTION_NOT_SUPPORTED);
   EXPECT_EQ(p11.delete_object_by_handle(key), CKR_FUNCTION_NOT_SUPPORTED);
   EXPECT_STREQ(p11.last_error_message(), "[delete_object_by_handle] C_DestroyObject error:0x54");
+}
+
+// ---- the module core under the wrapper --------------------------------------------------------
+
+// A module object finalises the module when it goes only when it initialised it and did not
+// finalise it since; an entry point the module leaves out is never called and is named.
+TEST_F(Fault, TheModuleCoreFinalisesOnlyWhatItInitialised) {
+  p11.release_library();  // the wrapper's own module (never initialised here) out of the way
+  struct Case {
+    const char* name;
+    bool initialize;
+    bool finalize;
+    Names calls;
+  };
+  const Case cases[] = {
+      {"initialised, then gone", true, false, {"C_Initialize", "C_Finalize"}},
+      {"initialised and finalised, then gone", true, true, {"C_Initialize", "C_Finalize"}},
+      {"never initialised", false, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string reason;
+    {
+      auto module = p11::Module::Load(FaultModulePath(), RTLD_NOW | RTLD_LOCAL, reason);
+      ASSERT_NE(module, nullptr) << reason;
+      fault.ClearCalls();
+      if (c.initialize) {
+        EXPECT_EQ(module->Initialize().rv, CKR_OK);
+      }
+      if (c.finalize) {
+        EXPECT_EQ(module->Finalize().rv, CKR_OK);
+      }
+    }
+    EXPECT_EQ(CallsOnly(fault.CallNames()), c.calls);
+  }
+
+  std::string reason;
+  auto partial = p11::Module::Load(PartialFaultModulePath(), RTLD_NOW | RTLD_LOCAL, reason);
+  ASSERT_NE(partial, nullptr) << reason;
+  fault.ClearCalls();
+  const p11::Result sign = KX_P11(*partial, C_Sign, CK_SESSION_HANDLE{1}, nullptr, CK_ULONG{0}, nullptr, nullptr);
+  EXPECT_TRUE(sign.missing);
+  EXPECT_EQ(sign.rv, CKR_FUNCTION_NOT_SUPPORTED);
+  EXPECT_STREQ(sign.function, "C_Sign");
+  EXPECT_EQ(CallsOnly(fault.CallNames()), Names{});
+  EXPECT_EQ(p11::Module::Load("/nonexistent/libnothing.so", RTLD_NOW, reason), nullptr);
+  EXPECT_NE(reason.find("/nonexistent/libnothing.so"), std::string::npos) << reason;
 }
 
 }  // namespace

@@ -56,12 +56,12 @@ class SoftHsm : public ::testing::Test {
 // ---- loading ------------------------------------------------------------------------------------
 
 TEST_F(SoftHsm, LoadResolvesEveryEntryPointByName) {
-  EXPECT_TRUE(p11.mLibLoaded);
-  EXPECT_STREQ(p11.mP11LibName, kSoftHsmModule);
+  EXPECT_TRUE(p11.library_loaded());
+  EXPECT_STREQ(p11.module_path(), kSoftHsmModule);
   EXPECT_STREQ(p11.last_error_message(), "after call LoadLibraryExA\n");
-  const auto* entries = reinterpret_cast<void* const*>(&p11.mFuncList->C_Initialize);
+  const auto* entries = reinterpret_cast<void* const*>(&p11.functions().C_Initialize);
   for (std::size_t i = 0; i < kCryptokiFunctionCount; ++i) EXPECT_NE(entries[i], nullptr) << kCryptokiFunctionNames[i];
-  EXPECT_EQ(p11.mFuncList->version.major, 0);
+  EXPECT_EQ(p11.functions().version.major, 0);
 }
 
 TEST(SoftHsmLoad, LongPathIsCutInTheRecordButLoadedWhole) {
@@ -73,20 +73,19 @@ TEST(SoftHsmLoad, LongPathIsCutInTheRecordButLoadedWhole) {
   ASSERT_GT(path.size(), 255u);
   OrbPKCS11Utility p11;
   EXPECT_EQ(Load(p11, path), CKR_OK);
-  EXPECT_TRUE(p11.mLibLoaded);
-  EXPECT_EQ(std::string(p11.mP11LibName), path.substr(0, 255));
+  EXPECT_TRUE(p11.library_loaded());
+  EXPECT_EQ(std::string(p11.module_path()), path.substr(0, 255));
 }
 
 TEST_F(SoftHsm, FinalizeAndUnloadEmptiesTheRecord) {
   ASSERT_EQ(Login(), CKR_OK);
   EXPECT_EQ(p11.finalize_token(true), CKR_OK);
   EXPECT_STREQ(p11.last_error_message(), "[finalize_token] C_Finalize : 0");  // kept through the unload
-  EXPECT_FALSE(p11.mLibLoaded);
-  EXPECT_EQ(p11.mLibHandle, nullptr);
-  EXPECT_EQ(p11.mFuncList, nullptr);
-  EXPECT_FALSE(p11.mLogined);
-  EXPECT_EQ(p11.mSlotID, OrbPKCS11Utility::kNoSlot);
-  EXPECT_EQ(p11.mSessionHandle, 0u);
+  EXPECT_FALSE(p11.library_loaded());
+  EXPECT_EQ(p11.functions().C_Initialize, nullptr);
+  EXPECT_FALSE(p11.logged_in());
+  EXPECT_EQ(p11.slot_id(), OrbPKCS11Utility::kNoSlot);
+  EXPECT_EQ(p11.session_handle(), 0u);
   EXPECT_EQ(p11.initialize_token(nullptr), kx::kLibraryNotLoaded);
   EXPECT_EQ(p11.finalize_token(true), CKR_OK);  // nothing loaded: 0, nothing changes
 }
@@ -95,9 +94,9 @@ TEST_F(SoftHsm, FinalizeWithoutUnloadIsInitialisedAgainByTheNextOperation) {
   ASSERT_EQ(p11.initialize_token(nullptr), CKR_OK);
   EXPECT_EQ(p11.finalize_token(false), CKR_OK);
   EXPECT_STREQ(p11.last_error_message(), "[finalize_token] C_Finalize : 0");
-  EXPECT_TRUE(p11.mLibLoaded);
+  EXPECT_TRUE(p11.library_loaded());
   EXPECT_EQ(p11.initialize_token(nullptr), CKR_OK);
-  EXPECT_NE(p11.mSessionHandle, 0u);
+  EXPECT_NE(p11.session_handle(), 0u);
 }
 
 // Key handles name objects of one loaded module: loading, reloading, finalising or releasing it
@@ -120,18 +119,27 @@ TEST_F(SoftHsm, KeyHandlesAreClearedWithTheModuleTheyCameFrom) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(Load(p11, kSoftHsmModule), CKR_OK);
     ASSERT_EQ(Login(), CKR_OK);
-    p11.m_private_key_handle = PrivateKey();
-    p11.m_public_key_handle = p11.m_private_key_handle + 1;
-    ASSERT_NE(p11.m_private_key_handle, 0u);
+    ASSERT_EQ(p11.create_rsa_keypair(U("handles"), 7, U("handles"), 7, U("h"), 1, 1024), CKR_OK);
+    ASSERT_NE(p11.generated_private_key(), 0u);
+    ASSERT_NE(p11.generated_public_key(), 0u);
     c.step(p11);
-    EXPECT_EQ(p11.m_private_key_handle, 0u);
-    EXPECT_EQ(p11.m_public_key_handle, 0u);
+    EXPECT_EQ(p11.generated_private_key(), 0u);
+    EXPECT_EQ(p11.generated_public_key(), 0u);
+    // The pair leaves the shared token again.
+    ASSERT_EQ(Load(p11, kSoftHsmModule), CKR_OK);
+    ASSERT_EQ(Login(), CKR_OK);
+    for (const CK_OBJECT_CLASS keyClass : {CKO_PUBLIC_KEY, CKO_PRIVATE_KEY}) {
+      std::vector<CK_OBJECT_HANDLE> pair;
+      ASSERT_EQ(p11.find_all_objects_by_label(keyClass, U("handles"), 7, pair), CKR_OK);
+      ASSERT_EQ(pair.size(), 1u);
+      ASSERT_EQ(p11.delete_object_by_handle(pair[0]), CKR_OK);
+    }
   }
 }
 
 TEST_F(SoftHsm, SignatureWithTheHandleKeptOverAReloadFailsAndANewLookupSigns) {
   ASSERT_EQ(Login(), CKR_OK);
-  p11.m_private_key_handle = PrivateKey();
+  ASSERT_NE(PrivateKey(), 0u);
   ASSERT_EQ(Load(p11, kSoftHsmModule), CKR_OK);
   ASSERT_EQ(Login(), CKR_OK);
   const CK_OBJECT_HANDLE key = PrivateKey();  // the module hands out its handles again
@@ -140,7 +148,7 @@ TEST_F(SoftHsm, SignatureWithTheHandleKeptOverAReloadFailsAndANewLookupSigns) {
   const Bytes text(64, 's');
   unsigned char signature[512] = {};
   CK_ULONG length = sizeof signature;
-  EXPECT_EQ(p11.sign_pkcs7_by_private_key(p11.m_private_key_handle, nullptr, 0, "SHA256", text.data(), text.size(),
+  EXPECT_EQ(p11.sign_pkcs7_by_private_key(p11.generated_private_key(), nullptr, 0, "SHA256", text.data(), text.size(),
                                           signature, &length),
             CKR_OBJECT_HANDLE_INVALID);
   EXPECT_STREQ(p11.last_error_message(), "[sign_pkcs7_by_private_key] C_SignInit error:0x82");
@@ -161,28 +169,28 @@ TEST_F(SoftHsm, InitializeTokenOpensASessionOnTheFirstSlotAndReusesIt) {
             SharedSoftHsmToken().Label());
   // SoftHSM lists the initialised token and one free slot.
   EXPECT_STREQ(p11.last_error_message(), "[initialize_token] C_GetSlotList Token count is 2");
-  const CK_SESSION_HANDLE session = p11.mSessionHandle;
+  const CK_SESSION_HANDLE session = p11.session_handle();
   EXPECT_NE(session, 0u);
 
   CK_ULONG count = 0;
   CK_SLOT_ID slots[OrbPKCS11Utility::kMaxSlots] = {};
   ASSERT_EQ(p11.get_slot_info(&count, slots), CKR_OK);
   EXPECT_EQ(count, 2u);
-  EXPECT_EQ(p11.mSlotID, slots[0]);
+  EXPECT_EQ(p11.slot_id(), slots[0]);
 
   EXPECT_EQ(p11.initialize_token(nullptr), CKR_OK);
-  EXPECT_EQ(p11.mSessionHandle, session);
+  EXPECT_EQ(p11.session_handle(), session);
 }
 
 TEST_F(SoftHsm, LoginTokenAcceptsTheRightPinAgainAndReportsAWrongOne) {
   ASSERT_EQ(Login(), CKR_OK);
-  EXPECT_TRUE(p11.mLogined);
+  EXPECT_TRUE(p11.logged_in());
   EXPECT_EQ(Login(), CKR_OK);  // logs out and in again
-  EXPECT_TRUE(p11.mLogined);
+  EXPECT_TRUE(p11.logged_in());
 
   const std::string wrong = "999999";
   EXPECT_EQ(p11.login_token(U(wrong), L(wrong)), CKR_PIN_INCORRECT);
-  EXPECT_FALSE(p11.mLogined);
+  EXPECT_FALSE(p11.logged_in());
   EXPECT_STREQ(p11.last_error_message(), "[login_token] C_Login error:0xA0");
 }
 
@@ -212,17 +220,17 @@ TEST_F(SoftHsm, MultiSlotQueryOpensLogsInAndClosesPerSlot) {
   ASSERT_GE(count, 1u);
 
   ASSERT_EQ(p11.open_session(slots[0]), CKR_OK);
-  EXPECT_EQ(p11.mSlotID, slots[0]);
+  EXPECT_EQ(p11.slot_id(), slots[0]);
   ASSERT_EQ(p11.login_token_ex(U(Pin()), L(Pin())), CKR_OK);
-  EXPECT_TRUE(p11.mLogined);
+  EXPECT_TRUE(p11.logged_in());
   CK_OBJECT_HANDLE certs[30];
   CK_ULONG found = 30;
   EXPECT_EQ(p11.find_all_object_by_class(CKO_CERTIFICATE, certs, &found), CKR_OK);
   EXPECT_EQ(p11.close_session(), CKR_OK);
   EXPECT_STREQ(p11.last_error_message(), "[close_session] C_CloseAllSessions : 0");
-  EXPECT_FALSE(p11.mLogined);
-  EXPECT_EQ(p11.mSlotID, OrbPKCS11Utility::kNoSlot);
-  EXPECT_EQ(p11.mSessionHandle, 0u);
+  EXPECT_FALSE(p11.logged_in());
+  EXPECT_EQ(p11.slot_id(), OrbPKCS11Utility::kNoSlot);
+  EXPECT_EQ(p11.session_handle(), 0u);
 }
 
 // ---- search and attributes ----------------------------------------------------------------------
@@ -237,8 +245,6 @@ TEST_F(SoftHsm, CertificateValueReadsBackAsWritten) {
   bool seen = false;
   for (CK_ULONG i = 0; i < count; ++i) {
     ASSERT_EQ(p11.get_object_value_by_handle(handles[i], &value, &length), CKR_OK);
-    EXPECT_EQ(value, p11.mDataValue.get());
-    EXPECT_EQ(length, p11.mDataValueLength);
     seen = seen || Span(value, length) == Token().certificate;
   }
   EXPECT_TRUE(seen);
@@ -254,7 +260,6 @@ TEST_F(SoftHsm, PublicAndPrivateKeyModulusMatchTheKeyPair) {
   ASSERT_EQ(Login(), CKR_OK);
   Bytes spki = PublicKeyReadBack();
   EXPECT_EQ(spki, Token().key.publicKeyDer);
-  EXPECT_EQ(Span(p11.mExponent.get(), p11.mExponentLength), (Bytes{1, 0, 1}));
 
   CK_OBJECT_HANDLE key = PrivateKey();
   ASSERT_NE(key, 0u);
@@ -262,7 +267,6 @@ TEST_F(SoftHsm, PublicAndPrivateKeyModulusMatchTheKeyPair) {
   CK_ULONG nLen = 0;
   ASSERT_EQ(p11.get_private_key_modulus_by_handle(key, &n, &nLen), CKR_OK);
   EXPECT_EQ(Span(n, nLen), Token().key.modulus);
-  EXPECT_EQ(n, p11.mModulus.get());
 }
 
 TEST_F(SoftHsm, ModulusWithAnExtraLeadingZeroDoesNotMatch) {
@@ -328,7 +332,7 @@ TEST_F(SoftHsm, SignaturesVerifyWithOpenSslAgainstTheKeyReadBack) {
   for (const Case& c : {Case{"RSA_PKCS over DigestInfo", 0, false}, Case{"SHA256_RSA_PKCS", 0, true},
                         Case{"TWCA raw block", 3, true}}) {
     SCOPED_TRACE(c.name);
-    p11.mTokenType = c.tokenType;
+    p11.set_token_type(c.tokenType);
     unsigned char signature[512] = {};
     CK_ULONG length = sizeof signature;
     Bytes digestInfo = Sha256DigestInfo(text);
@@ -378,7 +382,7 @@ TEST_F(SoftHsm, TwcaBlockFollowsTheModulusOfASmallerKey) {
   ASSERT_EQ(Login(), CKR_OK);
   CK_OBJECT_HANDLE key = 0;
   ASSERT_EQ(p11.get_private_handle_by_key_modulus(&key, small.modulus.data(), small.modulus.size()), CKR_OK);
-  p11.mTokenType = OrbPKCS11Utility::kTokenTypeTWCA;
+  p11.set_token_type(OrbPKCS11Utility::kTokenTypeTWCA);
   const Bytes text = {'h', 'i'};
   unsigned char signature[512];
   CK_ULONG length = sizeof signature;
@@ -429,20 +433,20 @@ TEST_F(SoftHsm, GeneratedKeyPairTakesTheCallersIdOrTheTwcaId) {
   ASSERT_EQ(Login(), CKR_OK);
   for (std::int32_t type : {OrbPKCS11Utility::kTokenTypeEToken, OrbPKCS11Utility::kTokenTypeTWCA}) {
     SCOPED_TRACE(type);
-    p11.mTokenType = type;
+    p11.set_token_type(type);
     const std::string pub = "gen pub " + std::to_string(type);
     const std::string priv = "gen priv " + std::to_string(type);
     const Bytes id = {0xAB, 0xCD};
     ASSERT_EQ(p11.create_rsa_keypair(U(pub), L(pub), U(priv), L(priv), id.data(), id.size(), 1024), CKR_OK)
         << p11.last_error_message();
     const Bytes expected = type == OrbPKCS11Utility::kTokenTypeTWCA ? Bytes{0x01} : id;
-    EXPECT_EQ(ReadAttribute(p11, p11.m_public_key_handle, CKA_ID), expected);
-    EXPECT_EQ(ReadAttribute(p11, p11.m_private_key_handle, CKA_ID), expected);
-    EXPECT_EQ(ReadAttribute(p11, p11.m_public_key_handle, CKA_MODULUS).size(), 128u);
-    EXPECT_EQ(ReadAttribute(p11, p11.m_private_key_handle, CKA_LABEL), Bytes(priv.begin(), priv.end()));
-    EXPECT_EQ(p11.delete_object_by_handle(p11.m_public_key_handle), CKR_OK);
-    EXPECT_EQ(p11.delete_object_by_handle(p11.m_private_key_handle), CKR_OK);
-    p11.mTokenType = 0;
+    EXPECT_EQ(ReadAttribute(p11, p11.generated_public_key(), CKA_ID), expected);
+    EXPECT_EQ(ReadAttribute(p11, p11.generated_private_key(), CKA_ID), expected);
+    EXPECT_EQ(ReadAttribute(p11, p11.generated_public_key(), CKA_MODULUS).size(), 128u);
+    EXPECT_EQ(ReadAttribute(p11, p11.generated_private_key(), CKA_LABEL), Bytes(priv.begin(), priv.end()));
+    EXPECT_EQ(p11.delete_object_by_handle(p11.generated_public_key()), CKR_OK);
+    EXPECT_EQ(p11.delete_object_by_handle(p11.generated_private_key()), CKR_OK);
+    p11.set_token_type(0);
   }
 }
 
@@ -487,7 +491,7 @@ CK_RV SessionCertificate(OrbPKCS11Utility& p11, const Bytes& der) {
                          {CKA_SUBJECT, const_cast<unsigned char*>(der.data()), 4},
                          {CKA_VALUE, const_cast<unsigned char*>(der.data()), der.size()}};
   CK_OBJECT_HANDLE handle = 0;
-  return p11.mFuncList->C_CreateObject(p11.mSessionHandle, tmpl, 5, &handle);
+  return p11.functions().C_CreateObject(p11.session_handle(), tmpl, 5, &handle);
 }
 
 CK_RV SessionKeyPair(OrbPKCS11Utility& p11, CK_ULONG bits) {
@@ -497,7 +501,7 @@ CK_RV SessionKeyPair(OrbPKCS11Utility& p11, CK_ULONG bits) {
   CK_ATTRIBUTE pub[] = {{CKA_TOKEN, &no, 1}, {CKA_MODULUS_BITS, &bits, sizeof bits}};
   CK_ATTRIBUTE priv[] = {{CKA_TOKEN, &no, 1}, {CKA_SIGN, &yes, 1}};
   CK_OBJECT_HANDLE a = 0, b = 0;
-  return p11.mFuncList->C_GenerateKeyPair(p11.mSessionHandle, &mech, pub, 2, priv, 2, &a, &b);
+  return p11.functions().C_GenerateKeyPair(p11.session_handle(), &mech, pub, 2, priv, 2, &a, &b);
 }
 
 TEST_F(SoftHsmCapacity, ClassSearchStopsAtTheCallersCapacity) {
@@ -559,7 +563,7 @@ TEST(SoftHsmTwoTokens, InitializeTokenTakesTheFirstListedSlot) {
   ASSERT_EQ(p11.get_slot_info(&count, slots), CKR_OK);
   EXPECT_EQ(count, 3u);
   EXPECT_EQ(p11.initialize_token(nullptr), CKR_OK);
-  EXPECT_EQ(p11.mSlotID, slots[0]);
+  EXPECT_EQ(p11.slot_id(), slots[0]);
   token.Reset();
 }
 

@@ -33,14 +33,12 @@ TEST(CryptokiNames, FollowTheFunctionListOrder) {
 
 TEST(EmptyRecord, StartsWithoutModuleSlotOrSession) {
   OrbPKCS11Utility p11;
-  EXPECT_EQ(p11.mLibHandle, nullptr);
-  EXPECT_FALSE(p11.mLibLoaded);
-  EXPECT_FALSE(p11.mLogined);
-  EXPECT_EQ(p11.mSlotID, 0xFFFFu);
-  EXPECT_EQ(p11.mSessionHandle, 0u);
-  EXPECT_EQ(p11.mTokenType, 0);
-  ASSERT_NE(p11.mFuncList, nullptr);
-  const auto* entries = reinterpret_cast<void* const*>(&p11.mFuncList->C_Initialize);
+  EXPECT_FALSE(p11.library_loaded());
+  EXPECT_FALSE(p11.logged_in());
+  EXPECT_EQ(p11.slot_id(), 0xFFFFu);
+  EXPECT_EQ(p11.session_handle(), 0u);
+  EXPECT_EQ(p11.token_type(), 0);
+  const auto* entries = reinterpret_cast<void* const*>(&p11.functions().C_Initialize);
   for (std::size_t i = 0; i < kx::kCryptokiFunctionCount; ++i) EXPECT_EQ(entries[i], nullptr);
   EXPECT_STREQ(p11.last_error_message(), "");
 }
@@ -69,7 +67,7 @@ TEST(ModuleLoad, MissingFileLeavesTheRecordEmpty) {
   OrbPKCS11Utility p11;
   const std::string path = "/nonexistent/libnothing.so";
   EXPECT_EQ(Load(p11, path), kx::kLibraryNotLoaded);
-  EXPECT_FALSE(p11.mLibLoaded);
+  EXPECT_FALSE(p11.library_loaded());
   EXPECT_EQ(p11.last_error_code(), kx::kLibraryNotLoaded);
   const std::string message = p11.last_error_message();
   EXPECT_EQ(message.rfind("[load_library] Unable to load dynamic library: ", 0), 0u) << message;
@@ -80,7 +78,7 @@ TEST(ModuleLoad, EmptyPathIsRefused) {
   OrbPKCS11Utility p11;
   EXPECT_EQ(p11.load_library("", 0, true), kx::kLibraryNotLoaded);
   EXPECT_EQ(p11.load_library(nullptr, 0, true), kx::kLibraryNotLoaded);
-  EXPECT_FALSE(p11.mLibLoaded);
+  EXPECT_FALSE(p11.library_loaded());
   EXPECT_STREQ(p11.last_error_message(), "[load_library] Unable to load dynamic library: no module path given");
 }
 
