@@ -227,11 +227,11 @@ kx::ActionOutcome kx::action_get_eoi_serial_number(TokenSession& session, const 
   ResultCode error_code = kOk;
   std::string message;
   std::string value;
-  error_code = ReadDataValue(session.mP11, kCardSerialLabel, value);
+  error_code = ReadDataValue(session.token(), kCardSerialLabel, value);
   if (error_code == kx::kOk) {
     outcome.result = value.substr(0, value.find('\0'));
   } else {
-    message = session.mP11.last_error_message();
+    message = session.token().last_error_message();
   }
   return Finished(std::move(outcome), error_code, message);
 }
@@ -248,7 +248,7 @@ kx::ActionOutcome kx::action_set_eoi_serial_number(TokenSession& session, const 
     outcome.status = 400;
   } else if ((error_code = kx::LogInForAction(session, request.dialogs, kx::DialogLogin::IfWindowLogin,
                                               kSetCardSnMethod, message)) == kx::kOk) {
-    Replacement write(session.mP11, kSetCardSnMethod, message);
+    Replacement write(session.token(), kSetCardSnMethod, message);
     write.Replaces(CKO_DATA, kCardSerialLabel)
         .CreateData("create data object \"EOICARDSN\"", kCardSerialLabel, WithZeroByte(serial), kBundleName);
     error_code = write.Finish();
@@ -275,7 +275,7 @@ kx::ActionOutcome kx::action_make_card(TokenSession& session, const ActionReques
                                               message)) == kx::kOk) {
     // The new key pair's ID is chosen while the old keys still hold theirs.
     std::string keyId;
-    Replacement write(session.mP11, kMakeCardMethod, message);
+    Replacement write(session.token(), kMakeCardMethod, message);
     write.Replaces(CKO_DATA, kUserIdLabel)
         .Replaces(CKO_DATA, kOrganizationIdLabel)
         .Replaces(CKO_PUBLIC_KEY, kBaltcaPublicLabel)
@@ -287,12 +287,12 @@ kx::ActionOutcome kx::action_make_card(TokenSession& session, const ActionReques
         .Create("choose key pair ID",
                 [&] {
                   std::string ignored;
-                  return kx::NewKeyId(session.mP11, keyId, ignored);
+                  return kx::NewKeyId(session.token(), keyId, ignored);
                 })
         .Create("generate key pair \"TWCA.pubkey\"/\"TWCA.prikey\"", [&] {
-          return session.mP11.create_rsa_keypair(kx::AsBytes(kTwcaPublicLabel), Length(kTwcaPublicLabel),
-                                                 kx::AsBytes(kTwcaPrivateLabel), Length(kTwcaPrivateLabel),
-                                                 kx::AsBytes(keyId), Length(keyId), kCardKeyBits);
+          return session.token().create_rsa_keypair(kx::AsBytes(kTwcaPublicLabel), Length(kTwcaPublicLabel),
+                                                    kx::AsBytes(kTwcaPrivateLabel), Length(kTwcaPrivateLabel),
+                                                    kx::AsBytes(keyId), Length(keyId), kCardKeyBits);
         });
     error_code = write.Finish();
   }
@@ -311,28 +311,28 @@ kx::ActionOutcome kx::action_create_csr(TokenSession& session, const ActionReque
   CK_OBJECT_HANDLE privateKey = 0;
   bool twca = false;
   auto findPublic = [&session](const unsigned char* l, CK_ULONG n, CK_OBJECT_HANDLE* h, CK_ULONG* f) {
-    return session.mP11.find_public_key_by_label(l, n, h, f);
+    return session.token().find_public_key_by_label(l, n, h, f);
   };
   if ((error_code = kx::LogInForAction(session, request.dialogs, kx::DialogLogin::IfWindowLogin, kCreateCsrMethod,
                                        message)) != kx::kOk) {
     // message set by the login step
-  } else if ((error_code = ReadDataValue(session.mP11, kUserIdLabel, userId)) != kx::kOk ||
-             (error_code = ReadDataValue(session.mP11, kOrganizationIdLabel, organizationId)) != kx::kOk ||
+  } else if ((error_code = ReadDataValue(session.token(), kUserIdLabel, userId)) != kx::kOk ||
+             (error_code = ReadDataValue(session.token(), kOrganizationIdLabel, organizationId)) != kx::kOk ||
              (error_code = FindEitherLabel(findPublic, kTwcaPublicLabel, kBaltcaPublicLabel, publicKey, &twca)) !=
                  kx::kOk) {
-    message = session.mP11.last_error_message();
+    message = session.token().last_error_message();
   } else {
     // The private key of the same family as the public key found.
     const std::string_view privateLabel = twca ? kTwcaPrivateLabel : kBaltcaPrivateLabel;
     CK_ULONG found = 0;
     error_code =
-        session.mP11.find_private_key_by_label(kx::AsBytes(privateLabel), Length(privateLabel), &privateKey, &found);
+        session.token().find_private_key_by_label(kx::AsBytes(privateLabel), Length(privateLabel), &privateKey, &found);
     if (error_code != kx::kOk) {
-      message = session.mP11.last_error_message();
+      message = session.token().last_error_message();
     } else {
       // The whole stored values, their zero bytes included, make the subject.
       std::string body;
-      error_code = kx::MakeTokenRequest(session.mP11, publicKey, privateKey, userId, organizationId, body, message);
+      error_code = kx::MakeTokenRequest(session.token(), publicKey, privateKey, userId, organizationId, body, message);
       if (error_code == kx::kOk) outcome.result = body;
     }
   }
@@ -361,16 +361,16 @@ kx::ActionOutcome kx::action_import_cert(TokenSession& session, const ActionRequ
   unsigned char* modulus = nullptr;
   CK_ULONG modulusLength = 0;
   auto findPrivate = [&session](const unsigned char* l, CK_ULONG n, CK_OBJECT_HANDLE* h, CK_ULONG* f) {
-    return session.mP11.find_private_key_by_label(l, n, h, f);
+    return session.token().find_private_key_by_label(l, n, h, f);
   };
   if ((error_code = kx::LogInForAction(session, request.dialogs, kx::DialogLogin::IfWindowLogin, kImportCertMethod,
                                        message)) != kx::kOk) {
     // message set by the login step
   } else if ((error_code = FindEitherLabel(findPrivate, kTwcaPrivateLabel, kBaltcaPrivateLabel, privateKey)) !=
                  kx::kOk ||
-             (error_code = session.mP11.get_private_key_modulus_by_handle(privateKey, &modulus, &modulusLength)) !=
+             (error_code = session.token().get_private_key_modulus_by_handle(privateKey, &modulus, &modulusLength)) !=
                  kx::kOk) {
-    message = session.mP11.last_error_message();
+    message = session.token().last_error_message();
   } else {
     CertificateUtility certificates;
     std::string pem;
@@ -406,21 +406,21 @@ kx::ActionOutcome kx::action_import_cert(TokenSession& session, const ActionRequ
       // The certificate object takes the ID of its private key, which pairs the two.
       std::vector<unsigned char> keyId(kKeyIdCapacity, 0);
       CK_ATTRIBUTE idAttribute{CKA_ID, keyId.data(), kKeyIdCapacity};
-      Replacement write(session.mP11, kImportCertMethod, message);
-      write.code = session.mP11.get_attributes_by_handle(privateKey, &idAttribute, 1);
+      Replacement write(session.token(), kImportCertMethod, message);
+      write.code = session.token().get_attributes_by_handle(privateKey, &idAttribute, 1);
       if (write.code != kx::kOk) {
         message = "[" + std::string(kImportCertMethod) +
-                  "] read the ID of the private key failed: " + std::string(session.mP11.last_error_message());
+                  "] read the ID of the private key failed: " + std::string(session.token().last_error_message());
       }
       keyId.resize(std::min<CK_ULONG>(idAttribute.ulValueLen, kKeyIdCapacity));
       write.Replaces(CKO_DATA, kCertificateLabel)
           .Replaces(CKO_CERTIFICATE, kCertificateLabel)
           .CreateData("create data object \"EOI2Cert\"", kCertificateLabel, derWithZero, kCertificateApplication)
           .Create("create certificate \"EOI2Cert\"", [&] {
-            return session.mP11.create_certificate(kx::AsBytes(kCertificateLabel), Length(kCertificateLabel),
-                                                   subject.data(), static_cast<CK_ULONG>(subject.size()), der.data(),
-                                                   static_cast<CK_ULONG>(derLength), keyId.data(),
-                                                   static_cast<CK_ULONG>(keyId.size()));
+            return session.token().create_certificate(kx::AsBytes(kCertificateLabel), Length(kCertificateLabel),
+                                                      subject.data(), static_cast<CK_ULONG>(subject.size()), der.data(),
+                                                      static_cast<CK_ULONG>(derLength), keyId.data(),
+                                                      static_cast<CK_ULONG>(keyId.size()));
           });
       error_code = write.Finish();
     }
@@ -439,14 +439,14 @@ kx::ActionOutcome kx::action_get_cert_serial_number(TokenSession& session, const
   CK_ULONG length = 0;
   CK_ULONG found = 0;
   // The data object first; the certificate object with the same label when it is absent.
-  error_code = session.mP11.find_data_object_by_label(kx::AsBytes(kCertificateLabel), Length(kCertificateLabel),
-                                                      &handle, &found);
+  error_code = session.token().find_data_object_by_label(kx::AsBytes(kCertificateLabel), Length(kCertificateLabel),
+                                                         &handle, &found);
   if (error_code == kx::kObjectNotFound)
-    error_code = session.mP11.find_certificate_by_label(kx::AsBytes(kCertificateLabel), Length(kCertificateLabel),
-                                                        &handle, &found);
-  if (error_code == kx::kOk) error_code = session.mP11.get_object_value_by_handle(handle, &value, &length);
+    error_code = session.token().find_certificate_by_label(kx::AsBytes(kCertificateLabel), Length(kCertificateLabel),
+                                                           &handle, &found);
+  if (error_code == kx::kOk) error_code = session.token().get_object_value_by_handle(handle, &value, &length);
   if (error_code != kx::kOk) {
-    message = session.mP11.last_error_message();
+    message = session.token().last_error_message();
   } else {
     // Bytes after the certificate (the stored zero byte) are ignored.
     const unsigned char* cursor = value;
@@ -472,9 +472,9 @@ kx::ActionOutcome kx::action_get_sid(TokenSession& session, const ActionRequest&
   std::string message;
   std::string userId;
   std::string organizationId;
-  if ((error_code = ReadDataValue(session.mP11, kUserIdLabel, userId)) != kx::kOk ||
-      (error_code = ReadDataValue(session.mP11, kOrganizationIdLabel, organizationId)) != kx::kOk) {
-    message = session.mP11.last_error_message();
+  if ((error_code = ReadDataValue(session.token(), kUserIdLabel, userId)) != kx::kOk ||
+      (error_code = ReadDataValue(session.token(), kOrganizationIdLabel, organizationId)) != kx::kOk) {
+    message = session.token().last_error_message();
   } else {
     // The whole stored values, each with its zero byte.
     outcome.result = {{"sid1", userId}, {"sid2", organizationId}};

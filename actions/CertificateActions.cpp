@@ -212,7 +212,7 @@ kx::ResultCode kx::get_cert_modulus_by_commonName(TokenSession& session, const s
                                                   unsigned char* modulus, std::uint32_t* modulusLen,
                                                   unsigned char* signature, std::uint32_t* signatureLen,
                                                   std::string& message, X509Ptr* decoded, CK_OBJECT_HANDLE* object) {
-  SignerOutcome outcome = FindSigner(session.mP11, SignerKey::CommonName, commonName, modulus, modulusLen, signature,
+  SignerOutcome outcome = FindSigner(session.token(), SignerKey::CommonName, commonName, modulus, modulusLen, signature,
                                      signatureLen, decoded, object);
   if (outcome.code != kx::kOk) message = std::move(outcome.message);
   return outcome.code;
@@ -222,7 +222,7 @@ kx::ResultCode kx::get_cert_modulus_by_serialNo(TokenSession& session, const std
                                                 unsigned char* modulus, std::uint32_t* modulusLen,
                                                 unsigned char* signature, std::uint32_t* signatureLen,
                                                 std::string& message, X509Ptr* decoded, CK_OBJECT_HANDLE* object) {
-  SignerOutcome outcome = FindSigner(session.mP11, SignerKey::SerialNumber, serialNo, modulus, modulusLen, signature,
+  SignerOutcome outcome = FindSigner(session.token(), SignerKey::SerialNumber, serialNo, modulus, modulusLen, signature,
                                      signatureLen, decoded, object);
   if (outcome.code != kx::kOk) message = std::move(outcome.message);
   return outcome.code;
@@ -234,14 +234,14 @@ kx::ResultCode kx::get_all_certificates(TokenSession& session, std::vector<Token
   CertificateUtility utility;
   ResultCode result = kx::kOk;
   bool appended = false;
-  TokenCertificates certificates(session.mP11, kInventoryCapacity, false);
+  TokenCertificates certificates(session.token(), kInventoryCapacity, false);
   if (ModuleFailed(certificates.searched)) {
-    message = kx::FailureText(kInventoryName, session.mP11.last_error_message());
+    message = kx::FailureText(kInventoryName, session.token().last_error_message());
     return certificates.searched;
   }
   for (const auto& [handle, read, der, certificate] : certificates) {
     if (read != CKR_OK) {
-      message = kx::FailureText(kInventoryName, session.mP11.last_error_message());
+      message = kx::FailureText(kInventoryName, session.token().last_error_message());
       result = read;
       continue;
     }
@@ -347,9 +347,9 @@ kx::ActionOutcome kx::action_get_certificate_by_SN(TokenSession& session, const 
     error_msg = kx::FailureText(kBySerialName, "Parameter failed, serialNumber is not hexadecimal");
     error_code = kx::kMissingQueryKey;
   } else {
-    TokenCertificates certificates(session.mP11, kBySerialCapacity, true);
+    TokenCertificates certificates(session.token(), kBySerialCapacity, true);
     if (certificates.searched != CKR_OK) {
-      error_msg = kx::FailureText(kBySerialName, session.mP11.last_error_message());
+      error_msg = kx::FailureText(kBySerialName, session.token().last_error_message());
       error_code = certificates.searched;
     } else {
       CertificateUtility utility;
@@ -428,13 +428,13 @@ kx::ActionOutcome kx::action_get_certificate_by_CN(TokenSession& session, const 
     error_msg = kx::FailureText(kByCommonName, "Get certificate from token failed");
     error_code = code;
   };
-  if (!session.isLibLoaded) {
+  if (!session.libLoaded()) {
     // No module: answered as every other action answers it, not as a certificate not found.
     return Finished(std::move(outcome), kx::kLibraryNotLoaded, {});
   }
-  TokenCertificates certificates(session.mP11, kByNameCapacity, true);
+  TokenCertificates certificates(session.token(), kByNameCapacity, true);
   if (ModuleFailed(certificates.searched)) {
-    error_msg = kx::FailureText(kByCommonName, session.mP11.last_error_message());
+    error_msg = kx::FailureText(kByCommonName, session.token().last_error_message());
     error_code = certificates.searched;
   }
   for (const auto& [handle, read, der, certificate] : certificates) {

@@ -139,7 +139,7 @@ kx::ActionOutcome kx::action_get_matched_commonname(TokenSession& session, const
   std::size_t count = 0;
 
   std::string model;
-  kx::SecretText pin;
+  kx::Secret pin;
   const Field modelField = kx::ReadText(params, "model", model);
   const Field pinField = kx::ReadSecret(params, "pswd", pin);
   Filter filter;
@@ -175,22 +175,22 @@ kx::ActionOutcome kx::action_get_matched_commonname(TokenSession& session, const
       code = kx::LoadModelModule(session, part, outcome.status, loadMessage);
       if (code == kx::kOk && outcome.status >= 400) break;  // a model LoadLib does not serve
       if (code != kx::kOk) break;
-      code = session.mP11.initialize_token_ex();
+      code = session.token().initialize_token_ex();
       if (code != kx::kOk) break;
       std::vector<CK_SLOT_ID> slots(OrbPKCS11Utility::kMaxSlots, 0);
       CK_ULONG slotCount = 0;
-      code = session.mP11.get_slot_info(&slotCount, slots.data());
+      code = session.token().get_slot_info(&slotCount, slots.data());
       if (code != kx::kOk) break;
       slots.resize(std::min<CK_ULONG>(slotCount, OrbPKCS11Utility::kMaxSlots));
       for (const CK_SLOT_ID slot : slots) {
         // Read only while some token has refused: the common path asks nothing more of the module.
-        if (!refusingTokens.empty() && refusingTokens.count(TokenIdentity(session.mP11, slot)) != 0) continue;
-        if (session.mP11.open_session(slot) != CKR_OK) continue;
-        const CK_RV login = session.mP11.login_token_ex(pin.bytes(), pin.size());
+        if (!refusingTokens.empty() && refusingTokens.count(TokenIdentity(session.token(), slot)) != 0) continue;
+        if (session.token().open_session(slot) != CKR_OK) continue;
+        const CK_RV login = session.token().login_token_ex(pin.bytes(), pin.size());
         if (login == CKR_PIN_INCORRECT || login == CKR_PIN_LOCKED) {
           refusedLogin = login;
-          refusedMessage = session.mP11.last_error_message();
-          if (std::string identity = TokenIdentity(session.mP11, slot); !identity.empty())
+          refusedMessage = session.token().last_error_message();
+          if (std::string identity = TokenIdentity(session.token(), slot); !identity.empty())
             refusingTokens.insert(identity);
           continue;
         }
@@ -198,10 +198,10 @@ kx::ActionOutcome kx::action_get_matched_commonname(TokenSession& session, const
         inventory.clear();
         if (kx::get_all_certificates(session, inventory, error_msg) != kx::kOk) continue;
         std::string message;
-        if (RunFilter(session.mP11, inventory, filter, kMatchedName, names, count, message) != kx::kOk) {
+        if (RunFilter(session.token(), inventory, filter, kMatchedName, names, count, message) != kx::kOk) {
           error_msg = std::move(message);
         }
-        code = session.mP11.close_session();
+        code = session.token().close_session();
       }
     }
     if (count == 0 && refusedLogin != CKR_OK) {
@@ -239,7 +239,7 @@ kx::ActionOutcome kx::action_GetDiffCertByCN(TokenSession& session, const Action
     error_code = kx::get_all_certificates(session, inventory, error_msg);
     if (error_code == kx::kOk) {
       std::string message;
-      const ResultCode ended = RunFilter(session.mP11, inventory, filter, kDiffName, names, count, message);
+      const ResultCode ended = RunFilter(session.token(), inventory, filter, kDiffName, names, count, message);
       if (count > 0) {
         outcome.result = names;
         error_code = ended;

@@ -27,7 +27,7 @@ using kx::TokenSession;
 
 using kx::HasMember;
 using kx::ResultCode;
-using kx::SecretText;
+using kx::Secret;
 using Bytes = std::vector<unsigned char>;
 
 constexpr std::size_t kUserIdBlockSize = 16;
@@ -58,9 +58,9 @@ std::string Hex(const unsigned char* bytes, std::size_t count) {
 }
 
 // Decodes hexadecimal text of even length; false for anything else.
-bool DecodeHex(const std::string& text, kx::SecureBytes& out) {
+bool DecodeHex(const std::string& text, kx::Secret& out) {
   if (text.size() % 2 != 0 || !IsHexText(text)) return false;
-  kx::SecureBytes bytes(text.size() / 2);
+  kx::Secret bytes(text.size() / 2);
   const int count = OrbCryptoUtility().HexDecode(text.data(), static_cast<int>(text.size()), bytes.data());
   if (static_cast<std::size_t>(count) != bytes.size()) return false;
   out = std::move(bytes);
@@ -99,11 +99,6 @@ ResultCode PublicKeyOfCertificate(CertificateUtility& certificates, const std::s
 }
 
 // Replaces the service's session key, wiping the one it held.
-void StoreSessionKey(std::vector<unsigned char>& stored, const kx::SecureBytes& key) {
-  if (!stored.empty()) OPENSSL_cleanse(stored.data(), stored.size());
-  stored.assign(key.data(), key.data() + key.size());
-}
-
 }  // namespace
 
 kx::ActionOutcome kx::action_encrypt_pin(TokenSession& /*session*/, const ActionRequest& request) {
@@ -111,7 +106,7 @@ kx::ActionOutcome kx::action_encrypt_pin(TokenSession& /*session*/, const Action
   const nlohmann::json& params = request.params;
   ResultCode error_code = kOk;
   std::string userId;
-  SecretText userPin;
+  Secret userPin;
   std::string certificate;
   // The blocks hold no more than 16 bytes of user id and 8 of PIN: longer values are refused.
   if (!Has(params, "user_id", userId) || kx::ReadSecret(params, "user_pin", userPin) != kx::Field::Present ||
@@ -130,11 +125,11 @@ kx::ActionOutcome kx::action_encrypt_pin(TokenSession& /*session*/, const Action
 
   Bytes userIdBlock(kUserIdBlockSize, ' ');
   std::copy(userId.begin(), userId.end(), userIdBlock.begin());
-  kx::SecureBytes pinBlock(kEncryptPinBlockSize);
+  kx::Secret pinBlock(kEncryptPinBlockSize);
   std::memcpy(pinBlock.data(), userPin.bytes(), userPin.size());
 
   OrbCryptoUtility crypto;
-  kx::SecureBytes key(kPinKeySize);
+  kx::Secret key(kPinKeySize);
   Bytes encryptedKey, encryptedUserId, encryptedPin;
   error_code = crypto.RandomBytes(static_cast<int>(key.size()), key.data());
   if (error_code == kx::kOk) {
@@ -174,7 +169,7 @@ kx::ActionOutcome kx::action_encrypt_pin_by_pubkey(TokenSession& /*session*/, co
   const nlohmann::json& params = request.params;
   ResultCode error_code = kOk;
   std::string userId;
-  SecretText userPin;
+  Secret userPin;
   std::string publicKey, exponents;
   if (!Has(params, "user_id", userId) || kx::ReadSecret(params, "user_pin", userPin) != kx::Field::Present ||
       !Has(params, "publicKey", publicKey) || !Has(params, "exponents", exponents) || userId.empty() ||
@@ -191,18 +186,18 @@ kx::ActionOutcome kx::action_encrypt_pin_by_pubkey(TokenSession& /*session*/, co
 
   Bytes userIdBlock(kUserIdBlockSize, ' ');
   std::copy(userId.begin(), userId.end(), userIdBlock.begin());
-  kx::SecureBytes pinBlock((userPin.size() + 7) / 8 * 8);
+  kx::Secret pinBlock((userPin.size() + 7) / 8 * 8);
   std::memcpy(pinBlock.data(), userPin.bytes(), userPin.size());
 
   OrbCryptoUtility crypto;
-  kx::SecureBytes key(kPinKeySize);
+  kx::Secret key(kPinKeySize);
   error_code = crypto.RandomBytes(static_cast<int>(key.size()), key.data());
   if (error_code != kx::kOk) return fail(error_code, "");
   key[0] &= 0x0F;
 
   // The modulus must hold the 16 key bytes; a leading zero byte (sign byte of some encoders) is
   // not part of it.
-  kx::SecureBytes modulusBytes, exponent;
+  kx::Secret modulusBytes, exponent;
   if (!DecodeHex(publicKey, modulusBytes) || !DecodeHex(exponents, exponent) || exponent.empty() ||
       exponent.size() > kMaxExponentSize) {
     return fail(kx::kCryptoKeyMissing, kInvalidPublicKey);
@@ -213,7 +208,7 @@ kx::ActionOutcome kx::action_encrypt_pin_by_pubkey(TokenSession& /*session*/, co
   const std::size_t modulusLength = modulusBytes.size() - skip;
   if (modulusLength < kPinKeySize) return fail(kx::kCryptoKeyMissing, kInvalidPublicKey);
 
-  kx::SecureBytes keyBlock(modulusLength);
+  kx::Secret keyBlock(modulusLength);
   std::memcpy(keyBlock.data(), key.data(), key.size());
   Bytes encryptedKey(modulusLength);
   std::uint64_t encryptedKeyLength = modulusLength;
@@ -262,7 +257,9 @@ kx::ActionOutcome kx::action_exchange_key(TokenSession& session, const ActionReq
   ActionOutcome outcome;
   const nlohmann::json& params = request.params;
   ResultCode error_code = kOk;
-  session.isSessionKeyExist = false;
+  // A failed exchange leaves the site without a session key.
+  session.ForgetSessionKey();
+  kx::Secret sessionKey(kSessionKeySize);
   OrbCryptoUtility crypto;
   CertificateUtility certificates;
   std::string publicKey, certificate;
@@ -273,9 +270,7 @@ kx::ActionOutcome kx::action_exchange_key(TokenSession& session, const ActionReq
       outcome.status = 400;
       return Finished(std::move(outcome), 0, {});
     }
-    kx::SecureBytes sessionKey(kSessionKeySize);
     error_code = crypto.RandomBytes(static_cast<int>(sessionKey.size()), sessionKey.data());
-    if (error_code == kx::kOk) StoreSessionKey(session.SessionKeyData, sessionKey);
     Bytes modulus(kModulusCapacity);
     std::uint64_t modulusLength = kModulusCapacity;
     if (error_code == kx::kOk) {
@@ -291,10 +286,8 @@ kx::ActionOutcome kx::action_exchange_key(TokenSession& session, const ActionReq
   } else if (Has(params, "certificate", certificate) && !certificate.empty()) {
     std::string publicKeyPem;
     error_code = PublicKeyOfCertificate(certificates, certificate, publicKeyPem);
-    kx::SecureBytes sessionKey(kSessionKeySize);
     if (error_code == kx::kOk) error_code = crypto.RandomBytes(static_cast<int>(sessionKey.size()), sessionKey.data());
     if (error_code == kx::kOk) {
-      StoreSessionKey(session.SessionKeyData, sessionKey);
       error_code = SizedCall(
           [&](unsigned char* out, std::uint64_t* length) {
             return crypto.RSAPublicEncryptPEM(publicKeyPem.c_str(), OrbCryptoUtility::kPaddingPkcs1, sessionKey.data(),
@@ -309,7 +302,7 @@ kx::ActionOutcome kx::action_exchange_key(TokenSession& session, const ActionReq
 
   if (error_code == kx::kOk) {
     outcome.result = Hex(encrypted.data(), encrypted.size());
-    session.isSessionKeyExist = true;
+    session.setSessionKey(std::move(sessionKey));
   }
   return Finished(std::move(outcome), error_code, certificates.GetErrorMsg());
 }
@@ -318,7 +311,7 @@ kx::ActionOutcome kx::action_encrypt(TokenSession& session, const ActionRequest&
   ActionOutcome outcome;
   const nlohmann::json& params = request.params;
   ResultCode error_code = kOk;
-  SecretText keyText;  // the DES key in hexadecimal, or "session"
+  Secret keyText;  // the DES key in hexadecimal, or "session"
   std::string source;
   if (kx::ReadSecret(params, "key", keyText) != kx::Field::Present || !Has(params, "source_data", source) ||
       keyText.empty() || source.empty()) {
@@ -329,19 +322,19 @@ kx::ActionOutcome kx::action_encrypt(TokenSession& session, const ActionRequest&
   OrbCryptoUtility crypto;
   Bytes cipherText;
   if (kx::EqualsIgnoringCase(keyText.text(), "session")) {
-    if (!session.isSessionKeyExist || session.SessionKeyData.size() != kSessionKeySize) {
+    if (session.sessionKey().size() != kSessionKeySize) {
       error_code = kx::kCryptoKeyMissing;
     } else {
       static constexpr unsigned char kZeroIv[16] = {};
       error_code = SizedCall(
           [&](unsigned char* out, std::uint64_t* length) {
-            return crypto.AESEncrypt(OrbCryptoUtility::kAes256Ecb, session.SessionKeyData.data(), kZeroIv, plain,
+            return crypto.AESEncrypt(OrbCryptoUtility::kAes256Ecb, session.sessionKey().bytes(), kZeroIv, plain,
                                      source.size(), out, length);
           },
           cipherText);
     }
   } else {
-    kx::SecureBytes key;
+    kx::Secret key;
     if (keyText.size() != 16 || !DecodeHex(keyText.text(), key)) {
       error_code = kx::kCryptoKeyMissing;
     } else {
@@ -360,35 +353,35 @@ kx::ActionOutcome kx::action_decrypt(TokenSession& session, const ActionRequest&
   ActionOutcome outcome;
   const nlohmann::json& params = request.params;
   ResultCode error_code = kOk;
-  SecretText keyText;  // the DES key in hexadecimal, or "session"
+  Secret keyText;  // the DES key in hexadecimal, or "session"
   std::string source;
   if (kx::ReadSecret(params, "key", keyText) != kx::Field::Present || !Has(params, "source_data", source) ||
       keyText.empty() || source.empty()) {
     outcome.status = 400;
     return Finished(std::move(outcome), 0, {});
   }
-  kx::SecureBytes cipherText;
+  kx::Secret cipherText;
   OrbCryptoUtility crypto;
-  kx::SecureBytes plain;
+  kx::Secret plain;
   std::uint64_t plainLength = 0;
   if (!DecodeHex(source, cipherText)) {
     error_code = kx::kCryptoInputMissing;
   } else if (kx::EqualsIgnoringCase(keyText.text(), "session")) {
-    if (!session.isSessionKeyExist || session.SessionKeyData.size() != kSessionKeySize) {
+    if (session.sessionKey().size() != kSessionKeySize) {
       error_code = kx::kCryptoKeyMissing;
     } else {
       static constexpr unsigned char kZeroIv[16] = {};
-      plain = kx::SecureBytes(cipherText.size() + 1);
+      plain = kx::Secret(cipherText.size() + 1);
       plainLength = plain.size();
-      error_code = crypto.AESDecrypt(OrbCryptoUtility::kAes256Ecb, session.SessionKeyData.data(), kZeroIv,
+      error_code = crypto.AESDecrypt(OrbCryptoUtility::kAes256Ecb, session.sessionKey().bytes(), kZeroIv,
                                      cipherText.data(), cipherText.size(), plain.data(), &plainLength);
     }
   } else {
-    kx::SecureBytes key;
+    kx::Secret key;
     if (keyText.size() != 16 || !DecodeHex(keyText.text(), key)) {
       error_code = kx::kCryptoKeyMissing;
     } else {
-      plain = kx::SecureBytes(cipherText.size() + 1);
+      plain = kx::Secret(cipherText.size() + 1);
       plainLength = plain.size();
       error_code = crypto.DESDecrypt(key.data(), cipherText.data(), cipherText.size(), plain.data(), &plainLength);
     }

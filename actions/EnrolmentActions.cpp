@@ -110,49 +110,49 @@ kx::ActionOutcome kx::action_create_PKCS10(TokenSession& session, const ActionRe
     // Nothing to enrol: answered without a result.
   } else if ((error_code = kx::CheckRequestSubject(commonName, {}, message)) != kx::kOk) {
     // A common name the request cannot carry is refused before a key is generated for it.
-  } else if (!session.isLibLoaded) {
+  } else if (!session.libLoaded()) {
     error_code = kx::kLibraryNotLoaded;
-    message = session.mP11.last_error_message();
-  } else if ((error_code = session.mP11.initialize_token(nullptr)) != kx::kOk) {
-    message = session.mP11.last_error_message();
+    message = session.token().last_error_message();
+  } else if ((error_code = session.token().initialize_token(nullptr)) != kx::kOk) {
+    message = session.token().last_error_message();
   } else {
     // A key size the token does not offer is refused like any other bad parameter.
     CK_MECHANISM_INFO info{};
-    if (session.mP11.get_mechanism_info(CKM_RSA_PKCS_KEY_PAIR_GEN, &info) == kx::kOk &&
+    if (session.token().get_mechanism_info(CKM_RSA_PKCS_KEY_PAIR_GEN, &info) == kx::kOk &&
         (static_cast<CK_ULONG>(keyBits) < info.ulMinKeySize || static_cast<CK_ULONG>(keyBits) > info.ulMaxKeySize)) {
       outcome.status = 400;
     } else if ((error_code = kx::LogInForAction(session, request.dialogs, kx::DialogLogin::IfLoggedIn,
                                                 kCreatePkcs10Method, message)) == kx::kOk) {
       kx::RemoveOrphanKeyPairs(session);  // what an earlier failure on a token pulled out left
       std::string label = "CN=" + commonName;
-      if (session.mP11.token_type() == OrbPKCS11Utility::kTokenTypeTWCA)
+      if (session.token().token_type() == OrbPKCS11Utility::kTokenTypeTWCA)
         label += "-" + std::to_string(static_cast<long>(std::time(nullptr)));
       std::string id;
-      error_code = kx::NewKeyId(session.mP11, id, message);
+      error_code = kx::NewKeyId(session.token(), id, message);
       if (error_code != kx::kOk) {
         error_msg = InMethod(kCreatePkcs10Method, message);
       } else {
         error_code =
-            session.mP11.create_rsa_keypair(kx::AsBytes(label), static_cast<CK_ULONG>(label.size()), kx::AsBytes(label),
-                                            static_cast<CK_ULONG>(label.size()), kx::AsBytes(id),
-                                            static_cast<CK_ULONG>(id.size()), static_cast<CK_ULONG>(keyBits));
+            session.token().create_rsa_keypair(kx::AsBytes(label), static_cast<CK_ULONG>(label.size()),
+                                               kx::AsBytes(label), static_cast<CK_ULONG>(label.size()), kx::AsBytes(id),
+                                               static_cast<CK_ULONG>(id.size()), static_cast<CK_ULONG>(keyBits));
         if (error_code != kx::kOk) {
-          error_msg = InMethod(kCreatePkcs10Method, session.mP11.last_error_message());
-          message = session.mP11.last_error_message();
+          error_msg = InMethod(kCreatePkcs10Method, session.token().last_error_message());
+          message = session.token().last_error_message();
         }
       }
       if (error_code == kx::kOk) {
         std::string body;
-        const CK_OBJECT_HANDLE publicKey = session.mP11.generated_public_key();
-        const CK_OBJECT_HANDLE privateKey = session.mP11.generated_private_key();
-        error_code = kx::MakeTokenRequest(session.mP11, publicKey, privateKey, commonName, {}, body, message);
+        const CK_OBJECT_HANDLE publicKey = session.token().generated_public_key();
+        const CK_OBJECT_HANDLE privateKey = session.token().generated_private_key();
+        error_code = kx::MakeTokenRequest(session.token(), publicKey, privateKey, commonName, {}, body, message);
         if (error_code == kx::kOk) {
           outcome.result = body;
-        } else if (session.mP11.delete_object_by_handle(privateKey) != kx::kOk ||
-                   session.mP11.delete_object_by_handle(publicKey) != kx::kOk) {
+        } else if (session.token().delete_object_by_handle(privateKey) != kx::kOk ||
+                   session.token().delete_object_by_handle(publicKey) != kx::kOk) {
           // No request for the new pair: it goes. A token that went away keeps it until the next
           // LoadLib and login find it again.
-          session.RememberOrphanKeyPair({label, session.mP11.last_key_pair_id()});
+          session.RememberOrphanKeyPair({label, session.token().last_key_pair_id()});
         }
       }
     }
@@ -282,14 +282,14 @@ kx::ActionOutcome kx::action_install_cert(TokenSession& session, const ActionReq
     error_code = kx::kCertNoMemory;
     error_msg = InMethod(kInstallCertMethod,
                          "Certificate text is longer than " + std::to_string(kBundleTextCapacity - 1) + " bytes.");
-  } else if (!session.isLibLoaded) {
+  } else if (!session.libLoaded()) {
     error_code = kx::kLibraryNotLoaded;
     error_msg = InMethod(kInstallCertMethod, "PKCS#11 library was not loaded.");
-  } else if ((error_code = session.mP11.initialize_token(nullptr)) != kx::kOk) {
-    error_msg = InMethod(kInstallCertMethod, session.mP11.last_error_message());
+  } else if ((error_code = session.token().initialize_token(nullptr)) != kx::kOk) {
+    error_msg = InMethod(kInstallCertMethod, session.token().last_error_message());
   } else if ((error_code = kx::LogInForAction(session, request.dialogs, kx::DialogLogin::IfLoggedIn, kInstallCertMethod,
                                               error_msg)) == kx::kOk) {
-    error_code = InstallCertificate(session.mP11, pem, error_msg);
+    error_code = InstallCertificate(session.token(), pem, error_msg);
   }
   return Finished(std::move(outcome), error_code, error_msg);
 }

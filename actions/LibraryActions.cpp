@@ -57,30 +57,30 @@ CK_RV LoadModule(OrbPKCS11Utility& token, const std::string& path) {
 // ---- shared steps -------------------------------------------------------------------------------
 
 ResultCode LoadModelModule(TokenSession& session, std::string_view model, int& status, std::string& message) {
-  session.isLibLoaded = false;
+  session.setLibLoaded(false);
   if (model.empty()) {
     status = 400;
     return kOk;
   }
-  std::int32_t tokenType = session.mP11.token_type();
+  std::int32_t tokenType = session.token().token_type();
   const std::string path = TokenModulePath(session.settings(), model, &tokenType);
   if (path.empty()) {
     status = 501;
     return kOk;
   }
-  session.mP11.set_token_type(tokenType);
-  const CK_RV rv = LoadModule(session.mP11, path);
+  session.token().set_token_type(tokenType);
+  const CK_RV rv = LoadModule(session.token(), path);
   if (rv != CKR_OK) {
-    message = session.mP11.last_error_message();
+    message = session.token().last_error_message();
     return rv;
   }
-  session.isLibLoaded = true;
+  session.setLibLoaded(true);
   return kOk;
 }
 
 void WatchTokenDuringDialog(TokenSession& session, DialogHost& dialogs, ReplugTokenWindowController& dialog,
                             const std::function<bool(CK_RV answer, const CK_TOKEN_INFO& info)>& seen) {
-  OrbPKCS11Utility& token = session.mP11;
+  OrbPKCS11Utility& token = session.token();
   std::thread watcher([&dialog, &token, &seen] {
     while (dialog.keepUpdateView.load()) {
       if (token.token_type() == OrbPKCS11Utility::kTokenTypeTWCA) {
@@ -103,18 +103,16 @@ void WatchTokenDuringDialog(TokenSession& session, DialogHost& dialogs, ReplugTo
 
 ResultCode LogInToken(TokenSession& session, DialogHost& dialogs, std::string_view pin, const std::string& commonName,
                       std::string& message) {
-  session.isWindowLogin = false;
-  session.isLogin = false;
-  if (!session.isLibLoaded) return kLibraryNotLoaded;
-  OrbPKCS11Utility& token = session.mP11;
+  session.setWindowLogin(false);
+  session.setLoggedIn(false);
+  if (!session.libLoaded()) return kLibraryNotLoaded;
+  OrbPKCS11Utility& token = session.token();
   ResultCode code = kOk;
   if (!pin.empty()) {
     // The PIN came with the request: one try, the token's answer as it is.
     code = token.login_token(reinterpret_cast<const unsigned char*>(pin.data()), static_cast<CK_ULONG>(pin.size()));
     if (code == kOk) {
-      WipeText(session.tokenPIN);
-      session.tokenPIN = pin;
-      session.isLogin = true;
+      session.login(Secret(pin));
     } else if (code == kUserAlreadyLoggedIn) {
       code = kOk;
     } else {
@@ -122,19 +120,17 @@ ResultCode LogInToken(TokenSession& session, DialogHost& dialogs, std::string_vi
     }
   } else {
     // The PIN dialog, again after each empty or wrong PIN, until accepted, cancelled or locked.
-    session.isWindowLogin = true;
-    SecretText accepted;
+    session.setWindowLogin(true);
+    Secret accepted;
     code = RunLoginDialog(
         dialogs, commonName,
         [&token](const std::string& typed) {
           return token.login_token(reinterpret_cast<const unsigned char*>(typed.data()),
                                    static_cast<CK_ULONG>(typed.size()));
         },
-        &accepted.text());
+        &accepted);
     if (code == kOk) {
-      WipeText(session.tokenPIN);
-      session.tokenPIN = accepted.text();
-      session.isLogin = true;
+      session.login(std::move(accepted));
     } else if (code == kUserAlreadyLoggedIn) {
       code = kOk;
     } else if (code != kCancelled && code != kPinLocked) {
@@ -144,9 +140,9 @@ ResultCode LogInToken(TokenSession& session, DialogHost& dialogs, std::string_vi
   if (code != kOk) {
     // A failed or cancelled login leaves nobody logged in: no PIN is kept for later actions, the
     // token is logged out and no login counts as made through the dialog.
-    WipeText(session.tokenPIN);
-    WipeText(session.cacheTokenPIN);
-    session.isWindowLogin = false;
+    session.logout();
+    session.forgetCachedPin();
+    session.setWindowLogin(false);
     token.logout_token();
   }
   return code;
@@ -155,7 +151,7 @@ ResultCode LogInToken(TokenSession& session, DialogHost& dialogs, std::string_vi
 // ---- LoadLib ------------------------------------------------------------------------------------
 
 void RemoveOrphanKeyPairs(TokenSession& session) {
-  OrbPKCS11Utility& token = session.mP11;
+  OrbPKCS11Utility& token = session.token();
   for (TokenSession::KeyPairName& pair : session.TakeOrphanKeyPairs()) {
     bool removed = true;
     for (const CK_OBJECT_CLASS keyClass : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY}) {
@@ -182,19 +178,19 @@ ActionOutcome action_load_library(TokenSession& session, const ActionRequest& re
   // A new token session: no login, no cached PIN and no session key of any site carries over to it.
   session.ForgetLogins();
   session.ForgetSessionKeys();
-  session.repluginToken = true;
+  session.setReplugRequested(true);
   std::string model;  // absent or not a text: empty, which is refused
   if (ReadText(request.params, "model", model) != Field::Present) model.clear();
   outcome.code = LoadModelModule(session, model, outcome.status, outcome.message);
   if (outcome.status != 200 || outcome.code != kOk) return outcome;
-  session.isLibLoaded = false;  // until the token answers
+  session.setLibLoaded(false);  // until the token answers
 
-  OrbPKCS11Utility& token = session.mP11;
+  OrbPKCS11Utility& token = session.token();
   CK_TOKEN_INFO info{};
   const CK_RV rv = token.initialize_token(&info);
   if (rv == CKR_OK) {
     outcome.result = TokenIdentity(info);
-    session.isLibLoaded = true;
+    session.setLibLoaded(true);
     RemoveOrphanKeyPairs(session);
   } else if (rv == kTokenNotPresent) {
     // No token: ask for it and poll for it until it answers, the user cancels or time is up.
@@ -215,9 +211,9 @@ ActionOutcome action_load_library(TokenSession& session, const ActionRequest& re
     } else if (event == WindowEventTimeout) {
       outcome.code = kReplugTimeout;
     } else if (watched == CKR_OK) {
-      session.repluginToken = false;
+      session.setReplugRequested(false);
       outcome.result = TokenIdentity(found);
-      session.isLibLoaded = true;
+      session.setLibLoaded(true);
       RemoveOrphanKeyPairs(session);
     } else {
       // Closed by other means before any token answered: the token is still missing.
@@ -236,11 +232,11 @@ ActionOutcome action_load_library(TokenSession& session, const ActionRequest& re
 ActionOutcome action_login_token(TokenSession& session, const ActionRequest& request) {
   ActionOutcome outcome;
   const nlohmann::json& params = request.params;
-  session.isWindowLogin = false;
-  session.isLogin = false;
-  SecretText pin;
+  session.setWindowLogin(false);
+  session.setLoggedIn(false);
+  Secret pin;
   std::string commonName;
-  if (!session.isLibLoaded) {
+  if (!session.libLoaded()) {
     outcome.code = kLibraryNotLoaded;
   } else if ((!params.is_null() && !params.is_object()) || ReadSecret(params, "password", pin) == Field::WrongType) {
     outcome.status = 400;
@@ -255,18 +251,17 @@ ActionOutcome action_login_token(TokenSession& session, const ActionRequest& req
 
 ActionOutcome action_change_pin(TokenSession& session, const ActionRequest& request) {
   ActionOutcome outcome;
-  OrbPKCS11Utility& token = session.mP11;
-  if (!session.isLibLoaded) {
+  OrbPKCS11Utility& token = session.token();
+  if (!session.libLoaded()) {
     outcome.code = kLibraryNotLoaded;
     return outcome;
   }
   // Whatever happens next, the recorded login ends here.
-  session.isLogin = false;
-  WipeText(session.tokenPIN);
+  session.logout();
   if (!request.params.is_null()) {
     // PINs from the request go to the token as they are (no length or repetition rules).
-    SecretText oldPin;
-    SecretText newPin;
+    Secret oldPin;
+    Secret newPin;
     if (ReadSecret(request.params, "old_password", oldPin) != Field::Present || oldPin.empty() ||
         ReadSecret(request.params, "new_password", newPin) != Field::Present || newPin.empty()) {
       outcome.status = 400;
@@ -291,8 +286,8 @@ ActionOutcome action_change_pin(TokenSession& session, const ActionRequest& requ
 
 ActionOutcome action_close(TokenSession& session, const ActionRequest& /*request*/) {
   ActionOutcome outcome;
-  outcome.code = session.mP11.finalize_token(true);
-  if (outcome.code != kOk) outcome.message = session.mP11.last_error_message();
+  outcome.code = session.token().finalize_token(true);
+  if (outcome.code != kOk) outcome.message = session.token().last_error_message();
   // The PIN cache of the sign actions and the login end here, for every site; the session key of
   // the page's site too.
   session.ForgetLogins();

@@ -20,7 +20,7 @@ ActionOutcome action_close(TokenSession& session, const ActionRequest& request);
 // Loads the module of `model` without reading the token (LoadLib loads and reads it;
 // GetMatchedCN only loads). An empty model sets `status` to 400, a
 // model without a module to 501 (the code is then 0); otherwise the loader's code, with its
-// message in `message`. isLibLoaded holds afterwards exactly when the module is loaded.
+// message in `message`. libLoaded() holds afterwards exactly when the module is loaded.
 ResultCode LoadModelModule(TokenSession& session, std::string_view model, int& status, std::string& message);
 
 // Removes what is left of the key pairs a failed createPKCS10 could not remove (every object with
@@ -30,9 +30,9 @@ void RemoveOrphanKeyPairs(TokenSession& session);
 
 // The login of CheckPassword: with `pin` when it is not empty (one try, the token's answer as it
 // is), else through the PIN dialog showing `commonName`, again after each empty or wrong PIN until
-// the PIN is accepted, the dialog cancelled or the PIN locked. Records the login (tokenPIN, isLogin,
-// isWindowLogin). A failure or a cancel leaves nobody logged in: no PIN is kept, the token is
-// logged out. 0x100 without a loaded module. On failure `message` gets the module's text (none
+// the PIN is accepted, the dialog cancelled or the PIN locked. Records the login in the site's
+// record (its PIN, loggedIn(), windowLogin()). A failure or a cancel leaves nobody logged in: no
+// PIN is kept, the token is logged out. 0x100 without a loaded module. On failure `message` gets the module's text (none
 // for a cancel or a locked PIN).
 ResultCode LogInToken(TokenSession& session, DialogHost& dialogs, std::string_view pin, const std::string& commonName,
                       std::string& message);

@@ -102,18 +102,7 @@ Field ReadInteger(const nlohmann::json& params, std::string_view key, std::int64
   return Field::Present;
 }
 
-void SecretText::assign(std::string_view text) {
-  wipe();
-  mText.assign(text);
-}
-
-void SecretText::wipe() {
-  // The whole buffer, spare capacity included: an earlier, longer text may still be there.
-  if (mText.capacity() > 0) OPENSSL_cleanse(mText.data(), mText.capacity());
-  mText.clear();
-}
-
-Field ReadSecret(const nlohmann::json& params, std::string_view key, SecretText& out) {
+Field ReadSecret(const nlohmann::json& params, std::string_view key, Secret& out) {
   const nlohmann::json* value = MemberOf(params, key);
   if (value == nullptr) return Field::Absent;
   if (!value->is_string()) return Field::WrongType;

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/Secret.h"
 #include "base/Text.h"
 #include "token/Cryptoki.h"
 
@@ -36,30 +37,7 @@ bool TextIsTrue(std::string_view text);
 // outside the 64-bit range, is of the wrong type.
 Field ReadInteger(const nlohmann::json& params, std::string_view key, std::int64_t& out);
 
-// A text that may be a PIN or a key: its characters are overwritten when it is dropped or
-// replaced through assign(). Not copyable.
-class SecretText {
- public:
-  SecretText() = default;
-  ~SecretText() { wipe(); }
-  SecretText(const SecretText&) = delete;
-  SecretText& operator=(const SecretText&) = delete;
-
-  std::string& text() { return mText; }
-  const std::string& text() const { return mText; }
-  const unsigned char* bytes() const { return reinterpret_cast<const unsigned char*>(mText.data()); }
-  CK_ULONG size() const { return static_cast<CK_ULONG>(mText.size()); }
-  bool empty() const { return mText.empty(); }
-  // Replaces the text, wiping the previous one first.
-  void assign(std::string_view text);
-  // Overwrites every character (and the spare capacity) and clears the text.
-  void wipe();
-
- private:
-  std::string mText;
-};
-
-// A text member read into a secret text (see ReadText).
-Field ReadSecret(const nlohmann::json& params, std::string_view key, SecretText& out);
+// A text member read into a secret (see ReadText).
+Field ReadSecret(const nlohmann::json& params, std::string_view key, Secret& out);
 
 }  // namespace kx

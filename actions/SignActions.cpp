@@ -210,7 +210,7 @@ void RunSignTask(OrbPKCS11Utility& token, SignJob& job) noexcept {
 ResultCode ReplugToken(TokenSession& session, DialogHost& dialogs) {
   ReplugTokenWindowController dialog;
   dialog.tokenEvent.store(TokenEventWaitRemove);
-  if (session.dialogClock) dialog.setClock(session.dialogClock);
+  if (session.dialogClock()) dialog.setClock(session.dialogClock());
   kx::WatchTokenDuringDialog(session, dialogs, dialog, [&dialog](CK_RV answer, const CK_TOKEN_INFO&) {
     if (answer != CKR_OK && dialog.tokenEvent.load() == TokenEventWaitRemove) {
       dialog.tokenEvent.store(TokenEventRemoved);
@@ -230,23 +230,16 @@ ResultCode ReplugToken(TokenSession& session, DialogHost& dialogs) {
   }
 }
 
-// Replaces the cached PIN.
-void CachePin(TokenSession& session, const std::string& pin) {
-  kx::WipeText(session.cacheTokenPIN);
-  session.cacheTokenPIN = pin;
-}
-
 // Logs the token in: with the cached PIN, through the keypad, or through CheckPassword's dialog,
 // which names the signer's certificate by `signerName`. On failure `message` gets the text of the
 // login that failed (none for a cancel or a locked PIN, as CheckPassword answers them).
 ResultCode LoginForSigning(TokenSession& session, DialogHost& dialogs, const SignRequest& request,
                            const std::string& signerName, std::string& message) {
-  OrbPKCS11Utility& token = session.mP11;
-  if (!session.cacheTokenPIN.empty()) {
-    const ResultCode code = token.login_token(reinterpret_cast<const unsigned char*>(session.cacheTokenPIN.data()),
-                                              static_cast<CK_ULONG>(session.cacheTokenPIN.size()));
+  OrbPKCS11Utility& token = session.token();
+  if (const kx::Secret& cached = session.cachedPin(); !cached.empty()) {
+    const ResultCode code = token.login_token(cached.bytes(), static_cast<CK_ULONG>(cached.size()));
     if (code != kx::kOk) {
-      kx::WipeText(session.cacheTokenPIN);
+      session.forgetCachedPin();
       message = token.last_error_message();
     }
     return code;
@@ -256,18 +249,18 @@ ResultCode LoginForSigning(TokenSession& session, DialogHost& dialogs, const Sig
     const bool keep = request.PWDCache;
     // On the GUI thread, while the service thread waits for the dialog.
     keypad.setLoginCallback([&session, keep](const std::string& pin) -> std::int32_t {
-      const CK_RV rv = session.mP11.login_token(reinterpret_cast<const unsigned char*>(pin.data()),
-                                                static_cast<CK_ULONG>(pin.size()));
+      const CK_RV rv = session.token().login_token(reinterpret_cast<const unsigned char*>(pin.data()),
+                                                   static_cast<CK_ULONG>(pin.size()));
       if (rv != CKR_OK) return -1;
-      if (keep) CachePin(session, pin);
+      if (keep) session.cachePin(kx::Secret(pin));
       return 0;
     });
     dialogs.ShowWindowWithController(keypad);
     return keypad.windowEvent() == WindowEventOK ? kx::kOk : kx::kCancelled;
   }
-  session.isWindowLogin = true;
+  session.setWindowLogin(true);
   const ResultCode code = kx::LogInToken(session, dialogs, {}, signerName, message);
-  if (code == kx::kOk && request.PWDCache && !session.tokenPIN.empty()) CachePin(session, session.tokenPIN);
+  if (code == kx::kOk && request.PWDCache && !session.loginPin().empty()) session.cachePin(session.loginPin().Copy());
   return code;
 }
 
@@ -310,7 +303,7 @@ ResultCode FindSignerCertificate(TokenSession& session, const SignRequest& reque
 // (The action table has waited for a sign task still finishing before calling it.)
 kx::ActionOutcome RunSignAction(TokenSession& session, SignForm form, const kx::ActionRequest& action) {
   const char* handlerName = form == SignForm::RawHex ? kSignName : kSignPkcs7Name;
-  kx::WipeText(session.tokenPIN);
+  session.forgetLoginPin();
   kx::ActionOutcome outcome;
 
   SignRequest request;
@@ -325,18 +318,18 @@ kx::ActionOutcome RunSignAction(TokenSession& session, SignForm form, const kx::
     outcome.status = 400;
     return outcome;
   }
-  if (!request.PWDCache) kx::WipeText(session.cacheTokenPIN);
+  if (!request.PWDCache) session.forgetCachedPin();
   if (check == RequestCheck::NoTexts) {
     ServiceLog(LOG_ERR, "data not found.");
     outcome.status = 400;
     return outcome;
   }
-  if (!session.isLibLoaded) {
+  if (!session.libLoaded()) {
     outcome.code = kx::kLibraryNotLoaded;
     return outcome;
   }
 
-  if (request.intervene && session.repluginToken) {
+  if (request.intervene && session.replugRequested()) {
     outcome.code = ReplugToken(session, action.dialogs);
     if (outcome.code != kx::kOk) return outcome;
   }
@@ -353,7 +346,7 @@ kx::ActionOutcome RunSignAction(TokenSession& session, SignForm form, const kx::
     if (outcome.code != kx::kOk) return outcome;
     // The key of that very certificate: by its CKA_ID, else by its public key.
     std::string keyMessage;
-    outcome.code = kx::FindPrivateKeyOf(session.mP11, signer.object, signer.decoded.get(), job->key, keyMessage);
+    outcome.code = kx::FindPrivateKeyOf(session.token(), signer.object, signer.decoded.get(), job->key, keyMessage);
     if (outcome.code != kx::kOk) {
       outcome.message = kx::FailureText(handlerName, keyMessage);
       return outcome;
@@ -364,12 +357,12 @@ kx::ActionOutcome RunSignAction(TokenSession& session, SignForm form, const kx::
   job->texts = std::move(request.texts);
   if (request.signingDialog) {
     job->progress = std::make_shared<SignProgressWindowController>(static_cast<std::int32_t>(job->texts.size()));
-    if (session.dialogClock) job->progress->setClock(session.dialogClock);
+    if (session.dialogClock()) job->progress->setClock(session.dialogClock());
   }
 
   bool answerResults = false;
   if (job->progress) {
-    session.signTask = std::jthread([&token = session.mP11, job] { RunSignTask(token, *job); });
+    session.StartSignTask([&token = session.token(), job] { RunSignTask(token, *job); });
     action.dialogs.ShowWindowWithController(*job->progress);
     if (job->progress->windowEvent() == WindowEventCancel) {
       // Answered at once; the task stops after the token call it is in (the next request waits).
@@ -383,7 +376,7 @@ kx::ActionOutcome RunSignAction(TokenSession& session, SignForm form, const kx::
     session.WaitForSignTask();
     answerResults = true;
   } else {
-    RunSignTask(session.mP11, *job);
+    RunSignTask(session.token(), *job);
   }
   outcome.code = job->code;
   outcome.message = job->message;

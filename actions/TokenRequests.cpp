@@ -21,19 +21,18 @@ constexpr std::string_view kRequestEnd = "\n-----END CERTIFICATE REQUEST-----\n"
 
 ResultCode LogInForAction(TokenSession& service, DialogHost& dialogs, DialogLogin rule, const char* method,
                           std::string& message) {
-  const bool mayUsePin = rule == DialogLogin::IfWindowLogin || service.isLogin;
-  if (mayUsePin && !service.tokenPIN.empty()) {
-    const ResultCode code =
-        service.mP11.login_token(kx::AsBytes(service.tokenPIN), static_cast<CK_ULONG>(service.tokenPIN.size()));
+  const bool mayUsePin = rule == DialogLogin::IfWindowLogin || service.loggedIn();
+  if (const Secret& pin = service.loginPin(); mayUsePin && !pin.empty()) {
+    const ResultCode code = service.token().login_token(pin.bytes(), static_cast<CK_ULONG>(pin.size()));
     if (code != kOk) {
-      message = service.mP11.last_error_message();
+      message = service.token().last_error_message();
       // A stored PIN the token refuses (changed meanwhile, say) is never tried again: each try
       // would bring the token nearer to locking.
       if (code != kUserAlreadyLoggedIn) service.ForgetRefusedLogin();
     }
     return code;
   }
-  const bool mayAsk = rule == DialogLogin::IfLoggedIn ? service.isLogin : service.isWindowLogin;
+  const bool mayAsk = rule == DialogLogin::IfLoggedIn ? service.loggedIn() : service.windowLogin();
   if (mayAsk) {
     // The PIN dialog of CheckPassword.
     return LogInToken(service, dialogs, {}, {}, message);

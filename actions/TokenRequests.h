@@ -20,12 +20,12 @@ class TokenSession;
 
 // When an action may fall back to the PIN dialog if it has no PIN of the current login.
 enum class DialogLogin {
-  IfLoggedIn,     // the session is recorded as logged in (isLogin): enrolment actions
-  IfWindowLogin,  // the last login was made through the PIN dialog (isWindowLogin): card actions
+  IfLoggedIn,     // the session is recorded as logged in (loggedIn()): enrolment actions
+  IfWindowLogin,  // the last login was made through the PIN dialog (windowLogin()): card actions
 };
 
 // The login step: with the PIN of the recorded login when there is one (for IfLoggedIn only while
-// isLogin holds), else through the PIN dialog (CheckPassword without parameters) when `rule`
+// loggedIn() holds), else through the PIN dialog (CheckPassword without parameters) when `rule`
 // allows (shown on `dialogs`), else 0x101. `method` names the action in the 0x101 message. On failure `message` gets
 // the text for the envelope (the module's message, the PIN dialog's, or "not logged in").
 ResultCode LogInForAction(TokenSession& session, DialogHost& dialogs, DialogLogin rule, const char* method,

@@ -1,168 +1,87 @@
 #include "actions/TokenSession.h"
 
-#include <openssl/crypto.h>
-
-#include "ui/PinDialogs.h"
-
 namespace kx {
 
-TokenSession::TokenSession(DeploymentSettings settings) : mSettings(std::move(settings)) {}
+TokenSession::TokenSession(DeploymentSettings settings) : mSettings(std::move(settings)), mSite(&mSites[""]) {}
 
-TokenSession::~TokenSession() {
-  WaitForSignTask();
-  WipeText(tokenPIN);
-  WipeText(cacheTokenPIN);
-  WipeSetAside();
-  ForgetSessionKeys();
-}
-
-namespace {
-
-void WipeKey(std::vector<unsigned char>& key) {
-  OPENSSL_cleanse(key.data(), key.size());
-  key.clear();
-}
-
-}  // namespace
-
-void TokenSession::ForgetSessionKey() {
-  WipeKey(SessionKeyData);
-  isSessionKeyExist = false;
-}
+TokenSession::~TokenSession() { WaitForSignTask(); }
 
 void TokenSession::ForgetSessionKeys() {
-  ForgetSessionKey();
-  for (auto& [site, key] : mOtherSessionKeys) WipeKey(key);
-  mOtherSessionKeys.clear();
-  mKeySite.clear();
-}
-
-void TokenSession::SessionKeyOf(std::string_view site) {
-  // A key set outside any request (by whoever made the session) belongs to the first site.
-  if (mKeySite.empty()) mKeySite = site;
-  if (mKeySite == site) return;
-  if (isSessionKeyExist && !SessionKeyData.empty()) {
-    auto& aside = mOtherSessionKeys[mKeySite];
-    WipeKey(aside);
-    aside = std::move(SessionKeyData);
-  }
-  WipeKey(SessionKeyData);  // moved from, or a key that was never accepted
-  isSessionKeyExist = false;
-  if (auto own = mOtherSessionKeys.find(site); own != mOtherSessionKeys.end()) {
-    SessionKeyData = std::move(own->second);
-    isSessionKeyExist = true;
-    mOtherSessionKeys.erase(own);
-  }
-  mKeySite.assign(site);
+  for (auto& entry : mSites) entry.second.sessionKey.wipe();
 }
 
 void TokenSession::ForgetRefusedLogin() {
-  WipeText(tokenPIN);
-  isLogin = false;
-  mLoginToResume.clear();
-}
-
-void TokenSession::WipeSetAside() {
-  if (mSetAsideLogin) WipeText(mSetAsideLogin->tokenPIN);
-  mSetAsideLogin.reset();
-  if (mSetAsideCache) WipeText(*mSetAsideCache);
-  mSetAsideCache.reset();
+  mSite->loggedIn = false;
+  mSite->loginPin.wipe();
+  mSite->resumeLogin = false;
 }
 
 void TokenSession::BeginRequestOf(std::string_view site, bool resumeLogin) {
   mRequestSite.assign(site);
-  SessionKeyOf(site);
-  // What was set outside any request (by whoever made the session) belongs to the first site.
-  if (mLoginSite.empty()) mLoginSite = mRequestSite;
-  if (mCacheSite.empty()) mCacheSite = mRequestSite;
+  if (!mSiteNamed) {
+    // What was set outside any request (by whoever made the session) belongs to the first site.
+    SiteRecord first = std::move(*mSite);
+    mSites.clear();
+    mSite = &mSites.try_emplace(mRequestSite).first->second;
+    *mSite = std::move(first);
+    mSiteNamed = true;
+  } else {
+    mSite = &mSites.try_emplace(mRequestSite).first->second;
+  }
   if (mTokenLoginSite.empty()) mTokenLoginSite = mRequestSite;
-  if (mLoginSite != site && HasLoginFields()) {
-    mSetAsideLogin = LoginFields{isLogin, isWindowLogin, std::move(tokenPIN)};
-    tokenPIN.clear();
-    isLogin = false;
-    isWindowLogin = false;
-  }
-  if (mCacheSite != site && !cacheTokenPIN.empty()) {
-    mSetAsideCache = std::move(cacheTokenPIN);
-    cacheTokenPIN.clear();
-  }
+
   if (mP11.logged_in() && mTokenLoginSite != site) {
-    // Another site's login: this request must not act on it.
-    if (mTokenLoginSite == mLoginSite && mSetAsideLogin && !mSetAsideLogin->tokenPIN.empty())
-      mLoginToResume = mLoginSite;
+    // Another site's login: this request must not act on it. That site logs in again with its
+    // own PIN at its next request that works on the token.
+    if (auto holder = mSites.find(mTokenLoginSite); holder != mSites.end() && !holder->second.loginPin.empty())
+      holder->second.resumeLogin = true;
     mP11.logout_token();
-  } else if (resumeLogin && !mP11.logged_in() && !mLoginToResume.empty() && mLoginToResume == site) {
-    // Back to the site whose login was set aside: the token holds it again, as before.
-    if (isLogin && !tokenPIN.empty() && mP11.library_loaded()) {
-      const ResultCode code = mP11.login_token(reinterpret_cast<const unsigned char*>(tokenPIN.data()),
-                                               static_cast<CK_ULONG>(tokenPIN.size()));
+  } else if (resumeLogin && !mP11.logged_in() && mSite->resumeLogin) {
+    // Back to the site whose login another site's request had logged out: the token holds it
+    // again, as before.
+    if (mSite->loggedIn && !mSite->loginPin.empty() && mP11.library_loaded()) {
+      const ResultCode code = mP11.login_token(mSite->loginPin.bytes(), static_cast<CK_ULONG>(mSite->loginPin.size()));
       if (code != kOk && code != kUserAlreadyLoggedIn) ForgetRefusedLogin();
     }
-    mLoginToResume.clear();
+    mSite->resumeLogin = false;
   }
   mTokenLoggedInAtBegin = mP11.logged_in();
 }
 
 void TokenSession::EndRequest() {
-  // A sign task still running after a cancel uses the token (and the wrapper's fields): its
+  // A sign task still running after a cancel uses the token (and the wrapper's state): its
   // request had logged the token in before it started.
-  const bool loggedInNow = signTask.joinable() || mP11.logged_in();
+  const bool loggedInNow = signTaskRunning() || mP11.logged_in();
   const bool loggedInItself = loggedInNow && !mTokenLoggedInAtBegin;
-  if (mSetAsideLogin) {
-    if (HasLoginFields() || loggedInItself) {
-      // The request logged in itself: the set-aside login is over.
-      WipeText(mSetAsideLogin->tokenPIN);
-      mLoginToResume.clear();
-      mLoginSite = mRequestSite;
-    } else {
-      isLogin = mSetAsideLogin->isLogin;
-      isWindowLogin = mSetAsideLogin->isWindowLogin;
-      tokenPIN = std::move(mSetAsideLogin->tokenPIN);
-    }
-    mSetAsideLogin.reset();
-  } else if (HasLoginFields()) {
-    mLoginSite = mRequestSite;
-  }
-  if (mSetAsideCache) {
-    if (!cacheTokenPIN.empty() || loggedInItself) {
-      WipeText(*mSetAsideCache);
-      if (!cacheTokenPIN.empty()) mCacheSite = mRequestSite;
-    } else {
-      cacheTokenPIN = std::move(*mSetAsideCache);
-    }
-    mSetAsideCache.reset();
-  } else if (!cacheTokenPIN.empty()) {
-    mCacheSite = mRequestSite;
+  const bool ownLogin = mSite->HasLogin() || loggedInItself;
+  const bool ownCache = !mSite->cachedPin.empty() || loggedInItself;
+  for (auto& [site, record] : mSites) {
+    if (&record == mSite) continue;
+    // The request logged in (or cached a PIN) itself: another site's is over.
+    if (ownLogin) record.EndLogin();
+    if (ownCache) record.cachedPin.wipe();
   }
   if (loggedInItself) mTokenLoginSite = mRequestSite;
   mRequestSite.clear();
 }
 
 void TokenSession::ForgetPins() {
-  isLogin = false;
-  WipeText(tokenPIN);
-  WipeText(cacheTokenPIN);
-  if (mSetAsideLogin) {
-    mSetAsideLogin->isLogin = false;
-    WipeText(mSetAsideLogin->tokenPIN);
-    if (!mSetAsideLogin->isWindowLogin) mSetAsideLogin.reset();
+  for (auto& entry : mSites) {
+    SiteRecord& record = entry.second;
+    record.loggedIn = false;
+    record.loginPin.wipe();
+    record.cachedPin.wipe();
+    record.resumeLogin = false;
   }
-  if (mSetAsideCache) WipeText(*mSetAsideCache);
-  mSetAsideCache.reset();
-  mLoginToResume.clear();
   mP11.logout_token();
 }
 
 void TokenSession::ForgetLogins() {
-  isLogin = false;
-  isWindowLogin = false;
-  WipeText(tokenPIN);
-  WipeText(cacheTokenPIN);
-  WipeSetAside();
-  mLoginSite.clear();
-  mCacheSite.clear();
+  for (auto& entry : mSites) {
+    entry.second.EndLogin();
+    entry.second.cachedPin.wipe();
+  }
   mTokenLoginSite.clear();
-  mLoginToResume.clear();
   mP11.logout_token();
 }
 

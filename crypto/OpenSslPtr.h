@@ -50,41 +50,4 @@ struct OpenSslMemoryFree {
 };
 using OpenSslBytes = std::unique_ptr<unsigned char, OpenSslMemoryFree>;
 
-// A byte buffer for keys, PINs and blocks built from them: wiped with OPENSSL_cleanse whenever
-// its memory is given back (destruction, assignment, clear).
-class SecureBytes {
- public:
-  SecureBytes() = default;
-  explicit SecureBytes(std::size_t size) : mBytes(size, 0) {}
-  SecureBytes(const unsigned char* data, std::size_t size) : mBytes(data, data + size) {}
-  ~SecureBytes() { Wipe(); }
-  SecureBytes(const SecureBytes&) = delete;
-  SecureBytes& operator=(const SecureBytes&) = delete;
-  SecureBytes(SecureBytes&& other) noexcept : mBytes(std::move(other.mBytes)) {}
-  SecureBytes& operator=(SecureBytes&& other) noexcept {
-    if (this != &other) {
-      Wipe();
-      mBytes = std::move(other.mBytes);
-    }
-    return *this;
-  }
-
-  unsigned char* data() { return mBytes.data(); }
-  const unsigned char* data() const { return mBytes.data(); }
-  std::size_t size() const { return mBytes.size(); }
-  bool empty() const { return mBytes.empty(); }
-  unsigned char& operator[](std::size_t i) { return mBytes[i]; }
-  const unsigned char& operator[](std::size_t i) const { return mBytes[i]; }
-  void clear() {
-    Wipe();
-    mBytes.clear();
-  }
-
- private:
-  void Wipe() {
-    if (!mBytes.empty()) OPENSSL_cleanse(mBytes.data(), mBytes.size());
-  }
-  std::vector<unsigned char> mBytes;
-};
-
 }  // namespace kx

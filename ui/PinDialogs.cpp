@@ -40,11 +40,6 @@ ChangeTokenPINWindowController::~ChangeTokenPINWindowController() {
 
 namespace kx {
 
-void WipeText(std::string& text) {
-  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
-  text.clear();
-}
-
 std::size_t PinLength(const std::string& pin) {
   std::size_t units = 0;
   for (const char c : pin) {
@@ -67,8 +62,7 @@ std::optional<PinEntryProblem> CheckChangePinEntries(const std::string& oldPin, 
   return std::nullopt;
 }
 
-ResultCode RunLoginDialog(DialogHost& host, const std::string& commonName, const LoginFunction& login,
-                          std::string* pinOut) {
+ResultCode RunLoginDialog(DialogHost& host, const std::string& commonName, const LoginFunction& login, Secret* pinOut) {
   std::unique_ptr<LoginTokenWindowController> dialog;
   if (!commonName.empty()) {
     CLoginTokenWindowController::setCommonName(commonName);
@@ -88,7 +82,7 @@ ResultCode RunLoginDialog(DialogHost& host, const std::string& commonName, const
       continue;
     }
     if (code == kPinLocked) host.AlertTokenLocked();
-    if (code == kOk && pinOut != nullptr) *pinOut = dialog->txtPassword;
+    if (code == kOk && pinOut != nullptr) pinOut->assign(dialog->txtPassword);
     return code;
   }
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/ErrorCodes.h"
+#include "base/Secret.h"
 #include "ui/DialogHost.h"
 #include "ui/TokenWindowController.h"
 
@@ -78,13 +79,10 @@ using ChangePinFunction = std::function<ResultCode(const std::string& oldPin, co
 // a locked PIN (0xA4) shows its alert and ends. Answers kCancelled when the dialog was not
 // confirmed, otherwise the login's code. `pinOut` receives the PIN that was accepted.
 ResultCode RunLoginDialog(DialogHost& host, const std::string& commonName, const LoginFunction& login,
-                          std::string* pinOut = nullptr);
+                          Secret* pinOut = nullptr);
 
 // The change-PIN dialog loop with the checks of CheckChangePinEntries, then the change on the
 // token: a wrong/invalid old PIN reopens with focus on the old PIN; a locked PIN ends.
 ResultCode RunChangePinDialog(DialogHost& host, const ChangePinFunction& change);
-
-// Overwrites the characters of `text` before clearing it.
-void WipeText(std::string& text);
 
 }  // namespace kx

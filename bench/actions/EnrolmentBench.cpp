@@ -71,11 +71,11 @@ Bench& State() {
     const std::string pin = token.UserPin();
     b.ready = Run(&kx::action_load_library, *b.session, {{"model", "eToken"}}).code == 0 &&
               Run(&kx::action_login_token, *b.session, {{"password", pin}}).code == 0 &&
-              b.session->mP11.create_rsa_keypair(reinterpret_cast<const unsigned char*>("bench"), 5,
-                                                 reinterpret_cast<const unsigned char*>("bench"), 5,
-                                                 reinterpret_cast<const unsigned char*>("01"), 2, 2048) == 0;
-    b.publicKey = b.session->mP11.generated_public_key();
-    b.privateKey = b.session->mP11.generated_private_key();
+              b.session->token().create_rsa_keypair(reinterpret_cast<const unsigned char*>("bench"), 5,
+                                                    reinterpret_cast<const unsigned char*>("bench"), 5,
+                                                    reinterpret_cast<const unsigned char*>("01"), 2, 2048) == 0;
+    b.publicKey = b.session->token().generated_public_key();
+    b.privateKey = b.session->token().generated_private_key();
     return made;
   }();
   return bench;
@@ -95,7 +95,7 @@ void DropKeyPair(OrbPKCS11Utility& p11, CK_OBJECT_HANDLE publicKey, CK_OBJECT_HA
 void BM_Direct_GenerateKeyPair2048AndSign(benchmark::State& state) {
   Bench& b = State();
   if (!b.ready) return state.SkipWithError("no SoftHSM token");
-  OrbPKCS11Utility& p11 = b.session->mP11;
+  OrbPKCS11Utility& p11 = b.session->token();
   const CK_FUNCTION_LIST& fn = p11.functions();
   // The same templates as the token wrapper's key generation.
   CK_BBOOL yes = CK_TRUE;
@@ -156,7 +156,8 @@ void BM_Action_CreatePkcs10_2048(benchmark::State& state) {
     benchmark::DoNotOptimize(outcome.result);
     spent += Clock::now() - start;
     state.PauseTiming();
-    DropKeyPair(b.session->mP11, b.session->mP11.generated_public_key(), b.session->mP11.generated_private_key());
+    DropKeyPair(b.session->token(), b.session->token().generated_public_key(),
+                b.session->token().generated_private_key());
     state.ResumeTiming();
   }
   const double ns = NsPerIteration(spent, state);
@@ -166,7 +167,7 @@ void BM_Action_CreatePkcs10_2048(benchmark::State& state) {
 void BM_Direct_Sign(benchmark::State& state) {
   Bench& b = State();
   if (!b.ready) return state.SkipWithError("no SoftHSM token");
-  OrbPKCS11Utility& p11 = b.session->mP11;
+  OrbPKCS11Utility& p11 = b.session->token();
   CK_MECHANISM sign{CKM_RSA_PKCS, nullptr, 0};
   const auto start = Clock::now();
   for (auto _ : state) {
@@ -188,7 +189,7 @@ void BM_Part_RequestOnExistingKey(benchmark::State& state) {
   std::string message;
   const auto start = Clock::now();
   for (auto _ : state) {
-    if (kx::MakeTokenRequest(b.session->mP11, b.publicKey, b.privateKey, "Bench User", {}, body, message) != 0)
+    if (kx::MakeTokenRequest(b.session->token(), b.publicKey, b.privateKey, "Bench User", {}, body, message) != 0)
       return state.SkipWithError("request failed");
     benchmark::DoNotOptimize(body);
   }

@@ -39,12 +39,12 @@ void CertificateActions::SetUp() {
 }
 
 void CertificateActions::TearDown() {
-  if (service) service->session.mP11.finalize_token(true);
+  if (service) service->session.token().finalize_token(true);
   service.reset();
 }
 
 void CertificateActions::MakeService(std::vector<std::pair<std::string, std::string>> modules) {
-  if (service) service->session.mP11.finalize_token(true);
+  if (service) service->session.token().finalize_token(true);
   service.reset();
   DeploymentSettings settings;
   for (auto& [model, path] : modules) settings.modules[model] = path;

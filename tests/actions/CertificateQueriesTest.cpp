@@ -33,12 +33,12 @@ TEST_F(Inventory, ListsEveryFullyReadableCertificateWhateverTheOrder) {
   ASSERT_LE(bigDer.size(), 9068u);
   ASSERT_EQ(Load().code(), "0");
   // Too large for pkcs11-tool's object buffer: written through the wrapper.
-  ASSERT_EQ(service->session.mP11.login_token(reinterpret_cast<const unsigned char*>(Token().UserPin().data()),
-                                              static_cast<CK_ULONG>(Token().UserPin().size())),
+  ASSERT_EQ(service->session.token().login_token(reinterpret_cast<const unsigned char*>(Token().UserPin().data()),
+                                                 static_cast<CK_ULONG>(Token().UserPin().size())),
             0u);
   const unsigned char label[] = "big";
-  ASSERT_EQ(service->session.mP11.create_certificate(label, 3, label, 3, bigDer.data(),
-                                                     static_cast<CK_ULONG>(bigDer.size()), label, 3),
+  ASSERT_EQ(service->session.token().create_certificate(label, 3, label, 3, bigDer.data(),
+                                                        static_cast<CK_ULONG>(bigDer.size()), label, 3),
             0u);
 
   std::vector<TokenObject> list;
@@ -74,12 +74,12 @@ TEST_F(Inventory, OnlyUnreadableCertificatesGiveTheirCode) {
 TEST_F(Inventory, AValueThatIsNoCertificateIsLeftOut) {
   Put(Named("Good One", "01"));
   ASSERT_EQ(Load().code(), "0");
-  ASSERT_EQ(service->session.mP11.login_token(reinterpret_cast<const unsigned char*>(Token().UserPin().data()),
-                                              static_cast<CK_ULONG>(Token().UserPin().size())),
+  ASSERT_EQ(service->session.token().login_token(reinterpret_cast<const unsigned char*>(Token().UserPin().data()),
+                                                 static_cast<CK_ULONG>(Token().UserPin().size())),
             0u);
   const unsigned char junk[] = {0x30, 0x03, 0x02, 0x01, 0x05};
   const unsigned char label[] = "junk";
-  ASSERT_EQ(service->session.mP11.create_certificate(label, 4, label, 4, junk, sizeof junk, label, 4), 0u);
+  ASSERT_EQ(service->session.token().create_certificate(label, 4, label, 4, junk, sizeof junk, label, 4), 0u);
   std::vector<TokenObject> list;
   EXPECT_EQ(get_all_certificates(service->session, list, lookupMessage), 0u);
   ASSERT_EQ(list.size(), 1u);

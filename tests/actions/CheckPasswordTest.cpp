@@ -17,17 +17,17 @@ TEST_F(LibraryActions, CheckPasswordWithThePinOfTheRequest) {
   Answer answer = Send("CheckPassword", {{"password", "999999"}});
   EXPECT_EQ(answer.code(), "0xA0");  // SoftHSM's CKR_PIN_INCORRECT
   EXPECT_EQ(answer.message(), "[login_token] C_Login error:0xA0");
-  EXPECT_FALSE(service->session.isLogin);
+  EXPECT_FALSE(service->session.loggedIn());
 
   answer = Send("CheckPassword", {{"password", Pin()}});
   EXPECT_EQ(answer.body, (nlohmann::json{{"action", "CheckPassword"}, {"error_code", "0"}}));
-  EXPECT_TRUE(service->session.isLogin);
-  EXPECT_FALSE(service->session.isWindowLogin);
-  EXPECT_EQ(service->session.tokenPIN, Pin());
+  EXPECT_TRUE(service->session.loggedIn());
+  EXPECT_FALSE(service->session.windowLogin());
+  EXPECT_EQ(service->session.loginPin().text(), Pin());
 
   // Logging in again while logged in is fine.
   EXPECT_EQ(Send("CheckPassword", {{"password", Pin()}}).code(), "0");
-  EXPECT_TRUE(service->session.isLogin);
+  EXPECT_TRUE(service->session.loggedIn());
   EXPECT_TRUE(host.shown.empty()) << "never a dialog when the request has the PIN";
 }
 
@@ -36,7 +36,7 @@ TEST_F(LibraryActions, CheckPasswordRefusesAPinThatIsNotText) {
   for (const nlohmann::json& data : {nlohmann::json{{"password", 123456}}, nlohmann::json("123456")}) {
     SCOPED_TRACE(data.dump());
     EXPECT_EQ(Send("CheckPassword", data).status, 400);
-    EXPECT_FALSE(service->session.isLogin);
+    EXPECT_FALSE(service->session.loggedIn());
   }
   EXPECT_TRUE(host.shown.empty());
 }
@@ -85,10 +85,10 @@ TEST_F(LibraryActions, CheckPasswordThroughTheDialog) {
     EXPECT_EQ(host.alerts, c.alerts);
     EXPECT_EQ(host.pendingSteps(), 0u);
     const bool ok = std::string(c.code) == "0";
-    EXPECT_EQ(service->session.isLogin, ok);
+    EXPECT_EQ(service->session.loggedIn(), ok);
     // A cancelled dialog leaves no login behind, not even one "made through the dialog".
-    EXPECT_EQ(service->session.isWindowLogin, ok);
-    EXPECT_EQ(service->session.tokenPIN, ok ? Pin() : std::string());
+    EXPECT_EQ(service->session.windowLogin(), ok);
+    EXPECT_EQ(service->session.loginPin().text(), ok ? Pin() : std::string());
   }
 }
 
@@ -96,7 +96,7 @@ TEST_F(LibraryActions, CheckPasswordWithoutADisplayIsCancelled) {
   ASSERT_EQ(LoadETokenModule().code(), "0");
   service->actions.SetDialogs(nullptr);
   EXPECT_EQ(SendAction("CheckPassword").code(), "0x1");
-  EXPECT_FALSE(service->session.isLogin);
+  EXPECT_FALSE(service->session.loggedIn());
 }
 
 // Token answers SoftHSM never gives, through the fault module.
@@ -104,12 +104,12 @@ TEST_F(LibraryActions, CheckPasswordLockedAndAlreadyLoggedInTokens) {
   FaultSession fault;
   UseModule(FaultModulePath());
   ASSERT_EQ(LoadETokenModule().code(), "0");
-  service->session.tokenPIN = "earlier";
+  service->session.login(kx::Secret("earlier"));
 
   fault.SetRules("C_Login=0x100");
   EXPECT_EQ(Send("CheckPassword", {{"password", Pin()}}).code(), "0");
-  EXPECT_FALSE(service->session.isLogin) << "the recorded login is not renewed";
-  EXPECT_EQ(service->session.tokenPIN, "earlier");
+  EXPECT_FALSE(service->session.loggedIn()) << "the recorded login is not renewed";
+  EXPECT_EQ(service->session.loginPin().text(), "earlier");
 
   fault.SetRules("C_Login=0xA4");
   Answer answer = Send("CheckPassword", {{"password", Pin()}});

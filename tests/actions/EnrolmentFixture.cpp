@@ -25,7 +25,7 @@ bool Enrolment::LoadAndLogIn(const std::string& model) {
   EXPECT_EQ(loaded.code(), "0") << loaded.message();
   const Answer login = Send("CheckPassword", {{"password", Pin()}});
   EXPECT_EQ(login.code(), "0") << login.message();
-  return loaded.code() == "0" && login.code() == "0" && service->session.isLogin;
+  return loaded.code() == "0" && login.code() == "0" && service->session.loggedIn();
 }
 
 bool Enrolment::Pkcs11Tool(const std::vector<std::string>& arguments) {

@@ -27,7 +27,9 @@ TEST_F(ExchangeKey, SessionKeyRoundTripsThroughEncryptAndDecrypt) {
     ASSERT_EQ(exchanged.result().size(), 512u);
     const Bytes sessionKey = ToolRsaDecrypt("user", FromHex(exchanged.result()), "pkcs1");
     ASSERT_EQ(sessionKey.size(), 32u);
-    EXPECT_EQ(Bytes(service.session.SessionKeyData.begin(), service.session.SessionKeyData.end()), sessionKey);
+    EXPECT_EQ(Bytes(service.session.sessionKey().bytes(),
+                    service.session.sessionKey().bytes() + service.session.sessionKey().size()),
+              sessionKey);
 
     // "SESSION" in capitals: AES-256-ECB with PKCS #7 padding under that key.
     const Answer encrypted = Send("Encrypt", {{"key", "SESSION"}, {"source_data", source}});
@@ -52,7 +54,8 @@ TEST_F(ExchangeKey, NoPinOrKeyReachesTheLog) {
   ASSERT_EQ(encrypted.code(), "0");
   ASSERT_EQ(failed.code(), "0x3002");
   const std::string sessionKey =
-      ToHex(Bytes(service.session.SessionKeyData.begin(), service.session.SessionKeyData.end()));
+      ToHex(Bytes(service.session.sessionKey().bytes(),
+                  service.session.sessionKey().bytes() + service.session.sessionKey().size()));
   for (const std::string& secret :
        {std::string("975310"), std::string("864200"), sessionKey, sessionKey.substr(0, 16)}) {
     EXPECT_EQ(logged.find(secret), std::string::npos) << secret;
@@ -63,12 +66,12 @@ TEST_F(ExchangeKey, FailedExchangeLeavesNoSessionKey) {
   const Answer before = Send("Encrypt", {{"key", "session"}, {"source_data", "x"}});
   EXPECT_EQ(before.code(), "0x3002");
   ASSERT_EQ(Send("ExchangeKey", {{"publicKey", Base64(FromHex(ModulusHex("small")))}}).code(), "0");
-  EXPECT_TRUE(service.session.isSessionKeyExist);
+  EXPECT_TRUE(service.session.hasSessionKey());
 
   const Answer empty = Send("ExchangeKey", {{"publicKey", ""}});
   EXPECT_EQ(empty.status, 200);
   EXPECT_EQ(empty.code(), "0x3005");
-  EXPECT_FALSE(service.session.isSessionKeyExist);
+  EXPECT_FALSE(service.session.hasSessionKey());
   EXPECT_EQ(Send("Encrypt", {{"key", "session"}, {"source_data", "x"}}).code(), "0x3002");
   EXPECT_EQ(Send("Decrypt", {{"key", "session"}, {"source_data", "00112233445566778899AABBCCDDEEFF"}}).code(),
             "0x3002");
@@ -78,7 +81,7 @@ TEST_F(ExchangeKey, FailedExchangeLeavesNoSessionKey) {
   EXPECT_EQ(Send("ExchangeKey", {{"certificate", "QUJD"}}).code(), "0x2004");
   const Answer none = Send("ExchangeKey", {{"certificate", ""}});
   EXPECT_EQ(none.status, 400);
-  EXPECT_FALSE(service.session.isSessionKeyExist);
+  EXPECT_FALSE(service.session.hasSessionKey());
 }
 
 // Each site has its own session key: another site neither reads nor replaces it, and a site's

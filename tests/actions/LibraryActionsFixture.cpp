@@ -44,7 +44,7 @@ void LibraryActions::UseModule(const std::string& path) {
 }
 
 void LibraryActions::Drop() {
-  if (service) service->session.mP11.finalize_token(true);
+  if (service) service->session.token().finalize_token(true);
   service.reset();
 }
 

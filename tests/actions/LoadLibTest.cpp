@@ -29,9 +29,9 @@ TEST_F(LibraryActions, LoadLibAnswersTheTokenIdentityForAnyLetterCaseOfTheModel)
     EXPECT_EQ(tokenModel.substr(0, tokenModel.find_last_not_of(' ') + 1), tool.model);
     EXPECT_EQ(result.at("tokenHW"), tool.hardware);
     EXPECT_EQ(result.at("tokenFW"), tool.firmware);
-    EXPECT_TRUE(service->session.isLibLoaded);
-    EXPECT_TRUE(service->session.repluginToken);
-    EXPECT_EQ(service->session.mP11.token_type(), OrbPKCS11Utility::kTokenTypeEToken);
+    EXPECT_TRUE(service->session.libLoaded());
+    EXPECT_TRUE(service->session.replugRequested());
+    EXPECT_EQ(service->session.token().token_type(), OrbPKCS11Utility::kTokenTypeEToken);
   }
   EXPECT_TRUE(host.shown.empty());
 }
@@ -53,7 +53,7 @@ TEST_F(LibraryActions, LoadLibRefusesMissingOrUnknownModels) {
     EXPECT_EQ(answer.status, c.status);
     EXPECT_EQ(answer.code(), "0");
     EXPECT_FALSE(answer.body.contains("result"));
-    EXPECT_FALSE(service->session.isLibLoaded);
+    EXPECT_FALSE(service->session.libLoaded());
   }
 }
 
@@ -63,13 +63,13 @@ TEST_F(LibraryActions, LoadLibReportsAModuleThatCannotBeOpened) {
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.code(), "0x500");
   EXPECT_NE(answer.message().find("/nonexistent/kesto/libeToken.so"), std::string::npos) << answer.message();
-  EXPECT_FALSE(service->session.isLibLoaded);
+  EXPECT_FALSE(service->session.libLoaded());
 
   // TWCA has no setting here: its module is looked for in the agent's own modules folder.
   answer = Send("LoadLib", {{"model", "twca"}});
   EXPECT_EQ(answer.code(), "0x500");
   EXPECT_NE(answer.message().find("/lib/KestoXHRService/libTWCAPKCS11.so"), std::string::npos) << answer.message();
-  EXPECT_EQ(service->session.mP11.token_type(), OrbPKCS11Utility::kTokenTypeTWCA);
+  EXPECT_EQ(service->session.token().token_type(), OrbPKCS11Utility::kTokenTypeTWCA);
 }
 
 TEST_F(LibraryActions, LoadLibraryExLoadsWithoutReadingTheToken) {
@@ -80,7 +80,7 @@ TEST_F(LibraryActions, LoadLibraryExLoadsWithoutReadingTheToken) {
   EXPECT_EQ(LoadModelModule(service->session, "eToken", status, message), kOk);
   EXPECT_EQ(status, 200);
   EXPECT_EQ(message, "");
-  EXPECT_TRUE(service->session.isLibLoaded);
+  EXPECT_TRUE(service->session.libLoaded());
   for (const std::string& call : fault.CallNames()) EXPECT_NE(call.rfind("C_", 0), 0u) << "no token call: " << call;
 }
 
@@ -130,14 +130,14 @@ TEST_F(LibraryActions, LoadLibLoadsARegisteredModuleByItsNameAndInitialisesNoOth
     const std::string tokenModel = answer.body.at("result").at("tokenModel");
     EXPECT_EQ(tokenModel.substr(0, tokenModel.find_last_not_of(' ') + 1), tool.model);
     EXPECT_EQ(answer.body.at("result").at("tokenHW"), tool.hardware);
-    EXPECT_EQ(service->session.mP11.token_type(), OrbPKCS11Utility::kTokenTypeEToken);
+    EXPECT_EQ(service->session.token().token_type(), OrbPKCS11Utility::kTokenTypeEToken);
   }
   // Neither a served model nor a registered module (a file name is not a registered name).
   for (const char* model : {"not-registered", "crashing.module", "libsofthsm2.so", "../desk-token"}) {
     SCOPED_TRACE(model);
     const Answer answer = Send("LoadLib", {{"model", model}});
     EXPECT_EQ(answer.status, 501);
-    EXPECT_FALSE(service->session.isLibLoaded);
+    EXPECT_FALSE(service->session.libLoaded());
   }
   // A path the settings give the registered name wins over the registry's.
   Drop();
@@ -197,8 +197,8 @@ TEST_F(LoadLibWithoutToken, CancelAndTimeOutOfTheReplugDialogAreReported) {
     EXPECT_EQ(answer.code(), c.code);
     EXPECT_FALSE(answer.body.contains("result"));
     EXPECT_EQ(host.shown, std::vector<std::string>{"ReplugTokenWindow"});
-    EXPECT_FALSE(service->session.isLibLoaded);
-    EXPECT_TRUE(service->session.repluginToken);
+    EXPECT_FALSE(service->session.libLoaded());
+    EXPECT_TRUE(service->session.replugRequested());
   }
 }
 
@@ -210,8 +210,8 @@ TEST_F(LoadLibWithoutToken, TokenInsertedWhileTheDialogIsOpenIsLoaded) {
   const Answer answer = LoadETokenModule();
   EXPECT_EQ(answer.code(), "0");
   EXPECT_EQ(answer.body.at("result").at("tokenHW"), ReadIdentityWithTool().hardware);
-  EXPECT_TRUE(service->session.isLibLoaded);
-  EXPECT_FALSE(service->session.repluginToken);
+  EXPECT_TRUE(service->session.libLoaded());
+  EXPECT_FALSE(service->session.replugRequested());
 }
 
 TEST_F(LoadLibWithoutToken, DialogClosedWithoutATokenIsNotASuccess) {
@@ -220,7 +220,7 @@ TEST_F(LoadLibWithoutToken, DialogClosedWithoutATokenIsNotASuccess) {
   const Answer answer = LoadETokenModule();
   EXPECT_EQ(answer.code(), "0xE0");
   EXPECT_FALSE(answer.body.contains("result"));
-  EXPECT_FALSE(service->session.isLibLoaded);
+  EXPECT_FALSE(service->session.libLoaded());
 }
 
 // ---- over the endpoint ------------------------------------------------------------------------

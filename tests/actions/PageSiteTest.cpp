@@ -115,8 +115,8 @@ TEST_F(PageSitesOnFaultModule, StoredPinIsTriedOnceAndOnlyForActionsOnTheToken) 
   EXPECT_EQ(SetCardSnFrom(kBankWww).code(), "0x101");
   EXPECT_EQ(From(kBankWww, {{"action", "installCert"}, {"data", {{"certificate", "x"}}}}).code(), "0x101");
   EXPECT_EQ(Logins(), std::vector<std::string>{"C_Login user=1 -> 0xA0"});
-  EXPECT_FALSE(service->session.isLogin);
-  EXPECT_TRUE(service->session.tokenPIN.empty());
+  EXPECT_FALSE(service->session.loggedIn());
+  EXPECT_TRUE(service->session.loginPin().empty());
 }
 
 // Each port of this computer may be another program's page: a login made on one serves no other.
@@ -187,7 +187,7 @@ TEST_F(PageSites, KeypadChangesNoLogin) {
   host.Then(Cancel());
   EXPECT_EQ(From(kBankWww, {{"action", "ShowGR"}}).code(), "0x1");
   EXPECT_NE(InstallCertFrom(kBankWww).code(), "0x101") << "and its own";
-  EXPECT_TRUE(service->session.isLogin);
+  EXPECT_TRUE(service->session.loggedIn());
 }
 
 TEST_F(PageSites, CachedPinServesOnlyTheSiteThatCachedIt) {
@@ -246,9 +246,9 @@ TEST_F(PageSites, LoadLibAndCloseEndTheLoginAndTheCache) {
     const json body = std::string(ending) == "LoadLib" ? json{{"action", "LoadLib"}, {"data", {{"model", "eToken"}}}}
                                                        : json{{"action", "Close"}};
     ASSERT_EQ(From(kBankWww, body).code(), "0");
-    EXPECT_FALSE(service->session.isLogin);
-    EXPECT_TRUE(service->session.tokenPIN.empty());
-    EXPECT_TRUE(service->session.cacheTokenPIN.empty());
+    EXPECT_FALSE(service->session.loggedIn());
+    EXPECT_TRUE(service->session.loginPin().empty());
+    EXPECT_TRUE(service->session.cachedPin().empty());
     ASSERT_EQ(From(kBankWww, {{"action", "LoadLib"}, {"data", {{"model", "eToken"}}}}).code(), "0");
     EXPECT_EQ(InstallCertFrom(kBankWww).code(), "0x101");
     const std::size_t before = host.shown.size();

@@ -125,7 +125,7 @@ TEST(ParametersTest, CaseInsensitiveCompare) {
 }
 
 TEST(ParametersTest, SecretTextIsWipedWhenReplacedOrDropped) {
-  kx::SecretText secret;
+  kx::Secret secret;
   const json params = json::parse(R"({"pin":"a-rather-long-pin-that-needs-the-heap-0123456789"})");
   ASSERT_EQ(kx::ReadSecret(params, "pin", secret), Field::Present);
   const char* buffer = secret.text().data();

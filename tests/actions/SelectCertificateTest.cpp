@@ -150,7 +150,7 @@ TEST_F(SelectByName, FindsChineseAndLatinNamesAndAnswersThemAsUtf8) {
 TEST_F(SelectByName, TheLatestEndWinsWhateverTheOrderOnTheToken) {
   for (const bool laterFirst : {false, true}) {
     SCOPED_TRACE(laterFirst);
-    service->session.mP11.finalize_token(true);
+    service->session.token().finalize_token(true);
     ASSERT_TRUE(Token().Reset());
     Bytes later;
     if (laterFirst) later = Put(Named("Same Name", "02", 700));

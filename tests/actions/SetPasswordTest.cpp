@@ -23,13 +23,13 @@ TEST_F(SetPassword, BeforeLoadLibAnswers0x500) {
 TEST_F(SetPassword, PinsOfTheRequestGoToTheTokenAsTheyAre) {
   ASSERT_EQ(LoadETokenModule().code(), "0");
   ASSERT_TRUE(TokenAccepts(Pin()));
-  ASSERT_TRUE(service->session.isLogin);
+  ASSERT_TRUE(service->session.loggedIn());
 
   Answer answer = Send("SetPassword", {{"old_password", "999999"}, {"new_password", "1234567"}});
   EXPECT_EQ(answer.code(), "0xA0");  // SoftHSM's CKR_PIN_INCORRECT
   EXPECT_EQ(answer.message(), "[change_token_pin] C_SetPIN error:0xA0");
-  EXPECT_FALSE(service->session.isLogin) << "the recorded login ends whatever the outcome";
-  EXPECT_TRUE(service->session.tokenPIN.empty());
+  EXPECT_FALSE(service->session.loggedIn()) << "the recorded login ends whatever the outcome";
+  EXPECT_TRUE(service->session.loginPin().empty());
 
   // Seven characters: too short for the dialog, but a request's PIN is not checked here.
   answer = Send("SetPassword", {{"old_password", Pin()}, {"new_password", "1234567"}});
@@ -77,7 +77,7 @@ TEST_F(SetPassword, DialogChecksTheEntriesThenChangesThePin) {
   // Focus at each showing: first the old PIN, then the field the previous alert was about.
   EXPECT_EQ(focus, (std::vector<int>{0, 1, 1, 1, 1, 2, 0}));
   EXPECT_EQ(host.shown.size(), 7u);
-  EXPECT_FALSE(service->session.isLogin);
+  EXPECT_FALSE(service->session.loggedIn());
   EXPECT_TRUE(TokenAccepts(newPin));
 }
 

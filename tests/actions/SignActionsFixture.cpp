@@ -51,7 +51,7 @@ void SignActions::MakeService(std::vector<std::pair<std::string, std::string>> m
 void SignActions::Drop() {
   if (!service) return;
   service->session.WaitForSignTask();
-  service->session.mP11.finalize_token(true);
+  service->session.token().finalize_token(true);
   service.reset();
 }
 

@@ -63,7 +63,7 @@ TEST_F(SignActions, Pkcs7ThroughTheTwcaModuleSignsTheRawBlock) {
   FaultSession fault;
   MakeService({{"TWCA", FaultModulePath()}});
   ASSERT_EQ(Load("TWCA").code(), "0");
-  ASSERT_EQ(service->session.mP11.token_type(), OrbPKCS11Utility::kTokenTypeTWCA);
+  ASSERT_EQ(service->session.token().token_type(), OrbPKCS11Utility::kTokenTypeTWCA);
   host.Then(TypePin(Pin()));
   const Answer answer = Send("SignPKCS7", {"TWCA text"}, {{"commonName", Alice().commonName}});
   ASSERT_EQ(answer.code(), "0") << answer.message();
@@ -83,13 +83,14 @@ TEST_F(SignActions, Pkcs7SignsWithTheKeyOfItsOwnLookupAfterAReload) {
   ASSERT_EQ(first.code(), "0") << first.message();
 
   ASSERT_EQ(Load().code(), "0");
-  EXPECT_EQ(service->session.mP11.generated_private_key(), 0u);
-  EXPECT_EQ(service->session.mP11.generated_public_key(), 0u);
+  EXPECT_EQ(service->session.token().generated_private_key(), 0u);
+  EXPECT_EQ(service->session.token().generated_public_key(), 0u);
   const std::string& pin = Pin();
-  ASSERT_EQ(service->session.mP11.login_token(reinterpret_cast<const unsigned char*>(pin.data()), pin.size()), CKR_OK);
+  ASSERT_EQ(service->session.token().login_token(reinterpret_cast<const unsigned char*>(pin.data()), pin.size()),
+            CKR_OK);
   CK_OBJECT_HANDLE other = 0;
   const Bytes& modulus = Wang().identity.key.modulus;
-  ASSERT_EQ(service->session.mP11.get_private_handle_by_key_modulus(&other, modulus.data(), modulus.size()), CKR_OK);
+  ASSERT_EQ(service->session.token().get_private_handle_by_key_modulus(&other, modulus.data(), modulus.size()), CKR_OK);
 
   host.Then(TypePin(Pin()));
   const Answer again = Send("SignPKCS7", {"after"}, {{"commonName", Alice().commonName}});

@@ -168,12 +168,12 @@ TEST_F(SignActions, CachedPinSignsWithoutDialogUntilARequestDropsIt) {
 TEST_F(SignActions, RejectedCachedPinEmptiesTheCacheAndCloseEndsIt) {
   ASSERT_EQ(Load().code(), "0");
   const json cached = {{"commonName", Alice().commonName}, {"PWDCache", "yes"}};
-  service->session.cacheTokenPIN = "000000";  // a PIN changed elsewhere since it was cached
+  service->session.cachePin(kx::Secret("000000"));  // a PIN changed elsewhere since it was cached
   const Answer rejected = Send("Sign", {"a"}, cached);
   EXPECT_EQ(rejected.code(), "0xA0");
   EXPECT_FALSE(rejected.message().empty());
   EXPECT_TRUE(host.shown.empty());
-  EXPECT_TRUE(service->session.cacheTokenPIN.empty());
+  EXPECT_TRUE(service->session.cachedPin().empty());
 
   host.Then(TypePin(Pin()));
   EXPECT_EQ(Send("Sign", {"a"}, cached).code(), "0");
@@ -199,7 +199,7 @@ TEST_F(SignActions, KeypadLogsInThroughItsCallbackAndMayCacheThePin) {
   const Answer cancelled = Send("Sign", {"text"}, keypad);
   EXPECT_EQ(cancelled.code(), "0x1");
   EXPECT_EQ(host.notices, std::vector<std::string>{"ERROR_MSG_PIN_INCORRECT"});
-  EXPECT_TRUE(service->session.cacheTokenPIN.empty());
+  EXPECT_TRUE(service->session.cachedPin().empty());
 
   host.Then(Keypad(Pin()));
   const Answer signedAnswer = Send("Sign", {"text"}, keypad);
@@ -331,7 +331,7 @@ TEST_F(SignWithFaults, InterveneLeadsThroughEjectAndInsertToASignature) {
   const json cached = {{"commonName", Alice().commonName}, {"PWDCache", true}};
   host.Then(TypePin(Pin()));
   ASSERT_EQ(Send("Sign", {"before"}, cached).code(), "0");
-  ASSERT_TRUE(service->session.repluginToken) << "LoadLib found the token present";
+  ASSERT_TRUE(service->session.replugRequested()) << "LoadLib found the token present";
 
   std::vector<int> events;
   host.Then([&events](TokenWindowController& controller) {
@@ -352,7 +352,7 @@ TEST_F(SignWithFaults, InterveneLeadsThroughEjectAndInsertToASignature) {
   EXPECT_EQ(events, (std::vector<int>{TokenEventWaitRemove, TokenEventRemoved, TokenEventBack}));
   EXPECT_TRUE(SignedBy(answer.result().at(0), Alice(), "after replug"));
   EXPECT_EQ(host.shown.back(), "ReplugTokenWindow");
-  EXPECT_TRUE(service->session.repluginToken) << "asked again at the next intervene";
+  EXPECT_TRUE(service->session.replugRequested()) << "asked again at the next intervene";
 }
 
 TEST_F(SignWithFaults, ReplugCancelAndTimeOut) {
@@ -367,7 +367,7 @@ TEST_F(SignWithFaults, ReplugCancelAndTimeOut) {
   EventLoopHost loop;
   auto clock = std::make_shared<FastClock>();
   service->actions.SetDialogs(&loop);
-  service->session.dialogClock = clock;
+  service->session.setDialogClock(clock);
   const Answer timedOut = Send("SignPKCS7", {"text"}, intervene);
   EXPECT_EQ(timedOut.code(), "0x502");
   EXPECT_FALSE(timedOut.hasResult());

@@ -71,7 +71,7 @@ TEST_F(LoginStep, AfterAFailedOrCancelledLoginEveryActionAnswersNotLoggedIn) {
     EXPECT_EQ(ReadObject("data", "EOICARDSN"), Bytes(stored.begin(), stored.end())) << "the serial number stays";
     CK_OBJECT_HANDLE keys[4] = {};
     CK_ULONG keyCount = 4;
-    EXPECT_EQ(service->session.mP11.find_all_object_by_class(CKO_PRIVATE_KEY, keys, &keyCount), kObjectNotFound)
+    EXPECT_EQ(service->session.token().find_all_object_by_class(CKO_PRIVATE_KEY, keys, &keyCount), kObjectNotFound)
         << "the token is logged out";
     Drop();
   }
@@ -79,7 +79,7 @@ TEST_F(LoginStep, AfterAFailedOrCancelledLoginEveryActionAnswersNotLoggedIn) {
 
 TEST_F(LoginStep, AWrongRecordedPinIsTheTokensAnswer) {
   ASSERT_TRUE(LoadAndLogIn());
-  service->session.tokenPIN = "000000";
+  service->session.login(kx::Secret("000000"));
   const Answer answer = Send("setCardSN", {{"serial_number", "EOI-1"}});
   EXPECT_EQ(answer.code(), "0xA0");
   EXPECT_NE(answer.message().find("C_Login"), std::string::npos) << answer.message();
@@ -90,7 +90,7 @@ TEST_F(LoginStep, CardActionsAskThroughTheDialogAfterADialogLogin) {
   ASSERT_EQ(LoadETokenModule().code(), "0");
   host.Then(TypePin(Pin()));
   ASSERT_EQ(SendAction("CheckPassword").code(), "0");
-  ASSERT_TRUE(service->session.isWindowLogin);
+  ASSERT_TRUE(service->session.windowLogin());
   // SetPassword forgets the PIN but not where the login came from.
   ASSERT_EQ(Send("SetPassword", {{"old_password", Pin()}, {"new_password", Pin()}}).code(), "0");
 
@@ -112,7 +112,8 @@ TEST_F(LoginStep, CardActionsAskThroughTheDialogAfterADialogLogin) {
 
 TEST_F(LoginStep, EnrolmentActionsAskThroughTheDialogWhenLoggedInWithoutAPin) {
   ASSERT_TRUE(LoadAndLogIn());
-  service->session.tokenPIN.clear();  // a login recorded without its PIN
+  service->session.logout();
+  service->session.setLoggedIn(true);  // a login recorded without its PIN
   host.Then(TypePin(Pin()));
   const Answer answer = Send("createPKCS10", {{"commonName", "Grace"}, {"keyLength", 1024}});
   EXPECT_EQ(answer.code(), "0") << answer.message();

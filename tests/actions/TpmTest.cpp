@@ -69,7 +69,7 @@ class TpmModule : public ::testing::Test {
   }
   void SetUp() override { service = std::make_unique<ActionHarness>(DeploymentSettings{}, &host); }
   void TearDown() override {
-    if (service) service->session.mP11.finalize_token(true);
+    if (service) service->session.token().finalize_token(true);
     service.reset();
   }
 
@@ -134,9 +134,9 @@ TEST_F(TpmModule, LoadLibByItsRegisteredNameAndTheLogin) {
 
   // A wrong PIN once (the TPM's lockout counts for the whole TPM: never more than a few tries).
   EXPECT_EQ(Send("CheckPassword", {{"password", "999999"}}).code(), "0xA0");
-  EXPECT_FALSE(service->session.isLogin);
+  EXPECT_FALSE(service->session.loggedIn());
   EXPECT_EQ(Send("CheckPassword", {{"password", kUserPin}}).code(), "0");
-  EXPECT_TRUE(service->session.isLogin);
+  EXPECT_TRUE(service->session.loggedIn());
 }
 
 // SetPassword: the right old PIN changes it (and back). With a wrong old PIN and no login, the

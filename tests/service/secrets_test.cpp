@@ -221,11 +221,11 @@ TEST(SecretsOfOneRun, NeverInTheLogTheAnswersOrFreedMemory) {
     // Session keys: the first one is known once ExchangeKey has answered (the service is idle
     // then); the second ExchangeKey replaces it, and Encrypt and Decrypt use the second.
     action("ExchangeKey", {{"certificate", certificate}});
-    const std::string firstSessionKey(service->SessionKeyData.begin(), service->SessionKeyData.end());
+    const std::string firstSessionKey(service->sessionKey().text());
     ASSERT_EQ(firstSessionKey.size(), 32u);
     AddNeedles("first session key", firstSessionKey);
     action("ExchangeKey", {{"certificate", certificate}});
-    const std::string secondSessionKey(service->SessionKeyData.begin(), service->SessionKeyData.end());
+    const std::string secondSessionKey(service->sessionKey().text());
     ASSERT_NE(secondSessionKey, firstSessionKey);
     AddNeedles("second session key", secondSessionKey);
     const json sealed = action("Encrypt", {{"key", "session"}, {"source_data", "plain text"}});

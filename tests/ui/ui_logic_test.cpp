@@ -345,11 +345,11 @@ TEST(Login, EmptyPinAlertsAndAPlainDialogHasNoName) {
     dialog.txtPassword = "1234";
     dialog.onClickedOK();
   });
-  std::string accepted;
+  kx::Secret accepted;
   const auto code = kx::RunLoginDialog(
       host, "", [](const std::string&) { return kx::kOk; }, &accepted);
   EXPECT_EQ(code, kx::kOk);
-  EXPECT_EQ(accepted, "1234");
+  EXPECT_EQ(accepted.text(), "1234");
   EXPECT_EQ(host.alerts, (std::vector<kx::Alert>{kx::Alert::EnterPinEmpty}));
   EXPECT_EQ(host.shown, (std::vector<std::string>{"LoginTokenWindow", "LoginTokenWindow"}));
 }
