@@ -32,8 +32,8 @@ void RemoveOrphanKeyPairs(TokenSession& session);
 // is), else through the PIN dialog showing `commonName`, again after each empty or wrong PIN until
 // the PIN is accepted, the dialog cancelled or the PIN locked. Records the login in the site's
 // record (its PIN, loggedIn(), windowLogin()). A failure or a cancel leaves nobody logged in: no
-// PIN is kept, the token is logged out. 0x100 without a loaded module. On failure `message` gets the module's text (none
-// for a cancel or a locked PIN).
+// PIN is kept, the token is logged out. 0x100 without a loaded module. On failure `message` gets the module's text
+// (none for a cancel or a locked PIN).
 ResultCode LogInToken(TokenSession& session, DialogHost& dialogs, std::string_view pin, const std::string& commonName,
                       std::string& message);
 
