@@ -2,22 +2,15 @@
 
 #include "ui/Localization.h"
 
-using namespace std::chrono_literals;
-
 SignProgressWindowController::SignProgressWindowController(std::int32_t totalCount)
     : TokenWindowController("SignProgressWindow") {
   SignTotalCount.store(totalCount);
 }
 
-SignProgressWindowController::~SignProgressWindowController() {
-  keepUpdateView.store(false);
-  if (mLoop.joinable()) mLoop.join();
-}
-
 void SignProgressWindowController::windowDidLoad() {
   TokenWindowController::windowDidLoad();
   txtSignMessage = progressText();
-  mLoop = std::thread([this] { runProgressLoop(); });
+  startTicking(kRefreshInterval, [this] { progressTick(); });
 }
 
 void SignProgressWindowController::taskFinished() {
@@ -32,29 +25,21 @@ std::string SignProgressWindowController::progressText() const {
                              {std::to_string(SignFinishCount.load()), std::to_string(SignTotalCount.load())});
 }
 
-void SignProgressWindowController::runProgressLoop() {
-  while (keepUpdateView.load()) {
-    postToWindow([this] {
-      txtSignMessage = progressText();
-      refreshWindow();
-    });
-    mClock->SleepFor(200ms);
+void SignProgressWindowController::progressTick() {
+  if (keepUpdateView.load()) {
+    txtSignMessage = progressText();
+    refreshWindow();
+    return;
   }
-  if (windowEvent() == WindowEventOK) postToWindow([this] { close(); });
-}
-
-ReplugTokenWindowController::~ReplugTokenWindowController() {
-  keepUpdateView.store(false);
-  if (mStepLoop.joinable()) mStepLoop.join();
-  if (mCountdownLoop.joinable()) mCountdownLoop.join();
+  stopTicking();
+  if (windowEvent() == WindowEventOK) close();
 }
 
 void ReplugTokenWindowController::windowDidLoad() {
   TokenWindowController::windowDidLoad();
   txtRequestMessage = kx::LocalizedString("MESSAGE_REQUEST_EJECT_TOKEN");
   txtRemainTime = remainingText(RemainingSec.load());
-  mStepLoop = std::thread([this] { runStepLoop(); });
-  mCountdownLoop = std::thread([this] { runCountdownLoop(); });
+  startTicking(kTickInterval, [this] { replugTick(); });
 }
 
 void ReplugTokenWindowController::windowWillClose() { keepUpdateView.store(false); }
@@ -92,7 +77,8 @@ std::string ReplugTokenWindowController::remainingText(std::int32_t elapsedMs) {
 }
 
 void ReplugTokenWindowController::countdownTick() {
-  const std::int32_t elapsed = RemainingSec.fetch_add(100) + 100;
+  constexpr auto kTickMs = static_cast<std::int32_t>(kTickInterval.count());
+  const std::int32_t elapsed = RemainingSec.fetch_add(kTickMs) + kTickMs;
   if (elapsed >= kReplugTimeoutMs) {
     keepUpdateView.store(false);
     setWindowEvent(WindowEventTimeout);
@@ -102,17 +88,12 @@ void ReplugTokenWindowController::countdownTick() {
   refreshWindow();
 }
 
-void ReplugTokenWindowController::runStepLoop() {
-  while (keepUpdateView.load()) {
-    postToWindow([this] { stepUpdate(); });
-    mClock->SleepFor(100ms);
+void ReplugTokenWindowController::replugTick() {
+  if (!keepUpdateView.load()) {
+    stopTicking();
+    close();
+    return;
   }
-}
-
-void ReplugTokenWindowController::runCountdownLoop() {
-  while (keepUpdateView.load()) {
-    postToWindow([this] { countdownTick(); });
-    mClock->SleepFor(100ms);
-  }
-  postToWindow([this] { close(); });
+  stepUpdate();
+  countdownTick();
 }

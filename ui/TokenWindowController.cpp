@@ -42,6 +42,7 @@ void TokenWindowController::attachWindow(kx::WindowBinding* window) {
 }
 
 void TokenWindowController::detachWindow() {
+  stopTicking();  // the timer belongs to the showing that ends
   std::lock_guard lock(mWindowMutex);
   mWindow = nullptr;
 }
@@ -76,4 +77,24 @@ void TokenWindowController::showNotice(kx::NoticeStyle style, const std::string&
 void TokenWindowController::postToWindow(std::function<void()> update) {
   std::lock_guard lock(mWindowMutex);
   if (mWindow != nullptr) mWindow->Post(std::move(update));
+}
+
+void TokenWindowController::startTicking(std::chrono::milliseconds interval, std::function<void()> tick) {
+  stopTicking();
+  kx::WindowBinding* window = nullptr;
+  {
+    std::lock_guard lock(mWindowMutex);
+    window = mWindow;
+  }
+  if (window == nullptr) return;
+  const std::uint64_t start = ++mTickingStarts;
+  mTimer = window->StartTimer(interval, tick);
+  window->Post([this, start, tick = std::move(tick)] {
+    if (mTickingStarts == start && mTimer) tick();
+  });
+}
+
+void TokenWindowController::stopTicking() {
+  ++mTickingStarts;
+  mTimer.reset();  // null before the handle is destroyed
 }

@@ -4,8 +4,10 @@
 // (kx::WindowBinding). Action code creates a controller on the service thread, hands it to a
 // DialogHost, which runs the window modally on the GUI thread, and reads the outcome afterwards.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -26,6 +28,13 @@ enum class NoticeStyle {
   AppModalInformational,  // application-modal, informational
 };
 
+// A repeating timer of a shown window (WindowBinding::StartTimer). Destroying the handle stops
+// the timer: no tick runs afterwards. GUI thread only; it may be destroyed from inside its own tick.
+class WindowTimer {
+ public:
+  virtual ~WindowTimer() = default;
+};
+
 // What a toolkit window offers its controller while it is shown. Post may be called from any
 // thread; every other member only on the GUI thread.
 class WindowBinding {
@@ -33,6 +42,9 @@ class WindowBinding {
   virtual ~WindowBinding() = default;
   // Runs `update` on the GUI thread, in order with user events; dropped when the window is gone.
   virtual void Post(std::function<void()> update) = 0;
+  // Runs `tick` on the GUI thread every `interval`, in order with user events, the first time one
+  // interval from now, until the handle is destroyed or the window is gone.
+  virtual std::unique_ptr<WindowTimer> StartTimer(std::chrono::milliseconds interval, std::function<void()> tick) = 0;
   // Closes the window, which ends its modal session.
   virtual void Close() = 0;
   // Re-reads the controller's visible state into the controls.
@@ -109,7 +121,8 @@ class TokenWindowController {
   void stopModal();
 
   // ---- Used by dialog hosts -----------------------------------------------------------------
-  // The window that shows this controller from now on (GUI thread), or none.
+  // The window that shows this controller from now on (GUI thread), or none. Detaching ends the
+  // controller's timer (startTicking) with the showing.
   void attachWindow(kx::WindowBinding* window);
   void detachWindow();
 
@@ -120,6 +133,13 @@ class TokenWindowController {
   void showNotice(kx::NoticeStyle style, const std::string& key, std::function<void()> onDismiss = {});
   // Any thread: run `update` on the GUI thread while the window is shown; dropped otherwise.
   void postToWindow(std::function<void()> update);
+  // GUI thread, while a window is attached: runs `tick` on the GUI thread as soon as the window's
+  // events run, then every `interval`, until stopTicking() or until the window is detached (the
+  // end of its showing), whichever comes first. One timer per controller: a second call replaces
+  // the first. Without a window nothing runs.
+  void startTicking(std::chrono::milliseconds interval, std::function<void()> tick);
+  // GUI thread: no tick runs from now on (also when called from inside a tick).
+  void stopTicking();
 
  private:
   const std::string mWindowNibName;
@@ -132,4 +152,8 @@ class TokenWindowController {
   std::mutex mWindowMutex;  // guards mWindow and mCloseRequested
   kx::WindowBinding* mWindow = nullptr;
   bool mCloseRequested = false;
+  // The timer of startTicking and the number of its starts (a first tick posted by an earlier
+  // start, or before stopTicking, does not run); only touched on the GUI thread.
+  std::unique_ptr<kx::WindowTimer> mTimer;
+  std::uint64_t mTickingStarts = 0;
 };

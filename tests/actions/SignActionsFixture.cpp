@@ -162,7 +162,11 @@ std::int32_t EventLoopHost::ShowWindowWithController(TokenWindowController& cont
   if (user) user(controller);
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!window.closed && std::chrono::steady_clock::now() < limit) {
-    if (window.RunPosted() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (window.RunPosted() > 0) continue;
+    // Nothing posted: on to the next tick, or a moment's wait for the other threads' posts.
+    const auto wait = window.NextTickIn().value_or(std::chrono::milliseconds(1));
+    clock->SleepFor(wait);
+    window.Advance(wait);
   }
   window.Close();
   controller.detachWindow();

@@ -79,13 +79,15 @@ class FastClock final : public Clock {
   std::atomic<long long> elapsedMs{0};
 };
 
-// A dialog host that runs each dialog as a toolkit would: posted updates run on the calling
-// thread until the window closes. `user` (may be empty) acts once when the window has loaded.
+// A dialog host that runs each dialog as a toolkit would: posted updates and the window's timer
+// ticks run on the calling thread until the window closes, the time to each tick slept on `clock`.
+// `user` (may be empty) acts once when the window has loaded.
 class EventLoopHost final : public DialogHost {
  public:
   std::int32_t ShowWindowWithController(TokenWindowController& controller) override;
   void ShowAlert(Alert) override {}
   std::function<void(TokenWindowController&)> user;
+  std::shared_ptr<Clock> clock = SystemClock();
   std::vector<std::string> shown;
 };
 

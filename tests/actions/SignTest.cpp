@@ -363,16 +363,17 @@ TEST_F(SignWithFaults, ReplugCancelAndTimeOut) {
   EXPECT_FALSE(cancelled.body.contains("error_message"));
   EXPECT_EQ(host.shown, std::vector<std::string>{"ReplugTokenWindow"});
 
-  // Left in for 90 seconds, counted by the dialog's own loops on a fast clock.
+  // Left in for 90 seconds, counted by the dialog's own timer on a fast clock: 900 ticks, the
+  // first as the window loads.
   EventLoopHost loop;
   auto clock = std::make_shared<FastClock>();
+  loop.clock = clock;
   service->actions.SetDialogs(&loop);
-  service->session.setDialogClock(clock);
   const Answer timedOut = Send("SignPKCS7", {"text"}, intervene);
   EXPECT_EQ(timedOut.code(), "0x502");
   EXPECT_FALSE(timedOut.hasResult());
   EXPECT_EQ(loop.shown, std::vector<std::string>{"ReplugTokenWindow"});
-  EXPECT_GE(clock->elapsedMs.load(), 90000);
+  EXPECT_EQ(clock->elapsedMs.load(), 89900);
 }
 
 // A page reads the message of the step that failed, never a log line of an earlier one: a Sign

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 
 #include "ui/PinDialogs.h"
@@ -15,6 +16,10 @@ class ScriptWindow final : public WindowBinding {
   ScriptWindow(TokenWindowController& controller, std::vector<std::string>& notices)
       : mController(controller), mNotices(notices) {}
   void Post(std::function<void()>) override {}
+  // Time does not pass in a script: a timer never ticks.
+  std::unique_ptr<WindowTimer> StartTimer(std::chrono::milliseconds, std::function<void()>) override {
+    return std::make_unique<WindowTimer>();
+  }
   void Close() override {
     if (mClosed) return;
     mClosed = true;

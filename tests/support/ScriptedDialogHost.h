@@ -14,7 +14,7 @@ namespace kx {
 // Plays a script: each showing loads the window (once per controller), runs the next step of the
 // script on the calling thread as the user's actions, and ends the showing. A showing without a
 // step ends as if the window had been closed. Notices are recorded and dismissed at once; posted
-// updates are dropped. Not for concurrent use.
+// updates are dropped and timers never tick. Not for concurrent use.
 class ScriptedDialogHost final : public DialogHost {
  public:
   using Step = std::function<void(TokenWindowController&)>;

@@ -1,5 +1,5 @@
 // Dialog logic without a display: keypad, PIN entry checks and loops, certificate rows, the
-// progress and replug loops with a fake clock, the string tables.
+// progress and replug loops on a fake window's timeline, the string tables.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -39,17 +39,6 @@ class SequenceRandom final : public kx::RandomSource {
  private:
   std::vector<std::uint32_t> mValues;
   std::size_t mNext = 0;
-};
-
-// Sleeps in no time; each sleep lets `onSleep` run (the GUI thread's turn) and adds to `elapsed`.
-class FakeClock final : public kx::Clock {
- public:
-  void SleepFor(std::chrono::milliseconds duration) override {
-    elapsed += duration;
-    if (onSleep) onSleep();
-  }
-  std::chrono::milliseconds elapsed{0};
-  std::function<void()> onSleep;
 };
 
 // Shows `controller` in a fake window for the test's scope.
@@ -595,6 +584,11 @@ TEST(CertificateDialog, PrintedNameEscapesAreShownAsCharacters) {
 }
 
 // ---- Progress and replug ---------------------------------------------------------------------------
+// Each dialog's loop is one timer of its window; here it ticks on the fake window's timeline.
+
+std::string Signing(int done, int total) {
+  return kx::FormatLocalized(kx::LocalizedString("MESSAGE_SIGNING"), {std::to_string(done), std::to_string(total)});
+}
 
 TEST(SignProgress, EndOfATaskThatFinishedBeforeTheWindowLoadedIsNotLost) {
   SignProgressWindowController progress(5);
@@ -604,81 +598,85 @@ TEST(SignProgress, EndOfATaskThatFinishedBeforeTheWindowLoadedIsNotLost) {
     progress.taskFinished();
   });
   task.join();
-  Shown shown(progress);  // loads the window: the progress loop starts
-  const auto deadline = std::chrono::steady_clock::now() + 3s;
-  while (!shown.window.closed && std::chrono::steady_clock::now() < deadline) {
-    shown.window.RunPosted();
-    std::this_thread::sleep_for(10ms);
-  }
+  Shown shown(progress);     // loads the window: the progress loop starts
+  shown.window.RunPosted();  // its first turn, before any time has passed
   EXPECT_TRUE(shown.window.closed);
+  EXPECT_EQ(shown.window.closedAt, 0ms);
   EXPECT_EQ(progress.windowEvent(), WindowEventOK);
-  EXPECT_EQ(progress.progressText(), kx::FormatLocalized(kx::LocalizedString("MESSAGE_SIGNING"), {"5", "5"}));
+  EXPECT_EQ(progress.progressText(), Signing(5, 5));
+  EXPECT_EQ(shown.window.runningTimers(), 0u);
 }
 
 TEST(SignProgress, CancelIsKeptWhenTheTaskEndsAfterIt) {
   SignProgressWindowController progress(3);
-  auto clock = std::make_shared<FakeClock>();
-  progress.setClock(clock);
-  {
-    Shown shown(progress);
-    progress.onClickedCancel();
-    EXPECT_TRUE(shown.window.closed);
-  }
+  Shown shown(progress);
+  shown.window.Advance(400ms);
+  progress.onClickedCancel();
+  EXPECT_TRUE(shown.window.closed);
   progress.taskFinished();
+  shown.window.Advance(400ms);  // the loop sees the task's end
   EXPECT_EQ(progress.windowEvent(), WindowEventCancel);
+  EXPECT_EQ(shown.window.closeCount, 1);
+  EXPECT_EQ(shown.window.runningTimers(), 0u);
 }
 
-TEST(SignProgress, LoopShowsTheCountsAndClosesAfterTheTask) {
+// A turn at once and then every 200 ms shows the count the task has reached; the turn after the
+// task's end closes the window.
+TEST(SignProgress, LoopShowsTheCountsEveryTwoHundredMsAndClosesAtTheTurnAfterTheTask) {
   SignProgressWindowController progress(5);
-  auto clock = std::make_shared<FakeClock>();
-  kx::test::FakeWindow window(progress);
-  progress.attachWindow(&window);
-  std::vector<std::string> texts;
-  clock->onSleep = [&] {
-    window.RunPosted();
-    texts.push_back(progress.txtSignMessage);
-    const int done = static_cast<int>(texts.size());
-    if (done <= 5) progress.taskProgress(done);
-    if (done == 6) progress.taskFinished();
-  };
-  progress.setClock(clock);
-  progress.runProgressLoop();  // as the loop thread would, here on the test thread
-  window.RunPosted();
-  progress.detachWindow();
-  ASSERT_GE(texts.size(), 6u);
-  EXPECT_EQ(texts.front(), kx::FormatLocalized(kx::LocalizedString("MESSAGE_SIGNING"), {"0", "5"}));
-  EXPECT_EQ(texts.back(), kx::FormatLocalized(kx::LocalizedString("MESSAGE_SIGNING"), {"5", "5"}));
+  Shown shown(progress);
+  kx::test::FakeWindow& window = shown.window;
+  window.RunPosted();  // the first turn, as the window loads
+  EXPECT_EQ(progress.txtSignMessage, Signing(0, 5));
+  EXPECT_EQ(window.refreshCount, 1);
+  for (int done = 1; done <= 5; ++done) {
+    progress.taskProgress(done);  // the task signs a text between two turns
+    window.Advance(199ms);
+    EXPECT_EQ(progress.txtSignMessage, Signing(done - 1, 5)) << done;
+    window.Advance(1ms);
+    EXPECT_EQ(progress.txtSignMessage, Signing(done, 5)) << done;
+    EXPECT_EQ(window.refreshCount, done + 1) << "each turn refreshes the window";
+  }
+  window.Advance(50ms);
+  progress.taskFinished();  // at 1050 ms
+  window.Advance(149ms);
+  EXPECT_FALSE(window.closed);
+  window.Advance(1ms);
   EXPECT_TRUE(window.closed);
-  EXPECT_EQ(clock->elapsed, 1200ms);
+  EXPECT_EQ(window.closedAt, 1200ms);
+  EXPECT_EQ(progress.windowEvent(), WindowEventOK);
+  EXPECT_EQ(progress.txtSignMessage, Signing(5, 5));
+  EXPECT_EQ(window.runningTimers(), 0u);
 }
 
 TEST(Replug, CountdownReadsNinetyDownToOneAndTimesOutWithFour) {
   ReplugTokenWindowController replug;
-  auto clock = std::make_shared<FakeClock>();
-  kx::test::FakeWindow window(replug);
-  replug.attachWindow(&window);
-  std::vector<std::string> texts;
-  clock->onSleep = [&] {
-    window.RunPosted();
+  Shown shown(replug);
+  kx::test::FakeWindow& window = shown.window;
+  std::vector<std::string> texts;  // after each turn of the loop
+  window.RunPosted();              // the first turn, as the window loads
+  texts.push_back(replug.txtRemainTime);
+  while (!window.closed && window.now() < 100s) {
+    window.Advance(100ms);
     texts.push_back(replug.txtRemainTime);
-  };
-  replug.setClock(clock);
-  replug.runCountdownLoop();
-  window.RunPosted();
-  replug.detachWindow();
+  }
 
   EXPECT_EQ(replug.windowEvent(), WindowEventTimeout);
   EXPECT_TRUE(window.closed);
   EXPECT_FALSE(replug.keepUpdateView.load());
-  EXPECT_EQ(clock->elapsed, 90s);
+  // 900 turns of 100 ms each, the first as the window loads: the last, 89.9 s later, ends it.
+  EXPECT_EQ(window.closedAt, 89900ms);
   ASSERT_EQ(texts.size(), 900u);
   // Ticks 1..9 read 90, then ten ticks per second down to 1; the last tick reads 0.
   for (std::size_t tick = 1; tick <= texts.size(); ++tick) {
-    const int shown = 90 - static_cast<int>(tick * 100 / 1000);
+    const int seconds = 90 - static_cast<int>(tick * 100 / 1000);
     ASSERT_EQ(texts[tick - 1], ReplugTokenWindowController::remainingText(static_cast<std::int32_t>(tick * 100)))
         << tick;
-    ASSERT_NE(texts[tick - 1].find(" " + std::to_string(shown) + " "), std::string::npos) << texts[tick - 1];
+    ASSERT_NE(texts[tick - 1].find(" " + std::to_string(seconds) + " "), std::string::npos) << texts[tick - 1];
   }
+  window.Advance(1s);  // the loop has stopped
+  EXPECT_EQ(replug.RemainingSec.load(), ReplugTokenWindowController::kReplugTimeoutMs);
+  EXPECT_EQ(window.runningTimers(), 0u);
 }
 
 // The countdown and the progress as a reader of each language writes them: no space after a
@@ -704,9 +702,13 @@ TEST(Texts, CountdownAndProgressReadNaturallyInEveryLanguage) {
   kx::SetLanguageBundle(std::nullopt);
 }
 
-TEST(Replug, StepsFollowTheWatcherAndTheTokenComingBackEndsTheLoops) {
+TEST(Replug, StepsFollowTheWatcherAndTheTokenComingBackEndsTheLoop) {
   ReplugTokenWindowController replug;
+  replug.tokenEvent = TokenEventWaitInsert;  // as LoadLib asks when no token is present
   Shown shown(replug);
+  EXPECT_EQ(replug.txtRequestMessage, kx::LocalizedString("MESSAGE_REQUEST_EJECT_TOKEN"));
+  shown.window.RunPosted();  // the first turn, as the window loads, follows the step already
+  EXPECT_EQ(replug.txtRequestMessage, kx::LocalizedString("MESSAGE_REQUEST_INSERT_TOKEN"));
   struct Step {
     int event;
     const char* key;
@@ -715,32 +717,59 @@ TEST(Replug, StepsFollowTheWatcherAndTheTokenComingBackEndsTheLoops) {
   for (const Step& s :
        {Step{0, "MESSAGE_REQUEST_EJECT_TOKEN", true, false}, Step{2, "MESSAGE_REQUEST_INSERT_TOKEN", false, true},
         Step{1, "MESSAGE_REQUEST_INSERT_TOKEN", false, true}}) {
-    replug.tokenEvent = s.event;
-    replug.stepUpdate();
-    EXPECT_EQ(replug.txtRequestMessage, kx::LocalizedString(s.key));
-    EXPECT_EQ(replug.ivPlugoutVisible, s.out);
-    EXPECT_EQ(replug.ivPluginVisible, s.in);
+    replug.tokenEvent = s.event;  // the watcher, between two turns
+    shown.window.Advance(100ms);
+    EXPECT_EQ(replug.txtRequestMessage, kx::LocalizedString(s.key)) << s.event;
+    EXPECT_EQ(replug.ivPlugoutVisible, s.out) << s.event;
+    EXPECT_EQ(replug.ivPluginVisible, s.in) << s.event;
   }
   replug.tokenEvent = TokenEventBack;
-  replug.stepUpdate();
-  EXPECT_FALSE(replug.keepUpdateView.load());
-  // The countdown loop's tail closes the window; the outcome stays 0 (the token came back).
-  const auto deadline = std::chrono::steady_clock::now() + 3s;
-  while (!shown.window.closed && std::chrono::steady_clock::now() < deadline) {
-    shown.window.RunPosted();
-    std::this_thread::sleep_for(10ms);
-  }
+  shown.window.Advance(100ms);
+  EXPECT_FALSE(replug.keepUpdateView.load());  // the caller's watcher stops
+  // The next turn closes the window; the outcome stays 0 (the token came back).
+  shown.window.Advance(100ms);
   EXPECT_TRUE(shown.window.closed);
+  EXPECT_EQ(shown.window.closedAt, 500ms);
   EXPECT_EQ(replug.windowEvent(), WindowEventNone);
+  EXPECT_EQ(shown.window.runningTimers(), 0u);
 }
 
-TEST(Replug, CancelGivesTwoAndStopsTheLoops) {
+// The watcher on a thread of its own, the loop on the window's: they share only the atomics.
+TEST(Replug, WatcherOnItsOwnThreadEndsTheLoop) {
   ReplugTokenWindowController replug;
   Shown shown(replug);
+  std::thread watcher([&replug] {
+    replug.tokenEvent.store(TokenEventRemoved);
+    while (replug.RemainingSec.load() < 1000) std::this_thread::yield();
+    replug.tokenEvent.store(TokenEventBack);
+    while (replug.keepUpdateView.load()) std::this_thread::yield();
+  });
+  shown.window.RunPosted();
+  while (!shown.window.closed && shown.window.now() < 90s) {
+    shown.window.Advance(100ms);
+    if (replug.RemainingSec.load() >= 1000) {
+      // Time stands still until the watcher has seen the second pass.
+      ASSERT_TRUE(kx::test::WaitUntil([&] { return replug.tokenEvent.load() == TokenEventBack; }));
+    }
+  }
+  watcher.join();
+  EXPECT_TRUE(shown.window.closed);
+  EXPECT_EQ(replug.windowEvent(), WindowEventNone);
+  EXPECT_EQ(shown.window.closedAt, 1100ms);  // RemainingSec 1000 at 900 ms; seen at 1000 ms
+}
+
+TEST(Replug, CancelGivesTwoAndStopsTheLoop) {
+  ReplugTokenWindowController replug;
+  Shown shown(replug);
+  shown.window.Advance(1s);
+  EXPECT_EQ(replug.RemainingSec.load(), 1100);  // the turn at load and one every 100 ms
   replug.doCancel();
   EXPECT_EQ(replug.windowEvent(), WindowEventCancel);
   EXPECT_TRUE(shown.window.closed);
   EXPECT_FALSE(replug.keepUpdateView.load());
+  shown.window.Advance(1s);
+  EXPECT_EQ(replug.RemainingSec.load(), 1100);
+  EXPECT_EQ(shown.window.runningTimers(), 0u);
 }
 
 TEST(Replug, StopModalBeforeTheWindowShowsEndsTheNextShowing) {
@@ -751,6 +780,53 @@ TEST(Replug, StopModalBeforeTheWindowShowsEndsTheNextShowing) {
   window.RunPosted();
   replug.detachWindow();
   EXPECT_TRUE(window.closed);
+}
+
+// A dialog's timer is its showing's: it ends when the window is detached, also before its first
+// turn has run, and no turn runs afterwards, whatever the background work does meanwhile.
+TEST(DialogLoops, EndWithTheShowingThatStartedThem) {
+  auto progress = [] { return std::make_unique<SignProgressWindowController>(5); };
+  auto replug = [] { return std::make_unique<ReplugTokenWindowController>(); };
+  // What a turn would change.
+  auto progressSeen = [](TokenWindowController& c) {
+    auto& dialog = dynamic_cast<SignProgressWindowController&>(c);
+    dialog.taskProgress(3);  // the task goes on
+    return dialog.txtSignMessage;
+  };
+  auto replugSeen = [](TokenWindowController& c) {
+    auto& dialog = dynamic_cast<ReplugTokenWindowController&>(c);
+    dialog.tokenEvent = TokenEventRemoved;  // the watcher goes on
+    return dialog.txtRequestMessage + dialog.txtRemainTime + std::to_string(dialog.RemainingSec.load());
+  };
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<TokenWindowController>()> make;
+    std::function<std::string(TokenWindowController&)> seen;
+    std::chrono::milliseconds shownFor;  // before the window is detached
+  };
+  const Case cases[] = {
+      {"progress", progress, progressSeen, 1s},
+      {"replug", replug, replugSeen, 1s},
+      {"progress detached before its first turn", progress, progressSeen, 0ms},
+      {"replug detached before its first turn", replug, replugSeen, 0ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto controller = c.make();
+    kx::test::FakeWindow window(*controller);
+    controller->attachWindow(&window);
+    controller->loadWindowIfNeeded();
+    EXPECT_EQ(window.runningTimers(), 1u);
+    if (c.shownFor > 0ms) window.Advance(c.shownFor);
+    const int ticks = window.ticks;
+    controller->detachWindow();
+    EXPECT_EQ(window.runningTimers(), 0u);
+    const std::string before = c.seen(*controller);
+    window.Advance(1s);  // what was posted runs too
+    EXPECT_EQ(c.seen(*controller), before);
+    EXPECT_EQ(window.ticks, ticks);
+    EXPECT_FALSE(window.closed);
+  }
 }
 
 // ---- Texts -------------------------------------------------------------------------------------------

@@ -593,6 +593,40 @@ TEST_F(QtDialogs, ProgressDialogClosesItselfWhenTheTaskAlreadyEnded) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
 }
 
+// The dialogs' loops are timers of their windows, ticking on the GUI thread: the progress dialog
+// closes itself at the turn after the task's end, and the countdown counts ten turns a second.
+TEST_F(QtDialogs, DialogLoopsKeepTheirPaceAndEndTheirDialogs) {
+  SignProgressWindowController progress(2);
+  QString halfway;
+  const auto progressOutcome = ShowAndDrive(host, progress, [&](QDialog* d) {
+    progress.taskProgress(1);
+    kx::test::RunEventsUntil(
+        [&] { return Child<QLabel>(d, "txtSignMessage")->text() == QStringLiteral("Signed 1 of 2…"); }, 3s);
+    halfway = Child<QLabel>(d, "txtSignMessage")->text();
+    progress.taskProgress(2);
+    progress.taskFinished();  // the window stays until the loop's next turn closes it
+  });
+  EXPECT_EQ(halfway, QStringLiteral("Signed 1 of 2…"));
+  EXPECT_EQ(progressOutcome, WindowEventOK);
+
+  ReplugTokenWindowController replug;
+  std::chrono::steady_clock::duration tenTurns{};
+  int counted = 0;
+  const auto replugOutcome = ShowAndDrive(host, replug, [&](QDialog* d) {
+    const int before = replug.RemainingSec.load();
+    const auto start = std::chrono::steady_clock::now();
+    kx::test::RunEventsUntil([&] { return replug.RemainingSec.load() >= before + 1000; });
+    tenTurns = std::chrono::steady_clock::now() - start;
+    counted = replug.RemainingSec.load() - before;
+    QTest::keyClick(d->focusWidget(), Qt::Key_Escape);
+  });
+  EXPECT_EQ(replugOutcome, WindowEventCancel);
+  EXPECT_EQ(counted, 1000);  // one turn at a time
+  // The first of the ten may come at once; the other nine are 100 ms apart, never sooner.
+  EXPECT_GE(tenTurns, 880ms);
+  EXPECT_LT(tenTurns, 8s);
+}
+
 TEST_F(QtDialogs, AlertWaitsForItsButtonAndShowsTheKeyText) {
   std::atomic<bool> returned{false};
   std::thread caller([&] {

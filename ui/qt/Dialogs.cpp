@@ -21,11 +21,13 @@
 #include <QSpacerItem>
 #include <QStyle>
 #include <QTableWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWindow>
 #include <algorithm>
 #include <array>
 
+#include "base/ServiceLog.h"
 #include "ui/CertificateDialog.h"
 #include "ui/DialogHosts.h"
 #include "ui/KeypadDialogs.h"
@@ -99,6 +101,46 @@ void ControllerDialog::Post(std::function<void()> update) {
         }
       },
       Qt::QueuedConnection);
+}
+
+namespace {
+
+// The handle of a dialog's QTimer. The timer is stopped at once and deleted by the event loop, or
+// with the dialog: the handle may be destroyed inside the timer's own tick.
+class DialogTimer final : public WindowTimer {
+ public:
+  explicit DialogTimer(QTimer* timer) : mTimer(timer) {}
+  ~DialogTimer() override {
+    if (mTimer.isNull()) return;  // gone with its dialog
+    mTimer->stop();
+    mTimer->deleteLater();
+  }
+  DialogTimer(const DialogTimer&) = delete;
+  DialogTimer& operator=(const DialogTimer&) = delete;
+
+ private:
+  QPointer<QTimer> mTimer;
+};
+
+}  // namespace
+
+std::unique_ptr<WindowTimer> ControllerDialog::StartTimer(std::chrono::milliseconds interval,
+                                                          std::function<void()> tick) {
+  auto* timer = new QTimer(this);
+  // Precise: the replug countdown counts its ticks.
+  timer->setTimerType(Qt::PreciseTimer);
+  timer->setInterval(interval);
+  connect(timer, &QTimer::timeout, this, [tick = std::move(tick)]() noexcept {
+    try {
+      tick();
+    } catch (const std::exception& e) {
+      ServiceLog(LOG_ERR, "Dialog timer failed: %s", e.what());
+    } catch (...) {
+      ServiceLog(LOG_ERR, "Dialog timer failed");
+    }
+  });
+  timer->start();
+  return std::make_unique<DialogTimer>(timer);
 }
 
 void ControllerDialog::Close() {

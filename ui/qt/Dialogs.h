@@ -23,8 +23,10 @@ class ControllerDialog : public QDialog, public WindowBinding {
   explicit ControllerDialog(TokenWindowController& controller);
   ~ControllerDialog() override;
 
-  // WindowBinding. Refresh re-reads the line of the requesting host too.
+  // WindowBinding. Refresh re-reads the line of the requesting host too. A timer is a QTimer of
+  // the window's, which ends with the window at the latest.
   void Post(std::function<void()> update) override;
+  std::unique_ptr<WindowTimer> StartTimer(std::chrono::milliseconds interval, std::function<void()> tick) override;
   void Close() override;
   void Refresh() override;
   void ShowNotice(NoticeStyle style, const std::string& key, std::function<void()> onDismiss) override;
