@@ -8,7 +8,6 @@
 #include <openssl/x509.h>
 
 #include <array>
-#include <atomic>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -23,8 +22,6 @@
 #include "service/TrustStore.h"
 
 namespace {
-
-std::atomic<OrbWebSocket*> gInstance{nullptr};
 
 // Checks what the TLS library will read, so that a bad key or pass phrase is reported as such
 // rather than as five busy ports.
@@ -73,11 +70,12 @@ std::vector<kx::X509Ptr> ReadPemChain(const std::filesystem::path& path) {
 
 // The request callback's protocol, its callback wrapped to keep the server's TLS context: the
 // library hands it over while it makes the server (LWS_CALLBACK_OPENSSL_LOAD_EXTRA_SERVER_VERIFY_CERTS,
-// `user` is the SSL_CTX), and offers no other way to reach it.
+// `user` is the SSL_CTX), and offers no other way to reach it. The endpoint being made is the
+// context's user pointer, set before the library makes its servers.
 struct ServerTlsRecorder {
   static int Callback(lws* wsi, lws_callback_reasons reason, void* user, void* in, std::size_t len) noexcept {
     if (reason == LWS_CALLBACK_OPENSSL_LOAD_EXTRA_SERVER_VERIFY_CERTS) {
-      if (OrbWebSocket* service = gInstance.load()) service->mServerTls = static_cast<SSL_CTX*>(user);
+      if (OrbWebSocket* service = OrbWebSocket::Of(wsi)) service->mServerTls = static_cast<SSL_CTX*>(user);
       return 0;
     }
     return kx::ServiceProtocols()[0].callback(wsi, reason, user, in, len);
@@ -94,22 +92,21 @@ struct ServerTlsRecorder {
 };
 
 OrbWebSocket::OrbWebSocket(kx::DeploymentSettings settings, kx::Actions& actions)
-    : protocols(ServerTlsRecorder::Protocols()), mSettings(std::move(settings)), mActions(actions) {
-  gInstance.store(this);
-}
+    : protocols(ServerTlsRecorder::Protocols()), mSettings(std::move(settings)), mActions(actions) {}
 
-OrbWebSocket::~OrbWebSocket() {
-  OrbWebSocket* self = this;
-  gInstance.compare_exchange_strong(self, nullptr);
-}
+OrbWebSocket::~OrbWebSocket() = default;
 
-OrbWebSocket* OrbWebSocket::Instance() { return gInstance.load(); }
+OrbWebSocket* OrbWebSocket::Of(lws* wsi) {
+  lws_context* context = wsi != nullptr ? lws_get_context(wsi) : nullptr;
+  return context != nullptr ? static_cast<OrbWebSocket*>(lws_context_user(context)) : nullptr;
+}
 
 lws_context* OrbWebSocket::CreateWebSocketContext(kx::TrustStore* trust, const kx::CertificatePaths& files,
                                                   std::span<const int> ports, int* boundPort) {
   lws_context_creation_info info;
   std::memset(&info, 0, sizeof info);
   info.protocols = protocols;
+  info.user = this;  // what the callbacks reach through the context (Of)
   info.gid = -1;
   info.uid = -1;
   info.timeout_secs = 5;

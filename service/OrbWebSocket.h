@@ -1,12 +1,14 @@
 #pragma once
 // The endpoint: the server context on 127.0.0.1, the deployment settings and the actions it
-// dispatches to. Created once on the service thread; every request callback runs on that thread,
-// one request at a time. It knows the actions only through their table (actions/ActionTable.h).
+// dispatches to. Created on the service thread; every request callback of its server context runs
+// on that thread, one request at a time, and reaches it as the context's user pointer. It knows the
+// actions only through their table (actions/ActionTable.h).
 #include <span>
 
 #include "actions/ActionTable.h"
 #include "base/Settings.h"
 
+struct lws;
 struct lws_context;
 struct lws_protocols;
 struct ssl_ctx_st;
@@ -17,19 +19,21 @@ class TrustStore;
 
 class OrbWebSocket {
  public:
-  // Makes the endpoint and makes it the one the request callback uses (replacing any earlier
-  // one). `actions` (which must outlive it) runs the actions; `settings` are the deployment's.
+  // `actions` (which must outlive it) runs the actions; `settings` are the deployment's. Several may
+  // live at once, each with server contexts of its own.
   OrbWebSocket(kx::DeploymentSettings settings, kx::Actions& actions);
   ~OrbWebSocket();
   OrbWebSocket(const OrbWebSocket&) = delete;
   OrbWebSocket& operator=(const OrbWebSocket&) = delete;
 
-  // The object the request callback reaches; null before the first one is made.
-  static OrbWebSocket* Instance();
+  // The endpoint whose server context `wsi` belongs to: the context's user pointer; null for a
+  // connection of a context that no endpoint made.
+  static OrbWebSocket* Of(lws* wsi);
 
   // Installs and trusts the root certificate through `trust` (may be null: step skipped), then
-  // creates the server context on the first free port of `ports`. Null when none could be bound
-  // or the certificate, key or pass phrase was refused. `boundPort` receives the port.
+  // creates the server context on the first free port of `ports`, this endpoint its user pointer
+  // (the endpoint must outlive it). Null when none could be bound or the certificate, key or pass
+  // phrase was refused. `boundPort` receives the port.
   lws_context* CreateWebSocketContext(kx::TrustStore* trust, const kx::CertificatePaths& files,
                                       std::span<const int> ports, int* boundPort = nullptr);
 

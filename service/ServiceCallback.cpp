@@ -267,9 +267,11 @@ void OnHttp(lws* wsi, Connection& connection, std::size_t uriLength) {
   }
 }
 
-// Hands the gathered body to the intake; `response` receives the envelope.
-void OnBodyComplete(Connection& connection, int fd, std::string& response) {
-  OrbWebSocket* service = OrbWebSocket::Instance();
+// Hands the gathered body to the intake of the connection's endpoint; `response` receives the
+// envelope.
+void OnBodyComplete(lws* wsi, Connection& connection, std::string& response) {
+  OrbWebSocket* service = OrbWebSocket::Of(wsi);
+  const int fd = lws_get_socket_fd(wsi);
   std::string body;
   body.swap(connection.HttpRecvData);
   if (service == nullptr) {
@@ -347,7 +349,7 @@ int Callback(lws* wsi, lws_callback_reasons reason, void* user, void* in, std::s
         connection.status = 413;
         return WriteResponse(wsi, connection, response);
       }
-      OnBodyComplete(connection, lws_get_socket_fd(wsi), response);
+      OnBodyComplete(wsi, connection, response);
       return WriteResponse(wsi, connection, response);
     }
     default:

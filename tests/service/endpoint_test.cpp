@@ -1,6 +1,7 @@
 // The endpoint on real ports, over plain HTTP and TLS, with a real client.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <libwebsockets.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -20,8 +21,10 @@
 #include <thread>
 
 #include "actions/ActionTable.h"
+#include "actions/TokenSession.h"
 #include "kx_version.h"
 #include "service/LocalCertificates.h"
+#include "service/OrbWebSocket.h"
 #include "service/ServiceThread.h"
 #include "tests/support/EndpointFixture.h"
 #include "tests/support/HttpClient.h"
@@ -663,6 +666,87 @@ TEST_F(EndpointTest, RefusedBodiesLeaveNoRequestBytesInTheLog) {
   // What is logged instead: the kind of error and where it is.
   EXPECT_NE(text.find("JSON syntax error at byte "), std::string::npos) << text;
   EXPECT_NE(text.find("JSON number out of range"), std::string::npos) << text;
+}
+
+// ---- Two endpoints in one process -------------------------------------------------------------
+
+ActionOutcome AnswerFirst(TokenSession& /*session*/, const ActionRequest& /*request*/) {
+  ActionOutcome outcome;
+  outcome.result = "first";
+  return outcome;
+}
+ActionOutcome AnswerSecond(TokenSession& /*session*/, const ActionRequest& /*request*/) {
+  ActionOutcome outcome;
+  outcome.result = "second";
+  return outcome;
+}
+constexpr ActionEntry kFirstTable[] = {{"WhoAnswers", DataRule::NotPassed, &AnswerFirst}};
+constexpr ActionEntry kSecondTable[] = {{"WhoAnswers", DataRule::NotPassed, &AnswerSecond}};
+
+// One endpoint with its own token session and actions.
+struct Endpoint {
+  explicit Endpoint(std::span<const ActionEntry> table)
+      : actions(session, table), service(DeploymentSettings{}, actions) {}
+  TokenSession session;
+  Actions actions;
+  OrbWebSocket service;
+};
+
+struct DestroyContext {
+  void operator()(lws_context* context) const noexcept { lws_context_destroy(context); }
+};
+using ContextPtr = std::unique_ptr<lws_context, DestroyContext>;
+
+// Serves a server context on a thread of its own while alive.
+class Serving {
+ public:
+  explicit Serving(lws_context* context) : mContext(context) {
+    mThread = std::thread([this] {
+      while (!mStop.load()) lws_service(mContext, 50);
+    });
+  }
+  ~Serving() {
+    mStop = true;
+    lws_cancel_service(mContext);
+    mThread.join();
+  }
+  Serving(const Serving&) = delete;
+  Serving& operator=(const Serving&) = delete;
+
+ private:
+  lws_context* mContext;
+  std::atomic<bool> mStop{false};
+  std::thread mThread;
+};
+
+// Two endpoints made before either server context: the requests of each context reach the actions
+// of the endpoint that made it, and each endpoint keeps the TLS context of its own server.
+TEST_F(EndpointTest, TwoEndpointsAtOnceEachServeTheirOwnRequests) {
+  Endpoint first(kFirstTable), second(kSecondTable);
+  const CertificatePaths files = CertificatePathsIn(sResources);
+  const std::vector<int> ports = FreePorts(2);
+  const ContextPtr firstContext(first.service.CreateWebSocketContext(nullptr, files, std::span(ports).first(1)));
+  const ContextPtr secondContext(second.service.CreateWebSocketContext(nullptr, files, std::span(ports).last(1)));
+  ASSERT_TRUE(firstContext && secondContext);
+  EXPECT_TRUE(first.service.ReloadServerCertificate(files));
+  EXPECT_TRUE(second.service.ReloadServerCertificate(files));
+  // Stopped before the contexts are destroyed.
+  const Serving firstServing(firstContext.get());
+  const Serving secondServing(secondContext.get());
+
+  struct Case {
+    int port;
+    const char* answer;
+  };
+  for (const Case& c : {Case{ports[0], "first"}, Case{ports[1], "second"}, Case{ports[0], "first"}}) {
+    for (const std::string& ca : {std::string(), CaFile()}) {
+      SCOPED_TRACE(std::to_string(c.port) + (ca.empty() ? " plain" : " tls"));
+      const auto response = Exchange(c.port, PostRequest(R"({"action":"WhoAnswers"})"), ca);
+      ASSERT_TRUE(response);
+      EXPECT_EQ(Envelope(*response),
+                (nlohmann::json{{"action", "WhoAnswers"}, {"error_code", "0"}, {"result", c.answer}}));
+    }
+  }
 }
 
 TEST_F(EndpointTest, WrongPassPhraseIsReportedAsSuchNotAsBusyPorts) {

@@ -430,17 +430,5 @@ TEST(ActionTable, DataRequirementMatchesTheDocumentedList) {
   }
 }
 
-TEST(OrbWebSocket, TheLastMadeServiceIsTheOneRequestsReach) {
-  TokenSession session;
-  Actions actions(session, DefaultActionTable());
-  OrbWebSocket first(DeploymentSettings{}, actions);
-  EXPECT_EQ(OrbWebSocket::Instance(), &first);
-  {
-    OrbWebSocket second(DeploymentSettings{}, actions);
-    EXPECT_EQ(OrbWebSocket::Instance(), &second);
-  }
-  EXPECT_EQ(OrbWebSocket::Instance(), nullptr);
-}
-
 }  // namespace
 }  // namespace kx
