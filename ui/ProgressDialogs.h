@@ -45,7 +45,7 @@ class SignProgressWindowController : public TokenWindowController {
 
   // The dialog's timer is its window's and no longer sleeps on a clock: the clock is not used.
   // Kept while action code still hands one over.
-  void setClock(std::shared_ptr<kx::Clock> /*unused*/) {}
+  void setClock(const std::shared_ptr<kx::Clock>& /*unused*/) {}
 
   // The text shown now (GUI thread).
   std::string txtSignMessage;
@@ -98,7 +98,7 @@ class ReplugTokenWindowController : public TokenWindowController {
 
   // The dialog's timer is its window's and no longer sleeps on a clock: the clock is not used.
   // Kept while action code still hands one over.
-  void setClock(std::shared_ptr<kx::Clock> /*unused*/) {}
+  void setClock(const std::shared_ptr<kx::Clock>& /*unused*/) {}
 
   // Step of the replug; set by the caller before showing and by its watcher afterwards.
   std::atomic<std::int32_t> tokenEvent{TokenEventWaitRemove};
