@@ -3,7 +3,9 @@
 // the user interface: they create a controller, set its inputs, and call ShowWindowWithController,
 // which runs the window modally on the GUI thread and returns when its modal session has ended.
 // One dialog at a time. The implementations: the Qt host (ui/qt), the headless host (no display)
-// and the scripted host of the tests.
+// and the scripted host of the tests. A host that shows a window binds it to the controller
+// (kx::WindowBinding), which gives the controller its GUI thread: posted updates and a repeating
+// timer for the dialog's loop.
 #include <cstdint>
 #include <string>
 #include <string_view>

@@ -13,7 +13,8 @@
 namespace kx {
 
 // No display: every dialog ends at once as if its window had been closed without confirming
-// (outcome 0; the progress dialog keeps what its task set) and alerts go to the log.
+// (outcome 0; the progress dialog keeps what its task set), with no window, so no dialog loop
+// runs; alerts go to the log.
 class HeadlessDialogHost final : public DialogHost {
  public:
   std::int32_t ShowWindowWithController(TokenWindowController& controller) override;

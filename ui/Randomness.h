@@ -1,6 +1,8 @@
 #pragma once
-// Sources of time and of random numbers for the dialogs, injectable so tests can fix a keypad
-// layout or run a 90-second countdown in no time.
+// Sources of random numbers for the dialogs, injectable so tests can fix a keypad layout, and of
+// sleeping, on which a test's event loop waits for its window's next timer tick (a 90-second
+// countdown then runs in no time). The dialogs themselves never sleep: their loops are timers of
+// their windows (TokenWindowController::startTicking).
 #include <chrono>
 #include <cstdint>
 #include <memory>
