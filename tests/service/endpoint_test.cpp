@@ -697,24 +697,27 @@ struct DestroyContext {
 };
 using ContextPtr = std::unique_ptr<lws_context, DestroyContext>;
 
-// Serves a server context on a thread of its own while alive.
+// Serves server contexts on one thread while alive, as the agent's service thread serves its one:
+// each context in turn, its step never waiting (a negative time-out).
 class Serving {
  public:
-  explicit Serving(lws_context* context) : mContext(context) {
+  explicit Serving(std::vector<lws_context*> contexts) : mContexts(std::move(contexts)) {
     mThread = std::thread([this] {
-      while (!mStop.load()) lws_service(mContext, 50);
+      while (!mStop.load()) {
+        for (lws_context* context : mContexts) lws_service(context, -1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
     });
   }
   ~Serving() {
     mStop = true;
-    lws_cancel_service(mContext);
     mThread.join();
   }
   Serving(const Serving&) = delete;
   Serving& operator=(const Serving&) = delete;
 
  private:
-  lws_context* mContext;
+  std::vector<lws_context*> mContexts;
   std::atomic<bool> mStop{false};
   std::thread mThread;
 };
@@ -730,9 +733,7 @@ TEST_F(EndpointTest, TwoEndpointsAtOnceEachServeTheirOwnRequests) {
   ASSERT_TRUE(firstContext && secondContext);
   EXPECT_TRUE(first.service.ReloadServerCertificate(files));
   EXPECT_TRUE(second.service.ReloadServerCertificate(files));
-  // Stopped before the contexts are destroyed.
-  const Serving firstServing(firstContext.get());
-  const Serving secondServing(secondContext.get());
+  const Serving serving({firstContext.get(), secondContext.get()});  // stops before they are destroyed
 
   struct Case {
     int port;
