@@ -210,7 +210,6 @@ void RunSignTask(OrbPKCS11Utility& token, SignJob& job) noexcept {
 ResultCode ReplugToken(TokenSession& session, DialogHost& dialogs) {
   ReplugTokenWindowController dialog;
   dialog.tokenEvent.store(TokenEventWaitRemove);
-  if (session.dialogClock()) dialog.setClock(session.dialogClock());
   kx::WatchTokenDuringDialog(session, dialogs, dialog, [&dialog](CK_RV answer, const CK_TOKEN_INFO&) {
     if (answer != CKR_OK && dialog.tokenEvent.load() == TokenEventWaitRemove) {
       dialog.tokenEvent.store(TokenEventRemoved);
@@ -357,7 +356,6 @@ kx::ActionOutcome RunSignAction(TokenSession& session, SignForm form, const kx::
   job->texts = std::move(request.texts);
   if (request.signingDialog) {
     job->progress = std::make_shared<SignProgressWindowController>(static_cast<std::int32_t>(job->texts.size()));
-    if (session.dialogClock()) job->progress->setClock(session.dialogClock());
   }
 
   bool answerResults = false;

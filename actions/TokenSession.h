@@ -22,8 +22,6 @@
 
 namespace kx {
 
-class Clock;
-
 class TokenSession {
  public:
   explicit TokenSession(DeploymentSettings settings = {});
@@ -119,11 +117,6 @@ class TokenSession {
   void RememberOrphanKeyPair(KeyPairName pair) { mOrphanKeyPairs.push_back(std::move(pair)); }
   std::vector<KeyPairName> TakeOrphanKeyPairs() { return std::exchange(mOrphanKeyPairs, {}); }
 
-  // The clock of the sign actions' dialogs (replug countdown, progress refresh); the system clock
-  // when null. Tests run the 90-second countdown with their own.
-  const std::shared_ptr<Clock>& dialogClock() const { return mDialogClock; }
-  void setDialogClock(std::shared_ptr<Clock> clock) { mDialogClock = std::move(clock); }
-
   // The sign task running beside its progress dialog. After the user cancels, the handler answers
   // at once while the task may still be inside the token call of its current text: every later
   // use of the token waits for it first, so the wrapper is never used by two threads at once.
@@ -164,7 +157,6 @@ class TokenSession {
   std::string mTokenLoginSite;                            // whose login the token holds
   bool mTokenLoggedInAtBegin = false;
   std::vector<KeyPairName> mOrphanKeyPairs;
-  std::shared_ptr<Clock> mDialogClock;
   // Declared after mP11 so that it is joined before the wrapper goes.
   std::jthread mSignTask;
 };

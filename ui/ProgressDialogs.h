@@ -7,10 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <string>
 
-#include "ui/Randomness.h"
 #include "ui/TokenWindowController.h"
 
 class SignProgressWindowController : public TokenWindowController {
@@ -42,10 +40,6 @@ class SignProgressWindowController : public TokenWindowController {
   // kRefreshInterval: while keepUpdateView holds, the text and the bar show the counts; once it
   // has fallen the loop stops, and closes the window if the outcome is 3.
   void progressTick();
-
-  // The dialog's timer is its window's and no longer sleeps on a clock: the clock is not used.
-  // Kept while action code still hands one over.
-  void setClock(const std::shared_ptr<kx::Clock>& /*unused*/) {}
 
   // The text shown now (GUI thread).
   std::string txtSignMessage;
@@ -95,10 +89,6 @@ class ReplugTokenWindowController : public TokenWindowController {
 
   // The countdown text for `elapsedMs`: "MESSAGE_REMAINING_SECONDS" with the seconds left.
   static std::string remainingText(std::int32_t elapsedMs);
-
-  // The dialog's timer is its window's and no longer sleeps on a clock: the clock is not used.
-  // Kept while action code still hands one over.
-  void setClock(const std::shared_ptr<kx::Clock>& /*unused*/) {}
 
   // Step of the replug; set by the caller before showing and by its watcher afterwards.
   std::atomic<std::int32_t> tokenEvent{TokenEventWaitRemove};
