@@ -57,61 +57,6 @@ constexpr std::size_t kMaxSerialDigits = 64;
 // A common name must be shorter than this many characters.
 constexpr std::size_t kMaxCommonNameChars = 64;
 
-// The certificate objects of the token (at most `capacity`), each read (with its label too when
-// `withLabel`) and decoded only as a loop reaches it, so that a loop that stops early asks the
-// token nothing more. `searched` is the search's own code: no object is listed when it failed
-// (see ModuleFailed). One pass.
-class TokenCertificates {
- public:
-  struct Item {
-    CK_OBJECT_HANDLE handle = 0;
-    CK_RV read = CKR_OK;      // the value's read; when not CKR_OK, der is empty
-    Bytes der;                // exactly the value's bytes
-    kx::X509Ptr certificate;  // null when the value does not decode as a whole
-  };
-
-  TokenCertificates(OrbPKCS11Utility& token, CK_ULONG capacity, bool withLabel)
-      : mToken(token), mWithLabel(withLabel), mHandles(capacity, 0) {
-    CK_ULONG count = capacity;
-    searched = token.find_all_object_by_class(CKO_CERTIFICATE, mHandles.data(), &count);
-    mHandles.resize(searched == CKR_OK && count <= capacity ? count : 0);
-  }
-
-  class Iterator {
-   public:
-    Iterator(TokenCertificates& owner, std::size_t at) : mOwner(owner), mAt(at) { Load(); }
-    const Item& operator*() const { return mItem; }
-    Iterator& operator++() {
-      ++mAt;
-      Load();
-      return *this;
-    }
-    bool operator!=(const Iterator& other) const { return mAt != other.mAt; }
-
-   private:
-    void Load() {
-      if (mAt >= mOwner.mHandles.size()) return;
-      mItem = Item{};
-      mItem.handle = mOwner.mHandles[mAt];
-      mItem.read = kx::ReadCertificateValue(mOwner.mToken, mItem.handle, mOwner.mWithLabel, mItem.der);
-      if (mItem.read == CKR_OK) mItem.certificate = kx::DecodeCertificate(mItem.der);
-    }
-    TokenCertificates& mOwner;
-    std::size_t mAt;
-    Item mItem;
-  };
-
-  Iterator begin() { return {*this, 0}; }
-  Iterator end() { return {*this, mHandles.size()}; }
-
-  CK_RV searched = CKR_OK;
-
- private:
-  OrbPKCS11Utility& mToken;
-  bool mWithLabel;
-  std::vector<CK_OBJECT_HANDLE> mHandles;
-};
-
 // Whether a certificate search failed with the module's own code (a token pulled out, a broken
 // session): answered as such, not as a token without certificates. The wrapper's "nothing found"
 // and "no library" keep their meaning.
@@ -151,7 +96,7 @@ SignerOutcome FindSigner(OrbPKCS11Utility& token, SignerKey key, const std::stri
   bool matched = false;
   bool valid = false;
   std::string latestEnd;
-  TokenCertificates certificates(token, kSignerCapacity, false);
+  kx::CertificateScan certificates(token, kSignerCapacity, false);
   if (ModuleFailed(certificates.searched)) {
     return {certificates.searched, kx::FailureText(method, token.last_error_message())};
   }
@@ -234,7 +179,7 @@ kx::ResultCode kx::get_all_certificates(TokenSession& session, std::vector<Token
   CertificateUtility utility;
   ResultCode result = kx::kOk;
   bool appended = false;
-  TokenCertificates certificates(session.token(), kInventoryCapacity, false);
+  kx::CertificateScan certificates(session.token(), kInventoryCapacity, false);
   if (ModuleFailed(certificates.searched)) {
     message = kx::FailureText(kInventoryName, session.token().last_error_message());
     return certificates.searched;
@@ -347,7 +292,7 @@ kx::ActionOutcome kx::action_get_certificate_by_SN(TokenSession& session, const 
     error_msg = kx::FailureText(kBySerialName, "Parameter failed, serialNumber is not hexadecimal");
     error_code = kx::kMissingQueryKey;
   } else {
-    TokenCertificates certificates(session.token(), kBySerialCapacity, true);
+    kx::CertificateScan certificates(session.token(), kBySerialCapacity, true);
     if (certificates.searched != CKR_OK) {
       error_msg = kx::FailureText(kBySerialName, session.token().last_error_message());
       error_code = certificates.searched;
@@ -432,7 +377,7 @@ kx::ActionOutcome kx::action_get_certificate_by_CN(TokenSession& session, const 
     // No module: answered as every other action answers it, not as a certificate not found.
     return Finished(std::move(outcome), kx::kLibraryNotLoaded, {});
   }
-  TokenCertificates certificates(session.token(), kByNameCapacity, true);
+  kx::CertificateScan certificates(session.token(), kByNameCapacity, true);
   if (ModuleFailed(certificates.searched)) {
     error_msg = kx::FailureText(kByCommonName, session.token().last_error_message());
     error_code = certificates.searched;

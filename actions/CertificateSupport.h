@@ -25,6 +25,64 @@ CK_RV ReadCertificateValue(OrbPKCS11Utility& token, CK_OBJECT_HANDLE handle, boo
 // Decodes DER as an X.509 certificate; null when it does not decode as a whole.
 X509Ptr DecodeCertificate(const std::vector<unsigned char>& der);
 
+// The one scan of the token's certificate objects: every lookup of a certificate on the token
+// (the signer of Sign and SignPKCS7, the inventory that GetMatchedCN and GetDiffCertByCN read,
+// selectCertificateBy*, installCert's check for a certificate already there) goes through it.
+// The objects (at most `capacity`) are listed once; each is read (its value, with its label too
+// when `withLabel`) and decoded only as a loop reaches it, so that a loop that stops early asks the
+// token nothing more. `searched` is the search's own code: no object is listed when it failed.
+// One pass.
+class CertificateScan {
+ public:
+  struct Item {
+    CK_OBJECT_HANDLE handle = 0;
+    CK_RV read = CKR_OK;             // the value's read; when not CKR_OK, der is empty
+    std::vector<unsigned char> der;  // exactly the value's bytes
+    X509Ptr certificate;             // null when the value does not decode as a whole
+  };
+
+  CertificateScan(OrbPKCS11Utility& token, CK_ULONG capacity, bool withLabel)
+      : mToken(token), mWithLabel(withLabel), mHandles(capacity, 0) {
+    CK_ULONG count = capacity;
+    searched = token.find_all_object_by_class(CKO_CERTIFICATE, mHandles.data(), &count);
+    mHandles.resize(searched == CKR_OK && count <= capacity ? count : 0);
+  }
+
+  class Iterator {
+   public:
+    Iterator(CertificateScan& owner, std::size_t at) : mOwner(owner), mAt(at) { Load(); }
+    const Item& operator*() const { return mItem; }
+    Iterator& operator++() {
+      ++mAt;
+      Load();
+      return *this;
+    }
+    bool operator!=(const Iterator& other) const { return mAt != other.mAt; }
+
+   private:
+    void Load() {
+      if (mAt >= mOwner.mHandles.size()) return;
+      mItem = Item{};
+      mItem.handle = mOwner.mHandles[mAt];
+      mItem.read = ReadCertificateValue(mOwner.mToken, mItem.handle, mOwner.mWithLabel, mItem.der);
+      if (mItem.read == CKR_OK) mItem.certificate = DecodeCertificate(mItem.der);
+    }
+    CertificateScan& mOwner;
+    std::size_t mAt;
+    Item mItem;
+  };
+
+  Iterator begin() { return {*this, 0}; }
+  Iterator end() { return {*this, mHandles.size()}; }
+
+  CK_RV searched = CKR_OK;
+
+ private:
+  OrbPKCS11Utility& mToken;
+  bool mWithLabel;
+  std::vector<CK_OBJECT_HANDLE> mHandles;
+};
+
 // One line of Base64 of `der`; empty when it cannot be made.
 std::string CertificateBase64(const std::vector<unsigned char>& der);
 

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "actions/CertificateSupport.h"
 #include "actions/LibraryActions.h"
 #include "actions/Parameters.h"
 #include "actions/TokenRequests.h"
@@ -41,11 +42,10 @@ constexpr std::int64_t kDefaultKeyBits = 2048;
 // Keys whose signature does not fit the request's signature work area are never generated.
 constexpr std::int64_t kLargestRequestKeyBits = 8 * kx::kRequestSignatureCapacity;
 
-// Work areas of installCert: the bundle text, the subject, the certificates read from the token,
-// the attributes of a private key.
+// Work areas of installCert: the bundle text, the subject, the attributes of a private key; the
+// number of keys and of certificates looked at.
 constexpr std::size_t kBundleTextCapacity = 14096;
 constexpr std::size_t kSubjectCapacity = 256;
-constexpr CK_ULONG kTokenCertificateCapacity = 9068;
 constexpr CK_ULONG kKeyAttributeCapacity = 1024;
 constexpr CK_ULONG kSearchCapacity = 30;
 // The TWCA module expects eight zero bytes after the certificate value.
@@ -74,15 +74,13 @@ std::string BundlePem(const std::string& certificate) {
   return pem;
 }
 
-// Whether the modulus of the DER certificate `value` starts with `modulus`.
-bool CertificateHasModulus(const unsigned char* value, CK_ULONG length, const CertificateUtility::Bytes& modulus) {
-  const unsigned char* cursor = value;
-  kx::X509Ptr certificate(d2i_X509(nullptr, &cursor, static_cast<long>(length)));
+// Whether the modulus of the certificate (null: none) starts with `modulus`.
+bool CertificateHasModulus(X509* certificate, const CertificateUtility::Bytes& modulus) {
   if (certificate == nullptr) return false;
   CertificateUtility reader;
   CertificateUtility::Bytes exponent;
   CertificateUtility::Bytes own;
-  if (reader.GetX509CertExponentAndModulus(certificate.get(), exponent, own) != kx::kOk) return false;
+  if (reader.GetX509CertExponentAndModulus(certificate, exponent, own) != kx::kOk) return false;
   return own.size() >= modulus.size() && std::memcmp(own.data(), modulus.data(), modulus.size()) == 0;
 }
 
@@ -237,16 +235,11 @@ ResultCode InstallCertificate(OrbPKCS11Utility& token, const std::string& bundle
   }
 
   // One certificate per key pair.
-  CK_OBJECT_HANDLE stored[kSearchCapacity] = {};
-  CK_ULONG storedCount = kSearchCapacity;
-  if (token.find_all_object_by_class(CKO_CERTIFICATE, stored, &storedCount) != kx::kOk) storedCount = 0;
-  for (CK_ULONG i = 0; i < storedCount; ++i) {
-    std::vector<unsigned char> value(kTokenCertificateCapacity, 0);
-    CK_ATTRIBUTE attribute{CKA_VALUE, value.data(), kTokenCertificateCapacity};
-    if (token.get_attributes_by_handle(stored[i], &attribute, 1) != kx::kOk ||
-        attribute.ulValueLen > kTokenCertificateCapacity)
-      continue;
-    if (CertificateHasModulus(value.data(), attribute.ulValueLen, modulus)) {
+  // Certificates that cannot be read are passed over; a failed search is an empty list.
+  kx::CertificateScan stored(token, kSearchCapacity, false);
+  for (const kx::CertificateScan::Item& item : stored) {
+    if (item.read != CKR_OK) continue;
+    if (CertificateHasModulus(item.certificate.get(), modulus)) {
       message = InMethod(method, "Certificate exists in token.");
       return kx::kCertAlreadyOnToken;
     }
