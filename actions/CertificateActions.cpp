@@ -50,8 +50,9 @@ constexpr CK_ULONG kInventoryCapacity = 30;
 constexpr CK_ULONG kBySerialCapacity = 20;
 constexpr CK_ULONG kByNameCapacity = 30;
 constexpr CK_ULONG kSignerCapacity = 25;
-// The modulus area of the signer lookups.
+// The modulus area of the signer lookups, and the longest modulus the inventory lists.
 constexpr std::size_t kModulusAreaSize = 2048;
+constexpr std::size_t kInventoryModulusCapacity = 2048;
 // Longest serial-number request: 32 bytes.
 constexpr std::size_t kMaxSerialDigits = 64;
 // A common name must be shorter than this many characters.
@@ -195,10 +196,11 @@ kx::ResultCode kx::get_all_certificates(TokenSession& session, std::vector<Token
       result = kx::kCertReadFailed;
       continue;
     }
+    // Every field of the certificate must read, or it is left out (the text and code of the first
+    // that does not are the answer when none is listed); the record keeps what the queries use.
     TokenObject record;
-    record.setCertificate_handle(handle);
-    std::copy(der.begin(), der.end(), record.X509Cert().begin());
-    record.setX509CertLength(der.size());
+    record.certificateHandle = handle;
+    record.der = der;
 
     std::string subject;
     std::string commonName;
@@ -208,24 +210,18 @@ kx::ResultCode kx::get_all_certificates(TokenSession& session, std::vector<Token
       result = code;
       continue;
     }
-    record.setSubject(kx::PrintedNameToUtf8(subject));
-    record.setCommonName(kx::NameValueToUtf8(commonName));
+    record.subject = kx::PrintedNameToUtf8(subject);
+    record.commonName = kx::NameValueToUtf8(commonName);
 
     std::string issuer;
     if (const ResultCode code = utility.GetX509CertIssuerString(certificate.get(), issuer); code != kx::kOk) {
       message = kx::FailureText(kInventoryName, "Convert X509 to issuser failed");
       return code;
     }
-    record.setIssuername(kx::PrintedNameToUtf8(issuer));
-
-    const std::string base64 = kx::CertificateBase64(der);
-    if (base64.empty()) {
+    if (kx::CertificateBase64(der).empty()) {
       message = kx::FailureText(kInventoryName, "Can't convert certificate from binary to Base64.");
       return kx::kCertNoMemory;
     }
-    // A text longer than the record's usual room is kept whole: the buffer grows to hold it.
-    if (base64.size() + 1 > record.certificate().size()) record.certificate().resize(base64.size() + 1);
-    std::copy(base64.begin(), base64.end(), record.certificate().begin());
 
     std::string end;
     if (const ResultCode code = utility.GetX509CertEndDate(certificate.get(), end); code != kx::kOk) {
@@ -233,34 +229,28 @@ kx::ResultCode kx::get_all_certificates(TokenSession& session, std::vector<Token
       result = code;
       continue;
     }
-    record.setEnd_date(end);
+    record.endDate = end;
     std::string start;
     if (const ResultCode code = utility.GetX509CertBeginDate(certificate.get(), start); code != kx::kOk) {
       message = kx::FailureText(kInventoryName, "Convert X509 to start date failed");
       result = code;
       continue;
     }
-    record.setStart_date(start);
 
     std::string serial;
     if (const ResultCode code = utility.GetX509CertSerialNumberString(certificate.get(), serial); code != kx::kOk) {
       message = kx::FailureText(kInventoryName, "Convert X509 to serial number failed");
       return code;
     }
-    if (serial.size() + 1 > record.serialnumber().size()) record.serialnumber().resize(serial.size() + 1);
-    std::copy(serial.begin(), serial.end(), record.serialnumber().begin());
-    record.setSerialnumberlength(serial.size());
 
     Bytes exponent;
     Bytes modulus;
     if (const ResultCode code = utility.GetX509CertExponentAndModulus(certificate.get(), exponent, modulus);
-        code != kx::kOk || modulus.size() > record.modulus().size()) {
+        code != kx::kOk || modulus.size() > kInventoryModulusCapacity) {
       message = kx::FailureText(kInventoryName, "fetch modulus of X509 certificate failed");
       result = code != kx::kOk ? code : kx::kCertPublicKeyFailed;
       continue;
     }
-    std::copy(modulus.begin(), modulus.end(), record.modulus().begin());
-    record.setModulusLength(modulus.size());
 
     list.push_back(std::move(record));
     appended = true;

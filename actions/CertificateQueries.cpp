@@ -85,22 +85,18 @@ ResultCode RunFilter(OrbPKCS11Utility& token, const std::vector<TokenObject>& li
                      const char* method, nlohmann::json& names, std::size_t& count, std::string& message) {
   for (const TokenObject& record : list) {
     if (!filter.searchCN.empty()) {
-      const bool contains = record.CommonName().find(filter.searchCN) != std::string::npos;
-      const bool keep = filter.differ ? record.CommonName() != filter.searchCN : contains;
+      const bool contains = record.commonName.find(filter.searchCN) != std::string::npos;
+      const bool keep = filter.differ ? record.commonName != filter.searchCN : contains;
       if (!keep) continue;
     }
-    if (!filter.searchSubject.empty() && record.subject().find(filter.searchSubject) == std::string::npos) continue;
+    if (!filter.searchSubject.empty() && record.subject.find(filter.searchSubject) == std::string::npos) continue;
     if (filter.checkPrivateKey) {
       // The certificate's own key (by CKA_ID, else by modulus among the RSA keys): a key of
       // another type listed first hides nothing.
-      const std::vector<unsigned char> der(
-          record.X509Cert().begin(),
-          record.X509Cert().begin() +
-              static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(record.X509CertLength(), record.X509Cert().size())));
-      const kx::X509Ptr certificate = kx::DecodeCertificate(der);
+      const kx::X509Ptr certificate = kx::DecodeCertificate(record.der);
       CK_OBJECT_HANDLE key = 0;
       std::string keyMessage;
-      const CK_RV rv = kx::FindPrivateKeyOf(token, static_cast<CK_OBJECT_HANDLE>(record.certificate_handle()),
+      const CK_RV rv = kx::FindPrivateKeyOf(token, static_cast<CK_OBJECT_HANDLE>(record.certificateHandle),
                                             certificate.get(), key, keyMessage);
       if (rv == kx::kObjectNotFound) continue;
       if (rv != CKR_OK) {
@@ -108,8 +104,8 @@ ResultCode RunFilter(OrbPKCS11Utility& token, const std::vector<TokenObject>& li
         return rv;
       }
     }
-    if (filter.checkExpired && filter.now.compare(record.end_date()) > 0) continue;
-    names.push_back(record.CommonName());
+    if (filter.checkExpired && filter.now.compare(record.endDate) > 0) continue;
+    names.push_back(record.commonName);
     ++count;
   }
   return kx::kOk;

@@ -44,20 +44,13 @@ TEST_F(Inventory, ListsEveryFullyReadableCertificateWhateverTheOrder) {
   std::vector<TokenObject> list;
   EXPECT_EQ(get_all_certificates(service->session, list, lookupMessage), 0u);
   ASSERT_EQ(list.size(), 2u);
-  const TokenObject& first = list[0].CommonName() == "Wang Xiao" ? list[0] : list[1];
+  const TokenObject& first = list[0].commonName == "Wang Xiao" ? list[0] : list[1];
   const TokenObject& second = &first == &list[0] ? list[1] : list[0];
-  EXPECT_EQ(first.subject(), "C=TW; O=Kesto Test; CN=Wang Xiao");
-  EXPECT_EQ(first.issuername(), "C=TW; O=Kesto Test; CN=Kesto Test CA");
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(first.serialnumber().data())), "0A1B");
-  EXPECT_EQ(first.serialnumberlength(), 4u);
-  EXPECT_EQ(Bytes(first.X509Cert().begin(), first.X509Cert().begin() + static_cast<long>(first.X509CertLength())),
-            wang);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(first.certificate().data())), Base64(wang));
-  EXPECT_EQ(Bytes(first.modulus().begin(), first.modulus().begin() + static_cast<long>(first.modulusLength())),
-            ModulusOf(SharedKey()));
-  EXPECT_EQ(first.end_date().size(), 15u);
-  EXPECT_EQ(second.CommonName(), "Big Certificate");
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(second.certificate().data())), Base64(bigDer));
+  EXPECT_EQ(first.subject, "C=TW; O=Kesto Test; CN=Wang Xiao");
+  EXPECT_EQ(first.der, wang);
+  EXPECT_EQ(first.endDate.size(), 15u);
+  EXPECT_EQ(second.commonName, "Big Certificate");
+  EXPECT_EQ(second.der, bigDer);
 }
 
 TEST_F(Inventory, OnlyUnreadableCertificatesGiveTheirCode) {
@@ -83,7 +76,7 @@ TEST_F(Inventory, AValueThatIsNoCertificateIsLeftOut) {
   std::vector<TokenObject> list;
   EXPECT_EQ(get_all_certificates(service->session, list, lookupMessage), 0u);
   ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0].CommonName(), "Good One");
+  EXPECT_EQ(list[0].commonName, "Good One");
   // The selection actions pass it over too.
   EXPECT_EQ(Send("selectCertificateBySerialNum", {{"serialNumber", "01"}}).code(), "0");
   EXPECT_EQ(Send("selectCertificateByCN", {{"commonName", "Good One"}}).code(), "0");

@@ -7,7 +7,6 @@
 
 #include "CryptoTestSupport.h"
 #include "crypto/CertificateUtility.h"
-#include "crypto/TokenObject.h"
 
 namespace kx::test {
 namespace {
@@ -153,24 +152,6 @@ TEST_F(RequestBuilder, MissingKeyNumbersFail) {
   EXPECT_EQ(utility.InitX509RequestByPublicKeyValue(request.get(), nullptr, 0, sModulus.data(), sModulus.size()),
             kReqRsaKeyFailed);
   EXPECT_EQ(std::string(utility.GetErrorMsg()).rfind("[InitX509RequestByPublicKeyValue] RSA_new error:", 0), 0u);
-}
-
-TEST(TokenObjectRecord, NewRecordIsEmptyWithZeroFilledBuffers) {
-  const TokenObject record;
-  EXPECT_EQ(record.pubKey_handle(), 0u);
-  EXPECT_EQ(record.priKey_handle(), 0u);
-  EXPECT_EQ(record.certificate_handle(), 0u);
-  EXPECT_EQ(record.isExpired(), 0);
-  EXPECT_EQ(record.usageType(), 0);
-  EXPECT_EQ(record.modulusLength(), 0u);
-  EXPECT_EQ(record.X509CertLength(), 0u);
-  EXPECT_EQ(record.serialnumberlength(), 0u);
-  EXPECT_TRUE(record.start_date().empty() && record.end_date().empty() && record.CommonName().empty() &&
-              record.subject().empty() && record.issuername().empty() && record.strSerialnumber().empty());
-  EXPECT_EQ(record.modulus(), Bytes(2048, 0));
-  EXPECT_EQ(record.certificate(), Bytes(9068, 0));
-  EXPECT_EQ(record.X509Cert(), Bytes(9068, 0));
-  EXPECT_EQ(record.serialnumber(), Bytes(65, 0));
 }
 
 }  // namespace
