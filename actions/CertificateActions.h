@@ -9,7 +9,7 @@
 #include "crypto/OpenSslPtr.h"
 #include "token/Cryptoki.h"
 
-class TokenObject;
+struct TokenObject;
 
 namespace kx {
 
