@@ -204,12 +204,18 @@ CK_RV OrbPKCS11Utility::initialize_token(CK_TOKEN_INFO* info) {
     write_log("[%s] C_GetSlotList error:0x%lX", "initialize_token", rv);
     return mLastErrorCode = rv;
   }
-  if (count == 0) return mLastErrorCode = kx::kTokenNotPresent;  // the token left meanwhile
+  if (count == 0) {  // the token left meanwhile: no message, as when there was none at all
+    ClearMessage();
+    return mLastErrorCode = kx::kTokenNotPresent;
+  }
   mSession.SetSlot(slots[0]);
 
   if (info) {
     rv = P11("initialize_token", C_GetTokenInfo, mSession.slot(), info);
-    if (rv != CKR_OK) return mLastErrorCode = rv;
+    if (rv != CKR_OK) {
+      write_log("[%s] C_GetTokenInfo error:0x%lX", "initialize_token", rv);
+      return mLastErrorCode = rv;
+    }
   }
   if (mSession.open()) {
     CK_SESSION_INFO sessionInfo{};
@@ -260,6 +266,7 @@ CK_RV OrbPKCS11Utility::get_slot_info(CK_ULONG* count, CK_SLOT_ID* slots) {
 
 CK_RV OrbPKCS11Utility::get_token_info(CK_SLOT_ID slot, CK_TOKEN_INFO* info) {
   mLastErrorCode = 0;
+  ClearMessage();
   if (!library_loaded()) return NotLoaded();
   if (!info) return mLastErrorCode = CKR_ARGUMENTS_BAD;
   mLastErrorCode = P11("get_token_info", C_GetTokenInfo, slot, info);
@@ -331,6 +338,7 @@ CK_RV OrbPKCS11Utility::login_token_ex(const unsigned char* pin, CK_ULONG length
 
 CK_RV OrbPKCS11Utility::get_mechanism_info(CK_MECHANISM_TYPE mechanism, CK_MECHANISM_INFO* info) {
   mLastErrorCode = 0;
+  ClearMessage();
   if (!library_loaded()) return NotLoaded();
   if (!info) return mLastErrorCode = CKR_ARGUMENTS_BAD;
   if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;
@@ -634,8 +642,10 @@ CK_RV OrbPKCS11Utility::sign_pkcs7_by_private_key_TWCA(CK_OBJECT_HANDLE key, con
 
   unsigned char digest[kSha256Length] = {};
   std::size_t digestLength = 0;
-  if (EVP_Q_digest(nullptr, "SHA256", nullptr, data, data ? length : 0, digest, &digestLength) != 1)
+  if (EVP_Q_digest(nullptr, "SHA256", nullptr, data, data ? length : 0, digest, &digestLength) != 1) {
+    write_log("[%s] SHA-256 of the data failed", "sign_pkcs7_by_private_key_TWCA");
     return mLastErrorCode = CKR_FUNCTION_FAILED;
+  }
 
   // EMSA-PKCS1-v1_5 block as long as the key's modulus (256 bytes for RSA-2048, also when the
   // modulus cannot be read).
@@ -804,6 +814,7 @@ CK_RV OrbPKCS11Utility::find_and_delete_object(CK_OBJECT_CLASS objectClass, cons
 
 CK_RV OrbPKCS11Utility::delete_object_by_handle(CK_OBJECT_HANDLE handle) {
   mLastErrorCode = 0;
+  ClearMessage();
   if (!library_loaded()) return NotLoaded();
   // The null handle is refused before any module call.
   if (handle == 0) return mLastErrorCode = CKR_OBJECT_HANDLE_INVALID;

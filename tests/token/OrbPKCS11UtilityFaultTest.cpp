@@ -228,7 +228,7 @@ TEST_F(Fault, ModuleCodesPassThroughWithTheirMessage) {
          CK_TOKEN_INFO i;
          return p.initialize_token(&i);
        },
-       0x30, "[initialize_token] C_GetSlotList Token count is 2"},
+       0x30, "[initialize_token] C_GetTokenInfo error:0x30"},
       {"C_GetSessionInfo=0xB3,C_OpenSession=0xB7", [](auto& p) { return p.initialize_token(nullptr); }, 0xB7,
        "[initialize_token] C_OpenSession error:0xB7"},
       {"C_OpenSession=0xB7", [](auto& p) { return p.open_session(p.slot_id()); }, 0xB7,
@@ -563,6 +563,26 @@ TEST_F(Fault, MissingEntryPointsAreNeverCalled) {
   EXPECT_EQ(p11.create_rsa_keypair(U("p"), 1, U("q"), 1, U("i"), 1, 1024), CKR_FUNCTION_NOT_SUPPORTED);
   EXPECT_EQ(p11.delete_object_by_handle(key), CKR_FUNCTION_NOT_SUPPORTED);
   EXPECT_STREQ(p11.last_error_message(), "[delete_object_by_handle] C_DestroyObject error:0x54");
+}
+
+// An operation that fails before it asks the module leaves no message of an earlier operation
+// to be read as its own.
+TEST_F(Fault, ARefusalBeforeAnyModuleCallLeavesNoEarlierMessage) {
+  ASSERT_EQ(Login(), CKR_OK);
+  const std::vector<std::pair<const char*, std::function<CK_RV(OrbPKCS11Utility&)>>> refusals = {
+      {"delete_object_by_handle(0)", [](auto& p) { return p.delete_object_by_handle(0); }},
+      {"get_token_info without room", [](auto& p) { return p.get_token_info(p.slot_id(), nullptr); }},
+      {"get_mechanism_info without room", [](auto& p) { return p.get_mechanism_info(CKM_RSA_PKCS, nullptr); }},
+  };
+  for (const auto& [name, refusal] : refusals) {
+    SCOPED_TRACE(name);
+    fault.SetRules("C_CreateObject=0x30");
+    ASSERT_EQ(p11.create_data_object(U("c"), 1, U("s"), 1, U("v"), 1), 0x30u);
+    ASSERT_STRNE(p11.last_error_message(), "");
+    fault.Clear();
+    EXPECT_NE(refusal(p11), CKR_OK);
+    EXPECT_STREQ(p11.last_error_message(), "");
+  }
 }
 
 // ---- the module core under the wrapper --------------------------------------------------------
