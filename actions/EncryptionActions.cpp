@@ -20,6 +20,7 @@
 #include "crypto/CertificateUtility.h"
 #include "crypto/OpenSslPtr.h"
 #include "crypto/OrbCryptoUtility.h"
+#include "crypto/PemLines.h"
 
 namespace {
 
@@ -86,11 +87,9 @@ ResultCode SizedCall(Operation operation, Bytes& out, bool* querying = nullptr) 
 // "PUBLIC KEY" PEM text.
 ResultCode PublicKeyOfCertificate(CertificateUtility& certificates, const std::string& certificate,
                                   std::string& publicKeyPem) {
-  static constexpr char kBegin[] = "-----BEGIN CERTIFICATE-----";
-  static constexpr char kEnd[] = "-----END CERTIFICATE-----";
-  const std::string pem = certificate.find(kBegin) != std::string::npos
+  const std::string pem = certificate.find(kx::kPemCertificate.begin) != std::string::npos
                               ? certificate
-                              : std::string(kBegin) + "\n" + certificate + "\n" + kEnd + "\n";
+                              : kx::PemText(kx::kPemCertificate, certificate);
   std::string buffer(kPublicKeyPemCapacity, '\0');
   std::uint64_t length = kPublicKeyPemCapacity;
   const ResultCode code = certificates.GetPublicKeyPEMFromCertPEM(pem.c_str(), buffer.data(), &length);

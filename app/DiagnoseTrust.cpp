@@ -39,23 +39,6 @@ std::vector<TrustTarget> TrustTargets() {
   return targets;
 }
 
-const char* TrustWord(RootTrust state) {
-  switch (state) {
-    case RootTrust::kTrusted:
-      return "trusted";
-    case RootTrust::kNotTrusted:
-    case RootTrust::kOtherTrust:
-      return "not_trusted";
-    case RootTrust::kAbsent:
-      return "absent";
-    case RootTrust::kNoDatabase:
-      return "no_database";
-    case RootTrust::kUnreadable:
-      return "unreadable";
-  }
-  return "unreadable";
-}
-
 std::string TrustDetail(const std::filesystem::path& dir, const RootTrustReading& reading) {
   switch (reading.state) {
     case RootTrust::kTrusted:
@@ -103,7 +86,7 @@ void CheckTrust(const std::vector<unsigned char>& rootDer, std::vector<Check>& c
       continue;
     }
     const RootTrustReading result = ReadRootTrust(target.dir, rootDer);
-    check.facts["state"] = TrustWord(result.state);
+    check.facts["state"] = RootTrustName(result.state);
     check.detail = target.dir.string() + ": " + TrustDetail(target.dir, result);
     // A Firefox profile (or a sandboxed Chromium) that has never run has no database yet; the
     // browser makes it at its first run and the agent's next start trusts the root there.

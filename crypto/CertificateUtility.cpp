@@ -237,18 +237,6 @@ ResultCode CertificateUtility::GetX509CertSerialNumberDER(X509* certificate, Byt
   return mErrorCode;
 }
 
-ResultCode CertificateUtility::GetX509CertIssuerDER(X509* certificate, Bytes& issuer) {
-  mErrorCode = 0;
-  X509_NAME* name = certificate != nullptr ? X509_get_issuer_name(certificate) : nullptr;
-  Bytes der;
-  if (name == nullptr || !NameDer(name, der)) {
-    LogError("[%s] X509_get_issuer_name error:%ld", "GetX509CertIssuerDER", LastOpenSslError());
-    return Fail(kx::kCertIssuerFailed);
-  }
-  issuer = std::move(der);
-  return mErrorCode;
-}
-
 ResultCode CertificateUtility::GetX509CertSubjectDER(X509* certificate, Bytes& subject) {
   mErrorCode = 0;
   X509_NAME* name = certificate != nullptr ? X509_get_subject_name(certificate) : nullptr;

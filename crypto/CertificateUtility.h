@@ -47,7 +47,6 @@ class CertificateUtility {
 
   // ---- Certificate getters -----------------------------------------------------------------
   kx::ResultCode GetX509CertSerialNumberDER(X509* certificate, Bytes& serial);
-  kx::ResultCode GetX509CertIssuerDER(X509* certificate, Bytes& issuer);
   kx::ResultCode GetX509CertSubjectDER(X509* certificate, Bytes& subject);
   // The subject name text ("C=TW; O=Example; CN=Test User") and, when `commonName` is given, the
   // raw bytes of the first common-name value up to its first zero byte. Without a common name the

@@ -210,18 +210,6 @@ ResultCode OrbCryptoUtility::RandomBytes(int count, unsigned char* out) const {
   return kx::kOk;
 }
 
-ResultCode OrbCryptoUtility::SHA256Hash(const unsigned char* data, std::uint64_t length, unsigned char* out,
-                                        std::uint64_t* outLength) const {
-  if (data == nullptr || length == 0) return kx::kCryptoInputMissing;
-  if (out == nullptr || outLength == nullptr || *outLength < 32) return ReportSize(outLength, 32);
-  unsigned int written = 0;
-  if (EVP_Digest(data, static_cast<std::size_t>(length), out, &written, EVP_sha256(), nullptr) != 1) {
-    return kx::kCryptoDigest;
-  }
-  *outLength = written;
-  return kx::kOk;
-}
-
 ResultCode OrbCryptoUtility::SHA256DigestInfo(const unsigned char* data, std::uint64_t length, unsigned char* out,
                                               std::uint64_t* outLength) const {
   if (data == nullptr || length == 0) return kx::kCryptoInputMissing;

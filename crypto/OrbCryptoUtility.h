@@ -1,7 +1,7 @@
 #pragma once
 // Stateless symmetric and asymmetric helpers used by the request handlers apart from the token:
-// Base64, hexadecimal text, random bytes, SHA-256 (plain and as a DigestInfo), single DES,
-// Triple-DES, AES and RSA public-key encryption. Make an instance on the stack and call it.
+// Base64, hexadecimal text, random bytes, the SHA-256 DigestInfo, single DES, Triple-DES, AES and
+// RSA public-key encryption. Make an instance on the stack and call it.
 //
 // Size query: an operation with an in/out length (`outLength`) called without an output, with an
 // in/out length of 0 or (where the operation checks it) one below the needed size writes the
@@ -54,9 +54,6 @@ class OrbCryptoUtility {
   // `count` random bytes; count must be a multiple of 8 (else 0x3004 and nothing is written).
   kx::ResultCode RandomBytes(int count, unsigned char* out) const;
 
-  // The 32-byte SHA-256 digest.
-  kx::ResultCode SHA256Hash(const unsigned char* data, std::uint64_t length, unsigned char* out,
-                            std::uint64_t* outLength) const;
   // The 51-byte DER DigestInfo of the SHA-256 digest (what a raw PKCS #1 v1.5 signing signs).
   kx::ResultCode SHA256DigestInfo(const unsigned char* data, std::uint64_t length, unsigned char* out,
                                   std::uint64_t* outLength) const;

@@ -21,7 +21,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string text;
   std::string commonName;
   utility.GetX509CertSerialNumberDER(x509, bytes);
-  utility.GetX509CertIssuerDER(x509, bytes);
   utility.GetX509CertSubjectDER(x509, bytes);
   if (utility.GetX509CertSubjectString(x509, &text, &commonName) == 0 || !text.empty()) {
     (void)kx::PrintedNameToUtf8(text);

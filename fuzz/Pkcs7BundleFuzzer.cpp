@@ -13,6 +13,7 @@
 
 #include "crypto/CertificateUtility.h"
 #include "crypto/OpenSslPtr.h"
+#include "crypto/PemLines.h"
 #include "fuzz/FuzzSupport.h"
 
 namespace {
@@ -50,10 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string text(reinterpret_cast<const char*>(data) + 1 + modulusLength, size - 1 - modulusLength);
 
   TryBundle(text, modulus);
-  if (text.find("-----BEGIN PKCS7-----") == std::string::npos) {
+  if (text.find(kx::kPemPkcs7.begin) == std::string::npos) {
     std::string framed = text;
     std::erase(framed, '\n');
-    TryBundle("-----BEGIN PKCS7-----\n" + framed + "\n-----END PKCS7-----\n", modulus);
+    TryBundle(kx::PemText(kx::kPemPkcs7, framed), modulus);
   }
   return 0;
 }

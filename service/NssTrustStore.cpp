@@ -236,19 +236,18 @@ RootTrust QueryRootTrust(const std::filesystem::path& databaseDir, std::span<con
 const char* RootTrustName(RootTrust trust) {
   switch (trust) {
     case RootTrust::kNoDatabase:
-      return "no database";
+      return "no_database";
     case RootTrust::kUnreadable:
       return "unreadable";
     case RootTrust::kAbsent:
       return "absent";
     case RootTrust::kNotTrusted:
-      return "not trusted";
+    case RootTrust::kOtherTrust:
+      return "not_trusted";
     case RootTrust::kTrusted:
       return "trusted";
-    case RootTrust::kOtherTrust:
-      return "other trust";
   }
-  return "unknown";
+  return "unreadable";
 }
 
 }  // namespace kx

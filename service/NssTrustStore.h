@@ -80,7 +80,9 @@ struct RootTrustReading {
 RootTrustReading ReadRootTrust(const std::filesystem::path& databaseDir, std::span<const unsigned char> der);
 RootTrust QueryRootTrust(const std::filesystem::path& databaseDir, std::span<const unsigned char> der);
 
-// "no database", "unreadable", "absent", "not trusted", "trusted", "other trust".
+// The name of each state, as --diagnose reports it in a database's "state" fact: "no_database",
+// "unreadable", "absent", "not_trusted", "trusted"; a root with trust of the user's own that does
+// not trust it for servers (kOtherTrust) is "not_trusted" too.
 const char* RootTrustName(RootTrust trust);
 
 }  // namespace kx

@@ -580,7 +580,7 @@ CK_RV OrbPKCS11Utility::get_private_handle_by_key_modulus(CK_OBJECT_HANDLE* hand
   return mLastErrorCode;
 }
 
-// ---- signing, verification and object creation ------------------------------------------------
+// ---- signing and object creation ---------------------------------------------------------------
 
 CK_RV OrbPKCS11Utility::Sign(const char* operation, CK_MECHANISM_TYPE mechanism, CK_OBJECT_HANDLE key,
                              const unsigned char* data, CK_ULONG length, unsigned char* signature,
@@ -666,21 +666,6 @@ CK_RV OrbPKCS11Utility::sign_pkcs7_by_private_key_TWCA(CK_OBJECT_HANDLE key, con
 
   return Sign("sign_pkcs7_by_private_key_TWCA", CKM_RSA_X_509, key, block.data(), blockLength, signature,
               signatureLength);
-}
-
-CK_RV OrbPKCS11Utility::verify_pkcs_by_public_key(CK_OBJECT_HANDLE key, const unsigned char* data, CK_ULONG length,
-                                                  const unsigned char* signature, CK_ULONG signatureLength) {
-  mLastErrorCode = 0;
-  if (!library_loaded()) return NotLoaded();
-  if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;
-  CK_MECHANISM mech{CKM_RSA_PKCS, nullptr, 0};
-  mLastErrorCode = P11("verify_pkcs_by_public_key", C_VerifyInit, mSession.handle(), &mech, key);
-  if (mLastErrorCode != CKR_OK) {
-    write_log("[%s] C_VerifyInit error:0x%lX", "verify_pkcs_by_public_key", mLastErrorCode);
-    return mLastErrorCode;
-  }
-  return mLastErrorCode = P11("verify_pkcs_by_public_key", C_Verify, mSession.handle(), const_cast<CK_BYTE_PTR>(data),
-                              length, const_cast<CK_BYTE_PTR>(signature), signatureLength);
 }
 
 CK_RV OrbPKCS11Utility::CreateObject(const char* operation, CK_ATTRIBUTE* tmpl, CK_ULONG count) {
@@ -771,45 +756,6 @@ CK_RV OrbPKCS11Utility::create_certificate(const unsigned char* label, CK_ULONG 
                          In(CKA_ID, id, id ? idLength : 0),
                          In(CKA_VALUE, certificate, certificateLength)};
   return CreateObject("create_certificate", tmpl, 7);
-}
-
-CK_RV OrbPKCS11Utility::find_and_delete_object(CK_OBJECT_CLASS objectClass, const unsigned char* label,
-                                               std::int32_t length) {
-  mLastErrorCode = 0;
-  if (!library_loaded()) return NotLoaded();
-  if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;
-  if (length < 0 || (!label && length > 0)) {
-    mLastErrorCode = CKR_ARGUMENTS_BAD;
-    write_log("[%s] label length error:0x%lX", "find_and_delete_object", mLastErrorCode);
-    return mLastErrorCode;
-  }
-  CK_ATTRIBUTE tmpl[] = {In(CKA_CLASS, &objectClass, sizeof objectClass),
-                         In(CKA_LABEL, label, static_cast<CK_ULONG>(length))};
-  const char* op = "find_and_delete_object";
-  mLastErrorCode = P11(op, C_FindObjectsInit, mSession.handle(), tmpl, CK_ULONG{2});
-  if (mLastErrorCode != CKR_OK) {
-    write_log("[%s] C_FindObjectsInit error:0x%lX", op, mLastErrorCode);
-    return mLastErrorCode;
-  }
-  CK_OBJECT_HANDLE handles[256] = {};
-  CK_ULONG found = 0;
-  mLastErrorCode = P11(op, C_FindObjects, mSession.handle(), handles, CK_ULONG{256}, &found);
-  if (mLastErrorCode != CKR_OK) {
-    write_log("[%s] C_FindObjects error:0x%lX", op, mLastErrorCode);
-    P11(op, C_FindObjectsFinal, mSession.handle());
-    return mLastErrorCode;
-  }
-  found = std::min<CK_ULONG>(found, 256);
-  mLastErrorCode = P11(op, C_FindObjectsFinal, mSession.handle());
-  if (mLastErrorCode != CKR_OK) {
-    write_log("[%s] C_FindObjectsFinal error:0x%lX", op, mLastErrorCode);
-    return mLastErrorCode;
-  }
-  for (CK_ULONG i = 0; i < found; ++i) {
-    mLastErrorCode = P11(op, C_DestroyObject, mSession.handle(), handles[i]);
-    if (mLastErrorCode != CKR_OK) write_log("[%s] C_DestroyObject error:0x%lX", op, mLastErrorCode);
-  }
-  return mLastErrorCode;
 }
 
 CK_RV OrbPKCS11Utility::delete_object_by_handle(CK_OBJECT_HANDLE handle) {

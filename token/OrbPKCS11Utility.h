@@ -128,7 +128,7 @@ class OrbPKCS11Utility {
   // The first of the first 25 private keys whose modulus equals the bytes (same length).
   CK_RV get_private_handle_by_key_modulus(CK_OBJECT_HANDLE* handle, const unsigned char* modulus, CK_ULONG length);
 
-  // ---- signing, verification and object creation -----------------------------------------------
+  // ---- signing and object creation -------------------------------------------------------------
 
   // PKCS#1 v1.5 (CKM_RSA_PKCS) over the data as given. `signatureLength` in: capacity, out: length.
   CK_RV sign_pkcs_by_private_key(CK_OBJECT_HANDLE key, const unsigned char* data, CK_ULONG length,
@@ -142,9 +142,6 @@ class OrbPKCS11Utility {
   CK_RV sign_pkcs7_by_private_key_TWCA(CK_OBJECT_HANDLE key, const unsigned char* certificate,
                                        CK_ULONG certificateLength, const char* digestName, const unsigned char* data,
                                        CK_ULONG length, unsigned char* signature, CK_ULONG* signatureLength);
-  // CKM_RSA_PKCS verification; 0 for a valid signature.
-  CK_RV verify_pkcs_by_public_key(CK_OBJECT_HANDLE key, const unsigned char* data, CK_ULONG length,
-                                  const unsigned char* signature, CK_ULONG signatureLength);
   // A token data object (CKA_TOKEN, CKA_CLASS, CKA_LABEL, CKA_VALUE, CKA_APPLICATION).
   CK_RV create_data_object(const unsigned char* label, CK_ULONG labelLength, const unsigned char* value,
                            CK_ULONG valueLength, const unsigned char* application, CK_ULONG applicationLength);
@@ -159,8 +156,6 @@ class OrbPKCS11Utility {
   CK_RV create_certificate(const unsigned char* label, CK_ULONG labelLength, const unsigned char* subject,
                            CK_ULONG subjectLength, const unsigned char* certificate, CK_ULONG certificateLength,
                            const unsigned char* id, CK_ULONG idLength);
-  // Deletes every object of the class with the label; 0 when nothing matched.
-  CK_RV find_and_delete_object(CK_OBJECT_CLASS objectClass, const unsigned char* label, std::int32_t length);
   CK_RV delete_object_by_handle(CK_OBJECT_HANDLE handle);
 
   // ---- what the record holds, read through these ----------------------------------------------

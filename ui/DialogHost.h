@@ -48,7 +48,5 @@ class DialogHost {
   void AlertPasswordIncorrect() { ShowAlert(kx::Alert::PasswordIncorrect); }
   void AlertTokenLocked() { ShowAlert(kx::Alert::TokenLocked); }
   void AlertEnterPinEmpty() { ShowAlert(kx::Alert::EnterPinEmpty); }
-  void AlertPasswordLengthInvalid() { ShowAlert(kx::Alert::PasswordLengthInvalid); }
-  void AlertPasswordSame() { ShowAlert(kx::Alert::PasswordSame); }
   void AlertPasswordNotMatch() { ShowAlert(kx::Alert::PasswordNotMatch); }
 };

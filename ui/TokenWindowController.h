@@ -106,7 +106,6 @@ class TokenWindowController {
   // ---- GUI thread ---------------------------------------------------------------------------
   // Runs windowDidLoad the first time the window is needed; later showings keep their state.
   void loadWindowIfNeeded();
-  bool isWindowLoaded() const { return mWindowLoaded; }
   virtual void windowDidLoad() {}
   virtual void windowWillClose() {}
   virtual void windowDidBecomeMain() {}

@@ -156,20 +156,13 @@ TEST_F(CryptoUtility, RandomBytesNeedsAMultipleOfEight) {
   EXPECT_NE(out, Bytes(16, 0));
 }
 
-TEST_F(CryptoUtility, Sha256AndDigestInfoMatchTheTool) {
+TEST_F(CryptoUtility, Sha256DigestInfoMatchesTheTool) {
   const Bytes data = ToBytes("hello");
   WriteBytes(dir / "hello.bin", data);
   const std::string toolDigest = OpenSsl("dgst -sha256 -r " + (dir / "hello.bin")).substr(0, 64);
 
-  std::uint64_t length = 31;
-  Bytes digest(32);
-  EXPECT_EQ(crypto.SHA256Hash(data.data(), data.size(), digest.data(), &length), kCryptoOutputTooSmall);
-  EXPECT_EQ(length, 32u);
-  ASSERT_EQ(crypto.SHA256Hash(data.data(), data.size(), digest.data(), &length), kOk);
-  EXPECT_EQ(ToHex(digest), ToHex(FromHex(toolDigest)));
-
   Bytes info(64);
-  length = 50;
+  std::uint64_t length = 50;
   EXPECT_EQ(crypto.SHA256DigestInfo(data.data(), data.size(), info.data(), &length), kCryptoOutputTooSmall);
   EXPECT_EQ(length, 51u);
   ASSERT_EQ(crypto.SHA256DigestInfo(data.data(), data.size(), info.data(), &length), kOk);

@@ -254,6 +254,9 @@ TEST_F(Diagnose, GoodSetupPassesEveryCheckAndShowsWhereEachSettingCameFrom) {
     if (name == "server certificate") {
       EXPECT_GT(check["facts"]["days_left"].get<int>(), 700);
     }
+    if (name == "trust shared NSS database") {
+      EXPECT_EQ(check["facts"]["state"], "trusted");
+    }
   }
   EXPECT_GE(lines, 10u);
 

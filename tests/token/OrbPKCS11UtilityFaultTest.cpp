@@ -116,11 +116,9 @@ TEST_F(Fault, NoModuleCallBeforeALoadOrAfterAnUnload) {
         [&] { return w->sign_pkcs_by_private_key(1, buffer, 16, buffer, &length); },
         [&] { return w->sign_pkcs7_by_private_key(1, nullptr, 0, "SHA256", buffer, 16, buffer, &length); },
         [&] { return w->sign_pkcs7_by_private_key_TWCA(1, nullptr, 0, "SHA256", buffer, 16, buffer, &length); },
-        [&] { return w->verify_pkcs_by_public_key(1, buffer, 16, buffer, 16); },
         [&] { return w->create_data_object(buffer, 1, buffer, 1, buffer, 1); },
         [&] { return w->create_rsa_keypair(buffer, 1, buffer, 1, buffer, 1, 1024); },
         [&] { return w->create_certificate(buffer, 1, buffer, 1, buffer, 1, buffer, 1); },
-        [&] { return w->find_and_delete_object(CKO_DATA, buffer, 1); },
         [&] { return w->delete_object_by_handle(5); },
     };
     for (std::size_t i = 0; i < operations.size(); ++i) {
@@ -246,8 +244,6 @@ TEST_F(Fault, ModuleCodesPassThroughWithTheirMessage) {
       {"C_Sign=0x150",
        [&](auto& p) { return p.sign_pkcs7_by_private_key_TWCA(key, nullptr, 0, "SHA256", buffer, 9, buffer, &length); },
        0x150, "[sign_pkcs7_by_private_key_TWCA] C_Sign error:0x150"},
-      {"C_VerifyInit=0x30", [&](auto& p) { return p.verify_pkcs_by_public_key(key, buffer, 9, buffer, 9); }, 0x30,
-       "[verify_pkcs_by_public_key] C_VerifyInit error:0x30"},
       {"C_FindObjectsInit=0x30",
        [](auto& p) {
          CK_OBJECT_HANDLE h[3];
@@ -300,8 +296,6 @@ TEST_F(Fault, ModuleCodesPassThroughWithTheirMessage) {
        0x30, "[create_certificate] C_CreateObject error:0x30"},
       {"C_CreateObject=0x30", [](auto& p) { return p.create_data_object(U("c"), 1, U("s"), 1, U("v"), 1); }, 0x30,
        "[create_data_object] C_CreateObject error:0x30"},
-      {"C_FindObjects=0x30", [](auto& p) { return p.find_and_delete_object(CKO_DATA, U("c"), 1); }, 0x30,
-       "[find_and_delete_object] C_FindObjects error:0x30"},
       {"C_DestroyObject=0x82", [&](auto& p) { return p.delete_object_by_handle(key + 1000); }, 0x82,
        "[delete_object_by_handle] C_DestroyObject error:0x82"},
   };
@@ -410,24 +404,6 @@ TEST_F(Fault, FailedKeyGenerationKeepsTheKeyHandles) {
   fault.Clear();
   EXPECT_EQ(p11.delete_object_by_handle(publicKey), CKR_OK);
   EXPECT_EQ(p11.delete_object_by_handle(privateKey), CKR_OK);
-}
-
-TEST_F(Fault, DeletionGoesOnPastAFailureAndReportsTheLastResult) {
-  ASSERT_EQ(Login(), CKR_OK);
-  const std::string label = "three of a kind";
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(p11.create_data_object(U(label), L(label), U("v"), 1, U("a"), 1), CKR_OK);
-  fault.SetRules("C_DestroyObject=0x82@2");
-  fault.ClearCalls();
-  EXPECT_EQ(p11.find_and_delete_object(CKO_DATA, U(label), static_cast<std::int32_t>(label.size())), CKR_OK);
-  const Names names = fault.CallNames();
-  EXPECT_EQ(std::count(names.begin(), names.end(), "C_DestroyObject"), 3);
-  EXPECT_STREQ(p11.last_error_message(), "[find_and_delete_object] C_DestroyObject error:0x82");
-  fault.Clear();
-  CK_OBJECT_HANDLE handle = 0;
-  CK_ULONG found = 0;
-  EXPECT_EQ(p11.find_data_object_by_label(U(label), L(label), &handle, &found), CKR_OK);
-  EXPECT_EQ(found, 1u);  // the one that could not be destroyed
-  EXPECT_EQ(p11.find_and_delete_object(CKO_DATA, U(label), static_cast<std::int32_t>(label.size())), CKR_OK);
 }
 
 TEST_F(Fault, DeletingTheNullHandleCallsNoModuleFunction) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "tests/support/TokenObjects.h"
 #include "tests/token/TokenTestSupport.h"
 
 namespace kx::test {
@@ -301,11 +302,8 @@ TEST_F(SoftHsm, LabelSearchReturnsTheFirstOfSeveralMatches) {
   EXPECT_EQ(found, 0u);
   EXPECT_STREQ(p11.last_error_message(), "[find data] Find Objects error:0x501.");
 
-  EXPECT_EQ(p11.find_and_delete_object(CKO_DATA, U(label), static_cast<std::int32_t>(label.size())), CKR_OK);
+  EXPECT_EQ(DestroyObjects(p11.functions(), p11.session_handle(), CKO_DATA, label), 3u);
   EXPECT_EQ(p11.find_data_object_by_label(U(label), L(label), &first, &found), kx::kObjectNotFound);
-  // Nothing left to delete is no error.
-  EXPECT_EQ(p11.find_and_delete_object(CKO_DATA, U(label), static_cast<std::int32_t>(label.size())), CKR_OK);
-  EXPECT_EQ(p11.find_and_delete_object(CKO_DATA, U(label), -1), CKR_ARGUMENTS_BAD);
 }
 
 TEST_F(SoftHsm, EmptyClassSearchIsNotFound) {
@@ -349,28 +347,7 @@ TEST_F(SoftHsm, SignaturesVerifyWithOpenSslAgainstTheKeyReadBack) {
     EXPECT_EQ(block[1], 0x01);
     EXPECT_TRUE(std::all_of(block.begin() + 2, block.begin() + 204, [](auto b) { return b == 0xFF; }));
     EXPECT_EQ(Bytes(block.end() - 51, block.end()), digestInfo);
-
-    if (!c.pkcs7) {
-      EXPECT_EQ(p11.verify_pkcs_by_public_key(0, nullptr, 0, nullptr, 0), CKR_OBJECT_HANDLE_INVALID);
-    }
   }
-}
-
-TEST_F(SoftHsm, VerifyAcceptsTheTokensSignatureAndRejectsAnAlteredOne) {
-  ASSERT_EQ(Login(), CKR_OK);
-  const CK_OBJECT_HANDLE key = PrivateKey();
-  const Bytes digestInfo = Sha256DigestInfo(Bytes{'a', 'b', 'c'});
-  unsigned char signature[256];
-  CK_ULONG length = sizeof signature;
-  ASSERT_EQ(p11.sign_pkcs_by_private_key(key, digestInfo.data(), digestInfo.size(), signature, &length), CKR_OK);
-  CK_OBJECT_HANDLE publicKey = 0;
-  CK_ULONG found = 0;
-  const std::string& label = Token().key.label;
-  ASSERT_EQ(p11.find_public_key_by_label(U(label), L(label), &publicKey, &found), CKR_OK);
-  EXPECT_EQ(p11.verify_pkcs_by_public_key(publicKey, digestInfo.data(), digestInfo.size(), signature, length), CKR_OK);
-  signature[10] ^= 1;
-  EXPECT_EQ(p11.verify_pkcs_by_public_key(publicKey, digestInfo.data(), digestInfo.size(), signature, length),
-            CKR_SIGNATURE_INVALID);
 }
 
 TEST_F(SoftHsm, TwcaBlockFollowsTheModulusOfASmallerKey) {
@@ -413,7 +390,7 @@ TEST_F(SoftHsm, CreatedObjectsCarryTheirTemplates) {
   EXPECT_EQ(ReadAttribute(p11, cert, CKA_SUBJECT), Bytes(subject, subject + subjectLength));
   EXPECT_EQ(ReadAttribute(p11, cert, CKA_VALUE), der);
   OPENSSL_free(subject);
-  EXPECT_EQ(p11.find_and_delete_object(CKO_CERTIFICATE, U(label), static_cast<std::int32_t>(label.size())), CKR_OK);
+  EXPECT_EQ(DestroyObjects(p11.functions(), p11.session_handle(), CKO_CERTIFICATE, label), 1u);
 
   const std::string dataLabel = "card serial";
   const std::string value = "KX-0001";

@@ -308,38 +308,41 @@ TEST_F(FirefoxTrustTest, QueryRootTrustReadsWithoutWriting) {
     const char* label;
     std::function<void(const fs::path&)> prepare;
     RootTrust expected;
+    const char* name;  // as --diagnose reports it
   };
   const Case cases[] = {
-      {"no folder", [](const fs::path&) {}, RootTrust::kNoDatabase},
-      {"folder without cert9.db", [](const fs::path& d) { fs::create_directories(d); }, RootTrust::kNoDatabase},
+      {"no folder", [](const fs::path&) {}, RootTrust::kNoDatabase, "no_database"},
+      {"folder without cert9.db", [](const fs::path& d) { fs::create_directories(d); }, RootTrust::kNoDatabase,
+       "no_database"},
       {"empty database",
        [](const fs::path& d) {
          fs::create_directories(d);
          MakeDatabase(d);
        },
-       RootTrust::kAbsent},
+       RootTrust::kAbsent, "absent"},
       {"present, no trust",
        [](const fs::path& d) {
          fs::create_directories(d);
          MakeDatabase(d);
          AddRootWithCertutil(d, ",,");
        },
-       RootTrust::kNotTrusted},
+       RootTrust::kNotTrusted, "not_trusted"},
       {"trusted",
        [](const fs::path& d) {
          fs::create_directories(d);
          MakeDatabase(d);
          AddRootWithCertutil(d, "C,,");
        },
-       RootTrust::kTrusted},
+       RootTrust::kTrusted, "trusted"},
       {"trusted for e-mail only",
        [](const fs::path& d) {
          fs::create_directories(d);
          MakeDatabase(d);
          AddRootWithCertutil(d, ",C,");
        },
-       RootTrust::kOtherTrust},
-      {"damaged database", [](const fs::path& d) { Write(d / "cert9.db", "not a database"); }, RootTrust::kUnreadable},
+       RootTrust::kOtherTrust, "not_trusted"},
+      {"damaged database", [](const fs::path& d) { Write(d / "cert9.db", "not a database"); }, RootTrust::kUnreadable,
+       "unreadable"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -350,7 +353,9 @@ TEST_F(FirefoxTrustTest, QueryRootTrustReadsWithoutWriting) {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(dir, ec))
       before.emplace_back(entry.path().filename(), entry.last_write_time());
-    EXPECT_EQ(QueryRootTrust(dir, sRootDer), c.expected) << RootTrustName(QueryRootTrust(dir, sRootDer));
+    const RootTrust state = QueryRootTrust(dir, sRootDer);
+    EXPECT_EQ(state, c.expected) << RootTrustName(state);
+    EXPECT_STREQ(RootTrustName(state), c.name);
     std::vector<std::pair<std::string, fs::file_time_type>> after;
     for (const auto& entry : fs::directory_iterator(dir, ec))
       after.emplace_back(entry.path().filename(), entry.last_write_time());
