@@ -35,6 +35,7 @@
 #include "base/Text.h"
 #include "crypto/CertificateUtility.h"
 #include "crypto/OpenSslPtr.h"
+#include "crypto/PemLines.h"
 #include "kx_version.h"
 
 namespace {
@@ -67,9 +68,6 @@ constexpr const char* kSetCardSnMethod =
 constexpr const char* kCreateCsrMethod = "-[OrbWebSocket(ActionImplement) action_create_csr:ResponseData:]";
 constexpr const char* kImportCertMethod =
     "-[OrbWebSocket(ActionImplement) action_import_cert:ParameterJSON:ResponseData:]";
-
-constexpr std::string_view kP7Begin = "-----BEGIN PKCS7-----\n";
-constexpr std::string_view kP7End = "\n-----END PKCS7-----\n";
 
 CK_ULONG Length(std::string_view text) { return static_cast<CK_ULONG>(text.size()); }
 
@@ -352,9 +350,9 @@ kx::ActionOutcome kx::action_import_cert(TokenSession& session, const ActionRequ
     return Finished(std::move(outcome), error_code, message);
   }
   std::string bundle = certificate;
-  if (bundle.find(kP7Begin) == std::string::npos) {
+  if (bundle.find(std::string(kx::kPemPkcs7.begin) + '\n') == std::string::npos) {
     std::erase(bundle, '\n');
-    bundle = std::string(kP7Begin) + bundle + std::string(kP7End);
+    bundle = kx::PemText(kx::kPemPkcs7, bundle);
   }
 
   CK_OBJECT_HANDLE privateKey = 0;

@@ -25,6 +25,7 @@
 #include "base/Text.h"
 #include "crypto/CertificateUtility.h"
 #include "crypto/OpenSslPtr.h"
+#include "crypto/PemLines.h"
 
 namespace {
 
@@ -51,9 +52,6 @@ constexpr CK_ULONG kSearchCapacity = 30;
 // The TWCA module expects eight zero bytes after the certificate value.
 constexpr std::size_t kTwcaValuePadding = 8;
 
-constexpr std::string_view kP7Begin = "-----BEGIN PKCS7-----\n";
-constexpr std::string_view kP7End = "\n-----END PKCS7-----\n";
-
 std::string InMethod(const char* method, std::string_view text) {
   return "[" + std::string(method) + "] " + std::string(text);
 }
@@ -61,17 +59,16 @@ std::string InMethod(const char* method, std::string_view text) {
 // The bundle as PEM text: as it stands when it has the PEM lines, otherwise its Base64 text with
 // the line breaks taken out, between the PEM lines.
 std::string BundlePem(const std::string& certificate) {
-  if (certificate.find(kP7Begin) != std::string::npos) return certificate;
+  if (certificate.find(std::string(kx::kPemPkcs7.begin) + '\n') != std::string::npos) return certificate;
   std::string_view breaks;
   if (certificate.find("\r\n") != std::string::npos)
     breaks = "\r\n";
   else if (certificate.find('\n') != std::string::npos)
     breaks = "\n";
-  std::string pem(kP7Begin);
+  std::string base64;
   for (char c : certificate)
-    if (breaks.find(c) == std::string_view::npos) pem += c;
-  pem += kP7End;
-  return pem;
+    if (breaks.find(c) == std::string_view::npos) base64 += c;
+  return kx::PemText(kx::kPemPkcs7, base64);
 }
 
 // Whether the modulus of the certificate (null: none) starts with `modulus`.

@@ -9,15 +9,10 @@
 #include "base/Text.h"
 #include "crypto/CertificateUtility.h"
 #include "crypto/OpenSslPtr.h"
+#include "crypto/PemLines.h"
 #include "token/OrbPKCS11Utility.h"
 
 namespace kx {
-namespace {
-
-constexpr std::string_view kRequestBegin = "-----BEGIN CERTIFICATE REQUEST-----\n";
-constexpr std::string_view kRequestEnd = "\n-----END CERTIFICATE REQUEST-----\n";
-
-}  // namespace
 
 ResultCode LogInForAction(TokenSession& service, DialogHost& dialogs, DialogLogin rule, const char* method,
                           std::string& message) {
@@ -95,10 +90,12 @@ ResultCode MakeTokenRequest(OrbPKCS11Utility& token, CK_OBJECT_HANDLE publicKey,
     message = builder.GetErrorMsg();
     return code;
   }
+  const std::string requestBegin = std::string(kx::kPemCertificateRequest.begin) + '\n';
+  const std::string requestEnd = '\n' + std::string(kx::kPemCertificateRequest.end) + '\n';
   std::string_view text = pem;
-  if (const auto begin = text.find(kRequestBegin); begin != std::string_view::npos)
-    text.remove_prefix(begin + kRequestBegin.size());
-  if (const auto end = text.find(kRequestEnd); end != std::string_view::npos) text = text.substr(0, end);
+  if (const auto begin = text.find(requestBegin); begin != std::string_view::npos)
+    text.remove_prefix(begin + requestBegin.size());
+  if (const auto end = text.find(requestEnd); end != std::string_view::npos) text = text.substr(0, end);
   body.assign(text);
   return kOk;
 }
