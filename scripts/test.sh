@@ -53,6 +53,7 @@ finish() {
       "$([[ ${KX_SERIAL:-0} == 1 ]] && echo "after the tests" || echo "in the queue beside the tests")" "$took"
   done
   printf '  total: %s s\n' "$SECONDS"
+  [[ -f $queue/why.txt ]] && cat "$queue/why.txt"
   rm -rf "$queue"
   exit "$status"
 }
@@ -74,8 +75,16 @@ build() {  # build DIR CMAKE_ARGS... [-- TARGETS...]
   cmake --build "$dir" -j "$jobs" "${targets[@]}"
 }
 run_tests() {  # run_tests DIR CTEST_ARGS...
-  local dir=$1; shift
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600 "$@")
+  local dir=$1 rc=0; shift
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600 "$@") || rc=$?
+  if ((rc != 0)); then  # the first lines of each failed check, for the end of the run's output
+    {
+      echo "Why the tests of $dir failed (first lines of each failed check):"
+      grep -a -A4 -E ': Failure$|^Value of:|ERROR: AddressSanitizer|WARNING: ThreadSanitizer|runtime error:' \
+        "$dir/Testing/Temporary/LastTest.log" | cut -c1-160 | head -n 24
+    } >"$queue/why.txt" 2>/dev/null || true
+  fi
+  return "$rc"
 }
 export -f build
 export jobs debug
