@@ -16,8 +16,10 @@
 // (getSID, MakeRequestCertB64) keep it, and getCardSN reads up to it.
 //
 // setCardSN, makeCard, MakeRequestCertB64 and LoadCertB64 log in first (LogInForAction); the
-// readers use the session as it is. The writers make their new objects before they remove the old
-// ones: a failed step removes what was made, leaves the token as it was and names the step.
+// readers use the session as it is. The writers go through CardWrite (actions/CardWrites.h): a cut
+// at any step leaves one whole generation under the labels, and every card action first finishes
+// or undoes what a cut write left. A failed step names itself and, before the write's commit,
+// leaves the token as it was.
 #include "actions/CardActions.h"
 
 #include <openssl/pem.h>
@@ -29,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "actions/CardWrites.h"
 #include "actions/Parameters.h"
 #include "actions/TokenRequests.h"
 #include "actions/TokenSession.h"
@@ -45,14 +48,14 @@ using kx::TokenSession;
 using kx::Field;
 using kx::ResultCode;
 
-constexpr std::string_view kCardSerialLabel = "EOICARDSN";
-constexpr std::string_view kUserIdLabel = "EOI2SID1";
-constexpr std::string_view kOrganizationIdLabel = "EOI2SID2";
-constexpr std::string_view kCertificateLabel = "EOI2Cert";
-constexpr std::string_view kTwcaPublicLabel = "TWCA.pubkey";
-constexpr std::string_view kTwcaPrivateLabel = "TWCA.prikey";
-constexpr std::string_view kBaltcaPublicLabel = "BALTCA.pubkey";
-constexpr std::string_view kBaltcaPrivateLabel = "BALTCA.prikey";
+using kx::kBaltcaPrivateLabel;
+using kx::kBaltcaPublicLabel;
+using kx::kCardSerialLabel;
+using kx::kCertificateLabel;
+using kx::kOrganizationIdLabel;
+using kx::kTwcaPrivateLabel;
+using kx::kTwcaPublicLabel;
+using kx::kUserIdLabel;
 // Application of the data objects; the certificate's data object names the service itself.
 constexpr std::string_view kBundleName = KX_APPLICATION_NAME;
 constexpr std::string_view kCertificateApplication = "KestoXHRService";
@@ -98,6 +101,13 @@ ResultCode ReadDataValue(OrbPKCS11Utility& token, std::string_view label, std::s
   return code;
 }
 
+// The card actions' login; once logged in, what a cut write left is finished or undone.
+ResultCode LogInAndRecover(TokenSession& session, DialogHost& dialogs, const char* method, std::string& message) {
+  const ResultCode code = kx::LogInForAction(session, dialogs, kx::DialogLogin::IfWindowLogin, method, message);
+  if (code == kx::kOk) kx::RecoverCardWrites(session.token());
+  return code;
+}
+
 // Finds an object by label; when the first label is not on the token, by the second.
 // `usedFirst` tells which one was found.
 template <class Find>
@@ -111,111 +121,6 @@ ResultCode FindEitherLabel(Find find, std::string_view first, std::string_view s
   return code;
 }
 
-// A write that replaces labelled objects: the objects present before it are remembered, the new
-// ones are made, and only then are the old ones removed. A failed step removes what this write
-// made, so the token stays as it was; the message of a failed step names it.
-class Replacement {
- public:
-  Replacement(OrbPKCS11Utility& token, const char* method, std::string& message)
-      : mToken(token), mMethod(method), mMessage(message) {}
-
-  // Remembers the objects of the class with the label: they go once every new object exists.
-  Replacement& Replaces(CK_OBJECT_CLASS objectClass, std::string_view label) {
-    if (code != kx::kOk) return *this;
-    std::vector<CK_OBJECT_HANDLE> handles;
-    code = mToken.find_all_objects_by_label(objectClass, kx::AsBytes(label), Length(label), handles);
-    if (code != kx::kOk) {
-      Fail("find " + std::string(ClassName(objectClass)) + " \"" + std::string(label) + "\"");
-      return *this;
-    }
-    mReplaced.push_back({objectClass, std::string(label), std::move(handles)});
-    return *this;
-  }
-
-  // One step that makes new objects.
-  template <class Operation>
-  Replacement& Create(const char* step, Operation operation) {
-    if (code != kx::kOk) return *this;
-    code = operation();
-    if (code != kx::kOk) {
-      Fail(step);
-      Undo();
-    }
-    return *this;
-  }
-  Replacement& CreateData(const char* step, std::string_view label, std::string_view value,
-                          std::string_view application) {
-    return Create(step, [&] {
-      return mToken.create_data_object(kx::AsBytes(label), Length(label), kx::AsBytes(value), Length(value),
-                                       kx::AsBytes(application), Length(application));
-    });
-  }
-
-  // Removes the remembered objects. When the first removal fails, the new objects go instead and
-  // the token stays as it was; a later failure keeps the new objects, since old ones are gone.
-  ResultCode Finish() {
-    if (code != kx::kOk) return code;
-    bool removedAny = false;
-    for (const Remembered& old : mReplaced) {
-      for (CK_OBJECT_HANDLE handle : old.handles) {
-        code = mToken.delete_object_by_handle(handle);
-        if (code != kx::kOk) {
-          Fail("delete " + std::string(ClassName(old.objectClass)) + " \"" + old.label + "\"");
-          if (!removedAny) Undo();
-          return code;
-        }
-        removedAny = true;
-      }
-    }
-    return code;
-  }
-
-  ResultCode code = kx::kOk;
-
- private:
-  struct Remembered {
-    CK_OBJECT_CLASS objectClass;
-    std::string label;
-    std::vector<CK_OBJECT_HANDLE> handles;
-  };
-
-  static const char* ClassName(CK_OBJECT_CLASS objectClass) {
-    switch (objectClass) {
-      case CKO_DATA:
-        return "data object";
-      case CKO_CERTIFICATE:
-        return "certificate";
-      case CKO_PUBLIC_KEY:
-        return "public key";
-      default:
-        return "private key";
-    }
-  }
-
-  void Fail(const std::string& step) {
-    mMessage = "[" + std::string(mMethod) + "] " + step + " failed: " + std::string(mToken.last_error_message());
-  }
-
-  // Removes every object with a remembered label that was not there before (best effort: the
-  // answer stays the failure that led here).
-  void Undo() {
-    for (const Remembered& old : mReplaced) {
-      std::vector<CK_OBJECT_HANDLE> now;
-      if (mToken.find_all_objects_by_label(old.objectClass, kx::AsBytes(old.label), Length(old.label), now) != kx::kOk)
-        continue;
-      for (CK_OBJECT_HANDLE handle : now) {
-        if (std::find(old.handles.begin(), old.handles.end(), handle) == old.handles.end())
-          mToken.delete_object_by_handle(handle);
-      }
-    }
-  }
-
-  OrbPKCS11Utility& mToken;
-  const char* mMethod;
-  std::string& mMessage;
-  std::vector<Remembered> mReplaced;
-};
-
 }  // namespace
 
 // ---- getCardSN ----------------------------------------------------------------------------------
@@ -225,6 +130,7 @@ kx::ActionOutcome kx::action_get_eoi_serial_number(TokenSession& session, const 
   ResultCode error_code = kOk;
   std::string message;
   std::string value;
+  kx::RecoverCardWrites(session.token());
   error_code = ReadDataValue(session.token(), kCardSerialLabel, value);
   if (error_code == kx::kOk) {
     outcome.result = value.substr(0, value.find('\0'));
@@ -244,12 +150,11 @@ kx::ActionOutcome kx::action_set_eoi_serial_number(TokenSession& session, const 
   std::string serial;
   if (!ReadRequired(params, "serial_number", serial)) {
     outcome.status = 400;
-  } else if ((error_code = kx::LogInForAction(session, request.dialogs, kx::DialogLogin::IfWindowLogin,
-                                              kSetCardSnMethod, message)) == kx::kOk) {
-    Replacement write(session.token(), kSetCardSnMethod, message);
-    write.Replaces(CKO_DATA, kCardSerialLabel)
-        .CreateData("create data object \"EOICARDSN\"", kCardSerialLabel, WithZeroByte(serial), kBundleName);
-    error_code = write.Finish();
+  } else if ((error_code = LogInAndRecover(session, request.dialogs, kSetCardSnMethod, message)) == kx::kOk) {
+    kx::CardWrite write(session.token(), kx::kCardSerialWrite, kSetCardSnMethod, message);
+    write.CreateData("create data object \"EOICARDSN\"", kCardSerialLabel, WithZeroByte(serial),
+                     std::string(kBundleName));
+    error_code = write.Run();
   }
   return Finished(std::move(outcome), error_code, message);
 }
@@ -269,30 +174,26 @@ kx::ActionOutcome kx::action_make_card(TokenSession& session, const ActionReques
              kx::kOk) {
     // MakeRequestCertB64 makes the card's request of the stored values (zero bytes included): a
     // value it can never carry is refused before the old card is touched.
-  } else if ((error_code = kx::LogInForAction(session, request.dialogs, kx::DialogLogin::IfWindowLogin, kMakeCardMethod,
-                                              message)) == kx::kOk) {
+  } else if ((error_code = LogInAndRecover(session, request.dialogs, kMakeCardMethod, message)) == kx::kOk) {
     // The new key pair's ID is chosen while the old keys still hold theirs.
     std::string keyId;
-    Replacement write(session.token(), kMakeCardMethod, message);
-    write.Replaces(CKO_DATA, kUserIdLabel)
-        .Replaces(CKO_DATA, kOrganizationIdLabel)
-        .Replaces(CKO_PUBLIC_KEY, kBaltcaPublicLabel)
-        .Replaces(CKO_PUBLIC_KEY, kTwcaPublicLabel)
-        .Replaces(CKO_PRIVATE_KEY, kBaltcaPrivateLabel)
-        .Replaces(CKO_PRIVATE_KEY, kTwcaPrivateLabel)
-        .CreateData("create data object \"EOI2SID1\"", kUserIdLabel, WithZeroByte(userId), kBundleName)
-        .CreateData("create data object \"EOI2SID2\"", kOrganizationIdLabel, WithZeroByte(organizationId), kBundleName)
+    kx::CardWrite write(session.token(), kx::kCardLayoutWrite, kMakeCardMethod, message);
+    write.CreateData("create data object \"EOI2SID1\"", kUserIdLabel, WithZeroByte(userId), std::string(kBundleName))
+        .CreateData("create data object \"EOI2SID2\"", kOrganizationIdLabel, WithZeroByte(organizationId),
+                    std::string(kBundleName))
         .Create("choose key pair ID",
-                [&] {
+                [&](const kx::CardWrite::LabelFor&) {
                   std::string ignored;
                   return kx::NewKeyId(session.token(), keyId, ignored);
                 })
-        .Create("generate key pair \"TWCA.pubkey\"/\"TWCA.prikey\"", [&] {
-          return session.token().create_rsa_keypair(kx::AsBytes(kTwcaPublicLabel), Length(kTwcaPublicLabel),
-                                                    kx::AsBytes(kTwcaPrivateLabel), Length(kTwcaPrivateLabel),
-                                                    kx::AsBytes(keyId), Length(keyId), kCardKeyBits);
+        .Create("generate key pair \"TWCA.pubkey\"/\"TWCA.prikey\"", [&](const kx::CardWrite::LabelFor& labelFor) {
+          const std::string publicLabel = labelFor(kTwcaPublicLabel);
+          const std::string privateLabel = labelFor(kTwcaPrivateLabel);
+          return session.token().create_rsa_keypair(kx::AsBytes(publicLabel), Length(publicLabel),
+                                                    kx::AsBytes(privateLabel), Length(privateLabel), kx::AsBytes(keyId),
+                                                    Length(keyId), kCardKeyBits);
         });
-    error_code = write.Finish();
+    error_code = write.Run();
   }
   return Finished(std::move(outcome), error_code, message);
 }
@@ -311,8 +212,7 @@ kx::ActionOutcome kx::action_create_csr(TokenSession& session, const ActionReque
   auto findPublic = [&session](const unsigned char* l, CK_ULONG n, CK_OBJECT_HANDLE* h, CK_ULONG* f) {
     return session.token().find_public_key_by_label(l, n, h, f);
   };
-  if ((error_code = kx::LogInForAction(session, request.dialogs, kx::DialogLogin::IfWindowLogin, kCreateCsrMethod,
-                                       message)) != kx::kOk) {
+  if ((error_code = LogInAndRecover(session, request.dialogs, kCreateCsrMethod, message)) != kx::kOk) {
     // message set by the login step
   } else if ((error_code = ReadDataValue(session.token(), kUserIdLabel, userId)) != kx::kOk ||
              (error_code = ReadDataValue(session.token(), kOrganizationIdLabel, organizationId)) != kx::kOk ||
@@ -361,8 +261,7 @@ kx::ActionOutcome kx::action_import_cert(TokenSession& session, const ActionRequ
   auto findPrivate = [&session](const unsigned char* l, CK_ULONG n, CK_OBJECT_HANDLE* h, CK_ULONG* f) {
     return session.token().find_private_key_by_label(l, n, h, f);
   };
-  if ((error_code = kx::LogInForAction(session, request.dialogs, kx::DialogLogin::IfWindowLogin, kImportCertMethod,
-                                       message)) != kx::kOk) {
+  if ((error_code = LogInAndRecover(session, request.dialogs, kImportCertMethod, message)) != kx::kOk) {
     // message set by the login step
   } else if ((error_code = FindEitherLabel(findPrivate, kTwcaPrivateLabel, kBaltcaPrivateLabel, privateKey)) !=
                  kx::kOk ||
@@ -404,23 +303,24 @@ kx::ActionOutcome kx::action_import_cert(TokenSession& session, const ActionRequ
       // The certificate object takes the ID of its private key, which pairs the two.
       std::vector<unsigned char> keyId(kKeyIdCapacity, 0);
       CK_ATTRIBUTE idAttribute{CKA_ID, keyId.data(), kKeyIdCapacity};
-      Replacement write(session.token(), kImportCertMethod, message);
-      write.code = session.token().get_attributes_by_handle(privateKey, &idAttribute, 1);
-      if (write.code != kx::kOk) {
+      error_code = session.token().get_attributes_by_handle(privateKey, &idAttribute, 1);
+      if (error_code != kx::kOk) {
         message = "[" + std::string(kImportCertMethod) +
                   "] read the ID of the private key failed: " + std::string(session.token().last_error_message());
+      } else {
+        keyId.resize(std::min<CK_ULONG>(idAttribute.ulValueLen, kKeyIdCapacity));
+        kx::CardWrite write(session.token(), kx::kCardCertificateWrite, kImportCertMethod, message);
+        write
+            .CreateData("create data object \"EOI2Cert\"", kCertificateLabel, std::string(derWithZero),
+                        std::string(kCertificateApplication))
+            .Create("create certificate \"EOI2Cert\"", [&](const kx::CardWrite::LabelFor& labelFor) {
+              const std::string label = labelFor(kCertificateLabel);
+              return session.token().create_certificate(
+                  kx::AsBytes(label), Length(label), subject.data(), static_cast<CK_ULONG>(subject.size()), der.data(),
+                  static_cast<CK_ULONG>(derLength), keyId.data(), static_cast<CK_ULONG>(keyId.size()));
+            });
+        error_code = write.Run();
       }
-      keyId.resize(std::min<CK_ULONG>(idAttribute.ulValueLen, kKeyIdCapacity));
-      write.Replaces(CKO_DATA, kCertificateLabel)
-          .Replaces(CKO_CERTIFICATE, kCertificateLabel)
-          .CreateData("create data object \"EOI2Cert\"", kCertificateLabel, derWithZero, kCertificateApplication)
-          .Create("create certificate \"EOI2Cert\"", [&] {
-            return session.token().create_certificate(kx::AsBytes(kCertificateLabel), Length(kCertificateLabel),
-                                                      subject.data(), static_cast<CK_ULONG>(subject.size()), der.data(),
-                                                      static_cast<CK_ULONG>(derLength), keyId.data(),
-                                                      static_cast<CK_ULONG>(keyId.size()));
-          });
-      error_code = write.Finish();
     }
   }
   return Finished(std::move(outcome), error_code, message);
@@ -436,6 +336,7 @@ kx::ActionOutcome kx::action_get_cert_serial_number(TokenSession& session, const
   unsigned char* value = nullptr;
   CK_ULONG length = 0;
   CK_ULONG found = 0;
+  kx::RecoverCardWrites(session.token());
   // The data object first; the certificate object with the same label when it is absent.
   error_code = session.token().find_data_object_by_label(kx::AsBytes(kCertificateLabel), Length(kCertificateLabel),
                                                          &handle, &found);
@@ -470,6 +371,7 @@ kx::ActionOutcome kx::action_get_sid(TokenSession& session, const ActionRequest&
   std::string message;
   std::string userId;
   std::string organizationId;
+  kx::RecoverCardWrites(session.token());
   if ((error_code = ReadDataValue(session.token(), kUserIdLabel, userId)) != kx::kOk ||
       (error_code = ReadDataValue(session.token(), kOrganizationIdLabel, organizationId)) != kx::kOk) {
     message = session.token().last_error_message();

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <thread>
 
+#include "actions/CardWrites.h"
 #include "actions/CertificateSupport.h"
 #include "actions/Parameters.h"
 #include "actions/TokenModels.h"
@@ -192,6 +193,7 @@ ActionOutcome action_load_library(TokenSession& session, const ActionRequest& re
     outcome.result = TokenIdentity(info);
     session.setLibLoaded(true);
     RemoveOrphanKeyPairs(session);
+    RecoverCardWrites(token);
   } else if (rv == kTokenNotPresent) {
     // No token: ask for it and poll for it until it answers, the user cancels or time is up.
     ReplugTokenWindowController dialog;
@@ -215,6 +217,7 @@ ActionOutcome action_load_library(TokenSession& session, const ActionRequest& re
       outcome.result = TokenIdentity(found);
       session.setLibLoaded(true);
       RemoveOrphanKeyPairs(session);
+      RecoverCardWrites(token);
     } else {
       // Closed by other means before any token answered: the token is still missing.
       outcome.code = watched;

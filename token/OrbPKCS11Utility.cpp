@@ -523,6 +523,17 @@ CK_RV OrbPKCS11Utility::get_attributes_by_handle(CK_OBJECT_HANDLE handle, CK_ATT
   return mLastErrorCode;
 }
 
+CK_RV OrbPKCS11Utility::set_attributes_by_handle(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE* attributes, CK_ULONG count) {
+  mLastErrorCode = 0;
+  ClearMessage();
+  if (!library_loaded()) return NotLoaded();
+  if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;
+  mLastErrorCode = P11("set_attributes_by_handle", C_SetAttributeValue, mSession.handle(), handle, attributes, count);
+  if (mLastErrorCode != CKR_OK)
+    write_log("[%s] C_SetAttributeValue error:0x%lX", "set_attributes_by_handle", mLastErrorCode);
+  return mLastErrorCode;
+}
+
 CK_RV OrbPKCS11Utility::get_public_key_value_by_handle(CK_OBJECT_HANDLE handle, unsigned char** exponent,
                                                        CK_ULONG* exponentLength, unsigned char** modulus,
                                                        CK_ULONG* modulusLength) {
@@ -668,16 +679,18 @@ CK_RV OrbPKCS11Utility::sign_pkcs7_by_private_key_TWCA(CK_OBJECT_HANDLE key, con
               signatureLength);
 }
 
-CK_RV OrbPKCS11Utility::CreateObject(const char* operation, CK_ATTRIBUTE* tmpl, CK_ULONG count) {
+CK_RV OrbPKCS11Utility::CreateObject(const char* operation, CK_ATTRIBUTE* tmpl, CK_ULONG count,
+                                     CK_OBJECT_HANDLE* created) {
   CK_OBJECT_HANDLE handle = 0;
   mLastErrorCode = P11(operation, C_CreateObject, mSession.handle(), tmpl, count, &handle);
   if (mLastErrorCode != CKR_OK) write_log("[%s] C_CreateObject error:0x%lX", operation, mLastErrorCode);
+  if (created != nullptr) *created = mLastErrorCode == CKR_OK ? handle : 0;
   return mLastErrorCode;
 }
 
 CK_RV OrbPKCS11Utility::create_data_object(const unsigned char* label, CK_ULONG labelLength, const unsigned char* value,
                                            CK_ULONG valueLength, const unsigned char* application,
-                                           CK_ULONG applicationLength) {
+                                           CK_ULONG applicationLength, CK_OBJECT_HANDLE* created) {
   mLastErrorCode = 0;
   if (!library_loaded()) return NotLoaded();
   if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;
@@ -686,7 +699,7 @@ CK_RV OrbPKCS11Utility::create_data_object(const unsigned char* label, CK_ULONG 
   CK_ATTRIBUTE tmpl[] = {In(CKA_TOKEN, &yes, 1), In(CKA_CLASS, &objectClass, sizeof objectClass),
                          In(CKA_LABEL, label, labelLength), In(CKA_VALUE, value, valueLength),
                          In(CKA_APPLICATION, application, applicationLength)};
-  return CreateObject("create_data_object", tmpl, 5);
+  return CreateObject("create_data_object", tmpl, 5, created);
 }
 
 CK_RV OrbPKCS11Utility::create_rsa_keypair(const unsigned char* publicLabel, CK_ULONG publicLabelLength,

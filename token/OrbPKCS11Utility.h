@@ -120,6 +120,9 @@ class OrbPKCS11Utility {
   CK_RV get_object_value_by_handle(CK_OBJECT_HANDLE handle, unsigned char** value, CK_ULONG* length);
   // One C_GetAttributeValue with the caller's template and buffers.
   CK_RV get_attributes_by_handle(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE* attributes, CK_ULONG count);
+  // One C_SetAttributeValue with the caller's template (a label or a data object's value changed
+  // in place).
+  CK_RV set_attributes_by_handle(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE* attributes, CK_ULONG count);
   // Reads CKA_PUBLIC_EXPONENT and CKA_MODULUS into the record's exponent and modulus buffers.
   CK_RV get_public_key_value_by_handle(CK_OBJECT_HANDLE handle, unsigned char** exponent, CK_ULONG* exponentLength,
                                        unsigned char** modulus, CK_ULONG* modulusLength);
@@ -142,9 +145,11 @@ class OrbPKCS11Utility {
   CK_RV sign_pkcs7_by_private_key_TWCA(CK_OBJECT_HANDLE key, const unsigned char* certificate,
                                        CK_ULONG certificateLength, const char* digestName, const unsigned char* data,
                                        CK_ULONG length, unsigned char* signature, CK_ULONG* signatureLength);
-  // A token data object (CKA_TOKEN, CKA_CLASS, CKA_LABEL, CKA_VALUE, CKA_APPLICATION).
+  // A token data object (CKA_TOKEN, CKA_CLASS, CKA_LABEL, CKA_VALUE, CKA_APPLICATION); its handle
+  // goes to `created` when given.
   CK_RV create_data_object(const unsigned char* label, CK_ULONG labelLength, const unsigned char* value,
-                           CK_ULONG valueLength, const unsigned char* application, CK_ULONG applicationLength);
+                           CK_ULONG valueLength, const unsigned char* application, CK_ULONG applicationLength,
+                           CK_OBJECT_HANDLE* created = nullptr);
   // An RSA key pair of `bits`; the handles go to m_public_key_handle and m_private_key_handle.
   CK_RV create_rsa_keypair(const unsigned char* publicLabel, CK_ULONG publicLabelLength,
                            const unsigned char* privateLabel, CK_ULONG privateLabelLength, const unsigned char* id,
@@ -224,6 +229,6 @@ class OrbPKCS11Utility {
                        std::span<std::vector<unsigned char>* const> buffers);
   CK_RV Sign(const char* operation, CK_MECHANISM_TYPE mechanism, CK_OBJECT_HANDLE key, const unsigned char* data,
              CK_ULONG length, unsigned char* signature, CK_ULONG* signatureLength);
-  CK_RV CreateObject(const char* operation, CK_ATTRIBUTE* tmpl, CK_ULONG count);
+  CK_RV CreateObject(const char* operation, CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HANDLE* created = nullptr);
   CK_ULONG ModulusBytesOf(CK_OBJECT_HANDLE key);
 };

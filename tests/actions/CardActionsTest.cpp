@@ -234,9 +234,10 @@ TEST_F(CardLayout, GetSidWithoutTheOrganisationValue) {
   EXPECT_FALSE(answer.body.contains("result"));
 }
 
-// The writers make their new objects before they remove the old ones. Whichever module call fails,
-// the answer is the module's code naming the failed step, and the token is as it was: the same
-// objects with the same IDs, values and key.
+// The writers make their new objects under pending labels before they remove the old ones. Whichever
+// module call up to the first removal fails, the answer is the module's code naming the failed
+// step, and the token is as it was: the same objects with the same IDs, values and key, nothing
+// pending left.
 TEST_F(CardLayout, AFailedStepLeavesTheTokenAsItWas) {
   ASSERT_TRUE(LoadAndLogIn("TWCA"));
   ASSERT_EQ(Send("setCardSN", {{"serial_number", "CARD-0001"}}).code(), "0");
@@ -262,33 +263,36 @@ TEST_F(CardLayout, AFailedStepLeavesTheTokenAsItWas) {
   };
   const std::vector<std::string> before = snapshot();
 
+  const nlohmann::json serial = {{"serial_number", "CARD-0002"}};
+  const nlohmann::json card = {{"user_id", "B2"}, {"organization_id", "Org Two"}};
+  const nlohmann::json certificate = {{"certificate", second}};
+  // Every step up to the removal of the first old object: the mark, each new object, each new
+  // object's label set again, the commit, the first removal.
   const struct {
     const char* action;
-    nlohmann::json data;
+    const nlohmann::json& data;
     const char* rules;
     const char* step;
   } cases[] = {
-      {"setCardSN", {{"serial_number", "CARD-0002"}}, "C_CreateObject=0x31@1", "create data object \"EOICARDSN\""},
-      {"setCardSN", {{"serial_number", "CARD-0002"}}, "C_DestroyObject=0x31@1", "delete data object \"EOICARDSN\""},
-      {"makeCard",
-       {{"user_id", "B2"}, {"organization_id", "Org Two"}},
-       "C_CreateObject=0x31@1",
-       "create data object \"EOI2SID1\""},
-      {"makeCard",
-       {{"user_id", "B2"}, {"organization_id", "Org Two"}},
-       "C_CreateObject=0x31@2",
-       "create data object \"EOI2SID2\""},
-      {"makeCard",
-       {{"user_id", "B2"}, {"organization_id", "Org Two"}},
-       "C_GenerateKeyPair=0x31",
-       "generate key pair \"TWCA.pubkey\"/\"TWCA.prikey\""},
-      {"makeCard",
-       {{"user_id", "B2"}, {"organization_id", "Org Two"}},
-       "C_DestroyObject=0x31@1",
-       "delete data object \"EOI2SID1\""},
-      {"LoadCertB64", {{"certificate", second}}, "C_CreateObject=0x31@1", "create data object \"EOI2Cert\""},
-      {"LoadCertB64", {{"certificate", second}}, "C_CreateObject=0x31@2", "create certificate \"EOI2Cert\""},
-      {"LoadCertB64", {{"certificate", second}}, "C_DestroyObject=0x31@1", "delete data object \"EOI2Cert\""},
+      {"setCardSN", serial, "C_CreateObject=0x31@1", "mark the write"},
+      {"setCardSN", serial, "C_CreateObject=0x31@2", "create data object \"EOICARDSN\""},
+      {"setCardSN", serial, "C_SetAttributeValue=0x31@1", "label data object \"EOICARDSN\""},
+      {"setCardSN", serial, "C_SetAttributeValue=0x31@2", "commit the write"},
+      {"setCardSN", serial, "C_DestroyObject=0x31@1", "delete data object \"EOICARDSN\""},
+      {"makeCard", card, "C_CreateObject=0x31@1", "mark the write"},
+      {"makeCard", card, "C_CreateObject=0x31@2", "create data object \"EOI2SID1\""},
+      {"makeCard", card, "C_CreateObject=0x31@3", "create data object \"EOI2SID2\""},
+      {"makeCard", card, "C_GenerateKeyPair=0x31", "generate key pair \"TWCA.pubkey\"/\"TWCA.prikey\""},
+      {"makeCard", card, "C_SetAttributeValue=0x31@1", "label data object \"EOI2SID1\""},
+      {"makeCard", card, "C_SetAttributeValue=0x31@4", "label private key \"TWCA.prikey\""},
+      {"makeCard", card, "C_SetAttributeValue=0x31@5", "commit the write"},
+      {"makeCard", card, "C_DestroyObject=0x31@1", "delete data object \"EOI2SID1\""},
+      {"LoadCertB64", certificate, "C_CreateObject=0x31@1", "mark the write"},
+      {"LoadCertB64", certificate, "C_CreateObject=0x31@2", "create data object \"EOI2Cert\""},
+      {"LoadCertB64", certificate, "C_CreateObject=0x31@3", "create certificate \"EOI2Cert\""},
+      {"LoadCertB64", certificate, "C_SetAttributeValue=0x31@2", "label certificate \"EOI2Cert\""},
+      {"LoadCertB64", certificate, "C_SetAttributeValue=0x31@3", "commit the write"},
+      {"LoadCertB64", certificate, "C_DestroyObject=0x31@1", "delete data object \"EOI2Cert\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.action) + " " + c.rules);
@@ -311,6 +315,76 @@ TEST_F(CardLayout, AFailedStepLeavesTheTokenAsItWas) {
   EXPECT_EQ(Count(objects, "Data object", "EOI2SID1"), 1);
   EXPECT_EQ(Count(objects, "Private Key Object", "TWCA.prikey"), 1);
   EXPECT_EQ(Count(objects, "Data object", "EOICARDSN"), 1);
+}
+
+// Objects that a write left pending, or its mark: none once a card action has run.
+int PendingObjects(const std::vector<ListedObject>& objects) {
+  return static_cast<int>(std::count_if(objects.begin(), objects.end(),
+                                        [](const ListedObject& object) { return object.label.rfind("KX-", 0) == 0; }));
+}
+
+// Once the old generation has begun to go, a failed step leaves the rest to the next card action,
+// which finishes the write: every reader then answers the new generation whole (the request of
+// the new values signed by the new key), one object under each label, nothing pending.
+TEST_F(CardLayout, AWriteCutAfterItsCommitIsFinishedByTheNextCardAction) {
+  ASSERT_TRUE(LoadAndLogIn("TWCA"));
+  const struct {
+    const char* rules;
+    const char* step;
+  } cases[] = {
+      {"C_DestroyObject=0x31@2", "delete data object \"EOI2SID2\""},
+      {"C_DestroyObject=0x31@4", "delete private key \"TWCA.prikey\""},
+      {"C_SetAttributeValue=0x31@6", "label data object \"EOI2SID1\""},
+      {"C_SetAttributeValue=0x31@9", "label private key \"TWCA.prikey\""},
+      {"C_DestroyObject=0x31@5", "end the write"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rules);
+    ASSERT_EQ(Send("makeCard", {{"user_id", "A1"}, {"organization_id", "Org"}}).code(), "0");
+    FaultSession fault;
+    fault.SetRules(c.rules);
+    const Answer answer = Send("makeCard", {{"user_id", "B2"}, {"organization_id", "Org Two"}});
+    fault.Clear();
+    EXPECT_EQ(answer.code(), "0x31");
+    EXPECT_NE(answer.message().find(std::string(c.step) + " failed"), std::string::npos) << answer.message();
+
+    EXPECT_EQ(SendAction("getSID").body["result"],
+              (nlohmann::json{{"sid1", std::string("B2", 3)}, {"sid2", std::string("Org Two", 8)}}));
+    const Answer request = SendAction("MakeRequestCertB64");
+    ASSERT_EQ(request.code(), "0") << request.message();
+    const std::string path = RequestFile(request.body["result"], "finished");
+    std::string out;
+    EXPECT_EQ(Shell("openssl req -verify -noout -in " + path + " 2>&1", &out), 0) << out;
+    EXPECT_EQ(OpenSsl("req -noout -modulus -in " + path), TokenPublicKeyModulus("TWCA.pubkey"));
+    EXPECT_EQ(OpenSsl("req -noout -subject -nameopt RFC2253 -in " + path), "subject=O=Org Two\\00,CN=B2\\00\n");
+    const auto objects = ListObjects();
+    EXPECT_EQ(PendingObjects(objects), 0);
+    for (const char* label : {"EOI2SID1", "EOI2SID2"}) EXPECT_EQ(Count(objects, "Data object", label), 1) << label;
+    EXPECT_EQ(Count(objects, "Public Key Object", "TWCA.pubkey"), 1);
+    EXPECT_EQ(Count(objects, "Private Key Object", "TWCA.prikey"), 1);
+  }
+}
+
+// A module that cannot change an object's label: the writes are made the direct way (the new
+// objects under the layout's labels, then the old ones go) and still replace what was there.
+TEST_F(CardLayout, AModuleThatCannotRelabelStillHasItsCardWritten) {
+  ASSERT_TRUE(LoadAndLogIn("TWCA"));
+  ASSERT_EQ(Send("makeCard", {{"user_id", "A1"}, {"organization_id", "Org"}}).code(), "0");
+  ASSERT_EQ(Send("setCardSN", {{"serial_number", "CARD-0001"}}).code(), "0");
+  FaultSession fault;
+  fault.SetRules("C_SetAttributeValue=0x10");
+  const Answer serial = Send("setCardSN", {{"serial_number", "CARD-0002"}});
+  EXPECT_EQ(serial.body, (nlohmann::json{{"action", "setCardSN"}, {"error_code", "0"}}));
+  const Answer card = Send("makeCard", {{"user_id", "B2"}, {"organization_id", "Org Two"}});
+  EXPECT_EQ(card.body, (nlohmann::json{{"action", "makeCard"}, {"error_code", "0"}}));
+  fault.Clear();
+  EXPECT_EQ(SendAction("getCardSN").body["result"], "CARD-0002");
+  EXPECT_EQ(SendAction("getSID").body["result"]["sid1"], std::string("B2", 3));
+  const auto objects = ListObjects();
+  EXPECT_EQ(PendingObjects(objects), 0);
+  EXPECT_EQ(Count(objects, "Private Key Object", "TWCA.prikey"), 1);
+  EXPECT_EQ(Count(objects, "Data object", "EOICARDSN"), 1);
+  EXPECT_EQ(objects.size(), 5u);
 }
 
 TEST_F(CardLayout, MissingOrWrongParametersAnswer400WithoutTouchingTheToken) {

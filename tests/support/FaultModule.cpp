@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -605,6 +606,28 @@ bool ReleasesResources(std::string_view name) {
 
 CK_FUNCTION_LIST gOwnList{};
 
+// KX_FAULT_KILL "N": the process kills itself (SIGKILL, before the call reaches the real module)
+// at the N-th call that changes the token's objects, counted from the first call that sees the
+// value: a crash or a pulled plug in the middle of a write.
+bool ChangesObjects(std::string_view name) {
+  return name == "C_CreateObject" || name == "C_CopyObject" || name == "C_DestroyObject" ||
+         name == "C_SetAttributeValue" || name == "C_GenerateKeyPair";
+}
+std::string gKillSetting;
+unsigned long gObjectChanges = 0;
+void KillAtTheChosenChange(std::string_view name) {
+  const auto setting = Control(kx::test::kFaultKillVar).value_or("");
+  if (setting != gKillSetting) {
+    gKillSetting = setting;
+    gObjectChanges = 0;
+  }
+  if (setting.empty() || !ChangesObjects(name)) return;
+  if (++gObjectChanges == std::strtoul(setting.c_str(), nullptr, 10)) {
+    Record(std::string(name) + " killed");
+    raise(SIGKILL);
+  }
+}
+
 }  // namespace
 
 #define KX_EXPORT extern "C" __attribute__((visibility("default")))
@@ -624,6 +647,7 @@ CK_FUNCTION_LIST gOwnList{};
       }                                                                    \
       unsigned long n = ++gCallCounts[#name];                              \
       injected = Injected(#name, n, rv);                                   \
+      KillAtTheChosenChange(#name);                                        \
     }                                                                      \
     std::string line = std::string(#name) + Describer{#name} args;         \
     if (!injected) {                                                       \

@@ -25,6 +25,11 @@
 //                   calls CKR_DEVICE_REMOVED, and the real sessions are closed when it goes out
 //                   "C_CreateObject@2": the token goes out at the 2nd C_CreateObject (which already
 //                   finds it out) and stays out while the value holds: pulled out mid-work
+// Crashes:
+//   KX_FAULT_KILL  "3"  the process kills itself (SIGKILL) at the 3rd call that changes objects
+//                   (C_CreateObject, C_CopyObject, C_DestroyObject, C_SetAttributeValue,
+//                   C_GenerateKeyPair), before that call reaches the real module; counted from
+//                   the first call that sees the value
 // Soak runs:
 //   KX_FAULT_RANDOM  "0.02,7"  each forwarded call answers, with probability 0.02, an error drawn
 //                   from a short list a failing token gives (0x5, 0x6, 0x30, 0x31, 0x32, 0xE0, 0xB0,
@@ -56,6 +61,7 @@ inline constexpr const char* kFaultTargetVar = "KX_FAULT_TARGET";
 inline constexpr const char* kFaultSignDelayVar = "KX_FAULT_SIGN_DELAY_MS";
 inline constexpr const char* kFaultAbsentVar = "KX_FAULT_ABSENT";
 inline constexpr const char* kFaultRandomVar = "KX_FAULT_RANDOM";
+inline constexpr const char* kFaultKillVar = "KX_FAULT_KILL";
 // Set when Address- or ThreadSanitizer instruments this build (GCC names them with macros, clang
 // with __has_feature).
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
