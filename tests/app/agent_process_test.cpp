@@ -18,6 +18,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -175,6 +176,152 @@ TEST(AgentProcess, EndsWithinThreeSecondsOfSigtermWhileATokenCallHangs) {
   EXPECT_EQ(agent.Wait(3s), 0);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
   EXPECT_LT(took, 3s) << took.count() << " ms";
+}
+
+// The agent killed (SIGKILL, from inside the token module) at every call of a card write that
+// changes the token, and started again: after LoadLib and a login the card holds one whole
+// generation — the one before the write or the one it makes — and nothing pending. The values,
+// the request made of them (signed by the card's key pair) and the certificate are read back.
+TEST(AgentProcess, CardWritesSurviveTheAgentKilledAtEveryStep) {
+  kx::test::SoftHsmToken token("CardCut");
+  kx::test::TempDir dir;
+  kx::test::MakePrivateFolders(dir.path(), {"run", "config", "resources"});
+  std::ofstream(dir.path() / "resources/KestoXHRService.json")
+      << nlohmann::json{{"modules", {{"eToken", kx::test::FaultModulePath()}}}}.dump();
+  const int port = kx::test::FreePorts(1)[0];
+  const std::vector<std::string> environment = {"HOME=" + dir.path().string(),
+                                                "XDG_RUNTIME_DIR=" + (dir.path() / "run").string(),
+                                                "XDG_CONFIG_HOME=" + (dir.path() / "config").string()};
+  const std::vector<std::string> arguments = {
+      "--headless", "--no-trust", "--resources", (dir.path() / "resources").string(), "--ports", std::to_string(port)};
+  const auto ask = [port](const std::string& action, const nlohmann::json& data = nlohmann::json::object()) {
+    const auto response = Send(port, {{"action", action}, {"data", data}}).get();
+    if (!response || response->status != 200) return nlohmann::json();
+    return nlohmann::json::parse(response->body, nullptr, false);
+  };
+  const auto start = [&](std::optional<int> killAt) {
+    std::vector<std::string> variables = environment;
+    if (killAt) variables.push_back(std::string(kx::test::kFaultKillVar) + "=" + std::to_string(*killAt));
+    auto agent = std::make_unique<Agent>(arguments, variables);
+    EXPECT_TRUE(kx::test::WaitForAgent(port));
+    EXPECT_EQ(ask("LoadLib", {{"model", "eToken"}}).value("error_code", ""), "0");
+    EXPECT_EQ(ask("CheckPassword", {{"password", token.UserPin()}}).value("error_code", ""), "0");
+    return agent;
+  };
+  const auto shell = [&](const std::string& command) {
+    int status = 0;
+    const std::string out = kx::test::Shell("cd '" + dir.path().string() + "' && " + command + " 2>&1", &status);
+    EXPECT_EQ(status, 0) << command << "\n" << out;
+    return out;
+  };
+  const std::string objects =
+      "pkcs11-tool --module " + std::string(kx::test::kSoftHsmModule) + " --login --pin " + token.UserPin() + " -O";
+  shell("openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -subj /CN=Cut-CA -days 3");
+
+  // The card as the readers see it: the stored values, the request's subject and whether it
+  // verifies with the key pair's public key, the serial number and the certificate's.
+  struct Card {
+    std::string sid1, sid2, serial, certificate;
+  };
+  const auto read = [&] {
+    Card card;
+    const nlohmann::json sid = ask("getSID");
+    card.sid1 = sid.value("/result/sid1"_json_pointer, "");
+    card.sid2 = sid.value("/result/sid2"_json_pointer, "");
+    card.serial = ask("getCardSN").value("result", "");
+    card.certificate = ask("GetCertSN").value("result", "");
+    const nlohmann::json request = ask("MakeRequestCertB64");
+    EXPECT_EQ(request.value("error_code", ""), "0") << request.dump();
+    std::ofstream(dir.path() / "req.pem") << "-----BEGIN CERTIFICATE REQUEST-----\n"
+                                          << request.value("result", "") << "\n-----END CERTIFICATE REQUEST-----\n";
+    EXPECT_NE(shell("openssl req -verify -noout -in req.pem").find("verify OK"), std::string::npos);
+    const std::string subject = shell("openssl req -noout -subject -nameopt RFC2253 -in req.pem");
+    EXPECT_EQ(subject, "subject=O=" + card.sid2.substr(0, card.sid2.size() - 1) +
+                           "\\00,CN=" + card.sid1.substr(0, card.sid1.size() - 1) + "\\00\n");
+    const std::string listing = shell(objects);
+    EXPECT_EQ(listing.find("KX-"), std::string::npos) << listing;
+    return card;
+  };
+  // A certificate of the card's current key pair, as a bundle LoadCertB64 takes.
+  const auto bundle = [&](const std::string& serial) {
+    shell("openssl x509 -req -in req.pem -CA ca.pem -CAkey ca.key -set_serial 0x" + serial +
+          " -days 2 -out card.pem && openssl crl2pkcs7 -nocrl -certfile card.pem -certfile ca.pem -out bundle.pem");
+    return kx::test::ReadFileText(dir.path() / "bundle.pem");
+  };
+
+  {
+    auto agent = start(std::nullopt);
+    ASSERT_EQ(ask("makeCard", {{"user_id", "U0"}, {"organization_id", "Org 0"}}).value("error_code", ""), "0");
+    ASSERT_EQ(ask("setCardSN", {{"serial_number", "SN-0"}}).value("error_code", ""), "0");
+    read();
+    ASSERT_EQ(ask("LoadCertB64", {{"certificate", bundle("70")}}).value("error_code", ""), "0");
+  }
+  Card before;
+  {
+    auto agent = start(std::nullopt);
+    before = read();
+  }
+  ASSERT_EQ(before.certificate, "70");
+
+  struct Write {
+    const char* action;
+    std::function<nlohmann::json(int)> data;  // the request of the k-th try
+    std::function<bool(const Card& card, const Card& previous, int k)> isNew;
+  };
+  const Write writes[] = {
+      {"setCardSN",
+       [](int k) {
+         return nlohmann::json{{"serial_number", "SN-" + std::to_string(k)}};
+       },
+       [](const Card& card, const Card&, int k) { return card.serial == "SN-" + std::to_string(k); }},
+      {"makeCard",
+       [](int k) {
+         return nlohmann::json{{"user_id", "U" + std::to_string(k)}, {"organization_id", "Org " + std::to_string(k)}};
+       },
+       [](const Card& card, const Card&, int k) {
+         return card.sid1 == "U" + std::to_string(k) + std::string(1, '\0');
+       }},
+      {"LoadCertB64",
+       [&](int k) {
+         return nlohmann::json{{"certificate", bundle(std::to_string(80 + k))}};
+       },
+       [](const Card& card, const Card&, int k) { return card.certificate == std::to_string(80 + k); }},
+  };
+  Card previous = before;
+  for (const Write& write : writes) {
+    bool killed = true;
+    for (int k = 1; killed && k < 40; ++k) {
+      SCOPED_TRACE(std::string(write.action) + " killed at object change " + std::to_string(k));
+      const nlohmann::json data = write.data(k);  // made before the agent runs (LoadCertB64's bundle)
+      {
+        auto agent = start(k);
+        const nlohmann::json answer = ask(write.action, data);
+        killed = answer.is_null();
+        if (!killed) {
+          EXPECT_EQ(answer.value("error_code", ""), "0") << answer.dump();
+        }
+        EXPECT_EQ(agent->Wait(killed ? 10s : 0s), killed ? 128 + SIGKILL : -1);
+      }
+      auto agent = start(std::nullopt);
+      const Card card = read();
+      const bool isNew = write.isNew(card, previous, k);
+      if (!killed) {
+        EXPECT_TRUE(isNew) << "the write that ran whole made the new generation";
+      }
+      // One whole generation: all of the card is the previous one, or all of it changed as the
+      // write changes it (the values with their request, or the certificate with its serial).
+      if (!isNew) {
+        EXPECT_EQ(card.sid1, previous.sid1);
+        EXPECT_EQ(card.sid2, previous.sid2);
+        EXPECT_EQ(card.serial, previous.serial);
+        EXPECT_EQ(card.certificate, previous.certificate);
+      } else if (std::string_view(write.action) == "makeCard") {
+        EXPECT_EQ(card.sid2, "Org " + std::to_string(k) + std::string(1, '\0'));
+      }
+      previous = card;
+    }
+    EXPECT_FALSE(killed) << write.action << " never ran whole";
+  }
 }
 
 // What a TLS client saw of the agent's certificate on a new connection: the DER of the certificate
