@@ -81,7 +81,8 @@ struct SignerOutcome {
 // Finds the matching certificate with the latest end of validity (the first among equal ones).
 SignerOutcome FindSigner(OrbPKCS11Utility& token, SignerKey key, const std::string& given, unsigned char* modulus,
                          std::uint32_t* modulusLen, unsigned char* signature, std::uint32_t* signatureLen,
-                         kx::X509Ptr* decoded, CK_OBJECT_HANDLE* object) {
+                         kx::X509Ptr* decoded, CK_OBJECT_HANDLE* object,
+                         std::optional<std::vector<unsigned char>>* objectId) {
   const char* method = key == SignerKey::CommonName ? kSignerByNameName : kSignerBySerialName;
   // The certificate area's capacity as given; *signatureLen is rewritten on the way.
   const std::uint32_t capacity = signatureLen != nullptr && signature != nullptr ? *signatureLen : 0;
@@ -101,7 +102,7 @@ SignerOutcome FindSigner(OrbPKCS11Utility& token, SignerKey key, const std::stri
   if (ModuleFailed(certificates.searched)) {
     return {certificates.searched, kx::FailureText(method, token.last_error_message())};
   }
-  for (const auto& [handle, read, der, certificate] : certificates) {
+  for (const auto& [handle, read, der, certificate, id] : certificates) {
     if (read != CKR_OK || certificate == nullptr) continue;
     // Whole names and whole numbers: "Demo User" is not "Demo User Backup", 1A2B3C4D not 1A2B3C4D00.
     const bool matches = key == SignerKey::CommonName ? kx::HasCommonName(certificate.get(), given)
@@ -139,6 +140,7 @@ SignerOutcome FindSigner(OrbPKCS11Utility& token, SignerKey key, const std::stri
       *signatureLen = static_cast<std::uint32_t>(der.size());
       if (decoded != nullptr && X509_up_ref(certificate.get()) == 1) decoded->reset(certificate.get());
       if (object != nullptr) *object = handle;
+      if (objectId != nullptr) *objectId = id;
     } else {
       *signatureLen = 0;
     }
@@ -157,9 +159,10 @@ SignerOutcome FindSigner(OrbPKCS11Utility& token, SignerKey key, const std::stri
 kx::ResultCode kx::get_cert_modulus_by_commonName(TokenSession& session, const std::string& commonName,
                                                   unsigned char* modulus, std::uint32_t* modulusLen,
                                                   unsigned char* signature, std::uint32_t* signatureLen,
-                                                  std::string& message, X509Ptr* decoded, CK_OBJECT_HANDLE* object) {
+                                                  std::string& message, X509Ptr* decoded, CK_OBJECT_HANDLE* object,
+                                                  std::optional<std::vector<unsigned char>>* id) {
   SignerOutcome outcome = FindSigner(session.token(), SignerKey::CommonName, commonName, modulus, modulusLen, signature,
-                                     signatureLen, decoded, object);
+                                     signatureLen, decoded, object, id);
   if (outcome.code != kx::kOk) message = std::move(outcome.message);
   return outcome.code;
 }
@@ -167,9 +170,10 @@ kx::ResultCode kx::get_cert_modulus_by_commonName(TokenSession& session, const s
 kx::ResultCode kx::get_cert_modulus_by_serialNo(TokenSession& session, const std::string& serialNo,
                                                 unsigned char* modulus, std::uint32_t* modulusLen,
                                                 unsigned char* signature, std::uint32_t* signatureLen,
-                                                std::string& message, X509Ptr* decoded, CK_OBJECT_HANDLE* object) {
+                                                std::string& message, X509Ptr* decoded, CK_OBJECT_HANDLE* object,
+                                                std::optional<std::vector<unsigned char>>* id) {
   SignerOutcome outcome = FindSigner(session.token(), SignerKey::SerialNumber, serialNo, modulus, modulusLen, signature,
-                                     signatureLen, decoded, object);
+                                     signatureLen, decoded, object, id);
   if (outcome.code != kx::kOk) message = std::move(outcome.message);
   return outcome.code;
 }
@@ -185,7 +189,7 @@ kx::ResultCode kx::get_all_certificates(TokenSession& session, std::vector<Token
     message = kx::FailureText(kInventoryName, session.token().last_error_message());
     return certificates.searched;
   }
-  for (const auto& [handle, read, der, certificate] : certificates) {
+  for (const auto& [handle, read, der, certificate, id] : certificates) {
     if (read != CKR_OK) {
       message = kx::FailureText(kInventoryName, session.token().last_error_message());
       result = read;
@@ -201,6 +205,7 @@ kx::ResultCode kx::get_all_certificates(TokenSession& session, std::vector<Token
     TokenObject record;
     record.certificateHandle = handle;
     record.der = der;
+    record.id = id;
 
     std::string subject;
     std::string commonName;
@@ -289,7 +294,7 @@ kx::ActionOutcome kx::action_get_certificate_by_SN(TokenSession& session, const 
     } else {
       CertificateUtility utility;
       bool found = false;
-      for (const auto& [handle, read, der, certificate] : certificates) {
+      for (const auto& [handle, read, der, certificate, id] : certificates) {
         if (read != CKR_OK) {
           error_msg = kx::FailureText(kBySerialName, "Get certificate from token failed");
           error_code = read;
@@ -372,7 +377,7 @@ kx::ActionOutcome kx::action_get_certificate_by_CN(TokenSession& session, const 
     error_msg = kx::FailureText(kByCommonName, session.token().last_error_message());
     error_code = certificates.searched;
   }
-  for (const auto& [handle, read, der, certificate] : certificates) {
+  for (const auto& [handle, read, der, certificate, id] : certificates) {
     if (read != CKR_OK) {
       fail(read);
       break;

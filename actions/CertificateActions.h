@@ -33,14 +33,17 @@ ResultCode get_all_certificates(TokenSession& session, std::vector<TokenObject>&
 // 0x201A when expired; 0x501 when nothing matches; 0x2003 when the area is too small. Failure
 // texts go to `message`. With `decoded`, a valid signer's certificate also comes back decoded (for
 // the PKCS#7 encoder, which then does not decode it again); otherwise it is left empty. With
-// `object`, a valid signer's certificate object (whose CKA_ID finds its key, FindPrivateKeyOf).
+// `object`, a valid signer's certificate object, and with `id` its CKA_ID as the scan read it (which
+// finds its key, FindPrivateKeyOf).
 ResultCode get_cert_modulus_by_commonName(TokenSession& session, const std::string& commonName, unsigned char* modulus,
                                           std::uint32_t* modulusLen, unsigned char* signature,
                                           std::uint32_t* signatureLen, std::string& message, X509Ptr* decoded = nullptr,
-                                          CK_OBJECT_HANDLE* object = nullptr);
+                                          CK_OBJECT_HANDLE* object = nullptr,
+                                          std::optional<std::vector<unsigned char>>* id = nullptr);
 ResultCode get_cert_modulus_by_serialNo(TokenSession& session, const std::string& serialNo, unsigned char* modulus,
                                         std::uint32_t* modulusLen, unsigned char* signature,
                                         std::uint32_t* signatureLen, std::string& message, X509Ptr* decoded = nullptr,
-                                        CK_OBJECT_HANDLE* object = nullptr);
+                                        CK_OBJECT_HANDLE* object = nullptr,
+                                        std::optional<std::vector<unsigned char>>* id = nullptr);
 
 }  // namespace kx

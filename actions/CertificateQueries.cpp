@@ -97,7 +97,7 @@ ResultCode RunFilter(OrbPKCS11Utility& token, const std::vector<TokenObject>& li
       CK_OBJECT_HANDLE key = 0;
       std::string keyMessage;
       const CK_RV rv = kx::FindPrivateKeyOf(token, static_cast<CK_OBJECT_HANDLE>(record.certificateHandle),
-                                            certificate.get(), key, keyMessage);
+                                            certificate.get(), key, keyMessage, record.id);
       if (rv == kx::kObjectNotFound) continue;
       if (rv != CKR_OK) {
         message = kx::FailureText(method, keyMessage);

@@ -31,19 +31,38 @@ void AppendLatin1(std::string& out, unsigned char c) {
 }  // namespace
 
 CK_RV ReadCertificateValue(OrbPKCS11Utility& token, CK_OBJECT_HANDLE handle, bool withLabel,
-                           std::vector<unsigned char>& der) {
+                           std::vector<unsigned char>& der, std::optional<std::vector<unsigned char>>* id) {
+  constexpr CK_ULONG kIdCapacity = 256;
   std::vector<unsigned char> value(kCertificateValueCapacity, 0);
   std::vector<unsigned char> label(kCertificateLabelCapacity, 0);
-  CK_ATTRIBUTE tmpl[2] = {
-      {CKA_VALUE, value.data(), kCertificateValueCapacity},
-      {CKA_LABEL, label.data(), kCertificateLabelCapacity},
-  };
-  const CK_RV rv = token.get_attributes_by_handle(handle, tmpl, withLabel ? 2 : 1);
+  std::vector<unsigned char> idValue(id != nullptr ? kIdCapacity : 0, 0);
+  CK_ATTRIBUTE tmpl[3] = {{CKA_VALUE, value.data(), kCertificateValueCapacity}};
+  CK_ULONG count = 1;
+  if (withLabel) tmpl[count++] = {CKA_LABEL, label.data(), kCertificateLabelCapacity};
+  const CK_ULONG idAt = count;
+  if (id != nullptr) {
+    *id = std::nullopt;
+    tmpl[count++] = {CKA_ID, idValue.data(), kIdCapacity};
+  }
+  CK_RV rv = token.get_attributes_by_handle(handle, tmpl, count);
+  // The module fills every attribute it can and marks the one it cannot: a missing or too long
+  // CKA_ID leaves the value whole.
+  const bool idUnavailable = id != nullptr && tmpl[idAt].ulValueLen > kIdCapacity;
+  const bool othersRead = std::all_of(tmpl, tmpl + idAt, [](const CK_ATTRIBUTE& attribute) {
+    return attribute.ulValueLen != CK_UNAVAILABLE_INFORMATION;
+  });
+  if (idUnavailable && othersRead &&
+      (rv == CKR_ATTRIBUTE_TYPE_INVALID || rv == CKR_ATTRIBUTE_SENSITIVE || rv == CKR_BUFFER_TOO_SMALL))
+    rv = CKR_OK;
   if (rv != CKR_OK) return rv;
   // A module must not report more than the room it was given; never trust it to.
   if (tmpl[0].ulValueLen > kCertificateValueCapacity) return CKR_BUFFER_TOO_SMALL;
   value.resize(static_cast<std::size_t>(tmpl[0].ulValueLen));
   der = std::move(value);
+  if (id != nullptr && !idUnavailable) {
+    idValue.resize(static_cast<std::size_t>(tmpl[idAt].ulValueLen));
+    *id = std::move(idValue);
+  }
   return CKR_OK;
 }
 
@@ -198,7 +217,8 @@ bool HasSerialNumber(X509* certificate, std::string_view hex) {
 }
 
 CK_RV FindPrivateKeyOf(OrbPKCS11Utility& token, CK_OBJECT_HANDLE certificateObject, X509* certificate,
-                       CK_OBJECT_HANDLE& key, std::string& message) {
+                       CK_OBJECT_HANDLE& key, std::string& message,
+                       const std::optional<std::vector<unsigned char>>& knownId) {
   key = 0;
   const EVP_PKEY* publicKey = certificate != nullptr ? X509_get0_pubkey(certificate) : nullptr;
   const int type = publicKey != nullptr ? EVP_PKEY_get_base_id(publicKey) : EVP_PKEY_NONE;
@@ -206,7 +226,7 @@ CK_RV FindPrivateKeyOf(OrbPKCS11Utility& token, CK_OBJECT_HANDLE certificateObje
 
   // By the certificate's CKA_ID: the pair's own key, whatever the token lists first.
   if (const std::vector<unsigned char> id =
-          ReadObjectId(token, certificateObject).value_or(std::vector<unsigned char>{});
+          (knownId ? knownId : ReadObjectId(token, certificateObject)).value_or(std::vector<unsigned char>{});
       !id.empty()) {
     std::vector<CK_OBJECT_HANDLE> handles;
     if (token.find_all_objects_by_id(id.data(), static_cast<CK_ULONG>(id.size()), handles) == CKR_OK) {

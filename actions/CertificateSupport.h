@@ -17,10 +17,12 @@ inline constexpr CK_ULONG kCertificateValueCapacity = 9068;
 inline constexpr CK_ULONG kCertificateLabelCapacity = 512;
 
 // Reads the DER value of a certificate object (with its label too when `withLabel`, which is
-// read and dropped) in one call. A value or label longer than its room fails with the module's
-// code. `der` receives exactly the value's bytes.
+// read and dropped, and its CKA_ID into `id` when given) in one call. A value or label longer than
+// its room fails with the module's code. `der` receives exactly the value's bytes; `id` is
+// nullopt when the module gives no CKA_ID (not an attribute of that object, or longer than 256
+// bytes), which fails nothing else.
 CK_RV ReadCertificateValue(OrbPKCS11Utility& token, CK_OBJECT_HANDLE handle, bool withLabel,
-                           std::vector<unsigned char>& der);
+                           std::vector<unsigned char>& der, std::optional<std::vector<unsigned char>>* id = nullptr);
 
 // Decodes DER as an X.509 certificate; null when it does not decode as a whole.
 X509Ptr DecodeCertificate(const std::vector<unsigned char>& der);
@@ -36,9 +38,10 @@ class CertificateScan {
  public:
   struct Item {
     CK_OBJECT_HANDLE handle = 0;
-    CK_RV read = CKR_OK;             // the value's read; when not CKR_OK, der is empty
-    std::vector<unsigned char> der;  // exactly the value's bytes
-    X509Ptr certificate;             // null when the value does not decode as a whole
+    CK_RV read = CKR_OK;                           // the value's read; when not CKR_OK, der is empty
+    std::vector<unsigned char> der;                // exactly the value's bytes
+    X509Ptr certificate;                           // null when the value does not decode as a whole
+    std::optional<std::vector<unsigned char>> id;  // CKA_ID (finds the private key); nullopt: unknown
   };
 
   CertificateScan(OrbPKCS11Utility& token, CK_ULONG capacity, bool withLabel)
@@ -64,7 +67,7 @@ class CertificateScan {
       if (mAt >= mOwner.mHandles.size()) return;
       mItem = Item{};
       mItem.handle = mOwner.mHandles[mAt];
-      mItem.read = ReadCertificateValue(mOwner.mToken, mItem.handle, mOwner.mWithLabel, mItem.der);
+      mItem.read = ReadCertificateValue(mOwner.mToken, mItem.handle, mOwner.mWithLabel, mItem.der, &mItem.id);
       if (mItem.read == CKR_OK) mItem.certificate = DecodeCertificate(mItem.der);
     }
     CertificateScan& mOwner;
@@ -123,9 +126,11 @@ bool HasSerialNumber(X509* certificate, std::string_view hex);
 // the private key with the certificate object's CKA_ID and the key type of the certificate's key,
 // else (no ID, or no such key) the RSA private key whose modulus is the certificate's. Keys of
 // another type, and keys whose attributes cannot be read, are passed over. kObjectNotFound when
-// none (the text in `message`), or the code of a search the module failed.
+// none (the text in `message`), or the code of a search the module failed. `knownId` is the
+// certificate object's CKA_ID as the scan read it (read here when nullopt).
 CK_RV FindPrivateKeyOf(OrbPKCS11Utility& token, CK_OBJECT_HANDLE certificateObject, X509* certificate,
-                       CK_OBJECT_HANDLE& key, std::string& message);
+                       CK_OBJECT_HANDLE& key, std::string& message,
+                       const std::optional<std::vector<unsigned char>>& knownId = std::nullopt);
 
 // The current time in UTC as 14 digits "yyyyMMddHHmmss", compared byte-wise with certificate
 // dates ("yyyyMMddHHmmssZ").

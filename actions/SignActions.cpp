@@ -269,6 +269,7 @@ ResultCode LoginForSigning(TokenSession& session, DialogHost& dialogs, const Sig
 // handle 0, whose refusal is the answer.
 struct Signer {
   CK_OBJECT_HANDLE object = 0;
+  std::optional<std::vector<unsigned char>> id;  // the certificate object's CKA_ID as the scan read it
   std::vector<unsigned char> certificate;
   kx::X509Ptr decoded;
   std::string commonName;  // UTF-8, for the PIN dialog
@@ -284,11 +285,11 @@ ResultCode FindSignerCertificate(TokenSession& session, const SignRequest& reque
   if (!request.serialNo.empty()) {
     code =
         kx::get_cert_modulus_by_serialNo(session, request.serialNo, modulus, &modulusLength, signer.certificate.data(),
-                                         &certificateLength, message, &signer.decoded, &signer.object);
+                                         &certificateLength, message, &signer.decoded, &signer.object, &signer.id);
   } else if (!request.commonName.empty()) {
     code = kx::get_cert_modulus_by_commonName(session, request.commonName, modulus, &modulusLength,
                                               signer.certificate.data(), &certificateLength, message, &signer.decoded,
-                                              &signer.object);
+                                              &signer.object, &signer.id);
   } else {
     return kx::kOk;
   }
@@ -345,7 +346,8 @@ kx::ActionOutcome RunSignAction(TokenSession& session, SignForm form, const kx::
     if (outcome.code != kx::kOk) return outcome;
     // The key of that very certificate: by its CKA_ID, else by its public key.
     std::string keyMessage;
-    outcome.code = kx::FindPrivateKeyOf(session.token(), signer.object, signer.decoded.get(), job->key, keyMessage);
+    outcome.code =
+        kx::FindPrivateKeyOf(session.token(), signer.object, signer.decoded.get(), job->key, keyMessage, signer.id);
     if (outcome.code != kx::kOk) {
       outcome.message = kx::FailureText(handlerName, keyMessage);
       return outcome;

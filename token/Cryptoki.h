@@ -181,6 +181,7 @@ inline constexpr CK_RV CKR_GENERAL_ERROR = 0x5;
 inline constexpr CK_RV CKR_FUNCTION_FAILED = 0x6;
 inline constexpr CK_RV CKR_ARGUMENTS_BAD = 0x7;
 inline constexpr CK_RV CKR_ATTRIBUTE_READ_ONLY = 0x10;
+inline constexpr CK_RV CKR_ATTRIBUTE_SENSITIVE = 0x11;
 inline constexpr CK_RV CKR_ATTRIBUTE_TYPE_INVALID = 0x12;
 inline constexpr CK_RV CKR_ATTRIBUTE_VALUE_INVALID = 0x13;
 inline constexpr CK_RV CKR_ACTION_PROHIBITED = 0x1B;
