@@ -246,28 +246,41 @@ CK_RV FindPrivateKeyOf(OrbPKCS11Utility& token, CK_OBJECT_HANDLE certificateObje
     std::vector<unsigned char> exponent;
     std::vector<unsigned char> modulus;
     if (utility.GetX509CertExponentAndModulus(certificate, exponent, modulus) != kOk) modulus.clear();
-    constexpr CK_ULONG kMaxKeys = 256;
-    std::vector<CK_OBJECT_HANDLE> keys(kMaxKeys, 0);
-    CK_ULONG count = kMaxKeys;
-    const CK_RV searched = token.find_all_object_by_class(CKO_PRIVATE_KEY, keys.data(), &count);
+    const CK_RV searched = FindRsaPrivateKeyByModulus(token, modulus, 256, key);
     if (searched != CKR_OK && searched != kObjectNotFound) {
       message = token.last_error_message();
       return searched;
     }
-    keys.resize(searched == CKR_OK ? std::min(count, kMaxKeys) : 0);
-    for (const CK_OBJECT_HANDLE handle : keys) {
-      CK_RV rv = CKR_OK;
-      if (ReadUlongAttribute(token, handle, CKA_KEY_TYPE, rv) != CKK_RSA || rv != CKR_OK) continue;
-      unsigned char* keyModulus = nullptr;
-      CK_ULONG keyLength = 0;
-      if (token.get_private_key_modulus_by_handle(handle, &keyModulus, &keyLength) != CKR_OK) continue;
-      if (!modulus.empty() && keyLength == modulus.size() && std::memcmp(keyModulus, modulus.data(), keyLength) == 0) {
-        key = handle;
-        return CKR_OK;
-      }
-    }
+    if (searched == CKR_OK) return CKR_OK;
   }
   message = kKeyNotFound;
+  return kObjectNotFound;
+}
+
+CK_RV FindRsaPrivateKeyByModulus(OrbPKCS11Utility& token, const std::vector<unsigned char>& modulus, CK_ULONG capacity,
+                                 CK_OBJECT_HANDLE& key) {
+  key = 0;
+  constexpr CK_ULONG kModulusCapacity = 1024;  // RSA 8192
+  std::vector<CK_OBJECT_HANDLE> keys(capacity, 0);
+  CK_ULONG count = capacity;
+  const CK_RV searched = token.find_all_object_by_class(CKO_PRIVATE_KEY, keys.data(), &count);
+  if (searched != CKR_OK) return searched;
+  keys.resize(std::min(count, capacity));
+  std::vector<unsigned char> keyModulus(kModulusCapacity, 0);
+  for (const CK_OBJECT_HANDLE handle : keys) {
+    // One read per key: a key of another type has no modulus and fails it, and is passed over.
+    CK_KEY_TYPE keyType = ~CK_KEY_TYPE{0};
+    CK_ATTRIBUTE attributes[] = {{CKA_KEY_TYPE, &keyType, sizeof keyType},
+                                 {CKA_MODULUS, keyModulus.data(), kModulusCapacity}};
+    if (token.get_attributes_by_handle(handle, attributes, 2) != CKR_OK) continue;
+    if (attributes[0].ulValueLen != sizeof keyType || keyType != CKK_RSA) continue;
+    // Same length too: a key whose modulus reads short must not match every certificate.
+    const CK_ULONG length = attributes[1].ulValueLen;
+    if (!modulus.empty() && length == modulus.size() && std::memcmp(keyModulus.data(), modulus.data(), length) == 0) {
+      key = handle;
+      return CKR_OK;
+    }
+  }
   return kObjectNotFound;
 }
 

@@ -132,6 +132,12 @@ CK_RV FindPrivateKeyOf(OrbPKCS11Utility& token, CK_OBJECT_HANDLE certificateObje
                        CK_OBJECT_HANDLE& key, std::string& message,
                        const std::optional<std::vector<unsigned char>>& knownId = std::nullopt);
 
+// The RSA private key, on the logged-in token, whose modulus is `modulus` (among the first
+// `capacity` private keys). Keys of another type and keys whose attributes cannot be read are
+// passed over. kObjectNotFound when none; the code of a search the module failed.
+CK_RV FindRsaPrivateKeyByModulus(OrbPKCS11Utility& token, const std::vector<unsigned char>& modulus, CK_ULONG capacity,
+                                 CK_OBJECT_HANDLE& key);
+
 // The current time in UTC as 14 digits "yyyyMMddHHmmss", compared byte-wise with certificate
 // dates ("yyyyMMddHHmmssZ").
 std::string UtcNowDigits();

@@ -197,34 +197,21 @@ ResultCode InstallCertificate(OrbPKCS11Utility& token, const std::string& bundle
     return kx::kCertEmpty;
   }
 
-  // The private key the certificate belongs to: the first whose modulus is the certificate's.
-  // Keys whose attributes cannot be read are passed over; a failed search is an empty list.
-  CK_OBJECT_HANDLE keys[kSearchCapacity] = {};
-  CK_ULONG keyCount = kSearchCapacity;
-  if (token.find_all_object_by_class(CKO_PRIVATE_KEY, keys, &keyCount) != kx::kOk) keyCount = 0;
-  std::vector<unsigned char> label;
-  std::vector<unsigned char> id;  // the certificate takes the key's ID, which pairs the two
-  bool matched = false;
-  for (CK_ULONG i = 0; i < keyCount && !matched; ++i) {
-    std::vector<unsigned char> keyModulus(kKeyAttributeCapacity, 0);
-    std::vector<unsigned char> keyLabel(kKeyAttributeCapacity, 0);
-    std::vector<unsigned char> keyId(kKeyAttributeCapacity, 0);
-    CK_ATTRIBUTE attributes[] = {{CKA_MODULUS, keyModulus.data(), kKeyAttributeCapacity},
-                                 {CKA_LABEL, keyLabel.data(), kKeyAttributeCapacity},
-                                 {CKA_ID, keyId.data(), kKeyAttributeCapacity}};
-    if (token.get_attributes_by_handle(keys[i], attributes, 3) != kx::kOk) continue;
-    const CK_ULONG modulusLength = attributes[0].ulValueLen;
-    const CK_ULONG labelLength = attributes[1].ulValueLen;
-    const CK_ULONG idLength = attributes[2].ulValueLen;
-    if (modulusLength > kKeyAttributeCapacity || labelLength > kKeyAttributeCapacity ||
-        idLength > kKeyAttributeCapacity)
-      continue;
-    // Same length too: a key whose modulus reads short must not match every certificate.
-    if (modulusLength == modulus.size() && std::memcmp(keyModulus.data(), modulus.data(), modulusLength) == 0) {
-      label.assign(keyLabel.begin(), keyLabel.begin() + static_cast<long>(labelLength));
-      id.assign(keyId.begin(), keyId.begin() + static_cast<long>(idLength));
-      matched = true;
-    }
+  // The private key the certificate belongs to: the first RSA key whose modulus is the
+  // certificate's (a failed search finds none). The certificate takes the key's label and ID,
+  // which pair the two.
+  CK_OBJECT_HANDLE key = 0;
+  std::vector<unsigned char> label(kKeyAttributeCapacity, 0);
+  std::vector<unsigned char> id(kKeyAttributeCapacity, 0);
+  CK_ATTRIBUTE keyNames[] = {{CKA_LABEL, label.data(), kKeyAttributeCapacity},
+                             {CKA_ID, id.data(), kKeyAttributeCapacity}};
+  const bool matched = kx::FindRsaPrivateKeyByModulus(token, modulus, kSearchCapacity, key) == CKR_OK &&
+                       token.get_attributes_by_handle(key, keyNames, 2) == CKR_OK &&
+                       keyNames[0].ulValueLen <= kKeyAttributeCapacity &&
+                       keyNames[1].ulValueLen <= kKeyAttributeCapacity;
+  if (matched) {
+    label.resize(keyNames[0].ulValueLen);
+    id.resize(keyNames[1].ulValueLen);
   }
   if (!matched) {
     message = InMethod(method, "Can not find the match priate key");
