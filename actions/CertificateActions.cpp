@@ -368,8 +368,9 @@ kx::ActionOutcome kx::action_get_certificate_by_CN(TokenSession& session, const 
     error_msg = kx::FailureText(kByCommonName, "Get certificate from token failed");
     error_code = code;
   };
-  if (!session.libLoaded()) {
-    // No module: answered as every other action answers it, not as a certificate not found.
+  if (!session.libLoaded() || !session.token().library_loaded()) {
+    // No module (none loaded yet, or unloaded by Close): answered as every other action answers
+    // it, not as a certificate not found.
     return Finished(std::move(outcome), kx::kLibraryNotLoaded, {});
   }
   kx::CertificateScan certificates(session.token(), kByNameCapacity, true);

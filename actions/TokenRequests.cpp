@@ -16,6 +16,8 @@ namespace kx {
 
 ResultCode LogInForAction(TokenSession& service, DialogHost& dialogs, DialogLogin rule, const char* method,
                           std::string& message) {
+  // No module (none loaded yet, or unloaded by Close): as every token action answers it.
+  if (!service.token().library_loaded()) return kLibraryNotLoaded;
   const bool mayUsePin = rule == DialogLogin::IfWindowLogin || service.loggedIn();
   if (const Secret& pin = service.loginPin(); mayUsePin && !pin.empty()) {
     const ResultCode code = service.token().login_token(pin.bytes(), static_cast<CK_ULONG>(pin.size()));

@@ -24,9 +24,10 @@ enum class DialogLogin {
   IfWindowLogin,  // the last login was made through the PIN dialog (windowLogin()): card actions
 };
 
-// The login step: with the PIN of the recorded login when there is one (for IfLoggedIn only while
-// loggedIn() holds), else through the PIN dialog (CheckPassword without parameters) when `rule`
-// allows (shown on `dialogs`), else 0x101. `method` names the action in the 0x101 message. On failure `message` gets
+// The login step: 0x500 when no module is loaded (none yet, or unloaded by Close); with the PIN of
+// the recorded login when there is one (for IfLoggedIn only while loggedIn() holds), else through
+// the PIN dialog (CheckPassword without parameters) when `rule` allows (shown on `dialogs`), else
+// 0x101. `method` names the action in the 0x101 message. On failure `message` gets
 // the text for the envelope (the module's message, the PIN dialog's, or "not logged in").
 ResultCode LogInForAction(TokenSession& session, DialogHost& dialogs, DialogLogin rule, const char* method,
                           std::string& message);

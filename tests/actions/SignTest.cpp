@@ -390,7 +390,14 @@ TEST_F(SignActions, TheMessageIsThatOfTheStepThatFailed) {
   for (const auto& [action, data] :
        {std::pair<std::string, nlohmann::json>{"selectCertificateBySerialNum", {{"serialNumber", Alice().serial}}},
         {"getCardSN", nullptr},
-        {"GetCertSN", nullptr}}) {
+        {"GetCertSN", nullptr},
+        {"getSID", nullptr},
+        {"createPKCS10", {{"commonName", "After Close"}}},
+        {"setCardSN", {{"serial_number", "SN-1"}}},
+        {"makeCard", {{"user_id", "U1"}, {"organization_id", "Org"}}},
+        {"MakeRequestCertB64", nullptr},
+        {"selectCertificateByCN", {{"commonName", Alice().commonName}}},
+        {"CheckPassword", {{"password", "123456"}}}}) {
     SCOPED_TRACE(action);
     const ActionAnswer answer = data.is_null() ? service->SendAction(action) : service->Send(action, data);
     EXPECT_EQ(answer.code(), "0x500");
