@@ -43,50 +43,10 @@ constexpr uid_t kNobody = 65534;
 
 // A started agent, run as `user` with `environment` added to this process's; killed (SIGKILL) and
 // reaped when dropped.
-class Agent {
+class Agent : public kx::test::AgentRun {
  public:
-  Agent(const std::vector<std::string>& arguments, const std::vector<std::string>& environment, uid_t user = getuid()) {
-    mPid = fork();
-    if (mPid == 0) {
-      for (const auto& variable : environment) putenv(const_cast<char*>(variable.c_str()));
-      if (user != getuid() &&
-          (setgroups(0, nullptr) != 0 || setresgid(user, user, user) != 0 || setresuid(user, user, user) != 0)) {
-        _exit(126);
-      }
-      std::vector<char*> argv{const_cast<char*>(KX_AGENT_PATH)};
-      for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-      argv.push_back(nullptr);
-      execv(KX_AGENT_PATH, argv.data());
-      _exit(127);
-    }
-  }
-  ~Agent() {
-    if (mPid > 0 && !mReaped) {
-      kill(mPid, SIGKILL);
-      waitpid(mPid, nullptr, 0);
-    }
-  }
-  Agent(const Agent&) = delete;
-  Agent& operator=(const Agent&) = delete;
-
-  pid_t pid() const { return mPid; }
-  // The exit status (128 + signal when killed), or -1 when still running after `limit`.
-  int Wait(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    do {
-      int status = 0;
-      if (waitpid(mPid, &status, WNOHANG) == mPid) {
-        mReaped = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(20ms);
-    } while (std::chrono::steady_clock::now() < deadline);
-    return -1;
-  }
-
- private:
-  pid_t mPid = -1;
-  bool mReaped = false;
+  Agent(const std::vector<std::string>& arguments, const std::vector<std::string>& environment, uid_t user = getuid())
+      : AgentRun(KX_AGENT_PATH, arguments, environment, SIGKILL, user) {}
 };
 
 // Whether something listens on 127.0.0.1:`port` within 10 seconds.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/SingleInstance.h"
+#include "tests/support/AgentProcess.h"
 #include "tests/support/EndpointFixture.h"
 #include "tests/support/HttpClient.h"
 #include "tests/support/SoftHsmToken.h"
@@ -25,43 +26,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A started agent; killed (SIGTERM) and reaped when dropped.
-class Agent {
+// A started agent; ended (SIGTERM) and reaped when dropped.
+class Agent : public kx::test::AgentRun {
  public:
-  Agent(const std::vector<std::string>& arguments, const std::vector<std::string>& environment) {
-    mPid = fork();
-    if (mPid == 0) {
-      for (const auto& variable : environment) putenv(const_cast<char*>(variable.c_str()));
-      std::vector<char*> argv{const_cast<char*>(KX_AGENT_PATH)};
-      for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-      argv.push_back(nullptr);
-      execv(KX_AGENT_PATH, argv.data());
-      _exit(127);
-    }
-  }
-  ~Agent() {
-    if (mPid > 0 && !mReaped) {
-      kill(mPid, SIGTERM);
-      Wait(10s);
-    }
-  }
-  // The exit status, or -1 when still running after `limit`.
-  int Wait(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (waitpid(mPid, &status, WNOHANG) == mPid) {
-        mReaped = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
-  }
-
- private:
-  pid_t mPid = -1;
-  bool mReaped = false;
+  Agent(const std::vector<std::string>& arguments, const std::vector<std::string>& environment)
+      : AgentRun(KX_AGENT_PATH, arguments, environment, SIGTERM) {}
 };
 
 bool Answers(int port) {

@@ -1,5 +1,6 @@
 #include "tests/support/AgentProcess.h"
 
+#include <grp.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -52,6 +53,45 @@ int StopProcess(pid_t& pid) {
     pid = -1;
   }
   return status;
+}
+
+AgentRun::AgentRun(const char* program, const std::vector<std::string>& arguments,
+                   const std::vector<std::string>& environment, int endSignal, uid_t user)
+    : mEndSignal(endSignal) {
+  mPid = fork();
+  if (mPid == 0) {
+    for (const auto& variable : environment) putenv(const_cast<char*>(variable.c_str()));
+    if (user != getuid() &&
+        (setgroups(0, nullptr) != 0 || setresgid(user, user, user) != 0 || setresuid(user, user, user) != 0)) {
+      _exit(126);
+    }
+    std::vector<char*> argv{const_cast<char*>(program)};
+    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    execv(program, argv.data());
+    _exit(127);
+  }
+}
+
+AgentRun::~AgentRun() {
+  if (mPid <= 0 || mReaped) return;
+  kill(mPid, mEndSignal);
+  if (mEndSignal != SIGKILL && Wait(std::chrono::seconds(10)) != -1) return;
+  if (mEndSignal != SIGKILL) kill(mPid, SIGKILL);
+  waitpid(mPid, nullptr, 0);
+}
+
+int AgentRun::Wait(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  do {
+    int status = 0;
+    if (waitpid(mPid, &status, WNOHANG) == mPid) {
+      mReaped = true;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return -1;
 }
 
 }  // namespace kx::test

@@ -2,11 +2,15 @@
 // The agent binary run as a process of its own, as the tests of the program as a whole start it:
 // private folders for its user, waiting until it answers, stopping it, and the shell commands the
 // tests check its effects with.
+#include <signal.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 namespace kx::test {
 
@@ -28,5 +32,26 @@ bool WaitForAgent(int port);
 // Sends SIGTERM to the process `pid` (when it is above 0), waits for it to end and sets `pid` to
 // -1; its wait status (0 when there was no process).
 int StopProcess(pid_t& pid);
+
+// A program (the agent) started with `arguments`, `environment` added to this process's, as
+// `user`; when dropped it is sent `endSignal` (SIGTERM waits up to 10 s, SIGKILL at once) and
+// reaped.
+class AgentRun {
+ public:
+  AgentRun(const char* program, const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
+           int endSignal, uid_t user = getuid());
+  ~AgentRun();
+  AgentRun(const AgentRun&) = delete;
+  AgentRun& operator=(const AgentRun&) = delete;
+
+  pid_t pid() const { return mPid; }
+  // The exit status (128 + signal when killed), or -1 when still running after `limit`.
+  int Wait(std::chrono::milliseconds limit);
+
+ private:
+  pid_t mPid = -1;
+  int mEndSignal;
+  bool mReaped = false;
+};
 
 }  // namespace kx::test
