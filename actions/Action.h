@@ -75,8 +75,8 @@ struct ActionEntry {
 };
 
 // Top-level request options copied next to "data" for DataRule::SignOptions.
-inline constexpr std::string_view kSignOptionKeys[] = {"commonName", "serialNo", "intervene",
-                                                       "enableGRD",  "PWDCache", "signingDialog"};
+inline constexpr std::string_view kSignOptionKeys[] = {"commonName", "serialNo",      "intervene", "enableGRD",
+                                                       "PWDCache",   "signingDialog", "hash"};
 
 // The row for `name` (case-insensitive), or null.
 const ActionEntry* FindAction(std::span<const ActionEntry> table, std::string_view name);

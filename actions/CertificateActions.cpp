@@ -23,6 +23,7 @@
 #include "actions/Parameters.h"
 #include "actions/TokenSession.h"
 #include "crypto/CertificateUtility.h"
+#include "crypto/SignatureForms.h"
 #include "crypto/TokenObject.h"
 #include "ui/CertificateDialog.h"
 #include "ui/DialogHost.h"
@@ -119,7 +120,10 @@ SignerOutcome FindSigner(OrbPKCS11Utility& token, SignerKey key, const std::stri
 
     Bytes exponent;
     Bytes modulusBytes;
-    if (const ResultCode code = utility.GetX509CertExponentAndModulus(certificate.get(), exponent, modulusBytes);
+    // An RSA key's modulus (an EC key has none: its area stays empty).
+    if (const ResultCode code = kx::KeyFamilyOf(certificate.get()) == EVP_PKEY_EC
+                                    ? kx::kOk
+                                    : utility.GetX509CertExponentAndModulus(certificate.get(), exponent, modulusBytes);
         code != kx::kOk || modulusBytes.size() > kModulusAreaSize) {
       *signatureLen = 0;
       return {code != kx::kOk ? code : kx::kCertNoMemory,
@@ -248,9 +252,12 @@ kx::ResultCode kx::get_all_certificates(TokenSession& session, std::vector<Token
       return code;
     }
 
+    // An RSA key's modulus must read and fit; an EC key is listed with its public point.
     Bytes exponent;
     Bytes modulus;
-    if (const ResultCode code = utility.GetX509CertExponentAndModulus(certificate.get(), exponent, modulus);
+    if (const ResultCode code = kx::KeyFamilyOf(certificate.get()) == EVP_PKEY_EC
+                                    ? kx::kOk
+                                    : utility.GetX509CertExponentAndModulus(certificate.get(), exponent, modulus);
         code != kx::kOk || modulus.size() > kInventoryModulusCapacity) {
       message = kx::FailureText(kInventoryName, "fetch modulus of X509 certificate failed");
       result = code != kx::kOk ? code : kx::kCertPublicKeyFailed;

@@ -4,9 +4,11 @@
 // remove-and-insert of the token (with its watcher), the login (cached PIN, the keypad with its
 // login callback, or CheckPassword's login dialog), the signer certificate and its private key,
 // and the sign task, run on the service thread or beside the progress dialog. They differ only in
-// what the task makes of one text: a raw PKCS#1 v1.5 signature over the SHA-256 DigestInfo as
-// upper-case hexadecimal (Sign), or a PKCS#7 signed-data embedding the text and the certificate as
-// one line of Base64 (SignPKCS7).
+// what the task makes of one text: a raw signature as upper-case hexadecimal (Sign: PKCS#1 v1.5
+// over the DigestInfo for an RSA key, the DER ECDSA-Sig-Value of the digest for an EC key), or a
+// PKCS#7 signed-data embedding the text and the certificate as one line of Base64 (SignPKCS7).
+// The hash is the request's "hash" (SHA-256 unless it names SHA-384 or SHA-512); the key's type,
+// read from the signer's certificate, decides the mechanism.
 //
 // Threads: the handler runs on the service thread. The replug watcher and the sign task (with the
 // progress dialog) run on threads of their own while the service thread waits; the keypad's login
@@ -35,6 +37,7 @@
 #include "crypto/CertificateUtility.h"
 #include "crypto/OrbCryptoUtility.h"
 #include "crypto/PKCS7Encoder.h"
+#include "crypto/SignatureForms.h"
 #include "ui/DialogHost.h"
 #include "ui/KeypadDialogs.h"
 #include "ui/PinDialogs.h"
@@ -71,6 +74,7 @@ struct SignRequest {
   bool enableGRD = false;
   bool PWDCache = false;
   bool signingDialog = false;
+  kx::HashChoice hash = kx::HashChoice::Sha256;
   std::vector<std::string> texts;
 };
 
@@ -88,6 +92,14 @@ RequestCheck ReadSignRequest(const nlohmann::json& params, std::size_t maxTexts,
       kx::ReadFlag(params, "PWDCache", request.PWDCache) == Field::WrongType ||
       kx::ReadFlag(params, "signingDialog", request.signingDialog) == Field::WrongType) {
     return RequestCheck::Refused;
+  }
+  std::string hash;
+  if (const Field field = kx::ReadText(params, "hash", hash); field == Field::WrongType) {
+    return RequestCheck::Refused;
+  } else if (field == Field::Present) {
+    const std::optional<kx::HashChoice> chosen = kx::HashNamed(hash);
+    if (!chosen) return RequestCheck::Refused;
+    request.hash = *chosen;
   }
   const auto data = params.find("data");
   if (data == params.end() || data->is_null()) return RequestCheck::NoTexts;
@@ -109,7 +121,9 @@ RequestCheck ReadSignRequest(const nlohmann::json& params, std::size_t maxTexts,
 struct SignJob {
   SignForm form = SignForm::RawHex;
   std::vector<std::string> texts;
-  CK_OBJECT_HANDLE key = 0;                // the signer's private key
+  CK_OBJECT_HANDLE key = 0;      // the signer's private key
+  int keyFamily = EVP_PKEY_RSA;  // of the signer's certificate (RSA when none was named)
+  kx::HashChoice hash = kx::HashChoice::Sha256;
   std::vector<unsigned char> certificate;  // PKCS#7: the signer's DER (the task's own copy)
   kx::X509Ptr signer;                      // PKCS#7: the same, decoded by the signer lookup
   std::shared_ptr<SignProgressWindowController> progress;
@@ -123,8 +137,51 @@ struct SignJob {
 };
 
 // Signs one text as Sign answers it. Non-zero stops the batch.
+// The digest of a text with the job's hash; an empty text has none (0x3005), as SHA256DigestInfo
+// answers it.
+ResultCode DigestOfText(const SignJob& job, const std::string& text, std::vector<unsigned char>& digest) {
+  if (text.empty()) return kx::kCryptoInputMissing;
+  digest = kx::DigestOf(job.hash, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  return digest.empty() ? kx::kCryptoDigest : kx::kOk;
+}
+
+// Signs a digest with the job's key: the DER ECDSA-Sig-Value for an EC key, PKCS#1 v1.5 over the
+// DigestInfo for an RSA key. `signature` receives exactly the signature's bytes.
+ResultCode SignDigest(OrbPKCS11Utility& token, const SignJob& job, const std::vector<unsigned char>& digest,
+                      std::vector<unsigned char>& signature, std::string& message) {
+  std::vector<unsigned char> raw(kSignatureCapacity, 0);
+  CK_ULONG length = kSignatureCapacity;
+  ResultCode code = kx::kOk;
+  if (job.keyFamily == EVP_PKEY_EC) {
+    code = token.sign_digest_ecdsa(job.key, digest.data(), static_cast<CK_ULONG>(digest.size()), raw.data(), &length);
+  } else {
+    const std::vector<unsigned char> info = kx::DigestInfoOf(job.hash, digest);
+    if (info.empty()) return kx::kCryptoDigest;
+    code =
+        token.sign_pkcs_by_private_key(job.key, info.data(), static_cast<CK_ULONG>(info.size()), raw.data(), &length);
+  }
+  if (code != kx::kOk) {
+    message = token.last_error_message();
+    return code;
+  }
+  raw.resize(std::min<CK_ULONG>(length, kSignatureCapacity));
+  signature = job.keyFamily == EVP_PKEY_EC ? kx::EcdsaDerFromRaw(raw.data(), raw.size()) : std::move(raw);
+  return signature.empty() ? kx::kCryptoDigest : kx::kOk;
+}
+
 ResultCode SignRawText(OrbPKCS11Utility& token, const SignJob& job, const std::string& text, std::string& out,
                        std::string& message) {
+  if (job.keyFamily == EVP_PKEY_EC || job.hash != kx::HashChoice::Sha256) {
+    std::vector<unsigned char> digest;
+    std::vector<unsigned char> signature;
+    ResultCode code = DigestOfText(job, text, digest);
+    if (code == kx::kOk) code = SignDigest(token, job, digest, signature, message);
+    if (code != kx::kOk) return code;
+    std::string hex(2 * signature.size() + 1, '\0');
+    CertificateUtility::BytesToHexString(signature.data(), signature.size(), hex.data());
+    out.assign(hex.data(), 2 * signature.size());
+    return kx::kOk;
+  }
   unsigned char digestInfo[kDigestInfoCapacity] = {};
   std::uint64_t digestInfoLength = kDigestInfoCapacity;
   // An empty text has no digest here (0x3005); the crypto utility keeps no message, nor do we.
@@ -152,7 +209,8 @@ ResultCode SignRawText(OrbPKCS11Utility& token, const SignJob& job, const std::s
 ResultCode SignPkcs7Text(PKCS7Encoder& encoder, const SignJob& job, const std::string& text, std::vector<char>& base64,
                          std::string& out, std::string& message) {
   // Every byte of the text is signed, NUL characters included.
-  ResultCode code = encoder.encodePKCS7(text, job.certificate.data(), job.certificate.size(), "SHA256");
+  ResultCode code =
+      encoder.encodePKCS7(text, job.certificate.data(), job.certificate.size(), kx::EncoderDigestName(job.hash));
   if (code != kx::kOk) return code;
 
   std::uint64_t length = 0;
@@ -176,7 +234,24 @@ void RunSignTask(OrbPKCS11Utility& token, SignJob& job) noexcept {
     // One encoder and one Base64 area for the whole batch.
     std::unique_ptr<PKCS7Encoder> encoder;
     std::vector<char> base64;  // grown to the largest text's size as the batch goes
-    if (job.form == SignForm::Pkcs7Base64) {
+    if (job.form == SignForm::Pkcs7Base64 && (job.keyFamily == EVP_PKEY_EC || job.hash != kx::HashChoice::Sha256)) {
+      // The attributes' digest with the job's hash, signed as Sign signs a digest.
+      encoder = std::make_unique<PKCS7Encoder>(
+          [&token, &job](const unsigned char*, CK_ULONG, const char*, const unsigned char* attributes,
+                         CK_ULONG attributesLength, unsigned char* signature, CK_ULONG* signatureLength) -> CK_RV {
+            const std::vector<unsigned char> digest = kx::DigestOf(job.hash, attributes, attributesLength);
+            std::vector<unsigned char> made;
+            std::string ignored;  // the token's text stays the wrapper's message
+            if (digest.empty()) return kx::kCryptoDigest;
+            if (const ResultCode code = SignDigest(token, job, digest, made, ignored); code != kx::kOk)
+              return static_cast<CK_RV>(code);
+            if (made.size() > *signatureLength) return CKR_BUFFER_TOO_SMALL;
+            std::copy(made.begin(), made.end(), signature);
+            *signatureLength = static_cast<CK_ULONG>(made.size());
+            return CKR_OK;
+          });
+      encoder->setSigner(job.certificate.data(), job.certificate.size(), std::move(job.signer));
+    } else if (job.form == SignForm::Pkcs7Base64) {
       encoder = std::make_unique<PKCS7Encoder>(token, job.key);
       encoder->setSigner(job.certificate.data(), job.certificate.size(), std::move(job.signer));
     }
@@ -341,6 +416,8 @@ kx::ActionOutcome RunSignAction(TokenSession& session, SignForm form, const kx::
   if (outcome.code != kx::kOk) return outcome;
   auto job = std::make_shared<SignJob>();
   job->form = form;
+  job->hash = request.hash;
+  if (signer.decoded != nullptr) job->keyFamily = kx::KeyFamilyOf(signer.decoded.get());
   if (signer.decoded != nullptr) {
     outcome.code = LoginForSigning(session, action.dialogs, request, signer.commonName, outcome.message);
     if (outcome.code != kx::kOk) return outcome;

@@ -34,6 +34,20 @@ bool SetAlgorithm(X509_ALGOR* algorithm, int nid) {
 
 constexpr std::size_t kSignatureCapacity = 512;
 
+// rsaEncryption for an RSA key (as PKCS#7 names it), ecdsa-with-SHA256/384/512 for an EC key.
+int SignatureAlgorithmOf(X509* signer, const EVP_MD* md) {
+  const EVP_PKEY* key = signer != nullptr ? X509_get0_pubkey(signer) : nullptr;
+  if (key == nullptr || EVP_PKEY_get_base_id(key) != EVP_PKEY_EC) return NID_rsaEncryption;
+  switch (EVP_MD_get_type(md)) {
+    case NID_sha384:
+      return NID_ecdsa_with_SHA384;
+    case NID_sha512:
+      return NID_ecdsa_with_SHA512;
+    default:
+      return NID_ecdsa_with_SHA256;
+  }
+}
+
 }  // namespace
 
 PKCS7Encoder::PKCS7Encoder(OrbPKCS11Utility& token, CK_OBJECT_HANDLE key)
@@ -171,8 +185,15 @@ kx::ResultCode PKCS7Encoder::encodePKCS7(std::string_view text, const unsigned c
                               attributes, static_cast<CK_ULONG>(attributesLength), signature, &signatureLength);
   if (signed_ != CKR_OK) return signed_;
 
-  // 9. The signature value, as long as the token made it.
-  if (!SetAlgorithm(signerInfo->digest_enc_alg, NID_rsaEncryption) || signatureLength > kSignatureCapacity ||
+  // 9. The signature value, as long as the token made it; its algorithm that of the signer's key
+  // (an EC key's signature is the DER ECDSA-Sig-Value, with ecdsa-with-SHA*).
+  const int signatureAlgorithm = SignatureAlgorithmOf(signer, md);
+  // ecdsa-with-SHA* carries no parameters (RFC 5758); rsaEncryption a NULL.
+  const bool algorithmSet =
+      signatureAlgorithm == NID_rsaEncryption
+          ? SetAlgorithm(signerInfo->digest_enc_alg, signatureAlgorithm)
+          : X509_ALGOR_set0(signerInfo->digest_enc_alg, OBJ_nid2obj(signatureAlgorithm), V_ASN1_UNDEF, nullptr) == 1;
+  if (!algorithmSet || signatureLength > kSignatureCapacity ||
       ASN1_STRING_set(signerInfo->enc_digest, signature, static_cast<int>(signatureLength)) != 1) {
     SetError(kOctetStringFailed, kName);
     return kx::kCertPkcs7NotSigned;

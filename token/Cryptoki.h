@@ -165,12 +165,17 @@ inline constexpr CK_ATTRIBUTE_TYPE CKA_VERIFY = 0x10A;
 inline constexpr CK_ATTRIBUTE_TYPE CKA_MODULUS = 0x120;
 inline constexpr CK_ATTRIBUTE_TYPE CKA_MODULUS_BITS = 0x121;
 inline constexpr CK_ATTRIBUTE_TYPE CKA_PUBLIC_EXPONENT = 0x122;
+inline constexpr CK_ATTRIBUTE_TYPE CKA_EXTRACTABLE = 0x162;
+inline constexpr CK_ATTRIBUTE_TYPE CKA_EC_PARAMS = 0x180;
+inline constexpr CK_ATTRIBUTE_TYPE CKA_EC_POINT = 0x181;
 
 // Mechanisms.
 inline constexpr CK_MECHANISM_TYPE CKM_RSA_PKCS_KEY_PAIR_GEN = 0x0;
 inline constexpr CK_MECHANISM_TYPE CKM_RSA_PKCS = 0x1;
 inline constexpr CK_MECHANISM_TYPE CKM_RSA_X_509 = 0x3;
 inline constexpr CK_MECHANISM_TYPE CKM_SHA256_RSA_PKCS = 0x40;
+inline constexpr CK_MECHANISM_TYPE CKM_EC_KEY_PAIR_GEN = 0x1040;
+inline constexpr CK_MECHANISM_TYPE CKM_ECDSA = 0x1041;
 
 // Return values.
 inline constexpr CK_RV CKR_OK = 0x0;

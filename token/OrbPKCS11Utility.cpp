@@ -616,6 +616,15 @@ CK_RV OrbPKCS11Utility::sign_pkcs_by_private_key(CK_OBJECT_HANDLE key, const uns
   return Sign("sign_pkcs_by_private_key", CKM_RSA_PKCS, key, data, length, signature, signatureLength);
 }
 
+CK_RV OrbPKCS11Utility::sign_digest_ecdsa(CK_OBJECT_HANDLE key, const unsigned char* digest, CK_ULONG length,
+                                          unsigned char* signature, CK_ULONG* signatureLength) {
+  mLastErrorCode = 0;
+  ClearMessage();
+  if (!library_loaded()) return NotLoaded();
+  if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;
+  return Sign("sign_digest_ecdsa", CKM_ECDSA, key, digest, length, signature, signatureLength);
+}
+
 CK_RV OrbPKCS11Utility::sign_pkcs7_by_private_key(CK_OBJECT_HANDLE key, const unsigned char* certificate,
                                                   CK_ULONG certificateLength, const char* digestName,
                                                   const unsigned char* data, CK_ULONG length, unsigned char* signature,

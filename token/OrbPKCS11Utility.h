@@ -136,6 +136,9 @@ class OrbPKCS11Utility {
   // PKCS#1 v1.5 (CKM_RSA_PKCS) over the data as given. `signatureLength` in: capacity, out: length.
   CK_RV sign_pkcs_by_private_key(CK_OBJECT_HANDLE key, const unsigned char* data, CK_ULONG length,
                                  unsigned char* signature, CK_ULONG* signatureLength);
+  // ECDSA (CKM_ECDSA) over a digest made by the caller: the token answers r||s.
+  CK_RV sign_digest_ecdsa(CK_OBJECT_HANDLE key, const unsigned char* digest, CK_ULONG length, unsigned char* signature,
+                          CK_ULONG* signatureLength);
   // The signature of a PKCS#7 SignedData: SHA-256 with RSA (CKM_SHA256_RSA_PKCS) over the data;
   // with the TWCA module the PKCS#1 block is built here and signed raw. `certificate` and
   // `digestName` are carried for the encoder and not used.
