@@ -257,6 +257,50 @@ CK_RV FindPrivateKeyOf(OrbPKCS11Utility& token, CK_OBJECT_HANDLE certificateObje
   return kObjectNotFound;
 }
 
+CK_RV FindEcPrivateKeyByPoint(OrbPKCS11Utility& token, const std::vector<unsigned char>& point, CK_ULONG capacity,
+                              CK_OBJECT_HANDLE& key) {
+  key = 0;
+  constexpr CK_ULONG kPointCapacity = 256;  // P-521's point in its OCTET STRING is 136 bytes
+  constexpr CK_ULONG kIdCapacity = 256;
+  std::vector<CK_OBJECT_HANDLE> publicKeys(capacity, 0);
+  CK_ULONG count = capacity;
+  const CK_RV searched = token.find_all_object_by_class(CKO_PUBLIC_KEY, publicKeys.data(), &count);
+  if (searched != CKR_OK) return searched;
+  publicKeys.resize(std::min(count, capacity));
+  std::vector<unsigned char> keyPoint(kPointCapacity, 0);
+  std::vector<unsigned char> id(kIdCapacity, 0);
+  for (const CK_OBJECT_HANDLE handle : publicKeys) {
+    CK_KEY_TYPE keyType = ~CK_KEY_TYPE{0};
+    CK_ATTRIBUTE attributes[] = {{CKA_KEY_TYPE, &keyType, sizeof keyType},
+                                 {CKA_EC_POINT, keyPoint.data(), kPointCapacity},
+                                 {CKA_ID, id.data(), kIdCapacity}};
+    if (token.get_attributes_by_handle(handle, attributes, 3) != CKR_OK) continue;
+    if (attributes[0].ulValueLen != sizeof keyType || keyType != CKK_EC || attributes[2].ulValueLen == 0 ||
+        attributes[1].ulValueLen > kPointCapacity || attributes[2].ulValueLen > kIdCapacity)
+      continue;
+    // The point in its DER OCTET STRING (as PKCS#11 gives it), or bare.
+    const std::vector<unsigned char> stored(keyPoint.begin(),
+                                            keyPoint.begin() + static_cast<long>(attributes[1].ulValueLen));
+    const unsigned char* cursor = stored.data();
+    ASN1_OCTET_STRING* wrapped = d2i_ASN1_OCTET_STRING(nullptr, &cursor, static_cast<long>(stored.size()));
+    const bool same = stored == point || (wrapped != nullptr && cursor == stored.data() + stored.size() &&
+                                          static_cast<std::size_t>(ASN1_STRING_length(wrapped)) == point.size() &&
+                                          std::memcmp(ASN1_STRING_get0_data(wrapped), point.data(), point.size()) == 0);
+    ASN1_OCTET_STRING_free(wrapped);
+    if (!same) continue;
+    std::vector<CK_OBJECT_HANDLE> holders;
+    if (token.find_all_objects_by_id(id.data(), attributes[2].ulValueLen, holders) != CKR_OK) continue;
+    for (const CK_OBJECT_HANDLE holder : holders) {
+      CK_RV rv = CKR_OK;
+      if (ReadUlongAttribute(token, holder, CKA_CLASS, rv) != CKO_PRIVATE_KEY || rv != CKR_OK) continue;
+      if (ReadUlongAttribute(token, holder, CKA_KEY_TYPE, rv) != CKK_EC || rv != CKR_OK) continue;
+      key = holder;
+      return CKR_OK;
+    }
+  }
+  return kObjectNotFound;
+}
+
 CK_RV FindRsaPrivateKeyByModulus(OrbPKCS11Utility& token, const std::vector<unsigned char>& modulus, CK_ULONG capacity,
                                  CK_OBJECT_HANDLE& key) {
   key = 0;

@@ -138,6 +138,13 @@ CK_RV FindPrivateKeyOf(OrbPKCS11Utility& token, CK_OBJECT_HANDLE certificateObje
 CK_RV FindRsaPrivateKeyByModulus(OrbPKCS11Utility& token, const std::vector<unsigned char>& modulus, CK_ULONG capacity,
                                  CK_OBJECT_HANDLE& key);
 
+// The EC private key, on the logged-in token, of the public point `point` (uncompressed, as
+// EcPointOf gives it): the EC public key object with that CKA_EC_POINT (among the first `capacity`
+// public keys), then the EC private key with its CKA_ID. kObjectNotFound when none; the code of a
+// search the module failed.
+CK_RV FindEcPrivateKeyByPoint(OrbPKCS11Utility& token, const std::vector<unsigned char>& point, CK_ULONG capacity,
+                              CK_OBJECT_HANDLE& key);
+
 // The current time in UTC as 14 digits "yyyyMMddHHmmss", compared byte-wise with certificate
 // dates ("yyyyMMddHHmmssZ").
 std::string UtcNowDigits();

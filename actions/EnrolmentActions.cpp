@@ -26,6 +26,7 @@
 #include "crypto/CertificateUtility.h"
 #include "crypto/OpenSslPtr.h"
 #include "crypto/PemLines.h"
+#include "crypto/SignatureForms.h"
 
 namespace {
 
@@ -94,10 +95,18 @@ kx::ActionOutcome kx::action_create_PKCS10(TokenSession& session, const ActionRe
 
   std::string commonName;
   std::int64_t keyBits = kDefaultKeyBits;
+  std::string keyType = "RSA";
+  std::string curve = "P-256";
   const Field nameField = params.is_object() ? kx::ReadText(params, "commonName", commonName) : Field::WrongType;
   const Field bitsField = kx::ReadInteger(params, "keyLength", keyBits);
+  const Field typeField = kx::ReadText(params, "keyType", keyType);
+  const Field curveField = kx::ReadText(params, "curve", curve);
+  // An EC pair on a named curve ("P-256" unless "curve" names another), or RSA as before.
+  const bool ec = keyType == "EC";
+  const std::vector<unsigned char> ecParams = ec ? kx::EcParamsOfCurve(curve) : std::vector<unsigned char>{};
   if (nameField == Field::WrongType || bitsField == Field::WrongType || keyBits <= 0 ||
-      keyBits > kLargestRequestKeyBits) {
+      keyBits > kLargestRequestKeyBits || typeField == Field::WrongType || curveField == Field::WrongType ||
+      (keyType != "RSA" && !ec) || (ec && ecParams.empty()) || (!ec && curveField == Field::Present)) {
     outcome.status = 400;
     // Each empty branch below is an answer of its own (the conditions are tried in this order).
     // NOLINTNEXTLINE(bugprone-branch-clone)
@@ -113,7 +122,7 @@ kx::ActionOutcome kx::action_create_PKCS10(TokenSession& session, const ActionRe
   } else {
     // A key size the token does not offer is refused like any other bad parameter.
     CK_MECHANISM_INFO info{};
-    if (session.token().get_mechanism_info(CKM_RSA_PKCS_KEY_PAIR_GEN, &info) == kx::kOk &&
+    if (!ec && session.token().get_mechanism_info(CKM_RSA_PKCS_KEY_PAIR_GEN, &info) == kx::kOk &&
         (static_cast<CK_ULONG>(keyBits) < info.ulMinKeySize || static_cast<CK_ULONG>(keyBits) > info.ulMaxKeySize)) {
       outcome.status = 400;
     } else if ((error_code = kx::LogInForAction(session, request.dialogs, kx::DialogLogin::IfLoggedIn,
@@ -127,10 +136,14 @@ kx::ActionOutcome kx::action_create_PKCS10(TokenSession& session, const ActionRe
       if (error_code != kx::kOk) {
         error_msg = InMethod(kCreatePkcs10Method, message);
       } else {
+        const auto labelLength = static_cast<CK_ULONG>(label.size());
+        const auto idLength = static_cast<CK_ULONG>(id.size());
         error_code =
-            session.token().create_rsa_keypair(kx::AsBytes(label), static_cast<CK_ULONG>(label.size()),
-                                               kx::AsBytes(label), static_cast<CK_ULONG>(label.size()), kx::AsBytes(id),
-                                               static_cast<CK_ULONG>(id.size()), static_cast<CK_ULONG>(keyBits));
+            ec ? session.token().create_ec_keypair(kx::AsBytes(label), labelLength, kx::AsBytes(label), labelLength,
+                                                   kx::AsBytes(id), idLength, ecParams.data(),
+                                                   static_cast<CK_ULONG>(ecParams.size()))
+               : session.token().create_rsa_keypair(kx::AsBytes(label), labelLength, kx::AsBytes(label), labelLength,
+                                                    kx::AsBytes(id), idLength, static_cast<CK_ULONG>(keyBits));
         if (error_code != kx::kOk) {
           error_msg = InMethod(kCreatePkcs10Method, session.token().last_error_message());
           message = session.token().last_error_message();
@@ -140,7 +153,8 @@ kx::ActionOutcome kx::action_create_PKCS10(TokenSession& session, const ActionRe
         std::string body;
         const CK_OBJECT_HANDLE publicKey = session.token().generated_public_key();
         const CK_OBJECT_HANDLE privateKey = session.token().generated_private_key();
-        error_code = kx::MakeTokenRequest(session.token(), publicKey, privateKey, commonName, {}, body, message);
+        error_code = ec ? kx::MakeTokenEcRequest(session.token(), publicKey, privateKey, commonName, body, message)
+                        : kx::MakeTokenRequest(session.token(), publicKey, privateKey, commonName, {}, body, message);
         if (error_code == kx::kOk) {
           outcome.result = body;
         } else if (session.token().delete_object_by_handle(privateKey) != kx::kOk ||
@@ -171,10 +185,14 @@ ResultCode InstallCertificate(OrbPKCS11Utility& token, const std::string& bundle
     message = InMethod(method, certificates.GetErrorMsg());
     return code != kx::kOk ? code : kx::kCertNoMatchingKeyPair;
   }
+  // An RSA certificate pairs with its key by the modulus, an EC one by its public point.
+  const bool ec = kx::KeyFamilyOf(certificate.get()) == EVP_PKEY_EC;
+  const std::vector<unsigned char> point =
+      ec ? kx::EcPointOf(X509_get0_pubkey(certificate.get())) : std::vector<unsigned char>{};
   CertificateUtility::Bytes exponent;
   CertificateUtility::Bytes modulus;
   CertificateUtility::Bytes subject;
-  code = certificates.GetX509CertExponentAndModulus(certificate.get(), exponent, modulus);
+  code = ec ? kx::kOk : certificates.GetX509CertExponentAndModulus(certificate.get(), exponent, modulus);
   if (code == kx::kOk) code = certificates.GetX509CertSubjectDER(certificate.get(), subject);
   if (code != kx::kOk) {
     message = InMethod(method, certificates.GetErrorMsg());
@@ -198,15 +216,16 @@ ResultCode InstallCertificate(OrbPKCS11Utility& token, const std::string& bundle
   }
 
   // The private key the certificate belongs to: the first RSA key whose modulus is the
-  // certificate's (a failed search finds none). The certificate takes the key's label and ID,
-  // which pair the two.
+  // certificate's, or the EC key of its public point (a failed search finds none). The certificate
+  // takes the key's label and ID, which pair the two.
   CK_OBJECT_HANDLE key = 0;
   std::vector<unsigned char> label(kKeyAttributeCapacity, 0);
   std::vector<unsigned char> id(kKeyAttributeCapacity, 0);
   CK_ATTRIBUTE keyNames[] = {{CKA_LABEL, label.data(), kKeyAttributeCapacity},
                              {CKA_ID, id.data(), kKeyAttributeCapacity}};
-  const bool matched = kx::FindRsaPrivateKeyByModulus(token, modulus, kSearchCapacity, key) == CKR_OK &&
-                       token.get_attributes_by_handle(key, keyNames, 2) == CKR_OK &&
+  const CK_RV found = ec ? kx::FindEcPrivateKeyByPoint(token, point, kSearchCapacity, key)
+                         : kx::FindRsaPrivateKeyByModulus(token, modulus, kSearchCapacity, key);
+  const bool matched = found == CKR_OK && token.get_attributes_by_handle(key, keyNames, 2) == CKR_OK &&
                        keyNames[0].ulValueLen <= kKeyAttributeCapacity &&
                        keyNames[1].ulValueLen <= kKeyAttributeCapacity;
   if (matched) {
@@ -223,7 +242,10 @@ ResultCode InstallCertificate(OrbPKCS11Utility& token, const std::string& bundle
   kx::CertificateScan stored(token, kSearchCapacity, false);
   for (const kx::CertificateScan::Item& item : stored) {
     if (item.read != CKR_OK) continue;
-    if (CertificateHasModulus(item.certificate.get(), modulus)) {
+    const bool samePair = ec ? item.certificate != nullptr && EVP_PKEY_eq(X509_get0_pubkey(item.certificate.get()),
+                                                                          X509_get0_pubkey(certificate.get())) == 1
+                             : CertificateHasModulus(item.certificate.get(), modulus);
+    if (samePair) {
       message = InMethod(method, "Certificate exists in token.");
       return kx::kCertAlreadyOnToken;
     }

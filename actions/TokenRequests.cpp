@@ -10,6 +10,7 @@
 #include "crypto/CertificateUtility.h"
 #include "crypto/OpenSslPtr.h"
 #include "crypto/PemLines.h"
+#include "crypto/SignatureForms.h"
 #include "token/OrbPKCS11Utility.h"
 
 namespace kx {
@@ -48,6 +49,30 @@ ResultCode CheckRequestSubject(std::string_view commonName, std::string_view org
   return code;
 }
 
+namespace {
+
+// The signature into the request, and the request's Base64 lines between its PEM lines.
+ResultCode FinishRequest(CertificateUtility& builder, X509_REQ* request, const unsigned char* signature,
+                         std::size_t signatureLength, std::string& body, std::string& message) {
+  std::string pem;
+  ResultCode code = builder.SetX509RequestSignature(request, signature, signatureLength);
+  if (code == kOk) code = builder.ConvertX509RequestToPEM(request, pem);
+  if (code != kOk) {
+    message = builder.GetErrorMsg();
+    return code;
+  }
+  const std::string requestBegin = std::string(kx::kPemCertificateRequest.begin) + '\n';
+  const std::string requestEnd = '\n' + std::string(kx::kPemCertificateRequest.end) + '\n';
+  std::string_view text = pem;
+  if (const auto begin = text.find(requestBegin); begin != std::string_view::npos)
+    text.remove_prefix(begin + requestBegin.size());
+  if (const auto end = text.find(requestEnd); end != std::string_view::npos) text = text.substr(0, end);
+  body.assign(text);
+  return kOk;
+}
+
+}  // namespace
+
 ResultCode MakeTokenRequest(OrbPKCS11Utility& token, CK_OBJECT_HANDLE publicKey, CK_OBJECT_HANDLE privateKey,
                             std::string_view commonName, std::string_view organization, std::string& body,
                             std::string& message) {
@@ -85,21 +110,58 @@ ResultCode MakeTokenRequest(OrbPKCS11Utility& token, CK_OBJECT_HANDLE publicKey,
     return code;
   }
 
-  std::string pem;
-  code = builder.SetX509RequestSignature(request.get(), signature.data(), signatureLength);
-  if (code == kOk) code = builder.ConvertX509RequestToPEM(request.get(), pem);
+  return FinishRequest(builder, request.get(), signature.data(), signatureLength, body, message);
+}
+
+ResultCode MakeTokenEcRequest(OrbPKCS11Utility& token, CK_OBJECT_HANDLE publicKey, CK_OBJECT_HANDLE privateKey,
+                              std::string_view commonName, std::string& body, std::string& message) {
+  std::vector<unsigned char> ecParams;
+  std::vector<unsigned char> ecPoint;
+  ResultCode code = token.get_ec_public_key_by_handle(publicKey, ecParams, ecPoint);
+  if (code != kOk) {
+    message = token.last_error_message();
+    return code;
+  }
+  const EvpPkeyPtr key = MakeEcPublicKey(ecParams, ecPoint);
+  CertificateUtility builder;
+  X509ReqPtr request(X509_REQ_new());
+  if (key == nullptr || request == nullptr || X509_REQ_set_version(request.get(), 0) != 1 ||
+      X509_REQ_set_pubkey(request.get(), key.get()) != 1) {
+    message = "[MakeTokenEcRequest] The token's EC public key does not make a request key.";
+    return kReqPublicKeyFailed;
+  }
+  // ecdsa-with-SHA256, without parameters.
+  const X509_ALGOR* algorithm = nullptr;
+  X509_REQ_get0_signature(request.get(), nullptr, &algorithm);
+  X509_ALGOR_set0(const_cast<X509_ALGOR*>(algorithm), OBJ_nid2obj(NID_ecdsa_with_SHA256), V_ASN1_UNDEF, nullptr);
+  code = builder.SetX509RequestSubjectName(request.get(), kx::AsBytes(commonName), commonName.size(), nullptr, 0,
+                                           nullptr, 0, nullptr, 0, nullptr, 0);
   if (code != kOk) {
     message = builder.GetErrorMsg();
     return code;
   }
-  const std::string requestBegin = std::string(kx::kPemCertificateRequest.begin) + '\n';
-  const std::string requestEnd = '\n' + std::string(kx::kPemCertificateRequest.end) + '\n';
-  std::string_view text = pem;
-  if (const auto begin = text.find(requestBegin); begin != std::string_view::npos)
-    text.remove_prefix(begin + requestBegin.size());
-  if (const auto end = text.find(requestEnd); end != std::string_view::npos) text = text.substr(0, end);
-  body.assign(text);
-  return kOk;
+  const int length = i2d_re_X509_REQ_tbs(request.get(), nullptr);
+  std::vector<unsigned char> info(length > 0 ? static_cast<std::size_t>(length) : 0);
+  unsigned char* cursor = info.data();
+  if (length <= 0 || i2d_re_X509_REQ_tbs(request.get(), &cursor) != length) {
+    message = "[MakeTokenEcRequest] The request's information does not encode.";
+    return kReqEncodeFailed;
+  }
+  const std::vector<unsigned char> digest = DigestOf(HashChoice::Sha256, info.data(), info.size());
+  std::vector<unsigned char> raw(kRequestSignatureCapacity, 0);
+  CK_ULONG rawLength = kRequestSignatureCapacity;
+  code =
+      token.sign_digest_ecdsa(privateKey, digest.data(), static_cast<CK_ULONG>(digest.size()), raw.data(), &rawLength);
+  if (code != kOk) {
+    message = token.last_error_message();
+    return code;
+  }
+  const std::vector<unsigned char> signature = EcdsaDerFromRaw(raw.data(), rawLength);
+  if (signature.empty()) {
+    message = "[MakeTokenEcRequest] The token's ECDSA signature is not r||s.";
+    return kReqEncodeFailed;
+  }
+  return FinishRequest(builder, request.get(), signature.data(), signature.size(), body, message);
 }
 
 std::string LocalTimeDigits(std::time_t when) {

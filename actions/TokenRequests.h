@@ -48,6 +48,10 @@ ResultCode CheckRequestSubject(std::string_view commonName, std::string_view org
 ResultCode MakeTokenRequest(OrbPKCS11Utility& token, CK_OBJECT_HANDLE publicKey, CK_OBJECT_HANDLE privateKey,
                             std::string_view commonName, std::string_view organization, std::string& body,
                             std::string& message);
+// The same for an EC key pair: the public key from its CKA_EC_PARAMS and CKA_EC_POINT, the subject
+// its common name, signed ecdsa-with-SHA256 (CKM_ECDSA over the SHA-256 digest) by the private key.
+ResultCode MakeTokenEcRequest(OrbPKCS11Utility& token, CK_OBJECT_HANDLE publicKey, CK_OBJECT_HANDLE privateKey,
+                              std::string_view commonName, std::string& body, std::string& message);
 
 // A local time as 14 digits: year, month, day, hour (24-hour clock), minute, second.
 std::string LocalTimeDigits(std::time_t when);

@@ -1,7 +1,10 @@
 #include "crypto/SignatureForms.h"
 
 #include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/ecdsa.h>
+#include <openssl/objects.h>
+#include <openssl/param_build.h>
 
 #include "crypto/OpenSslPtr.h"
 
@@ -84,6 +87,66 @@ std::vector<unsigned char> EcdsaDerFromRaw(const unsigned char* raw, std::size_t
   std::vector<unsigned char> out(der, der + derLength);
   OPENSSL_free(der);
   return out;
+}
+
+std::vector<unsigned char> EcParamsOfCurve(std::string_view curve) {
+  const int nid = curve == "P-256"   ? NID_X9_62_prime256v1
+                  : curve == "P-384" ? NID_secp384r1
+                  : curve == "P-521" ? NID_secp521r1
+                                     : NID_undef;
+  const ASN1_OBJECT* oid = nid != NID_undef ? OBJ_nid2obj(nid) : nullptr;
+  const int length = oid != nullptr ? i2d_ASN1_OBJECT(oid, nullptr) : 0;
+  if (length <= 0) return {};
+  std::vector<unsigned char> der(static_cast<std::size_t>(length));
+  unsigned char* cursor = der.data();
+  if (i2d_ASN1_OBJECT(oid, &cursor) != length) return {};
+  return der;
+}
+
+EvpPkeyPtr MakeEcPublicKey(const std::vector<unsigned char>& ecParams, const std::vector<unsigned char>& ecPoint) {
+  const unsigned char* cursor = ecParams.data();
+  ASN1_OBJECT* oid = d2i_ASN1_OBJECT(nullptr, &cursor, static_cast<long>(ecParams.size()));
+  const int nid = oid != nullptr ? OBJ_obj2nid(oid) : NID_undef;
+  ASN1_OBJECT_free(oid);
+  const char* group = nid != NID_undef ? OBJ_nid2sn(nid) : nullptr;
+  if (group == nullptr) return nullptr;
+  // The point: a DER OCTET STRING around it, or the bare point.
+  std::vector<unsigned char> point;
+  cursor = ecPoint.data();
+  if (ASN1_OCTET_STRING* wrapped = d2i_ASN1_OCTET_STRING(nullptr, &cursor, static_cast<long>(ecPoint.size()));
+      wrapped != nullptr && cursor == ecPoint.data() + ecPoint.size()) {
+    point.assign(ASN1_STRING_get0_data(wrapped), ASN1_STRING_get0_data(wrapped) + ASN1_STRING_length(wrapped));
+    ASN1_OCTET_STRING_free(wrapped);
+  } else {
+    ASN1_OCTET_STRING_free(wrapped);
+    point = ecPoint;
+  }
+  if (point.empty()) return nullptr;
+  OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
+  OSSL_PARAM* params = nullptr;
+  if (build != nullptr && OSSL_PARAM_BLD_push_utf8_string(build, OSSL_PKEY_PARAM_GROUP_NAME, group, 0) == 1 &&
+      OSSL_PARAM_BLD_push_octet_string(build, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) == 1)
+    params = OSSL_PARAM_BLD_to_param(build);
+  OSSL_PARAM_BLD_free(build);
+  EVP_PKEY* key = nullptr;
+  EVP_PKEY_CTX* context = params != nullptr ? EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr) : nullptr;
+  if (context == nullptr || EVP_PKEY_fromdata_init(context) != 1 ||
+      EVP_PKEY_fromdata(context, &key, EVP_PKEY_PUBLIC_KEY, params) != 1)
+    key = nullptr;
+  EVP_PKEY_CTX_free(context);
+  OSSL_PARAM_free(params);
+  return EvpPkeyPtr(key);
+}
+
+std::vector<unsigned char> EcPointOf(const EVP_PKEY* key) {
+  if (key == nullptr || EVP_PKEY_get_base_id(key) != EVP_PKEY_EC) return {};
+  std::size_t length = 0;
+  if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, nullptr, 0, &length) != 1 || length == 0) return {};
+  std::vector<unsigned char> point(length);
+  if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size(), &length) != 1)
+    return {};
+  point.resize(length);
+  return point;
 }
 
 int KeyFamilyOf(X509* certificate) {

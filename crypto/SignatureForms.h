@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "crypto/OpenSslPtr.h"
+
 namespace kx {
 
 enum class HashChoice { Sha256, Sha384, Sha512 };
@@ -31,5 +33,14 @@ std::vector<unsigned char> EcdsaDerFromRaw(const unsigned char* raw, std::size_t
 
 // The certificate's key family: EVP_PKEY_RSA, EVP_PKEY_EC, or EVP_PKEY_NONE (none or another).
 int KeyFamilyOf(X509* certificate);
+
+// The DER OID of CKA_EC_PARAMS for "P-256", "P-384" or "P-521"; empty for any other name.
+std::vector<unsigned char> EcParamsOfCurve(std::string_view curve);
+// The public key a token's EC key object describes: CKA_EC_PARAMS (a named curve's OID) and
+// CKA_EC_POINT (the point as a DER OCTET STRING, or bare as some modules give it). Null when
+// they do not make a point on a curve OpenSSL knows.
+EvpPkeyPtr MakeEcPublicKey(const std::vector<unsigned char>& ecParams, const std::vector<unsigned char>& ecPoint);
+// The uncompressed point of an EC public key (empty for another key).
+std::vector<unsigned char> EcPointOf(const EVP_PKEY* key);
 
 }  // namespace kx

@@ -760,6 +760,68 @@ CK_RV OrbPKCS11Utility::create_rsa_keypair(const unsigned char* publicLabel, CK_
   return 0;
 }
 
+CK_RV OrbPKCS11Utility::create_ec_keypair(const unsigned char* publicLabel, CK_ULONG publicLabelLength,
+                                          const unsigned char* privateLabel, CK_ULONG privateLabelLength,
+                                          const unsigned char* id, CK_ULONG idLength, const unsigned char* ecParams,
+                                          CK_ULONG ecParamsLength) {
+  mLastErrorCode = 0;
+  ClearMessage();
+  static constexpr unsigned char kTwcaId[] = {0x01};
+  if (mTokenType == kTokenTypeTWCA) {
+    id = kTwcaId;
+    idLength = sizeof kTwcaId;
+  }
+  CK_BBOOL yes = CK_TRUE;
+  CK_BBOOL no = CK_FALSE;
+  CK_OBJECT_CLASS publicClass = CKO_PUBLIC_KEY;
+  CK_OBJECT_CLASS privateClass = CKO_PRIVATE_KEY;
+  CK_KEY_TYPE keyType = CKK_EC;
+  CK_ATTRIBUTE publicTemplate[] = {In(CKA_CLASS, &publicClass, sizeof publicClass),
+                                   In(CKA_KEY_TYPE, &keyType, sizeof keyType),
+                                   In(CKA_LABEL, publicLabel, publicLabelLength),
+                                   In(CKA_ID, id, idLength),
+                                   In(CKA_EC_PARAMS, ecParams, ecParamsLength),
+                                   In(CKA_PRIVATE, &no, 1),
+                                   In(CKA_TOKEN, &yes, 1),
+                                   In(CKA_VERIFY, &yes, 1)};
+  CK_ATTRIBUTE privateTemplate[] = {In(CKA_CLASS, &privateClass, sizeof privateClass),
+                                    In(CKA_KEY_TYPE, &keyType, sizeof keyType),
+                                    In(CKA_LABEL, privateLabel, privateLabelLength),
+                                    In(CKA_ID, id, idLength),
+                                    In(CKA_PRIVATE, &yes, 1),
+                                    In(CKA_SENSITIVE, &yes, 1),
+                                    In(CKA_EXTRACTABLE, &no, 1),
+                                    In(CKA_TOKEN, &yes, 1),
+                                    In(CKA_SIGN, &yes, 1)};
+  if (!library_loaded()) return NotLoaded();
+  if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;
+
+  CK_MECHANISM mech{CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+  CK_OBJECT_HANDLE publicKey = 0;
+  CK_OBJECT_HANDLE privateKey = 0;
+  mLastErrorCode = P11("create_ec_keypair", C_GenerateKeyPair, mSession.handle(), &mech, publicTemplate, CK_ULONG{8},
+                       privateTemplate, CK_ULONG{9}, &publicKey, &privateKey);
+  if (mLastErrorCode != CKR_OK) {
+    write_log("[%s] C_GenerateKeyPair error:0x%lX", "create_ec_keypair", mLastErrorCode);
+    return mLastErrorCode;
+  }
+  m_public_key_handle = publicKey;
+  m_private_key_handle = privateKey;
+  mLastKeyPairId.assign(id, id + idLength);
+  return 0;
+}
+
+CK_RV OrbPKCS11Utility::get_ec_public_key_by_handle(CK_OBJECT_HANDLE handle, std::vector<unsigned char>& ecParams,
+                                                    std::vector<unsigned char>& ecPoint) {
+  mLastErrorCode = 0;
+  ClearMessage();
+  if (!library_loaded()) return NotLoaded();
+  if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;
+  static constexpr CK_ATTRIBUTE_TYPE types[] = {CKA_EC_PARAMS, CKA_EC_POINT};
+  std::vector<unsigned char>* const buffers[] = {&ecParams, &ecPoint};
+  return ReadAttributes("get_ec_public_key_by_handle", handle, types, buffers);
+}
+
 CK_RV OrbPKCS11Utility::create_certificate(const unsigned char* label, CK_ULONG labelLength,
                                            const unsigned char* subject, CK_ULONG subjectLength,
                                            const unsigned char* certificate, CK_ULONG certificateLength,

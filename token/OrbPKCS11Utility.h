@@ -157,6 +157,14 @@ class OrbPKCS11Utility {
   CK_RV create_rsa_keypair(const unsigned char* publicLabel, CK_ULONG publicLabelLength,
                            const unsigned char* privateLabel, CK_ULONG privateLabelLength, const unsigned char* id,
                            CK_ULONG idLength, CK_ULONG bits);
+  // An EC key pair on the curve that `ecParams` names (the DER OID of CKA_EC_PARAMS); the private
+  // key is private, sensitive and never extractable. The handles as create_rsa_keypair's.
+  CK_RV create_ec_keypair(const unsigned char* publicLabel, CK_ULONG publicLabelLength,
+                          const unsigned char* privateLabel, CK_ULONG privateLabelLength, const unsigned char* id,
+                          CK_ULONG idLength, const unsigned char* ecParams, CK_ULONG ecParamsLength);
+  // The CKA_EC_PARAMS and CKA_EC_POINT of an EC public key object.
+  CK_RV get_ec_public_key_by_handle(CK_OBJECT_HANDLE handle, std::vector<unsigned char>& ecParams,
+                                    std::vector<unsigned char>& ecPoint);
   // The CKA_ID the last key pair made was given (a TWCA token's pairs all have the ID 01).
   const std::vector<unsigned char>& last_key_pair_id() const { return mLastKeyPairId; }
   // An X.509 certificate object with the CKA_ID of the key pair it belongs to (software pairs a

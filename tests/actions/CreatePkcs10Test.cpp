@@ -119,6 +119,51 @@ TEST_F(Enrolment, CreatePkcs10WithoutACommonNameDoesNothing) {
   EXPECT_TRUE(ListObjects().empty());
 }
 
+// An EC pair on each named curve: the request carries the curve's point and verifies; the private
+// key on the token is sensitive and never extractable.
+TEST_F(Enrolment, CreatePkcs10MakesAnEcPairOnTheCurveAsked) {
+  ASSERT_TRUE(LoadAndLogIn());
+  const struct {
+    nlohmann::json curve;  // null: not sent
+    const char* printed;   // as `openssl req -text` names the curve
+  } cases[] = {{nullptr, "NIST CURVE: P-256"},
+               {"P-256", "NIST CURVE: P-256"},
+               {"P-384", "NIST CURVE: P-384"},
+               {"P-521", "NIST CURVE: P-521"}};
+  int made = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.curve.dump());
+    nlohmann::json data = {{"commonName", "EC User"}, {"keyType", "EC"}};
+    if (!c.curve.is_null()) data["curve"] = c.curve;
+    const Answer answer = Send("createPKCS10", data);
+    ASSERT_EQ(answer.code(), "0") << answer.message();
+    ++made;
+    const std::string request = RequestFile(answer.body["result"], "ec-request");
+    std::string out;
+    ASSERT_EQ(Shell("openssl req -verify -noout -in " + request + " 2>&1", &out), 0) << out;
+    EXPECT_NE(out.find("verify OK"), std::string::npos) << out;
+    const std::string text = OpenSsl("req -noout -text -in " + request);
+    EXPECT_NE(text.find(c.printed), std::string::npos) << text;
+    EXPECT_NE(text.find("Signature Algorithm: ecdsa-with-SHA256"), std::string::npos) << text;
+    EXPECT_NE(text.find("Subject: CN = EC User"), std::string::npos) << text;
+  }
+  std::string listing;
+  ASSERT_EQ(Shell("pkcs11-tool --module " + std::string(kSoftHsmModule) + " --login --pin " +
+                      SharedSoftHsmToken().UserPin() + " -O --type privkey 2>&1",
+                  &listing),
+            0);
+  std::size_t keys = 0;
+  for (std::size_t at = listing.find("Private Key Object; EC"); at != std::string::npos;
+       at = listing.find("Private Key Object; EC", at + 1))
+    ++keys;
+  EXPECT_EQ(keys, static_cast<std::size_t>(made)) << listing;
+  std::size_t hidden = 0;
+  for (std::size_t at = listing.find("sensitive, always sensitive, never extractable"); at != std::string::npos;
+       at = listing.find("sensitive, always sensitive, never extractable", at + 1))
+    ++hidden;
+  EXPECT_EQ(hidden, static_cast<std::size_t>(made)) << listing;
+}
+
 TEST_F(Enrolment, CreatePkcs10RefusesBadParametersBeforeTheTokenChanges) {
   ASSERT_TRUE(LoadAndLogIn());
   const nlohmann::json bad[] = {
@@ -134,6 +179,13 @@ TEST_F(Enrolment, CreatePkcs10RefusesBadParametersBeforeTheTokenChanges) {
       {{"commonName", "Alice"}, {"keyLength", 256}},    // below what SoftHSM generates
       {{"commonName", "Alice"}, {"keyLength", 16384}},  // its signature would not fit the request's work area
       {{"commonName", "Alice"}, {"keyLength", "99999999999999999999"}},
+      {{"commonName", "Alice"}, {"keyType", "DSA"}},
+      {{"commonName", "Alice"}, {"keyType", "ec"}},
+      {{"commonName", "Alice"}, {"keyType", 3}},
+      {{"commonName", "Alice"}, {"keyType", "EC"}, {"curve", "P-192"}},
+      {{"commonName", "Alice"}, {"keyType", "EC"}, {"curve", "secp256k1"}},
+      {{"commonName", "Alice"}, {"keyType", "EC"}, {"curve", 256}},
+      {{"commonName", "Alice"}, {"curve", "P-256"}},  // a curve for an RSA pair
   };
   for (const nlohmann::json& data : bad) {
     SCOPED_TRACE(data.dump());

@@ -1,5 +1,6 @@
 // installCert: the bundle a CA issued for a request of createPKCS10, in each of its text forms,
 // stored next to its private key; the refusals.
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -29,6 +30,49 @@ class InstallCert : public Enrolment {
     return ReadBytes(der);
   }
 };
+
+// An EC pair from createPKCS10, its certificate from the CA: installCert stores it next to the EC
+// key (found by its public point, among RSA keys and another EC key), a second install is
+// refused, and Sign with the certificate's serial number answers a signature OpenSSL verifies
+// with the certificate.
+TEST_F(InstallCert, AnEcCertificateIsStoredNextToItsEcKeyAndSigns) {
+  ASSERT_TRUE(LoadAndLogIn());
+  ASSERT_TRUE(WriteKeyPair("rsa.prikey", "rsa.pubkey", "0A"));
+  ASSERT_EQ(Send("createPKCS10", {{"commonName", "Other EC"}, {"keyType", "EC"}}).code(), "0");
+  const Answer enrolled = Send("createPKCS10", {{"commonName", "EC Holder"}, {"keyType", "EC"}, {"curve", "P-384"}});
+  ASSERT_EQ(enrolled.code(), "0") << enrolled.message();
+  const std::string certificate = Issue(RequestFile(enrolled.body["result"], "ec"), "ec", "4E01");
+  const std::string bundle = BundleOf({certificate, caPath}, "ec");
+
+  const Answer installed = Send("installCert", {{"certificate", bundle}});
+  ASSERT_EQ(installed.body, (nlohmann::json{{"action", "installCert"}, {"error_code", "0"}})) << installed.message();
+  const std::string der = dir / "ec.der";
+  OpenSsl("x509 -in " + certificate + " -outform DER -out " + der);
+  EXPECT_EQ(ReadObject("cert", "CN=EC Holder"), ReadBytes(der));
+  // Beside its key: the certificate object took the ID of the key pair of the same label.
+  std::map<std::string, std::set<std::string>> idsByLabel;
+  for (const ListedObject& object : ListObjects()) idsByLabel[object.label].insert(object.id);
+  EXPECT_EQ(idsByLabel["CN=EC Holder"].size(), 1u) << "certificate and keys share one ID";
+  EXPECT_EQ(Send("installCert", {{"certificate", bundle}}).code(), "0x2019");
+
+  host.Then(TypePin(SharedSoftHsmToken().UserPin()));
+  const Answer signature =
+      Send(nlohmann::json{{"action", "Sign"}, {"data", {"to be signed"}}, {"serialNo", "4E01"}, {"hash", "SHA-384"}});
+  ASSERT_EQ(signature.code(), "0") << signature.body.dump();
+  std::ofstream(dir / "signed.txt") << "to be signed";
+  const std::string hex = signature.body["result"][0];
+  std::ofstream binary(dir / "signature.bin", std::ios::binary);
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    binary.put(static_cast<char>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  binary.close();
+  std::string out;
+  EXPECT_EQ(Shell("cd " + dir.path().string() + " && openssl x509 -in " + certificate +
+                      " -pubkey -noout > ec.pub && openssl dgst -sha384 -verify ec.pub -signature " +
+                      "signature.bin signed.txt 2>&1",
+                  &out),
+            0)
+      << out;
+}
 
 TEST_F(InstallCert, EveryTextFormOfTheBundleIsStoredNextToItsKey) {
   ASSERT_TRUE(LoadAndLogIn());
