@@ -1,5 +1,6 @@
 // SetLanguage: switches the language of every later text without a restart and stores the choice
-// for the next launch.
+// for the next launch, unless the person has chosen a language in the tray: that choice stays. The
+// page's answer is the same either way.
 #include "actions/LanguageActions.h"
 
 #include "base/ServiceLog.h"
@@ -22,8 +23,11 @@ ActionOutcome action_set_language(TokenSession& /*session*/, const ActionRequest
     outcome.status = 501;  // a language we do not speak: nothing changes
     return outcome;
   }
-  SwitchLanguage(name);
-  ServiceLog(LOG_INFO, "Language switched to %s", name.c_str());
+  if (SwitchLanguage(name, LanguageChooser::Page)) {
+    ServiceLog(LOG_INFO, "Language switched to %s", name.c_str());
+  } else {
+    ServiceLog(LOG_INFO, "A page asked for the language %s; the language chosen in the tray stays", name.c_str());
+  }
   return outcome;
 }
 

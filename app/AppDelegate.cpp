@@ -19,20 +19,21 @@
 
 namespace kx {
 
-void ApplyLaunchLanguage() {
-  if (const auto stored = qt::StoredLanguageChoice(); stored && HasLanguageTable(*stored)) {
-    SetLaunchLanguage(*stored);
-  } else {
-    SetLaunchLanguage(SystemLanguageName());
-  }
+std::string LaunchLanguageName() {
+  if (const auto stored = qt::StoredLanguageChoice(); stored && HasLanguageTable(*stored)) return *stored;
+  return SystemLanguageName();
 }
 
-void StoredLanguageSwitcher::SwitchLanguage(const std::string& languageName) {
+void ApplyLaunchLanguage() { SetLaunchLanguage(LaunchLanguageName()); }
+
+bool StoredLanguageSwitcher::SwitchLanguage(const std::string& languageName, LanguageChooser chooser) {
+  if (chooser == LanguageChooser::Page && qt::LanguageChosenByPerson()) return false;
   SetLanguageBundle(languageName);
   if (mOnSwitched) mOnSwitched();
-  if (!qt::StoreLanguageChoice(languageName)) {
+  if (!qt::StoreLanguageChoice(languageName, chooser == LanguageChooser::Person)) {
     ServiceLog(LOG_ERR, "The language choice could not be stored in %s", qt::UserSettingsPath().toUtf8().constData());
   }
+  return true;
 }
 
 AppDelegate::AppDelegate(AppOptions options, TrustStore* trust) : mOptions(std::move(options)), mTrust(trust) {}
@@ -54,7 +55,7 @@ bool AppDelegate::applicationDidFinishLaunching() {
     choice->setData(QString::fromLatin1(name));
     languages->addAction(choice);
     connect(choice, &QAction::triggered, this, [this, language = std::string(name)] {
-      if (mLanguage) mLanguage->SwitchLanguage(language);
+      if (mLanguage) mLanguage->SwitchLanguage(language, LanguageChooser::Person);
     });
   }
   connect(mLanguageMenu, &QMenu::aboutToShow, this, [this] { checkCurrentLanguage(); });

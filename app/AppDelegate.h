@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "actions/TokenSession.h"
+#include "app/LaunchLanguage.h"
 #include "app/Options.h"
 #include "service/FirefoxProfileWatch.h"
 #include "service/ServiceThread.h"
@@ -24,15 +25,13 @@ namespace qt {
 class QtDialogHost;
 }
 
-// The launch language: the stored choice ("AppleLanguages") when it names a language of ours,
-// otherwise the system's.
-void ApplyLaunchLanguage();
-
-// Switches the look-ups, refreshes the menu on the GUI thread and stores the choice.
+// Switches the look-ups, refreshes the menu on the GUI thread and stores the choice, with who made
+// it: once the person has chosen in the tray, a page's choice changes nothing (until the person
+// chooses again, which is again the person's choice).
 class StoredLanguageSwitcher final : public LanguageSwitcher {
  public:
   explicit StoredLanguageSwitcher(std::function<void()> onSwitched) : mOnSwitched(std::move(onSwitched)) {}
-  void SwitchLanguage(const std::string& languageName) override;
+  bool SwitchLanguage(const std::string& languageName, LanguageChooser chooser) override;
 
  private:
   std::function<void()> mOnSwitched;
@@ -65,7 +64,8 @@ class AppDelegate final : public QObject {
   // Checks the current language in the language menu.
   void checkCurrentLanguage();
   // "Language": the three languages, each named in itself, the current one checked; choosing one
-  // switches as a page's SetLanguage does (and is kept for the next start).
+  // switches as a page's SetLanguage does and is kept for the next start, and from then on a
+  // page's SetLanguage changes nothing until the person chooses again.
   QMenu* languageMenu() const { return mLanguageMenu; }
   QAction* aboutItem() const { return mAboutItem; }
   QAction* exitItem() const { return mExitItem; }

@@ -8,8 +8,10 @@
 #include "actions/TokenModels.h"
 #include "app/AgentProbe.h"
 #include "app/DiagnoseCertificates.h"
+#include "app/DiagnoseFonts.h"
 #include "app/DiagnoseReport.h"
 #include "app/DiagnoseTrust.h"
+#include "app/LaunchLanguage.h"
 #include "app/ModuleProbe.h"
 #include "app/SingleInstance.h"
 #include "base/BoundedFile.h"
@@ -38,6 +40,8 @@ const char* StatusWord(Status status) {
       return "fail";
     case Status::Info:
       return "info";
+    case Status::Warn:
+      return "warn";
   }
   return "fail";
 }
@@ -256,7 +260,10 @@ void PrintText(std::ostream& out, const std::vector<std::string>& fixed, const s
   out << KX_APPLICATION_NAME << " diagnosis\n";
   for (const auto& line : fixed) out << "FIXED " << line << "\n";
   for (const auto& check : checks) {
-    const char* word = check.status == Status::Ok ? "OK   " : check.status == Status::Fail ? "FAIL " : "INFO ";
+    const char* word = check.status == Status::Ok     ? "OK   "
+                       : check.status == Status::Fail ? "FAIL "
+                       : check.status == Status::Warn ? "WARN "
+                                                      : "INFO ";
     out << word << " " << check.name << ": " << check.detail << "\n";
   }
   out << (ok ? "All checks passed." : "Some checks failed.") << "\n";
@@ -303,6 +310,7 @@ int RunDiagnosis(const AppOptions& options, std::ostream& out) {
   const LoadedSettings loaded = ReadSettings(options, checks);
   const CertificateState state = CheckCertificates(options, loaded.settings, checks);
   CheckTrust(state.rootDer, checks);
+  diagnose::CheckFonts(LaunchLanguageName(), checks);
   if (!CheckModules(loaded.settings, checks)) {
     checks.push_back({"modules", Status::Fail, "no token module is installed for any model", {}});
   }

@@ -5,7 +5,8 @@
 
 namespace kx::diagnose {
 
-enum class Status { Ok, Fail, Info };
+// Warn: something a person will notice (texts drawn as boxes) that does not stop the agent.
+enum class Status { Ok, Fail, Info, Warn };
 
 struct Check {
   std::string name;

@@ -22,6 +22,11 @@ class Secret {
   Secret& operator=(const Secret&) = delete;
 
   Secret Copy() const { return Secret(view()); }
+  // Replaces the value with `value`, as assign() does (a field typed into, a test's PIN).
+  Secret& operator=(std::string_view value) {
+    assign(value);
+    return *this;
+  }
 
   // Replaces the value, wiping the previous one first.
   void assign(std::string_view value);

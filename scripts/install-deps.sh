@@ -9,7 +9,7 @@ packages=(
   clang libclang-rt-14-dev lld ccache clang-format-14 clang-tidy-14
   libwebsockets-dev libssl-dev openssl nlohmann-json3-dev
   qt6-base-dev qt6-base-dev-tools qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools libgl-dev
-  libnss3-dev libnss3-tools libp11-kit-dev libpsl-dev
+  libnss3-dev libnss3-tools libp11-kit-dev libpsl-dev libfontconfig-dev
   softhsm2 opensc faketime
   libtpm2-pkcs11-1 libtpm2-pkcs11-tools swtpm tpm2-tools tpm2-abrmd libtss2-tcti-tabrmd0 dbus
   dpkg-dev lintian

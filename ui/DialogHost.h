@@ -48,5 +48,4 @@ class DialogHost {
   void AlertPasswordIncorrect() { ShowAlert(kx::Alert::PasswordIncorrect); }
   void AlertTokenLocked() { ShowAlert(kx::Alert::TokenLocked); }
   void AlertEnterPinEmpty() { ShowAlert(kx::Alert::EnterPinEmpty); }
-  void AlertPasswordNotMatch() { ShowAlert(kx::Alert::PasswordNotMatch); }
 };

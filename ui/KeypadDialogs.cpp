@@ -23,8 +23,6 @@ std::string SpokenCaptcha(std::string_view captcha) {
   return FormatLocalized(LocalizedString("GRD_CAPTCHA_SPOKEN"), {spaced});
 }
 
-KeypadWindowController::~KeypadWindowController() { WipeText(tfPassword); }
-
 void KeypadWindowController::windowDidLoad() {
   TokenWindowController::windowDidLoad();
   refreshGrNumber();
@@ -85,17 +83,17 @@ void ShowGrdWindowController::confirmWithMatchingCaptcha() {
 }
 
 void ShowExGrdWindowController::btnClearPasswordClicked() {
-  kx::WipeText(tfPassword);
+  tfPassword.wipe();
   refreshWindow();
 }
 
 void ShowExGrdWindowController::confirmWithMatchingCaptcha() {
   if (!loginCallback) return;
-  if (loginCallback(tfPassword) != 0) {
+  if (loginCallback(tfPassword.text()) != 0) {
     showNotice(kx::NoticeStyle::SheetWarning, "ERROR_MSG_PIN_INCORRECT");
     return;
   }
-  kx::WipeText(tfPassword);  // used by the callback; not kept
+  tfPassword.wipe();  // used by the callback; not kept
   setWindowEvent(WindowEventOK);
   close();
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/Secret.h"
 #include "ui/Randomness.h"
 #include "ui/TokenWindowController.h"
 
@@ -59,11 +60,10 @@ class KeypadWindowController : public TokenWindowController {
   std::string captcha;
   // The ten pad keys, btnNum0 ... btnNum9 (btnNumArray).
   std::array<PadKey, kPadKeys> btnNumArray;
-  // Where the user types the captcha, and (extended dialog) the token PIN.
+  // Where the user types the captcha, and (extended dialog) the token PIN, which is wiped once
+  // used and with the controller.
   std::string tfPin;
-  std::string tfPassword;
-
-  ~KeypadWindowController() override;
+  kx::Secret tfPassword;
 
  protected:
   using TokenWindowController::TokenWindowController;

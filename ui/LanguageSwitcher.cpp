@@ -21,12 +21,10 @@ std::string LanguageNameForRequest(const std::string& requestValue) {
   return {};
 }
 
-void SwitchLanguage(const std::string& languageName) {
-  if (LanguageSwitcher* switcher = gSwitcher.load()) {
-    switcher->SwitchLanguage(languageName);
-  } else {
-    SetLanguageBundle(languageName);
-  }
+bool SwitchLanguage(const std::string& languageName, LanguageChooser chooser) {
+  if (LanguageSwitcher* switcher = gSwitcher.load()) return switcher->SwitchLanguage(languageName, chooser);
+  SetLanguageBundle(languageName);
+  return true;
 }
 
 }  // namespace kx

@@ -1,7 +1,5 @@
 #include "ui/PinDialogs.h"
 
-#include <openssl/crypto.h>
-
 #include <memory>
 #include <mutex>
 
@@ -14,8 +12,6 @@ std::string& CommonNameSlot() {
 }
 
 }  // namespace
-
-LoginTokenWindowController::~LoginTokenWindowController() { kx::WipeText(txtPassword); }
 
 void CLoginTokenWindowController::setCommonName(const std::string& commonName) {
   std::lock_guard lock(gCommonNameMutex);
@@ -32,15 +28,9 @@ void CLoginTokenWindowController::windowDidLoad() {
   txtCommonName = commonName();
 }
 
-ChangeTokenPINWindowController::~ChangeTokenPINWindowController() {
-  kx::WipeText(txtOldPIN);
-  kx::WipeText(txtNewPIN1);
-  kx::WipeText(txtNewPIN2);
-}
-
 namespace kx {
 
-std::size_t PinLength(const std::string& pin) {
+std::size_t PinLength(std::string_view pin) {
   std::size_t units = 0;
   for (const char c : pin) {
     const auto byte = static_cast<unsigned char>(c);
@@ -50,8 +40,8 @@ std::size_t PinLength(const std::string& pin) {
   return units;
 }
 
-std::optional<PinEntryProblem> CheckChangePinEntries(const std::string& oldPin, const std::string& newPin,
-                                                     const std::string& repeatedPin) {
+std::optional<PinEntryProblem> CheckChangePinEntries(std::string_view oldPin, std::string_view newPin,
+                                                     std::string_view repeatedPin) {
   if (oldPin.empty()) return PinEntryProblem{Alert::EnterPinEmpty, 0};
   if (newPin.empty()) return PinEntryProblem{Alert::EnterPinEmpty, 1};
   if (repeatedPin.empty()) return PinEntryProblem{Alert::EnterPinEmpty, 2};
@@ -76,13 +66,13 @@ ResultCode RunLoginDialog(DialogHost& host, const std::string& commonName, const
       host.AlertEnterPinEmpty();
       continue;
     }
-    const ResultCode code = login(dialog->txtPassword);
+    const ResultCode code = login(dialog->txtPassword.text());
     if (code == kPinIncorrect || code == kPinInvalid) {
       host.AlertPasswordIncorrect();
       continue;
     }
     if (code == kPinLocked) host.AlertTokenLocked();
-    if (code == kOk && pinOut != nullptr) pinOut->assign(dialog->txtPassword);
+    if (code == kOk && pinOut != nullptr) *pinOut = dialog->txtPassword.Copy();
     return code;
   }
 }
@@ -91,12 +81,13 @@ ResultCode RunChangePinDialog(DialogHost& host, const ChangePinFunction& change)
   ChangeTokenPINWindowController dialog;
   for (;;) {
     if (host.ShowWindowWithController(dialog) != WindowEventOK) return kCancelled;
-    if (const auto problem = CheckChangePinEntries(dialog.txtOldPIN, dialog.txtNewPIN1, dialog.txtNewPIN2)) {
+    if (const auto problem =
+            CheckChangePinEntries(dialog.txtOldPIN.view(), dialog.txtNewPIN1.view(), dialog.txtNewPIN2.view())) {
       dialog.FocusIndex = problem->focusIndex;
       host.ShowAlert(problem->alert);
       continue;
     }
-    const ResultCode code = change(dialog.txtOldPIN, dialog.txtNewPIN1);
+    const ResultCode code = change(dialog.txtOldPIN.text(), dialog.txtNewPIN1.text());
     if (code == kPinIncorrect || code == kPinInvalid) {
       dialog.FocusIndex = 0;
       host.AlertPasswordIncorrect();

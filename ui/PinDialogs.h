@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/ErrorCodes.h"
 #include "base/Secret.h"
@@ -15,10 +16,10 @@
 class LoginTokenWindowController : public TokenWindowController {
  public:
   LoginTokenWindowController() : LoginTokenWindowController("LoginTokenWindow") {}
-  ~LoginTokenWindowController() override;
 
-  // The PIN entry field's contents: the dialog's result. Kept between showings.
-  std::string txtPassword;
+  // The PIN entry field's contents: the dialog's result. Kept between showings; wiped with the
+  // controller.
+  kx::Secret txtPassword;
 
  protected:
   explicit LoginTokenWindowController(std::string windowNibName) : TokenWindowController(std::move(windowNibName)) {}
@@ -41,14 +42,14 @@ class CLoginTokenWindowController : public LoginTokenWindowController {
 class ChangeTokenPINWindowController : public TokenWindowController {
  public:
   ChangeTokenPINWindowController() : TokenWindowController("ChangeTokenPINWindow") {}
-  ~ChangeTokenPINWindowController() override;
 
   // Which field gets keyboard focus when the window becomes main: 0 old, 1 new, 2 repeated;
   // any other value the old PIN.
   std::int32_t FocusIndex = 0;
-  std::string txtOldPIN;
-  std::string txtNewPIN1;
-  std::string txtNewPIN2;
+  // The three PIN fields: kept between showings, wiped with the controller.
+  kx::Secret txtOldPIN;
+  kx::Secret txtNewPIN1;
+  kx::Secret txtNewPIN2;
 
   // The field FocusIndex selects (0, 1 or 2).
   int focusedField() const { return FocusIndex == 1 || FocusIndex == 2 ? FocusIndex : 0; }
@@ -64,11 +65,11 @@ struct PinEntryProblem {
 
 // The checks of the change-PIN entries in their fixed order: an empty field (first empty one),
 // new PIN length outside 8..16 characters, new PIN equal to the old one, repeated PIN differing.
-std::optional<PinEntryProblem> CheckChangePinEntries(const std::string& oldPin, const std::string& newPin,
-                                                     const std::string& repeatedPin);
+std::optional<PinEntryProblem> CheckChangePinEntries(std::string_view oldPin, std::string_view newPin,
+                                                     std::string_view repeatedPin);
 
 // Length of a UTF-8 text in UTF-16 code units (how the PIN length rule counts characters).
-std::size_t PinLength(const std::string& pin);
+std::size_t PinLength(std::string_view pin);
 
 // Answers of the token to a login or a PIN change.
 using LoginFunction = std::function<ResultCode(const std::string& pin)>;

@@ -136,7 +136,8 @@ TEST_F(TrayApp, SetLanguageRetitlesTheMenuAndStoresTheChoice) {
 }
 
 // The language menu names each language in itself, checks the current one, and switches the
-// texts and the stored choice as a page's SetLanguage does.
+// texts and the stored choice as a page's SetLanguage does; the person's choice then wins over a
+// page's, which is answered as before, until the person chooses again.
 TEST_F(TrayApp, LanguageMenuSwitchesAndStoresTheChoice) {
   auto app = Launch();
   auto choices = [&] {
@@ -155,12 +156,24 @@ TEST_F(TrayApp, LanguageMenuSwitchesAndStoresTheChoice) {
   EXPECT_EQ(choices(),
             (std::vector<std::pair<std::string, bool>>{{"English", false}, {"繁體中文", false}, {"简体中文", true}}));
   EXPECT_EQ(kx::qt::StoredLanguageChoice().value_or(""), "zh-Hans");
-  // A page's SetLanguage afterwards: the menu follows.
-  EXPECT_EQ(Request(app->servicePort(), R"({"action":"SetLanguage","data":{"language":"zh-tw"}})").status, 200);
-  kx::test::RunEventsUntil([&] { return app->exitItem()->text() == QStringLiteral("結束"); }, 2s);
-  EXPECT_EQ(app->languageMenu()->title(), QStringLiteral("語言"));
+  // A page's SetLanguage afterwards: answered as always, and the person's choice stays.
+  const Answer page = Request(app->servicePort(), R"({"action":"SetLanguage","data":{"language":"zh-tw"}})");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.errorCode, "0");
+  kx::test::RunEventsUntil([&] { return app->exitItem()->text() != QStringLiteral("退出"); }, 500ms);
+  EXPECT_EQ(app->exitItem()->text(), QStringLiteral("退出"));
+  EXPECT_EQ(app->languageMenu()->title(), QStringLiteral("语言"));
+  EXPECT_EQ(kx::CurrentLanguageName(), "zh-Hans");
   EXPECT_EQ(choices(),
-            (std::vector<std::pair<std::string, bool>>{{"English", false}, {"繁體中文", true}, {"简体中文", false}}));
+            (std::vector<std::pair<std::string, bool>>{{"English", false}, {"繁體中文", false}, {"简体中文", true}}));
+  EXPECT_EQ(kx::qt::StoredLanguageChoice().value_or(""), "zh-Hans");
+  // The person chooses again: that choice holds against pages in its turn.
+  app->languageMenu()->actions()[0]->trigger();
+  kx::test::RunEventsUntil([&] { return app->exitItem()->text() == QStringLiteral("Exit"); }, 2s);
+  EXPECT_EQ(Request(app->servicePort(), R"({"action":"SetLanguage","data":{"language":"zh-cn"}})").status, 200);
+  kx::test::RunEventsUntil([&] { return app->exitItem()->text() != QStringLiteral("Exit"); }, 500ms);
+  EXPECT_EQ(app->exitItem()->text(), QStringLiteral("Exit"));
+  EXPECT_EQ(kx::qt::StoredLanguageChoice().value_or(""), "en");
 }
 
 TEST_F(TrayApp, StoredChoiceIsTheLanguageOfTheNextLaunch) {

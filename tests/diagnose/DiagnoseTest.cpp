@@ -365,6 +365,77 @@ TEST_F(Diagnose, AMisbehavingModuleIsThatModulesFailureOrIsIgnoredAndTheReportSt
   }
 }
 
+// The font check follows the language the agent starts in (the desktop's, or the choice stored in
+// the user's settings): with the system's fonts (fonts-wqy-microhei comes with the test set-up) it
+// names a font fontconfig lists for Chinese; pointed at a folder of DejaVu fonts alone it warns,
+// and the warning fails nothing.
+TEST_F(Diagnose, ChineseWithoutAFontThatCoversItWarnsAndFailsNothing) {
+  const fs::path plainFonts = dir.path() / "fonts-without-chinese.conf";
+  std::ofstream(plainFonts) << "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n"
+                               "<fontconfig><dir>/usr/share/fonts/truetype/dejavu</dir><cachedir>"
+                            << (dir.path() / "fontconfig-cache").string() << "</cachedir></fontconfig>\n";
+  const fs::path userSettings = dir.path() / "config/KestoXHRService/KestoXHRService.ini";
+  struct Case {
+    const char* language;  // LANGUAGE of the desktop
+    const char* stored;    // the stored language choice, or null
+    bool chineseFonts;     // the system's fonts, or DejaVu alone
+    const char* check;     // the name of the check
+    const char* word;      // the start of its line
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"zh_TW", nullptr, true, "font for zh-Hant", "OK", "Chinese (fontconfig :lang=zh-tw), e.g. "},
+      {"zh_TW", nullptr, false, "font for zh-Hant", "WARN",
+       "no installed font covers Chinese (fontconfig :lang=zh-tw): every text of the dialogs and the tray menu "
+       "draws as boxes; install fonts-noto-cjk or fonts-wqy-microhei"},
+      {"zh_CN", nullptr, true, "font for zh-Hans", "OK", "Chinese (fontconfig :lang=zh-cn), e.g. "},
+      {"zh_CN", nullptr, false, "font for zh-Hans", "WARN",
+       "no installed font covers Chinese (fontconfig :lang=zh-cn)"},
+      {"en_US", "zh-Hant", false, "font for zh-Hant", "WARN", "no installed font covers Chinese"},
+      {"en_US", nullptr, false, "font for en", "INFO", "the agent speaks en; no extra font is needed"},
+  };
+  StartAgent();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.language) + (c.chineseFonts ? " with" : " without") + " Chinese fonts");
+    fs::remove(userSettings);
+    if (c.stored != nullptr) {
+      fs::create_directories(userSettings.parent_path());
+      std::ofstream(userSettings) << "[General]\nAppleLanguages=" << c.stored << "\n";
+    }
+    setenv("LANGUAGE", c.language, 1);
+    if (!c.chineseFonts) setenv("FONTCONFIG_FILE", plainFonts.c_str(), 1);
+    const Report run = Diagnosis();
+    const Report json = Diagnosis({"--json"});
+    // What fontconfig's own tool lists under the same environment.
+    const std::string listed = Shell("fc-list :lang=zh-tw family 2>/dev/null | sort");
+    unsetenv("LANGUAGE");
+    unsetenv("FONTCONFIG_FILE");
+    EXPECT_EQ(run.status, 0) << run.out;
+    const std::string line = Line(run.out, c.check);
+    EXPECT_EQ(line.rfind(c.word, 0), 0u) << run.out;
+    EXPECT_NE(line.find(c.detail), std::string::npos) << line;
+    const auto report = nlohmann::json::parse(json.out, nullptr, false);
+    ASSERT_TRUE(report.is_object()) << json.out;
+    EXPECT_EQ(report["ok"], true);
+    for (const auto& check : report["checks"]) {
+      if (check["name"] != c.check) continue;
+      const std::string word = c.word;
+      EXPECT_EQ(check["status"], word == "OK" ? "ok" : word == "WARN" ? "warn" : "info");
+      if (c.chineseFonts) {
+        // Each family the check names is one fc-list names (fc-list joins a font's names with commas).
+        ASSERT_FALSE(check["facts"]["families"].empty());
+        for (const auto& family : check["facts"]["families"])
+          EXPECT_NE(listed.find(family.get<std::string>()), std::string::npos) << listed;
+      }
+    }
+    if (c.chineseFonts) {
+      EXPECT_NE(listed.find("WenQuanYi Micro Hei"), std::string::npos) << "fonts-wqy-microhei is not installed";
+    } else {
+      EXPECT_EQ(listed, "");
+    }
+  }
+}
+
 TEST_F(Diagnose, AModelNamedInTwoLetterCasesIsListedOnceWithTheLaterFilesModule) {
   struct Spelling {
     const char* system;  // the model name in the system-wide file

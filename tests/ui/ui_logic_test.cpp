@@ -271,7 +271,8 @@ TEST(ChangePin, LockedPinEndsTheLoopAndCancelAnswersOne) {
   locked.Then([](TokenWindowController& c) {
     auto& dialog = dynamic_cast<ChangeTokenPINWindowController&>(c);
     dialog.txtOldPIN = "old12345";
-    dialog.txtNewPIN1 = dialog.txtNewPIN2 = "new12345";
+    dialog.txtNewPIN1 = "new12345";
+    dialog.txtNewPIN2 = "new12345";
     dialog.onClickedOK();
   });
   EXPECT_EQ(kx::RunChangePinDialog(locked, [](auto&, auto&) { return kx::kPinLocked; }), kx::kPinLocked);
@@ -313,7 +314,8 @@ TEST(ChangePin, AReShownDialogClosedIsARefusal) {
   host.Then([](TokenWindowController& c) {
         auto& dialog = dynamic_cast<ChangeTokenPINWindowController&>(c);
         dialog.txtOldPIN = "wrong123";
-        dialog.txtNewPIN1 = dialog.txtNewPIN2 = "new12345";
+        dialog.txtNewPIN1 = "new12345";
+        dialog.txtNewPIN2 = "new12345";
         dialog.onClickedOK();
       })
       .Then([](TokenWindowController&) {});  // closed with the window control

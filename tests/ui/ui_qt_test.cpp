@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
+#include <QStyleOptionButton>
 #include <QTableWidget>
 #include <QTest>
 #include <cmath>
@@ -85,7 +86,7 @@ TEST_F(QtDialogs, LoginConfirmCancelAndWindowClose) {
       leftInField = field->text();  // the window has ended: the field is wiped
     });
     EXPECT_EQ(outcome, c.outcome) << c.name;
-    EXPECT_EQ(login.txtPassword, "12345678") << c.name;
+    EXPECT_EQ(login.txtPassword.view(), "12345678") << c.name;
     EXPECT_EQ(leftInField, QString()) << c.name;
   }
 }
@@ -367,18 +368,18 @@ TEST_F(QtDialogs, PinFieldsReachTheControllerOnceTheWindowEnds) {
       QApplication::sendEvent(Child<QLineEdit>(d, name), &composed);
       QTest::keyClicks(Child<QLineEdit>(d, name), "1234");
     }
-    whileShown.push_back(QString::fromStdString(change.txtNewPIN1));  // not copied per keystroke
+    whileShown.push_back(QString::fromStdString(change.txtNewPIN1.text()));  // not copied per keystroke
     QTest::mouseClick(Child<QPushButton>(d, "btnOK"), Qt::LeftButton);
     for (const char* name : {"txtOldPIN", "txtNewPIN1", "txtNewPIN2"}) {
       whileShown.push_back(Child<QLineEdit>(d, name)->text());
     }
   });
   EXPECT_EQ(outcome, 3);
-  EXPECT_EQ(change.txtOldPIN, "old12345");
-  EXPECT_EQ(change.txtNewPIN1,
+  EXPECT_EQ(change.txtOldPIN.view(), "old12345");
+  EXPECT_EQ(change.txtNewPIN1.view(),
             "\xE5\xAF\x86\xE7\xA2\xBC\xE5\xAF\x86\xE7\xA2\xBC"
             "1234");  // UTF-8
-  EXPECT_EQ(change.txtNewPIN2, change.txtNewPIN1);
+  EXPECT_EQ(change.txtNewPIN2.view(), change.txtNewPIN1.view());
   // Nothing typed had reached the controller before the confirm; afterwards the fields are empty.
   EXPECT_EQ(whileShown, (std::vector<QString>{QString(), QString(), QString(), QString()}));
 }
@@ -401,13 +402,20 @@ TEST(SecretText, WipingSparesATextSharedWithOthersAndEmptiesTheField) {
   EXPECT_TRUE(field.text().isEmpty());
   EXPECT_EQ(stillShown, QStringLiteral("密碼99"));
 
-  std::string target = "a longer earlier PIN that is replaced";
+  // A shorter PIN replaces a longer one in the same buffer: nothing of the longer one is left in
+  // the spare capacity.
+  const std::string earlier = "a longer earlier PIN that is replaced";
+  kx::Secret target(earlier);
+  const char* buffer = target.text().data();
   kx::qt::AssignSecret(target, QStringLiteral("密碼99"));
-  EXPECT_EQ(target,
+  EXPECT_EQ(target.view(),
             "\xE5\xAF\x86\xE7\xA2\xBC"
             "99");
+  ASSERT_EQ(target.text().data(), buffer);  // the same buffer, reused
+  EXPECT_EQ(std::string_view(buffer + target.size() + 1, earlier.size() - target.size() - 1),
+            std::string(earlier.size() - target.size() - 1, '\0'));
   kx::qt::AssignSecret(target, QString());
-  EXPECT_EQ(target, "");
+  EXPECT_TRUE(target.empty());
 }
 
 TEST_F(QtDialogs, CertificateTableHasFiveColumnsAndConfirmsTheSelectedRow) {
@@ -630,7 +638,7 @@ TEST_F(QtDialogs, DialogLoopsKeepTheirPaceAndEndTheirDialogs) {
 TEST_F(QtDialogs, AlertWaitsForItsButtonAndShowsTheKeyText) {
   std::atomic<bool> returned{false};
   std::thread caller([&] {
-    host.AlertPasswordNotMatch();
+    host.ShowAlert(kx::Alert::PasswordNotMatch);
     returned = true;
   });
   QString informative;
@@ -967,6 +975,94 @@ TEST_F(QtDialogs, HintsAreReadableAndTheFocusedButtonStandsOut) {
   });
   EXPECT_GE(focusedBlue, 2);
   EXPECT_EQ(defaultBlue, 0);
+}
+
+// Where a widget draws its text, in `top`'s coordinates: a label's contents, a button's label
+// area inside its border (the border alone must not pass for the text).
+QRect TextArea(QWidget* top, QWidget* widget) {
+  QRect area = widget->contentsRect();
+  if (auto* button = qobject_cast<QPushButton*>(widget)) {
+    QStyleOptionButton option;
+    option.initFrom(button);
+    option.text = button->text();
+    area = button->style()->subElementRect(QStyle::SE_PushButtonContents, &option, button).adjusted(2, 2, -2, -2);
+  }
+  return QRect(widget->mapTo(top, area.topLeft()), area.size());
+}
+
+// The contrast of the text drawn in `area` of `top` (see DrawnContrast).
+double AreaContrast(QWidget* top, const QRect& area) {
+  const QImage image = top->grab(area).toImage();
+  std::map<QRgb, int> counts;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) ++counts[image.pixel(x, y)];
+  }
+  if (counts.empty()) return 0;
+  const QColor background(
+      std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) { return a.second < b.second; })->first);
+  double most = 1;
+  for (const auto& [pixel, count] : counts) most = std::max(most, Contrast(QColor(pixel), background));
+  return most;
+}
+
+// Every visible label and button of `top` that shows text, with its contrast as drawn.
+std::vector<std::pair<QString, double>> TextContrasts(QWidget* top) {
+  std::vector<std::pair<QString, double>> found;
+  for (QWidget* widget : top->findChildren<QWidget*>()) {
+    if (!widget->isVisibleTo(top) || widget->window() != top) continue;
+    QString text;
+    if (auto* label = qobject_cast<QLabel*>(widget)) text = label->text();
+    if (auto* button = qobject_cast<QPushButton*>(widget)) text = button->text();
+    if (text.trimmed().isEmpty()) continue;
+    found.emplace_back(text, AreaContrast(top, TextArea(top, widget)));
+  }
+  return found;
+}
+
+// Every text of every dialog a page brings up, in the three languages, and of the alerts: labels
+// and buttons, each at 4.5:1 at least as drawn.
+TEST_F(QtDialogs, EveryTextOfTheDialogsAndAlertsIsReadable) {
+  for (const char* language : {"en", "zh-Hant", "zh-Hans"}) {
+    kx::SetLanguageBundle(language);
+    for (const auto& dialog : kx::test::PageDialogs()) {
+      SCOPED_TRACE(std::string(dialog.name) + " " + language);
+      const auto controller = dialog.make();
+      controller->setRequestingHost("www.bank.example");
+      std::vector<std::pair<QString, double>> texts;
+      ShowAndDrive(host, *controller, [&](QDialog* d) {
+        QApplication::processEvents();
+        texts = TextContrasts(d);
+        d->reject();
+      });
+      EXPECT_GE(texts.size(), 3u);  // the host line, the question, a button at least
+      for (const auto& [text, contrast] : texts) EXPECT_GE(contrast, 4.5) << text.toStdString();
+    }
+    for (const kx::Alert alert :
+         {kx::Alert::PasswordIncorrect, kx::Alert::TokenLocked, kx::Alert::EnterPinEmpty,
+          kx::Alert::PasswordLengthInvalid, kx::Alert::PasswordSame, kx::Alert::PasswordNotMatch}) {
+      SCOPED_TRACE(std::string(kx::AlertTextKey(alert)) + " " + language);
+      std::atomic<bool> returned{false};
+      std::thread caller([&] {
+        host.ShowAlertFor(alert, "www.bank.example", false);
+        returned = true;
+      });
+      std::vector<std::pair<QString, double>> texts;
+      QTimer poll;
+      poll.setInterval(20);
+      QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (auto* box = ActiveModal<QMessageBox>(); box != nullptr && texts.empty()) {
+          texts = TextContrasts(box);
+          kx::test::DismissMessageBox(box);
+        }
+      });
+      poll.start();
+      kx::test::RunEventsUntil([&] { return returned.load(); });
+      poll.stop();
+      caller.join();
+      EXPECT_GE(texts.size(), 3u);  // the message, the informative text, OK
+      for (const auto& [text, contrast] : texts) EXPECT_GE(contrast, 4.5) << text.toStdString();
+    }
+  }
 }
 
 // The line is in the language of the moment the dialog is built, like the dialog's other texts.

@@ -163,24 +163,31 @@ TEST_F(Gallery, KeyboardFocusAndALongHost) {
   });
 }
 
+// The two dialogs that refresh on their window's timer, after some turns, in every language.
 TEST_F(Gallery, SignProgressAndReplug) {
-  SignProgressWindowController progress(5);
-  progress.taskProgress(2);
-  ShowAndDrive(host, progress, [](QDialog* d) {
-    ShootDialog(d, "sign-progress");
-    d->reject();
-  });
-  progress.taskFinished();
-
-  for (const auto& [event, name] : {std::pair{0, "replug-eject"}, std::pair{1, "replug-insert"}}) {
-    ReplugTokenWindowController replug;
-    replug.tokenEvent = event;
-    ShowAndDrive(host, replug, [&](QDialog* d) {
-      const auto until = std::chrono::steady_clock::now() + 1200ms;  // the countdown has moved on
+  for (const std::string language : {"en", "zh-Hant", "zh-Hans"}) {
+    kx::SetLanguageBundle(language);
+    SignProgressWindowController progress(5);
+    progress.taskProgress(2);
+    ShowAndDrive(host, progress, [&](QDialog* d) {
+      progress.taskProgress(3);  // shown at the next turn of the timer
+      const auto until = std::chrono::steady_clock::now() + 600ms;
       kx::test::RunEventsUntil([&] { return std::chrono::steady_clock::now() > until; });
-      ShootDialog(d, name);
-      replug.doCancel();
+      ShootDialog(d, "sign-progress-" + language);
+      d->reject();
     });
+    progress.taskFinished();
+
+    for (const auto& [event, name] : {std::pair{0, "replug-eject-"}, std::pair{1, "replug-insert-"}}) {
+      ReplugTokenWindowController replug;
+      replug.tokenEvent = event;
+      ShowAndDrive(host, replug, [&](QDialog* d) {
+        const auto until = std::chrono::steady_clock::now() + 1200ms;  // the countdown has moved on
+        kx::test::RunEventsUntil([&] { return std::chrono::steady_clock::now() > until; });
+        ShootDialog(d, name + language);
+        replug.doCancel();
+      });
+    }
   }
 }
 
@@ -199,15 +206,16 @@ TEST_F(Gallery, PageDialogsWithTheRequestingHost) {
   }
 }
 
-TEST_F(Gallery, AlertAndTrayMenu) {
-  std::thread caller([this] { host.AlertPasswordIncorrect(); });
+// Shows the alert for a page from another thread, as a handler does, and keeps its screenshot.
+void ShootAlert(kx::qt::QtDialogHost& host, kx::Alert alert, const std::string& name) {
+  std::thread caller([&] { host.ShowAlertFor(alert, "www.bank.example", false); });
   QTimer poll;
   poll.setInterval(50);
   bool shot = false;
   QObject::connect(&poll, &QTimer::timeout, [&] {
     if (auto* box = kx::test::ActiveModal<QMessageBox>(); box != nullptr && !shot) {
       shot = true;
-      Shoot(box->frameGeometry(), "alert-pin-incorrect");
+      Shoot(box->frameGeometry(), name);
       kx::test::DismissMessageBox(box);
     }
   });
@@ -220,7 +228,16 @@ TEST_F(Gallery, AlertAndTrayMenu) {
   kx::test::RunEventsUntil([&] { return done.load(); });
   joiner.join();
   poll.stop();
-  EXPECT_TRUE(shot);
+  EXPECT_TRUE(shot) << name;
+}
+
+TEST_F(Gallery, AlertAndTrayMenu) {
+  for (const std::string language : {"en", "zh-Hant", "zh-Hans"}) {
+    kx::SetLanguageBundle(language);
+    ShootAlert(host, kx::Alert::PasswordIncorrect, "alert-pin-incorrect-" + language);
+    ShootAlert(host, kx::Alert::PasswordLengthInvalid, "alert-pin-length-" + language);
+  }
+  kx::SetLanguageBundle("en");
 
   // The About item's panel.
   kx::AppDelegate delegate(kx::AppOptions{}, nullptr);
@@ -235,15 +252,24 @@ TEST_F(Gallery, AlertAndTrayMenu) {
   delegate.orderFrontStandardAboutPanelEx();
   EXPECT_TRUE(aboutShot);
 
-  QMenu menu;
-  menu.addAction(kx::qt::StatusBarButtonImage(), QString::fromStdString(kx::LocalizedString("TEXT_ABOUT")));
-  menu.addSeparator();
-  auto* exit = menu.addAction(QString::fromStdString(kx::LocalizedString("TEXT_EXIT")));
-  exit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
-  exit->setShortcutVisibleInContextMenu(true);
-  menu.popup(QPoint(400, 300));
-  Shoot(menu.geometry(), "tray-menu");
-  menu.close();
+  // The tray's menu as the tray builds it (About, Language, Exit), in every language.
+  for (const std::string language : {"en", "zh-Hant", "zh-Hans"}) {
+    kx::SetLanguageBundle(language);
+    QMenu menu;
+    menu.addAction(kx::qt::StatusBarButtonImage(), QString::fromStdString(kx::LocalizedString("TEXT_ABOUT")));
+    QMenu* languages = menu.addMenu(QString::fromStdString(kx::LocalizedString("MENU_LANGUAGE")));
+    for (const char* ownName : {"English", "繁體中文", "简体中文"}) languages->addAction(QString::fromUtf8(ownName));
+    menu.addSeparator();
+    auto* exit = menu.addAction(QString::fromStdString(kx::LocalizedString("TEXT_EXIT")));
+    exit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    exit->setShortcutVisibleInContextMenu(true);
+    menu.popup(QPoint(400, 300));
+    menu.setActiveAction(menu.actions()[1]);
+    languages->popup(menu.geometry().topRight());
+    Shoot(menu.geometry().united(languages->geometry()), "tray-menu-" + language);
+    languages->close();
+    menu.close();
+  }
 }
 
 }  // namespace

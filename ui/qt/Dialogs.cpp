@@ -360,10 +360,10 @@ QLabel* TokenIcon(QWidget* parent) {
 // A password field showing `text`. The echo mode is set while the field is still empty: Qt then
 // reserves room for a password in the field's own buffer, so typing rarely moves (and leaves
 // behind) its text.
-QLineEdit* SecretField(const std::string& text, const QString& placeholder, QWidget* parent) {
+QLineEdit* SecretField(const kx::Secret& text, const QString& placeholder, QWidget* parent) {
   auto* field = new QLineEdit(parent);
   field->setEchoMode(QLineEdit::Password);
-  SetSecretText(*field, text);
+  SetSecretText(*field, text.view());
   field->setPlaceholderText(placeholder);
   field->setMinimumWidth(220);
   return field;
@@ -487,7 +487,7 @@ class ChangePinDialog final : public ControllerDialog {
   }
 
  private:
-  std::array<std::string*, 3> targets() const { return {&mChange.txtOldPIN, &mChange.txtNewPIN1, &mChange.txtNewPIN2}; }
+  std::array<kx::Secret*, 3> targets() const { return {&mChange.txtOldPIN, &mChange.txtNewPIN1, &mChange.txtNewPIN2}; }
 
   void focusSelectedField() {
     QLineEdit* field = mFields[mChange.focusedField()];
@@ -636,9 +636,9 @@ class KeypadDialog final : public ControllerDialog {
       bool same = false;
       {
         const QString shown = mPassword->text();
-        same = QAnyStringView::equal(shown, QUtf8StringView(mPad.tfPassword));
+        same = QAnyStringView::equal(shown, QUtf8StringView(mPad.tfPassword.view()));
       }
-      if (!same) SetSecretText(*mPassword, mPad.tfPassword);
+      if (!same) SetSecretText(*mPassword, mPad.tfPassword.view());
     }
   }
 

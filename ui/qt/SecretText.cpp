@@ -9,10 +9,9 @@
 
 namespace kx::qt {
 
-void AssignSecret(std::string& target, const QString& text) {
+void AssignSecret(kx::Secret& target, const QString& text) {
   QByteArray utf8 = text.toUtf8();
-  WipeText(target);
-  target.assign(utf8.constData(), static_cast<std::size_t>(utf8.size()));
+  target.assign(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
   if (!utf8.isEmpty() && utf8.isDetached()) OPENSSL_cleanse(utf8.data(), static_cast<std::size_t>(utf8.size()));
 }
 
@@ -31,7 +30,7 @@ void WipeLineEdit(QLineEdit& field) {
   WipeQString(held);
 }
 
-void SetSecretText(QLineEdit& field, const std::string& text) {
+void SetSecretText(QLineEdit& field, std::string_view text) {
   WipeLineEdit(field);
   if (text.empty()) return;
   QString copy = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));

@@ -5,14 +5,16 @@
 // these helpers create (UTF-8 and UTF-16 copies) is wiped before it is freed, and the field's final
 // buffer is wiped when the field lets go of it.
 #include <QString>
-#include <string>
+#include <string_view>
+
+#include "base/Secret.h"
 
 class QLineEdit;
 
 namespace kx::qt {
 
 // Replaces `target` (wiped first) with the UTF-8 form of `text`; the intermediate copy is wiped.
-void AssignSecret(std::string& target, const QString& text);
+void AssignSecret(kx::Secret& target, const QString& text);
 
 // Overwrites the characters of `text` when this is the only reference to them, then empties it.
 // A text shared with others (a field still showing it) is only let go of.
@@ -23,6 +25,6 @@ void WipeQString(QString& text);
 void WipeLineEdit(QLineEdit& field);
 
 // Puts `text` (UTF-8) into a password field; our UTF-16 copy of it is wiped.
-void SetSecretText(QLineEdit& field, const std::string& text);
+void SetSecretText(QLineEdit& field, std::string_view text);
 
 }  // namespace kx::qt

@@ -34,12 +34,18 @@ std::optional<std::string> StoredLanguageChoice() {
   return list.front().toStdString();
 }
 
-bool StoreLanguageChoice(const std::string& languageName) {
+bool StoreLanguageChoice(const std::string& languageName, bool byPerson) {
   if (UserSettingsTooLarge()) return false;
   auto settings = OpenUserSettings();
   settings->setValue(QStringLiteral("AppleLanguages"), QStringList{QString::fromStdString(languageName)});
+  settings->setValue(QStringLiteral("LanguageChosenByPerson"), byPerson);
   settings->sync();
   return settings->status() == QSettings::NoError;
+}
+
+bool LanguageChosenByPerson() {
+  if (UserSettingsTooLarge()) return false;
+  return OpenUserSettings()->value(QStringLiteral("LanguageChosenByPerson"), false).toBool();
 }
 
 bool DefaultAlwaysOnTop() {

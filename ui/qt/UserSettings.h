@@ -1,5 +1,6 @@
 #pragma once
-// The user's settings (INI, per user): "AppleLanguages" (the stored language choice) and
+// The user's settings (INI, per user): "AppleLanguages" (the stored language choice),
+// "LanguageChosenByPerson" (whether the person made that choice in the tray, not a page) and
 // "DefaultAlwaysOnTop". Stored in $XDG_CONFIG_HOME/KestoXHRService/KestoXHRService.ini. A file
 // larger than kUserFileLimit is not read (logged): the choices then read as absent and a new
 // language choice is not stored.
@@ -16,8 +17,11 @@ std::unique_ptr<QSettings> OpenUserSettings();
 
 // The stored language choice (first element of "AppleLanguages"), if any.
 std::optional<std::string> StoredLanguageChoice();
-// Stores a one-element list with `languageName` under "AppleLanguages" and writes it out at once.
-bool StoreLanguageChoice(const std::string& languageName);
+// Stores a one-element list with `languageName` under "AppleLanguages", and whether the person
+// made the choice, and writes them out at once.
+bool StoreLanguageChoice(const std::string& languageName, bool byPerson);
+// Whether the stored language choice is the person's (absent: false).
+bool LanguageChosenByPerson();
 // "DefaultAlwaysOnTop" (absent: false).
 bool DefaultAlwaysOnTop();
 
