@@ -12,22 +12,25 @@ export function isWaitingAction(action: string): boolean;
  */
 export function certificatePublicKey(certificate: string | ArrayBuffer | Uint8Array): ArrayBuffer;
 /**
- * The certificate's RSA public key as a WebCrypto key for RSASSA-PKCS1-v1_5 with SHA-256, the
- * signatures Sign makes.
+ * The certificate's public key as a WebCrypto key for the signatures Sign makes: RSASSA-PKCS1-v1_5
+ * for an RSA key, ECDSA on its curve for an EC key.
  * @param {string|ArrayBuffer|Uint8Array} certificate Base64 DER, PEM, or DER bytes
+ * @param {'SHA-256'|'SHA-384'|'SHA-512'} [hash] the hash the Sign request asked (default SHA-256)
  * @returns {Promise<CryptoKey>}
  */
-export function importCertificateKey(certificate: string | ArrayBuffer | Uint8Array): Promise<CryptoKey>;
+export function importCertificateKey(certificate: string | ArrayBuffer | Uint8Array, hash?: "SHA-256" | "SHA-384" | "SHA-512"): Promise<CryptoKey>;
 /**
- * Checks one signature that Sign answered: RSA PKCS#1 v1.5 over SHA-256 of the text's UTF-8 bytes.
+ * Checks one signature that Sign answered over the text's UTF-8 bytes: RSA PKCS#1 v1.5, or for an
+ * EC certificate the DER ECDSA-Sig-Value (converted here to the r||s WebCrypto wants).
  * @param {string|ArrayBuffer|Uint8Array} certificate the signer's certificate (Base64 DER, PEM, or DER bytes)
  * @param {string} text the text as it was sent to Sign
  * @param {string} signature the hexadecimal signature from Sign's result
+ * @param {'SHA-256'|'SHA-384'|'SHA-512'} [hash] the hash the Sign request asked (default SHA-256)
  * @returns {Promise<boolean>}
  */
-export function verifySignature(certificate: string | ArrayBuffer | Uint8Array, text: string, signature: string): Promise<boolean>;
+export function verifySignature(certificate: string | ArrayBuffer | Uint8Array, text: string, signature: string, hash?: "SHA-256" | "SHA-384" | "SHA-512"): Promise<boolean>;
 /** Version of this client. */
-export const VERSION: "1.1.1";
+export const VERSION: "1.2.0";
 /**
  * Most texts one Sign or SignPKCS7 request carries unless the agent's settings name another
  * limit (`max_sign_texts`); a larger batch is refused with HTTP 413 before the token is touched:
@@ -371,11 +374,12 @@ export class KestoClient {
      * createPKCS10: generates a key pair on the token and answers a PKCS#10 request for it
      * (`result`: the PEM body, Base64 lines without header and footer).
      * @param {string} commonName subject common name
-     * @param {number} [keyLength] RSA key size in bits (default 2048)
+     * @param {number|KeyChoice} [key] RSA key size in bits (default 2048), or the key to make
+     *   (`{keyType: 'EC', curve: 'P-384'}`: an EC pair, signed ecdsa-with-SHA256)
      * @param {CallOptions} [options]
      * @returns {Promise<Envelope<string>>}
      */
-    createPKCS10(commonName: string, keyLength?: number, options?: CallOptions): Promise<Envelope<string>>;
+    createPKCS10(commonName: string, key?: number | KeyChoice, options?: CallOptions): Promise<Envelope<string>>;
     /**
      * installCert: stores the issued certificate next to its key pair on the token.
      * @param {string} certificate PEM, or Base64 DER
@@ -594,6 +598,16 @@ export type RawCallOptions = CallOptions & {
     topLevel?: Record<string, unknown>;
 };
 /**
+ * The key pair createPKCS10 makes: EC on a curve (default P-256), or RSA of a size in bits.
+ */
+export type KeyChoice = {
+    keyType: "EC";
+    curve?: "P-256" | "P-384" | "P-521";
+} | {
+    keyType: "RSA";
+    keyLength?: number;
+};
+/**
  * Top-level options of Sign and SignPKCS7.
  */
 export type SignOptions = {
@@ -624,6 +638,11 @@ export type SignOptions = {
      * show the progress of the batch (the user may cancel: "0x1")
      */
     signingDialog?: boolean | undefined;
+    /**
+     * the hash of the signatures (default SHA-256),
+     * for RSA and EC keys alike; pass the same to verifySignature()
+     */
+    hash?: "SHA-256" | "SHA-384" | "SHA-512" | undefined;
 };
 /**
  * Parameters of GetMatchedCN and GetDiffCertByCN.

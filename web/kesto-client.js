@@ -16,7 +16,7 @@
 // with a KestoError (its `kind` says why) when no envelope can be had.
 
 /** Version of this client. */
-export const VERSION = '1.1.1';
+export const VERSION = '1.2.0';
 
 /**
  * Most texts one Sign or SignPKCS7 request carries unless the agent's settings name another
@@ -263,6 +263,11 @@ export class KestoError extends Error {
  */
 
 /**
+ * @typedef {{keyType: 'EC', curve?: 'P-256'|'P-384'|'P-521'} | {keyType: 'RSA', keyLength?: number}} KeyChoice
+ * The key pair createPKCS10 makes: EC on a curve (default P-256), or RSA of a size in bits.
+ */
+
+/**
  * @typedef {object} SignOptions Top-level options of Sign and SignPKCS7.
  * @property {string} [serialNo] serial number (hexadecimal) of the signer certificate; takes
  *   precedence over commonName
@@ -273,6 +278,8 @@ export class KestoError extends Error {
  * @property {boolean} [PWDCache] keep the PIN for later Sign/SignPKCS7 calls until a call without
  *   it, or Close
  * @property {boolean} [signingDialog] show the progress of the batch (the user may cancel: "0x1")
+ * @property {'SHA-256'|'SHA-384'|'SHA-512'} [hash] the hash of the signatures (default SHA-256),
+ *   for RSA and EC keys alike; pass the same to verifySignature()
  */
 
 /**
@@ -375,30 +382,98 @@ export function certificatePublicKey(certificate) {
   return spki.buffer;
 }
 
-/**
- * The certificate's RSA public key as a WebCrypto key for RSASSA-PKCS1-v1_5 with SHA-256, the
- * signatures Sign makes.
- * @param {string|ArrayBuffer|Uint8Array} certificate Base64 DER, PEM, or DER bytes
- * @returns {Promise<CryptoKey>}
- */
-export function importCertificateKey(certificate) {
-  return crypto.subtle.importKey('spki', certificatePublicKey(certificate),
-    { name: 'RSASSA-PKCS1-v1_5', hash: 'SHA-256' }, false, ['verify']);
+/** The curves of EC keys, by the DER content of their OID. */
+const CURVES = /** @type {const} */ ([
+  ['2a8648ce3d030107', 'P-256', 32], ['2b81040022', 'P-384', 48], ['2b81040023', 'P-521', 66]]);
+const EC_PUBLIC_KEY = '2a8648ce3d0201';
+
+/** @param {Uint8Array} bytes @param {{start: number, end: number}} element */
+function hexOf(bytes, element) {
+  let hex = '';
+  for (let i = element.start; i < element.end; i++) hex += bytes[i].toString(16).padStart(2, '0');
+  return hex;
 }
 
 /**
- * Checks one signature that Sign answered: RSA PKCS#1 v1.5 over SHA-256 of the text's UTF-8 bytes.
+ * The key family of a SubjectPublicKeyInfo: RSA, or EC with its curve.
+ * @param {ArrayBuffer} spki
+ * @returns {{family: 'RSA'} | {family: 'EC', namedCurve: 'P-256'|'P-384'|'P-521', size: number}}
+ */
+function keyFamily(spki) {
+  const der = new Uint8Array(spki);
+  const outer = derElement(der, 0);
+  const algorithm = derElement(der, outer.start);
+  const oid = derElement(der, algorithm.start);
+  if (hexOf(der, oid) !== EC_PUBLIC_KEY) return { family: 'RSA' };
+  const curveOid = hexOf(der, derElement(der, oid.end));
+  const curve = CURVES.find(([id]) => id === curveOid);
+  if (!curve) throw new Error('certificate: an EC key on a curve this client does not know');
+  return { family: 'EC', namedCurve: curve[1], size: curve[2] };
+}
+
+/**
+ * The certificate's public key as a WebCrypto key for the signatures Sign makes: RSASSA-PKCS1-v1_5
+ * for an RSA key, ECDSA on its curve for an EC key.
+ * @param {string|ArrayBuffer|Uint8Array} certificate Base64 DER, PEM, or DER bytes
+ * @param {'SHA-256'|'SHA-384'|'SHA-512'} [hash] the hash the Sign request asked (default SHA-256)
+ * @returns {Promise<CryptoKey>}
+ */
+export function importCertificateKey(certificate, hash = 'SHA-256') {
+  const spki = certificatePublicKey(certificate);
+  const key = keyFamily(spki);
+  const algorithm = key.family === 'EC'
+    ? { name: 'ECDSA', namedCurve: key.namedCurve } : { name: 'RSASSA-PKCS1-v1_5', hash };
+  return crypto.subtle.importKey('spki', spki, algorithm, false, ['verify']);
+}
+
+/**
+ * An ECDSA-Sig-Value (DER, as Sign answers it for an EC key) as the r||s WebCrypto verifies, each
+ * half `size` bytes; null when it is not one.
+ * @param {Uint8Array} der @param {number} size
+ * @returns {Uint8Array<ArrayBuffer>|null}
+ */
+function ecdsaRawOf(der, size) {
+  try {
+    const sequence = derElement(der, 0);
+    if (sequence.tag !== 0x30 || sequence.end !== der.length) return null;
+    const r = derElement(der, sequence.start);
+    const s = derElement(der, r.end);
+    if (r.tag !== 0x02 || s.tag !== 0x02 || s.end !== sequence.end) return null;
+    const raw = new Uint8Array(2 * size);
+    const halves = [r, s];
+    for (let index = 0; index < 2; index++) {
+      const integer = halves[index];
+      let start = integer.start;
+      while (start < integer.end - 1 && der[start] === 0) start++;
+      const length = integer.end - start;
+      if (length > size) return null;
+      raw.set(der.subarray(start, integer.end), (index + 1) * size - length);
+    }
+    return raw;
+  } catch {
+    return null;
+  }
+}
+
+/**
+ * Checks one signature that Sign answered over the text's UTF-8 bytes: RSA PKCS#1 v1.5, or for an
+ * EC certificate the DER ECDSA-Sig-Value (converted here to the r||s WebCrypto wants).
  * @param {string|ArrayBuffer|Uint8Array} certificate the signer's certificate (Base64 DER, PEM, or DER bytes)
  * @param {string} text the text as it was sent to Sign
  * @param {string} signature the hexadecimal signature from Sign's result
+ * @param {'SHA-256'|'SHA-384'|'SHA-512'} [hash] the hash the Sign request asked (default SHA-256)
  * @returns {Promise<boolean>}
  */
-export async function verifySignature(certificate, text, signature) {
+export async function verifySignature(certificate, text, signature, hash = 'SHA-256') {
   if (signature.length % 2 !== 0 || /[^0-9a-fA-F]/.test(signature)) return false;
   const bytes = new Uint8Array(signature.length / 2);
   for (let i = 0; i < bytes.length; i++) bytes[i] = parseInt(signature.slice(2 * i, 2 * i + 2), 16);
-  const key = await importCertificateKey(certificate);
-  return crypto.subtle.verify('RSASSA-PKCS1-v1_5', key, bytes, new TextEncoder().encode(text));
+  const key = keyFamily(certificatePublicKey(certificate));
+  const cryptoKey = await importCertificateKey(certificate, hash);
+  const data = new TextEncoder().encode(text);
+  if (key.family === 'RSA') return crypto.subtle.verify('RSASSA-PKCS1-v1_5', cryptoKey, bytes, data);
+  const raw = ecdsaRawOf(bytes, key.size);
+  return raw !== null && crypto.subtle.verify({ name: 'ECDSA', hash }, cryptoKey, raw, data);
 }
 
 // ---- the client ----------------------------------------------------------------------------------
@@ -891,14 +966,17 @@ export class KestoClient {
    * createPKCS10: generates a key pair on the token and answers a PKCS#10 request for it
    * (`result`: the PEM body, Base64 lines without header and footer).
    * @param {string} commonName subject common name
-   * @param {number} [keyLength] RSA key size in bits (default 2048)
+   * @param {number|KeyChoice} [key] RSA key size in bits (default 2048), or the key to make
+   *   (`{keyType: 'EC', curve: 'P-384'}`: an EC pair, signed ecdsa-with-SHA256)
    * @param {CallOptions} [options]
    * @returns {Promise<Envelope<string>>}
    */
-  createPKCS10(commonName, keyLength, options) {
-    /** @type {{commonName: string, keyLength?: number}} */
+  createPKCS10(commonName, key, options) {
+    /** @type {{commonName: string, keyLength?: number, keyType?: 'RSA'|'EC', curve?: string}} */
     const data = { commonName };
-    if (keyLength !== undefined) data.keyLength = keyLength;
+    if (typeof key === 'number') data.keyLength = key;
+    else if (key?.keyType === 'EC') Object.assign(data, { keyType: 'EC' }, key.curve ? { curve: key.curve } : {});
+    else if (key?.keyType === 'RSA' && key.keyLength !== undefined) data.keyLength = key.keyLength;
     return /** @type {Promise<Envelope<string>>} */ (this.call('createPKCS10', data, options));
   }
 

@@ -12,6 +12,7 @@
 //   public-page     a page treated as public by Chromium: refused without the local-network
 //                   permission (the client says why), served with it.
 //   client-errors   the client's error mapping, a table of cases against a real agent.
+//   client-keys     the client's verifySignature() on RSA and EC signatures made by openssl.
 //   page-api        a page written against the documented API alone (api-page.html), with the tray
 //                   agent on Xvfb: ports through the options, the port remembered for the session,
 //                   call('sign') in lower case, aborting before and after sending, and another
@@ -308,6 +309,61 @@ async function publicPage() {
   }
 }
 
+// The client's verifySignature() in Chromium on signatures of the forms Sign answers, made here by
+// the openssl command line: RSA PKCS#1 v1.5 and DER ECDSA-Sig-Values on P-256, P-384 and P-521,
+// with each hash; each also checked against a changed text and a changed signature.
+async function clientKeys() {
+  const { chromium } = await import('playwright-core');
+  const dir = tempDir('client-keys');
+  const text = 'Pay 100 to 12-345 \u00e9';
+  fs.writeFileSync(path.join(dir, 'text.txt'), text);
+  const openssl = (...args) => execFileSync('openssl', args, { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] });
+  const cases = [];
+  for (const [name, keyArgs] of [['rsa', ['-algorithm', 'RSA', '-pkeyopt', 'rsa_keygen_bits:2048']],
+    ['p256', ['-algorithm', 'EC', '-pkeyopt', 'ec_paramgen_curve:P-256']],
+    ['p384', ['-algorithm', 'EC', '-pkeyopt', 'ec_paramgen_curve:P-384']],
+    ['p521', ['-algorithm', 'EC', '-pkeyopt', 'ec_paramgen_curve:P-521']]]) {
+    openssl('genpkey', ...keyArgs, '-out', `${name}.key`);
+    openssl('req', '-new', '-x509', '-key', `${name}.key`, '-subj', `/CN=${name}`, '-days', '2', '-outform', 'DER',
+      '-out', `${name}.der`);
+    const certificate = fs.readFileSync(path.join(dir, `${name}.der`)).toString('base64');
+    for (const hash of ['SHA-256', 'SHA-384', 'SHA-512']) {
+      openssl('dgst', `-${hash.replace('-', '').toLowerCase()}`, '-sign', `${name}.key`, '-out', 'sig.bin', 'text.txt');
+      const signature = fs.readFileSync(path.join(dir, 'sig.bin')).toString('hex').toUpperCase();
+      cases.push({ name: `${name} ${hash}`, certificate, hash, signature });
+    }
+  }
+  const page = `<!doctype html><meta charset="utf-8"><pre id="out"></pre><script type="module">
+    import { verifySignature } from './kesto-client.js';
+    const cases = ${JSON.stringify(cases)};
+    const text = ${JSON.stringify(text)};
+    const results = [];
+    for (const c of cases) {
+      const flipped = (c.signature[10] === '0' ? '1' : '0');
+      results.push({ name: c.name,
+        valid: await verifySignature(c.certificate, text, c.signature, c.hash),
+        otherText: await verifySignature(c.certificate, text + '!', c.signature, c.hash),
+        otherSignature: await verifySignature(c.certificate, text,
+          c.signature.slice(0, 10) + flipped + c.signature.slice(11), c.hash) });
+    }
+    const out = document.getElementById('out');
+    out.textContent = JSON.stringify(results);
+    out.dataset.done = 'yes';
+  </script>`;
+  const pagePort = await serveWeb('127.0.0.1', { '/keys.html': page });
+  const browser = await chromium.launch({ executablePath: chromiumPath, args: chromiumArgs });
+  onCleanup(() => browser.close());
+  const tab = await browser.newPage();
+  await tab.goto(`http://127.0.0.1:${pagePort}/keys.html`);
+  await tab.waitForSelector('#out[data-done="yes"]', { timeout: 60_000 });
+  const results = JSON.parse(await tab.textContent('#out'));
+  assert.equal(results.length, cases.length);
+  for (const result of results) {
+    console.log(JSON.stringify(result));
+    assert.deepEqual(result, { name: result.name, valid: true, otherText: false, otherSignature: false });
+  }
+}
+
 async function clientErrors() {
   const { chromium } = await import('playwright-core');
   const user = newUser('errors');
@@ -568,7 +624,7 @@ async function pageApi() {
   assert.equal(served.envelope?.error_code, '0', JSON.stringify(served));
 }
 
-const scenarios = { 'page-api': pageApi, 'demo-chromium': demoChromium, 'demo-firefox': demoFirefox, 'public-page': publicPage,
+const scenarios = { 'client-keys': clientKeys, 'page-api': pageApi, 'demo-chromium': demoChromium, 'demo-firefox': demoFirefox, 'public-page': publicPage,
   'client-errors': clientErrors, 'busy-agent': busyAgent };
 await runTest(scenario, 240_000, async () => {
   if (!scenarios[scenario]) throw new Error(`unknown scenario ${scenario}`);
