@@ -1,5 +1,7 @@
 // The certificate inventory and the queries GetMatchedCN and GetDiffCertByCN: SoftHSM tokens in
 // several slots, a model whose module lists no token (the fault module), filters and defaults.
+#include <openssl/evp.h>
+
 #include "CertificateActionsFixture.h"
 #include "actions/CertificateActions.h"
 #include "crypto/TokenObject.h"
@@ -258,14 +260,22 @@ TEST_F(DiffCertByCN, AnswersEveryOtherNameOnTheCurrentSession) {
   EXPECT_EQ(answer.message(), Bracket(kDiff, "Parameter failed, searchCN is too long"));
 }
 
+// An EC certificate is listed like an RSA one, and with CheckPrivateKey kept when its EC key is
+// on the token.
 TEST_F(DiffCertByCN, CheckPrivateKeyAfterLogin) {
   Token().AddIdentity("01", "Key Holder", {"Key Holder", "01"});
+  EvpPkeyPtr ec(EVP_EC_gen("P-384"));
+  ASSERT_NE(ec, nullptr);
+  const TokenKeyPair ecPair = Token().ImportKeyPair(ec.get(), "03", "EC Holder");
+  ASSERT_FALSE(Token().AddCertificate(ecPair, {"EC Holder", "03"}).empty());
   Put(Named("Keyless", "02"));
   ASSERT_EQ(Load().code(), "0");
   ASSERT_EQ(Send("CheckPassword", {{"password", Token().UserPin()}}).code(), "0");
-  const Answer answer = Send("GetDiffCertByCN", {{"CheckPrivateKey", "true"}});
+  Answer answer = Send("GetDiffCertByCN", {{"CheckPrivateKey", "true"}});
   ASSERT_EQ(answer.code(), "0");
-  EXPECT_EQ(Names(answer.result()), (std::multiset<std::string>{"Key Holder"}));
+  EXPECT_EQ(Names(answer.result()), (std::multiset<std::string>{"Key Holder", "EC Holder"}));
+  answer = Send("GetDiffCertByCN", nlohmann::json::object());
+  EXPECT_EQ(Names(answer.result()), (std::multiset<std::string>{"Key Holder", "EC Holder", "Keyless"}));
 }
 
 TEST_F(DiffCertByCN, AnEmptyTokenAnswersTheInventoryCode) {
