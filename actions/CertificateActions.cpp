@@ -129,7 +129,7 @@ SignerOutcome FindSigner(OrbPKCS11Utility& token, SignerKey key, const std::stri
       return {code != kx::kOk ? code : kx::kCertNoMemory,
               kx::FailureText(method, "fetch modulus of X509 certificate failed")};
     }
-    std::memcpy(modulus, modulusBytes.data(), modulusBytes.size());
+    if (!modulusBytes.empty()) std::memcpy(modulus, modulusBytes.data(), modulusBytes.size());
     *modulusLen = static_cast<std::uint32_t>(modulusBytes.size());
     if (capacity < der.size()) {
       *signatureLen = 0;
