@@ -283,9 +283,10 @@ CK_RV FindEcPrivateKeyByPoint(OrbPKCS11Utility& token, const std::vector<unsigne
                                             keyPoint.begin() + static_cast<long>(attributes[1].ulValueLen));
     const unsigned char* cursor = stored.data();
     ASN1_OCTET_STRING* wrapped = d2i_ASN1_OCTET_STRING(nullptr, &cursor, static_cast<long>(stored.size()));
-    const bool same = stored == point || (wrapped != nullptr && cursor == stored.data() + stored.size() &&
-                                          static_cast<std::size_t>(ASN1_STRING_length(wrapped)) == point.size() &&
-                                          std::memcmp(ASN1_STRING_get0_data(wrapped), point.data(), point.size()) == 0);
+    const bool same =
+        stored == point || (!point.empty() && wrapped != nullptr && cursor == stored.data() + stored.size() &&
+                            static_cast<std::size_t>(ASN1_STRING_length(wrapped)) == point.size() &&
+                            std::memcmp(ASN1_STRING_get0_data(wrapped), point.data(), point.size()) == 0);
     ASN1_OCTET_STRING_free(wrapped);
     if (!same) continue;
     std::vector<CK_OBJECT_HANDLE> holders;
