@@ -117,6 +117,38 @@ class TpmModule : public ::testing::Test {
     return bundle.str();
   }
 
+  // Sign and SignPKCS7 with the certificate of serial number `serialHex` (issued as `name`.pem),
+  // the PIN typed in the dialog each time; each answer verified with openssl.
+  void SignsAndSignsPkcs7With(const std::string& serialHex, const std::string& name) {
+    host.Then(TypePin(kUserPin));
+    const ActionAnswer signed_ = Send("Sign", {"hello from the TPM"}, {{"serialNo", serialHex}});
+    ASSERT_EQ(signed_.code(), "0") << signed_.message();
+    const std::string hex = signed_.body.at("result").at(0);
+    std::string signature(hex.size() / 2, '\0');
+    signature.resize(HexDecode(hex.data(), hex.size(), reinterpret_cast<unsigned char*>(signature.data())));
+    Write("text", "hello from the TPM");
+    Write("signature", signature);
+    OpenSsl("x509 -in " + Quoted(Path(name + ".pem")) + " -pubkey -noout -out " + Quoted(Path(name + ".pub")));
+    int status = -1;
+    std::string out = OpenSsl("dgst -sha256 -verify " + Quoted(Path(name + ".pub")) + " -signature " +
+                                  Quoted(Path("signature")) + " " + Quoted(Path("text")),
+                              &status);
+    EXPECT_EQ(status, 0) << out;
+
+    host.Then(TypePin(kUserPin));
+    const ActionAnswer pkcs7 = Send("SignPKCS7", {"a PKCS#7 text"}, {{"serialNo", serialHex}});
+    ASSERT_EQ(pkcs7.code(), "0") << pkcs7.message();
+    Write("signed.b64", pkcs7.body.at("result").at(0).get<std::string>());
+    OpenSsl("base64 -d -A -in " + Quoted(Path("signed.b64")) + " -out " + Quoted(Path("signed.der")));
+    out = OpenSsl("cms -verify -inform DER -in " + Quoted(Path("signed.der")) + " -CAfile " + Quoted(Path("ca.pem")) +
+                      " -out " + Quoted(Path("content")),
+                  &status);
+    EXPECT_EQ(status, 0) << out;
+    std::stringstream content;
+    content << std::ifstream(Path("content")).rdbuf();
+    EXPECT_EQ(content.str(), "a PKCS#7 text");
+  }
+
   static inline std::unique_ptr<TempDir> sDir;
   ScriptedDialogHost host;
   std::unique_ptr<ActionHarness> service;
@@ -165,34 +197,7 @@ TEST_F(TpmModule, EnrolThenSignAndSignPkcs7) {
   const ActionAnswer installed = Send("installCert", {{"certificate", bundle}});
   ASSERT_EQ(installed.code(), "0") << installed.message();
 
-  // Sign: the PIN given in the dialog (the login above does not carry over to Sign).
-  host.Then(TypePin(kUserPin));
-  const ActionAnswer signed_ = Send("Sign", {"hello from the TPM"}, {{"serialNo", "7A11"}});
-  ASSERT_EQ(signed_.code(), "0") << signed_.message();
-  const std::string hex = signed_.body.at("result").at(0);
-  std::string signature(hex.size() / 2, '\0');
-  signature.resize(HexDecode(hex.data(), hex.size(), reinterpret_cast<unsigned char*>(signature.data())));
-  Write("text", "hello from the TPM");
-  Write("signature", signature);
-  OpenSsl("x509 -in " + Quoted(Path("user.pem")) + " -pubkey -noout -out " + Quoted(Path("user.pub")));
-  int status = -1;
-  std::string out = OpenSsl("dgst -sha256 -verify " + Quoted(Path("user.pub")) + " -signature " +
-                                Quoted(Path("signature")) + " " + Quoted(Path("text")),
-                            &status);
-  EXPECT_EQ(status, 0) << out;
-
-  host.Then(TypePin(kUserPin));
-  const ActionAnswer pkcs7 = Send("SignPKCS7", {"a PKCS#7 text"}, {{"serialNo", "7A11"}});
-  ASSERT_EQ(pkcs7.code(), "0") << pkcs7.message();
-  Write("signed.b64", pkcs7.body.at("result").at(0).get<std::string>());
-  OpenSsl("base64 -d -A -in " + Quoted(Path("signed.b64")) + " -out " + Quoted(Path("signed.der")));
-  out = OpenSsl("cms -verify -inform DER -in " + Quoted(Path("signed.der")) + " -CAfile " + Quoted(Path("ca.pem")) +
-                    " -out " + Quoted(Path("content")),
-                &status);
-  EXPECT_EQ(status, 0) << out;
-  std::stringstream content;
-  content << std::ifstream(Path("content")).rdbuf();
-  EXPECT_EQ(content.str(), "a PKCS#7 text");
+  SignsAndSignsPkcs7With("7A11", "user");
 
   // The certificate found by its common name over every slot, the module's extra slot without an
   // initialised token included (it opens sessions, and its login fails: that slot is skipped).
@@ -220,6 +225,19 @@ TEST_F(TpmModule, CardLayout) {
   const ActionAnswer loaded = Send("LoadCertB64", {{"certificate", bundle}});
   ASSERT_EQ(loaded.code(), "0") << loaded.message();
   EXPECT_EQ(service->SendBody(R"({"action":"GetCertSN"})").body.at("result"), "5EED01");
+}
+
+// An EC P-256 key made on the TPM by createPKCS10 (tpm2-pkcs11 makes EC keys), its certificate
+// stored by installCert next to it, and both sign actions with it.
+TEST_F(TpmModule, EnrolAnEcKeyThenSignAndSignPkcs7) {
+  ASSERT_EQ(LoadAndLogIn().code(), "0");
+  const ActionAnswer request = Send("createPKCS10", {{"commonName", "Desk EC User"}, {"keyType", "EC"}});
+  ASSERT_EQ(request.code(), "0") << request.message();
+  const std::string bundle = IssueBundle(request, "ec-user", "7A12", false);
+  ASSERT_FALSE(bundle.empty());
+  const ActionAnswer installed = Send("installCert", {{"certificate", bundle}});
+  ASSERT_EQ(installed.code(), "0") << installed.message();
+  SignsAndSignsPkcs7With("7A12", "ec-user");
 }
 
 }  // namespace
