@@ -168,6 +168,16 @@ CK_ULONG ReadUlongAttribute(OrbPKCS11Utility& token, CK_OBJECT_HANDLE handle, CK
   return value;
 }
 
+// The first `capacity` objects of the class.
+CK_RV ListOfClass(OrbPKCS11Utility& token, CK_OBJECT_CLASS objectClass, CK_ULONG capacity,
+                  std::vector<CK_OBJECT_HANDLE>& handles) {
+  handles.assign(capacity, 0);
+  CK_ULONG count = capacity;
+  const CK_RV searched = token.find_all_object_by_class(objectClass, handles.data(), &count);
+  handles.resize(searched == CKR_OK ? std::min(count, capacity) : 0);
+  return searched;
+}
+
 constexpr const char* kKeyNotFound =
     "[get_private_handle_by_key_modulus] Can't find prikey with indicated modulus in token.";
 
@@ -262,11 +272,9 @@ CK_RV FindEcPrivateKeyByPoint(OrbPKCS11Utility& token, const std::vector<unsigne
   key = 0;
   constexpr CK_ULONG kPointCapacity = 256;  // P-521's point in its OCTET STRING is 136 bytes
   constexpr CK_ULONG kIdCapacity = 256;
-  std::vector<CK_OBJECT_HANDLE> publicKeys(capacity, 0);
-  CK_ULONG count = capacity;
-  const CK_RV searched = token.find_all_object_by_class(CKO_PUBLIC_KEY, publicKeys.data(), &count);
-  if (searched != CKR_OK) return searched;
-  publicKeys.resize(std::min(count, capacity));
+  std::vector<CK_OBJECT_HANDLE> publicKeys;
+  if (const CK_RV searched = ListOfClass(token, CKO_PUBLIC_KEY, capacity, publicKeys); searched != CKR_OK)
+    return searched;
   std::vector<unsigned char> keyPoint(kPointCapacity, 0);
   std::vector<unsigned char> id(kIdCapacity, 0);
   for (const CK_OBJECT_HANDLE handle : publicKeys) {
@@ -306,11 +314,8 @@ CK_RV FindRsaPrivateKeyByModulus(OrbPKCS11Utility& token, const std::vector<unsi
                                  CK_OBJECT_HANDLE& key) {
   key = 0;
   constexpr CK_ULONG kModulusCapacity = 1024;  // RSA 8192
-  std::vector<CK_OBJECT_HANDLE> keys(capacity, 0);
-  CK_ULONG count = capacity;
-  const CK_RV searched = token.find_all_object_by_class(CKO_PRIVATE_KEY, keys.data(), &count);
-  if (searched != CKR_OK) return searched;
-  keys.resize(std::min(count, capacity));
+  std::vector<CK_OBJECT_HANDLE> keys;
+  if (const CK_RV searched = ListOfClass(token, CKO_PRIVATE_KEY, capacity, keys); searched != CKR_OK) return searched;
   std::vector<unsigned char> keyModulus(kModulusCapacity, 0);
   for (const CK_OBJECT_HANDLE handle : keys) {
     // One read per key: a key of another type has no modulus and fails it, and is passed over.

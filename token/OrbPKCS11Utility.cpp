@@ -711,6 +711,25 @@ CK_RV OrbPKCS11Utility::create_data_object(const unsigned char* label, CK_ULONG 
   return CreateObject("create_data_object", tmpl, 5, created);
 }
 
+CK_RV OrbPKCS11Utility::GenerateKeyPair(const char* operation, CK_MECHANISM_TYPE mechanism,
+                                        std::span<CK_ATTRIBUTE> publicTemplate, std::span<CK_ATTRIBUTE> privateTemplate,
+                                        const unsigned char* id, CK_ULONG idLength) {
+  CK_MECHANISM mech{mechanism, nullptr, 0};
+  CK_OBJECT_HANDLE publicKey = 0;
+  CK_OBJECT_HANDLE privateKey = 0;
+  mLastErrorCode = P11(operation, C_GenerateKeyPair, mSession.handle(), &mech, publicTemplate.data(),
+                       static_cast<CK_ULONG>(publicTemplate.size()), privateTemplate.data(),
+                       static_cast<CK_ULONG>(privateTemplate.size()), &publicKey, &privateKey);
+  if (mLastErrorCode != CKR_OK) {
+    write_log("[%s] C_GenerateKeyPair error:0x%lX", operation, mLastErrorCode);
+    return mLastErrorCode;
+  }
+  m_public_key_handle = publicKey;
+  m_private_key_handle = privateKey;
+  mLastKeyPairId.assign(id, id + idLength);
+  return 0;
+}
+
 CK_RV OrbPKCS11Utility::create_rsa_keypair(const unsigned char* publicLabel, CK_ULONG publicLabelLength,
                                            const unsigned char* privateLabel, CK_ULONG privateLabelLength,
                                            const unsigned char* id, CK_ULONG idLength, CK_ULONG bits) {
@@ -745,19 +764,8 @@ CK_RV OrbPKCS11Utility::create_rsa_keypair(const unsigned char* publicLabel, CK_
   if (!library_loaded()) return NotLoaded();
   if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;
 
-  CK_MECHANISM mech{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
-  CK_OBJECT_HANDLE publicKey = 0;
-  CK_OBJECT_HANDLE privateKey = 0;
-  mLastErrorCode = P11("create_rsa_keypair", C_GenerateKeyPair, mSession.handle(), &mech, publicTemplate, CK_ULONG{9},
-                       privateTemplate, CK_ULONG{6}, &publicKey, &privateKey);
-  if (mLastErrorCode != CKR_OK) {
-    write_log("[%s] C_GenerateKeyPair error:0x%lX", "create_rsa_keypair", mLastErrorCode);
-    return mLastErrorCode;
-  }
-  m_public_key_handle = publicKey;
-  m_private_key_handle = privateKey;
-  mLastKeyPairId.assign(id, id + idLength);
-  return 0;
+  return GenerateKeyPair("create_rsa_keypair", CKM_RSA_PKCS_KEY_PAIR_GEN, publicTemplate, privateTemplate, id,
+                         idLength);
 }
 
 CK_RV OrbPKCS11Utility::create_ec_keypair(const unsigned char* publicLabel, CK_ULONG publicLabelLength,
@@ -796,19 +804,7 @@ CK_RV OrbPKCS11Utility::create_ec_keypair(const unsigned char* publicLabel, CK_U
   if (!library_loaded()) return NotLoaded();
   if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;
 
-  CK_MECHANISM mech{CKM_EC_KEY_PAIR_GEN, nullptr, 0};
-  CK_OBJECT_HANDLE publicKey = 0;
-  CK_OBJECT_HANDLE privateKey = 0;
-  mLastErrorCode = P11("create_ec_keypair", C_GenerateKeyPair, mSession.handle(), &mech, publicTemplate, CK_ULONG{8},
-                       privateTemplate, CK_ULONG{9}, &publicKey, &privateKey);
-  if (mLastErrorCode != CKR_OK) {
-    write_log("[%s] C_GenerateKeyPair error:0x%lX", "create_ec_keypair", mLastErrorCode);
-    return mLastErrorCode;
-  }
-  m_public_key_handle = publicKey;
-  m_private_key_handle = privateKey;
-  mLastKeyPairId.assign(id, id + idLength);
-  return 0;
+  return GenerateKeyPair("create_ec_keypair", CKM_EC_KEY_PAIR_GEN, publicTemplate, privateTemplate, id, idLength);
 }
 
 CK_RV OrbPKCS11Utility::get_ec_public_key_by_handle(CK_OBJECT_HANDLE handle, std::vector<unsigned char>& ecParams,

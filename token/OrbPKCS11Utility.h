@@ -241,5 +241,8 @@ class OrbPKCS11Utility {
   CK_RV Sign(const char* operation, CK_MECHANISM_TYPE mechanism, CK_OBJECT_HANDLE key, const unsigned char* data,
              CK_ULONG length, unsigned char* signature, CK_ULONG* signatureLength);
   CK_RV CreateObject(const char* operation, CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HANDLE* created = nullptr);
+  // C_GenerateKeyPair with the templates; the handles and the ID kept as the key pair made last.
+  CK_RV GenerateKeyPair(const char* operation, CK_MECHANISM_TYPE mechanism, std::span<CK_ATTRIBUTE> publicTemplate,
+                        std::span<CK_ATTRIBUTE> privateTemplate, const unsigned char* id, CK_ULONG idLength);
   CK_ULONG ModulusBytesOf(CK_OBJECT_HANDLE key);
 };
