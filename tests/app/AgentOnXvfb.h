@@ -96,7 +96,7 @@ class AgentOnXvfb : public ::testing::Test {
 
   std::future<std::string> Send(const std::string& body) {
     return std::async(std::launch::async, [this, body] {
-      const auto r = kx::test::Exchange(port, kx::test::PostRequest(body));
+      const auto r = kx::test::Exchange(port, kx::test::PostRequest(body), {}, kx::test::kPersonTimeoutSeconds);
       if (!r || r->status != 200) return std::string("no answer");
       const auto json = nlohmann::json::parse(r->body, nullptr, false);
       return json.is_object() && json.contains("error_code") ? json["error_code"].get<std::string>() : r->body;

@@ -31,7 +31,7 @@ class CertificateChoiceOnXvfb : public kx::test::AgentOnXvfb {
   }
 
   nlohmann::json Post(const std::string& body) {
-    const auto r = kx::test::Exchange(port, kx::test::PostRequest(body));
+    const auto r = kx::test::Exchange(port, kx::test::PostRequest(body), {}, kx::test::kPersonTimeoutSeconds);
     if (!r || r->status != 200) return nullptr;
     return nlohmann::json::parse(r->body, nullptr, false);
   }

@@ -40,7 +40,7 @@ class HeldKeyOnXvfb : public kx::test::AgentOnXvfb, public ::testing::WithParamI
 
   std::future<std::string> Post(const std::string& body) {
     return std::async(std::launch::async, [this, body] {
-      const auto r = kx::test::Exchange(port, kx::test::PostRequest(body));
+      const auto r = kx::test::Exchange(port, kx::test::PostRequest(body), {}, kx::test::kPersonTimeoutSeconds);
       if (!r || r->status != 200) return std::string("no answer");
       const json envelope = json::parse(r->body, nullptr, false);
       return envelope.is_object() ? envelope.value("error_code", std::string("no error_code")) : r->body;

@@ -37,7 +37,7 @@ class SignOnXvfb : public AgentOnXvfb {
   // The whole envelope of a request, once it is answered.
   std::future<json> Request(const json& request) {
     return std::async(std::launch::async, [this, body = request.dump()] {
-      const auto r = kx::test::Exchange(port, kx::test::PostRequest(body));
+      const auto r = kx::test::Exchange(port, kx::test::PostRequest(body), {}, kx::test::kPersonTimeoutSeconds);
       if (!r || r->status != 200) return json("no answer");
       return json::parse(r->body, nullptr, false);
     });

@@ -42,9 +42,10 @@ struct HttpConnection::Impl {
   }
 };
 
-HttpConnection::HttpConnection(int port, const std::string& caFile) : mImpl(std::make_unique<Impl>()) {
+HttpConnection::HttpConnection(int port, const std::string& caFile, int timeoutSeconds)
+    : mImpl(std::make_unique<Impl>()) {
   mImpl->fd = socket(AF_INET, SOCK_STREAM, 0);
-  timeval timeout{10, 0};
+  timeval timeout{timeoutSeconds, 0};
   setsockopt(mImpl->fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   setsockopt(mImpl->fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
   sockaddr_in address{};
@@ -136,8 +137,9 @@ std::string PostRequest(const std::string& body, const std::string& referer, con
   return request;
 }
 
-std::optional<HttpResponse> Exchange(int port, const std::string& request, const std::string& caFile) {
-  HttpConnection connection(port, caFile);
+std::optional<HttpResponse> Exchange(int port, const std::string& request, const std::string& caFile,
+                                     int timeoutSeconds) {
+  HttpConnection connection(port, caFile, timeoutSeconds);
   if (!connection.Send(request)) return std::nullopt;
   return connection.Read();
 }

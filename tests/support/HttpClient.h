@@ -14,10 +14,16 @@ struct HttpResponse {
   std::string body;
 };
 
+// How long a read or write waits by default; a request that waits for a person (a dialog on
+// Xvfb, its window slow to come on a loaded machine) is given kPersonTimeoutSeconds.
+inline constexpr int kDefaultTimeoutSeconds = 10;
+inline constexpr int kPersonTimeoutSeconds = 90;
+
 class HttpConnection {
  public:
-  // Connects to 127.0.0.1:port; with a CA file the connection is TLS, checked against it.
-  HttpConnection(int port, const std::string& caFile = {});
+  // Connects to 127.0.0.1:port; with a CA file the connection is TLS, checked against it. Each
+  // read or write waits at most `timeoutSeconds`.
+  HttpConnection(int port, const std::string& caFile = {}, int timeoutSeconds = kDefaultTimeoutSeconds);
   ~HttpConnection();
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;
@@ -39,6 +45,7 @@ std::string PostRequest(const std::string& body, const std::string& referer = "h
                         const std::string& extraHeaders = {});
 
 // One request on a new connection.
-std::optional<HttpResponse> Exchange(int port, const std::string& request, const std::string& caFile = {});
+std::optional<HttpResponse> Exchange(int port, const std::string& request, const std::string& caFile = {},
+                                     int timeoutSeconds = kDefaultTimeoutSeconds);
 
 }  // namespace kx::test
