@@ -102,6 +102,35 @@ void WatchTokenDuringDialog(TokenSession& session, DialogHost& dialogs, ReplugTo
   watcher.join();
 }
 
+PinState TokenPinState(OrbPKCS11Utility& token) {
+  CK_TOKEN_INFO info{};
+  if (token.get_token_info(token.slot_id(), &info) != CKR_OK) return PinState::Usual;
+  if ((info.flags & CKF_USER_PIN_LOCKED) != 0) return PinState::Locked;
+  if ((info.flags & CKF_USER_PIN_FINAL_TRY) != 0) return PinState::FinalTry;
+  if ((info.flags & CKF_USER_PIN_COUNT_LOW) != 0) return PinState::CountLow;
+  return PinState::Usual;
+}
+
+namespace {
+
+// What a page reads of a wrong PIN when the token says more about it (the words of the dialog's
+// warnings, in English as the page's messages are).
+std::string_view PinStateWords(PinState state) {
+  switch (state) {
+    case PinState::CountLow:
+      return "Wrong PIN: few tries left";
+    case PinState::FinalTry:
+      return "Wrong PIN: the next wrong PIN locks the token";
+    case PinState::Locked:
+      return "The token is locked";
+    case PinState::Usual:
+      break;
+  }
+  return {};
+}
+
+}  // namespace
+
 ResultCode LogInToken(TokenSession& session, DialogHost& dialogs, std::string_view pin, const std::string& commonName,
                       std::string& message) {
   session.setWindowLogin(false);
@@ -118,6 +147,10 @@ ResultCode LogInToken(TokenSession& session, DialogHost& dialogs, std::string_vi
       code = kOk;
     } else {
       message = token.last_error_message();
+      if (code == kPinIncorrect || code == kPinLocked) {
+        if (const std::string_view words = PinStateWords(TokenPinState(token)); !words.empty())
+          message += std::string(": ") + std::string(words);
+      }
     }
   } else {
     // The PIN dialog, again after each empty or wrong PIN, until accepted, cancelled or locked.
@@ -129,7 +162,7 @@ ResultCode LogInToken(TokenSession& session, DialogHost& dialogs, std::string_vi
           return token.login_token(reinterpret_cast<const unsigned char*>(typed.data()),
                                    static_cast<CK_ULONG>(typed.size()));
         },
-        &accepted);
+        &accepted, [&token] { return TokenPinState(token); });
     if (code == kOk) {
       session.login(std::move(accepted));
     } else if (code == kUserAlreadyLoggedIn) {

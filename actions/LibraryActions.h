@@ -7,7 +7,9 @@
 
 #include "actions/Action.h"
 #include "token/Cryptoki.h"
+#include "ui/PinDialogs.h"
 
+class OrbPKCS11Utility;
 class ReplugTokenWindowController;
 
 namespace kx {
@@ -28,10 +30,15 @@ ResultCode LoadModelModule(TokenSession& session, std::string_view model, int& s
 // and createPKCS10 (after its login) call it.
 void RemoveOrphanKeyPairs(TokenSession& session);
 
+// What the token says about its PIN (CKF_USER_PIN_LOCKED, _FINAL_TRY, _COUNT_LOW, in that order of
+// weight); the usual state when its information cannot be read.
+PinState TokenPinState(OrbPKCS11Utility& token);
+
 // The login of CheckPassword: with `pin` when it is not empty (one try, the token's answer as it
-// is), else through the PIN dialog showing `commonName`, again after each empty or wrong PIN until
-// the PIN is accepted, the dialog cancelled or the PIN locked. Records the login in the site's
-// record (its PIN, loggedIn(), windowLogin()). A failure or a cancel leaves nobody logged in: no
+// is; a wrong or locked PIN's message then ends with what the token says about its PIN), else
+// through the PIN dialog showing `commonName`, again after each empty or wrong PIN until the PIN
+// is accepted, the dialog cancelled or the PIN locked (a locked token gets no dialog, RunLoginDialog). Records the
+// login in the site's record (its PIN, loggedIn(), windowLogin()). A failure or a cancel leaves nobody logged in: no
 // PIN is kept, the token is logged out. 0x100 without a loaded module. On failure `message` gets the module's text
 // (none for a cancel or a locked PIN).
 ResultCode LogInToken(TokenSession& session, DialogHost& dialogs, std::string_view pin, const std::string& commonName,

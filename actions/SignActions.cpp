@@ -319,6 +319,11 @@ ResultCode LoginForSigning(TokenSession& session, DialogHost& dialogs, const Sig
     return code;
   }
   if (request.enableGRD) {
+    // No PIN is asked of a locked token, on the keypad either.
+    if (kx::TokenPinState(session.token()) == kx::PinState::Locked) {
+      dialogs.AlertTokenLocked();
+      return kx::kPinLocked;
+    }
     ShowExGrdWindowController keypad;
     const bool keep = request.PWDCache;
     // On the GUI thread, while the service thread waits for the dialog.

@@ -128,6 +128,12 @@ using CK_FUNCTION_LIST_PTR_PTR = CK_FUNCTION_LIST_PTR*;
 // Session flags and user types.
 inline constexpr CK_FLAGS CKF_RW_SESSION = 0x2;
 inline constexpr CK_FLAGS CKF_SERIAL_SESSION = 0x4;
+// CK_TOKEN_INFO flags.
+inline constexpr CK_FLAGS CKF_PROTECTED_AUTHENTICATION_PATH = 0x100;
+inline constexpr CK_FLAGS CKF_USER_PIN_COUNT_LOW = 0x10000;
+inline constexpr CK_FLAGS CKF_USER_PIN_FINAL_TRY = 0x20000;
+inline constexpr CK_FLAGS CKF_USER_PIN_LOCKED = 0x40000;
+inline constexpr CK_FLAGS CKF_USER_PIN_TO_BE_CHANGED = 0x80000;
 inline constexpr CK_USER_TYPE CKU_SO = 0;
 inline constexpr CK_USER_TYPE CKU_USER = 1;
 

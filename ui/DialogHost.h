@@ -22,6 +22,8 @@ enum class Alert {
   PasswordLengthInvalid,
   PasswordSame,
   PasswordNotMatch,
+  PinCountLow,  // a wrong PIN, and the token says few tries are left
+  PinFinalTry,  // a wrong PIN, and the next wrong one locks the token
 };
 
 // The key of the alert's informative text ("ERROR_MSG_PIN_INCORRECT", ...).

@@ -38,6 +38,10 @@ std::string_view AlertTextKey(Alert alert) {
       return "ERROR_MSG_PIN_SAME";
     case Alert::PasswordNotMatch:
       return "ERROR_MSG_PIN_NOT_MATCH";
+    case Alert::PinCountLow:
+      return "ERROR_MSG_PIN_COUNT_LOW";
+    case Alert::PinFinalTry:
+      return "ERROR_MSG_PIN_FINAL_TRY";
   }
   return "ERROR_MSG_TITLE";
 }

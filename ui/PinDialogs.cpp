@@ -52,7 +52,23 @@ std::optional<PinEntryProblem> CheckChangePinEntries(std::string_view oldPin, st
   return std::nullopt;
 }
 
-ResultCode RunLoginDialog(DialogHost& host, const std::string& commonName, const LoginFunction& login, Secret* pinOut) {
+std::string_view PinWarningKey(PinState state) {
+  switch (state) {
+    case PinState::CountLow:
+      return "ERROR_MSG_PIN_COUNT_LOW";
+    case PinState::FinalTry:
+      return "ERROR_MSG_PIN_FINAL_TRY";
+    case PinState::Locked:
+      return "ERROR_MSG_PIN_LOCKED";
+    case PinState::Usual:
+      break;
+  }
+  return {};
+}
+
+ResultCode RunLoginDialog(DialogHost& host, const std::string& commonName, const LoginFunction& login, Secret* pinOut,
+                          const PinStateFunction& pinState) {
+  const auto stateNow = [&pinState] { return pinState ? pinState() : PinState::Usual; };
   std::unique_ptr<LoginTokenWindowController> dialog;
   if (!commonName.empty()) {
     CLoginTokenWindowController::setCommonName(commonName);
@@ -60,7 +76,14 @@ ResultCode RunLoginDialog(DialogHost& host, const std::string& commonName, const
   } else {
     dialog = std::make_unique<LoginTokenWindowController>();
   }
+  PinState state = stateNow();
   for (;;) {
+    if (state == PinState::Locked) {
+      // No PIN is asked of a locked token.
+      host.AlertTokenLocked();
+      return kPinLocked;
+    }
+    dialog->warningKey = std::string(PinWarningKey(state));
     if (host.ShowWindowWithController(*dialog) != WindowEventOK) return kCancelled;
     if (dialog->txtPassword.empty()) {
       host.AlertEnterPinEmpty();
@@ -68,7 +91,14 @@ ResultCode RunLoginDialog(DialogHost& host, const std::string& commonName, const
     }
     const ResultCode code = login(dialog->txtPassword.text());
     if (code == kPinIncorrect || code == kPinInvalid) {
-      host.AlertPasswordIncorrect();
+      state = stateNow();
+      if (state == PinState::CountLow) {
+        host.ShowAlert(Alert::PinCountLow);
+      } else if (state == PinState::FinalTry) {
+        host.ShowAlert(Alert::PinFinalTry);
+      } else if (state != PinState::Locked) {
+        host.AlertPasswordIncorrect();
+      }
       continue;
     }
     if (code == kPinLocked) host.AlertTokenLocked();

@@ -20,6 +20,9 @@ class LoginTokenWindowController : public TokenWindowController {
   // The PIN entry field's contents: the dialog's result. Kept between showings; wiped with the
   // controller.
   kx::Secret txtPassword;
+  // The text key of what the token says about its PIN (few tries left, the final try), shown in
+  // the dialog; empty when it says nothing.
+  std::string warningKey;
 
  protected:
   explicit LoginTokenWindowController(std::string windowNibName) : TokenWindowController(std::move(windowNibName)) {}
@@ -71,6 +74,13 @@ std::optional<PinEntryProblem> CheckChangePinEntries(std::string_view oldPin, st
 // Length of a UTF-8 text in UTF-16 code units (how the PIN length rule counts characters).
 std::size_t PinLength(std::string_view pin);
 
+// What the token says about its PIN (the CKF_USER_PIN_* flags of its information).
+enum class PinState { Usual, CountLow, FinalTry, Locked };
+using PinStateFunction = std::function<PinState()>;
+// The text key of a state's warning: "ERROR_MSG_PIN_COUNT_LOW", "ERROR_MSG_PIN_FINAL_TRY",
+// "ERROR_MSG_PIN_LOCKED", or empty for the usual state.
+std::string_view PinWarningKey(PinState state);
+
 // Answers of the token to a login or a PIN change.
 using LoginFunction = std::function<ResultCode(const std::string& pin)>;
 using ChangePinFunction = std::function<ResultCode(const std::string& oldPin, const std::string& newPin)>;
@@ -79,8 +89,11 @@ using ChangePinFunction = std::function<ResultCode(const std::string& oldPin, co
 // otherwise; an empty PIN or a wrong/invalid PIN (0xA0, 0xA1) shows its alert and the dialog again;
 // a locked PIN (0xA4) shows its alert and ends. Answers kCancelled when the dialog was not
 // confirmed, otherwise the login's code. `pinOut` receives the PIN that was accepted.
+// With `pinState`, what the token says about its PIN is read before the dialog shows and after
+// each wrong PIN: a locked token shows its alert and answers 0xA4 without the dialog; few tries
+// left or the final try is shown in the dialog and in the wrong-PIN alert.
 ResultCode RunLoginDialog(DialogHost& host, const std::string& commonName, const LoginFunction& login,
-                          Secret* pinOut = nullptr);
+                          Secret* pinOut = nullptr, const PinStateFunction& pinState = {});
 
 // The change-PIN dialog loop with the checks of CheckChangePinEntries, then the change on the
 // token: a wrong/invalid old PIN reopens with focus on the old PIN; a locked PIN ends.

@@ -16,7 +16,8 @@ TEST_F(LibraryActions, CheckPasswordWithThePinOfTheRequest) {
 
   Answer answer = Send("CheckPassword", {{"password", "999999"}});
   EXPECT_EQ(answer.code(), "0xA0");  // SoftHSM's CKR_PIN_INCORRECT
-  EXPECT_EQ(answer.message(), "[login_token] C_Login error:0xA0");
+  // SoftHSM counts the wrong PIN and says so (CKF_USER_PIN_COUNT_LOW) until the right one.
+  EXPECT_EQ(answer.message(), "[login_token] C_Login error:0xA0: Wrong PIN: few tries left");
   EXPECT_FALSE(service->session.loggedIn());
 
   answer = Send("CheckPassword", {{"password", Pin()}});
@@ -57,7 +58,7 @@ TEST_F(LibraryActions, CheckPasswordThroughTheDialog) {
        {TypePin(""), TypePin("000000"), TypePin(Pin())},
        "0",
        {"LoginTokenWindow", "LoginTokenWindow", "LoginTokenWindow"},
-       {Alert::EnterPinEmpty, Alert::PasswordIncorrect}},
+       {Alert::EnterPinEmpty, Alert::PinCountLow}},
       {"common name shown",
        {{"action", "CheckPassword"}, {"data", {{"commonName", "Alice"}}}},
        {[](TokenWindowController& c) {
@@ -72,7 +73,7 @@ TEST_F(LibraryActions, CheckPasswordThroughTheDialog) {
        {TypePin("000000"), Cancel()},
        "0x1",
        {"LoginTokenWindow", "LoginTokenWindow"},
-       {Alert::PasswordIncorrect}},
+       {Alert::PinCountLow}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -120,6 +121,66 @@ TEST_F(LibraryActions, CheckPasswordLockedAndAlreadyLoggedInTokens) {
   host.Then(TypePin(Pin()));
   answer = SendAction("CheckPassword");
   EXPECT_EQ(answer.body, (nlohmann::json{{"action", "CheckPassword"}, {"error_code", "0xA4"}}));
+  EXPECT_EQ(host.alerts, std::vector<Alert>{Alert::TokenLocked});
+}
+
+// What the token says about its PIN (its information's flags, through the fault module): read
+// before the dialog shows and after each wrong PIN. A locked token gets no dialog; few tries left
+// and the final try show in the dialog and in the wrong-PIN alert, and in the page's message of a
+// wrong PIN from the request. The real token counts nothing here: its PIN is never spent.
+TEST_F(LibraryActions, CheckPasswordTellsWhatTheTokenSaysAboutItsPin) {
+  FaultSession fault;
+  UseModule(FaultModulePath());
+  ASSERT_EQ(LoadETokenModule().code(), "0");
+  const struct {
+    const char* flags;
+    const char* warningKey;  // shown in the dialog
+    Alert alert;             // after a wrong PIN
+    const char* words;       // in the request's message of a wrong PIN
+  } cases[] = {
+      {"0x10000", "ERROR_MSG_PIN_COUNT_LOW", Alert::PinCountLow, "Wrong PIN: few tries left"},
+      {"0x20000", "ERROR_MSG_PIN_FINAL_TRY", Alert::PinFinalTry, "Wrong PIN: the next wrong PIN locks the token"},
+      {"0x30000", "ERROR_MSG_PIN_FINAL_TRY", Alert::PinFinalTry, "Wrong PIN: the next wrong PIN locks the token"},
+      {"0x80000", "", Alert::PasswordIncorrect, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flags);
+    fault.SetTokenFlags(c.flags);
+    fault.SetRules("C_Login=0xA0@1");
+    std::string warningShown = "none";
+    host.Then([&](TokenWindowController& window) {
+      warningShown = dynamic_cast<LoginTokenWindowController&>(window).warningKey;
+      TypePin("000000")(window);
+    });
+    host.Then(TypePin(Pin()));
+    host.alerts.clear();
+    EXPECT_EQ(SendAction("CheckPassword").code(), "0");
+    EXPECT_EQ(warningShown, c.warningKey);
+    EXPECT_EQ(host.alerts, std::vector<Alert>{c.alert});
+
+    fault.SetRules("C_Login=0xA0");
+    const Answer wrong = Send("CheckPassword", {{"password", "000000"}});
+    EXPECT_EQ(wrong.code(), "0xA0");
+    EXPECT_EQ(wrong.message(), std::string("[login_token] C_Login error:0xA0") + (*c.words ? ": " : "") + c.words);
+    fault.SetRules("");
+  }
+
+  // Locked: no dialog, 0xA4 and its alert.
+  fault.SetTokenFlags("0x40000");
+  host.alerts.clear();
+  const std::size_t shown = host.shown.size();
+  EXPECT_EQ(SendAction("CheckPassword").body, (nlohmann::json{{"action", "CheckPassword"}, {"error_code", "0xA4"}}));
+  EXPECT_EQ(host.shown.size(), shown) << "a dialog asked a PIN of a locked token";
+  EXPECT_EQ(host.alerts, std::vector<Alert>{Alert::TokenLocked});
+  // A wrong PIN that locks it: the alert says so and the answer is 0xA4.
+  fault.SetTokenFlags("");
+  fault.SetRules("C_Login=0xA0@1");
+  host.alerts.clear();
+  host.Then([&](TokenWindowController& window) {
+    fault.SetTokenFlags("0x40000");  // the token locks at this wrong PIN
+    return TypePin("000000")(window);
+  });
+  EXPECT_EQ(SendAction("CheckPassword").code(), "0xA4");
   EXPECT_EQ(host.alerts, std::vector<Alert>{Alert::TokenLocked});
 }
 

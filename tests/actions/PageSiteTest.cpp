@@ -224,7 +224,7 @@ TEST_F(PageSites, LoginOfCheckPasswordServesOnlyItsSite) {
   // The token itself is not logged in for the other bank: a wrong PIN typed there is refused.
   host.Then(TypePin("999999")).Then(Cancel());
   EXPECT_EQ(SignFrom(kOtherBank, false).code(), "0x1");
-  EXPECT_EQ(host.alerts, std::vector<Alert>{Alert::PasswordIncorrect});
+  EXPECT_EQ(host.alerts, std::vector<Alert>{Alert::PinCountLow}) << "SoftHSM counts the wrong PIN";
 
   // The other bank's failed login did not end the bank's: its next action logs in as before.
   EXPECT_NE(InstallCertFrom(kBankWww).code(), "0x101");

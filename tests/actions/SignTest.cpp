@@ -287,6 +287,21 @@ TEST_F(SignWithFaults, CancelMidBatchAnswersAtOnceAndTheNextRequestWaitsForTheTa
   EXPECT_GT(nextLogin, signAt[2]) << "the next request logs in only after the third signature has ended";
 }
 
+// A token that says its PIN is locked is asked no PIN, in the PIN dialog or on the keypad: 0xA4
+// and the locked alert.
+TEST_F(SignWithFaults, ALockedTokenIsAskedNoPin) {
+  fault.SetTokenFlags("0x40000");
+  for (const bool keypad : {false, true}) {
+    SCOPED_TRACE(keypad ? "keypad" : "PIN dialog");
+    host.alerts.clear();
+    const std::size_t shown = host.shown.size();
+    const Answer answer = Send("Sign", {"text"}, {{"commonName", Alice().commonName}, {"enableGRD", keypad}});
+    EXPECT_EQ(answer.code(), "0xA4");
+    EXPECT_EQ(host.shown.size(), shown) << "a dialog asked a PIN of a locked token";
+    EXPECT_EQ(host.alerts, std::vector<Alert>{Alert::TokenLocked});
+  }
+}
+
 TEST_F(SignWithFaults, FailureMidBatchWithAndWithoutTheDialog) {
   const json cached = {{"commonName", Alice().commonName}, {"PWDCache", true}};
   host.Then(TypePin(Pin()));

@@ -3,6 +3,10 @@
 // dialog is answered with a key that is then left down in the X server, as when its release never
 // arrives. The X server repeats a key that is down into whatever window has the focus; the second
 // dialog must still wait for the person, who then types the PIN.
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
 #include "tests/app/AgentOnXvfb.h"
 
 namespace {
@@ -40,8 +44,17 @@ class HeldKeyOnXvfb : public kx::test::AgentOnXvfb, public ::testing::WithParamI
 
   std::future<std::string> Post(const std::string& body) {
     return std::async(std::launch::async, [this, body] {
+      const auto started = std::chrono::steady_clock::now();
+      errno = 0;
       const auto r = kx::test::Exchange(port, kx::test::PostRequest(body), {}, kx::test::kPersonTimeoutSeconds);
-      if (!r || r->status != 200) return std::string("no answer");
+      if (!r || r->status != 200) {
+        // Why, for the log of a failed run: the status, or the error and how long it waited.
+        const int error = errno;
+        const auto waited =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        return std::string("no answer (") + (r ? "status " + std::to_string(r->status) : std::strerror(error)) +
+               " after " + std::to_string(waited.count()) + " ms)";
+      }
       const json envelope = json::parse(r->body, nullptr, false);
       return envelope.is_object() ? envelope.value("error_code", std::string("no error_code")) : r->body;
     });

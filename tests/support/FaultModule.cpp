@@ -419,6 +419,22 @@ struct AttributeGrower {
   }
 };
 
+// KX_FAULT_TOKEN_FLAGS "0x20000": C_GetTokenInfo reports these flags too (what a token says
+// about its PIN: CKF_USER_PIN_COUNT_LOW, _FINAL_TRY, _LOCKED, ...).
+struct TokenFlagsAdder {
+  std::string_view name;
+  template <class... A>
+  void operator()(A... a) const {
+    using Args = std::tuple<A...>;
+    if constexpr (std::is_same_v<Args, std::tuple<CK_SLOT_ID, CK_TOKEN_INFO_PTR>>) {
+      const auto setting = Control(kx::test::kFaultTokenFlagsVar);
+      if (name != "C_GetTokenInfo" || !setting || setting->empty()) return;
+      if (CK_TOKEN_INFO_PTR info = std::get<1>(Args(a...)); info != nullptr)
+        info->flags |= std::strtoul(setting->c_str(), nullptr, 0);
+    }
+  }
+};
+
 // KX_FAULT_SLOTS replaces the slot list of the real module.
 struct SlotFaker {
   const char* want;
@@ -676,6 +692,7 @@ void KillAtTheChosenChange(std::string_view name) {
         auto fn = Real().table.name;                                       \
         rv = fn ? fn args : CKR_FUNCTION_NOT_SUPPORTED;                    \
         if (rv == CKR_OK) AttributeGrower{#name} args;                     \
+        if (rv == CKR_OK) TokenFlagsAdder{#name} args;                     \
       }                                                                    \
     }                                                                      \
     char tail[32];                                                         \

@@ -25,6 +25,9 @@
 //                   calls CKR_DEVICE_REMOVED, and the real sessions are closed when it goes out
 //                   "C_CreateObject@2": the token goes out at the 2nd C_CreateObject (which already
 //                   finds it out) and stays out while the value holds: pulled out mid-work
+// What the token says about its PIN:
+//   KX_FAULT_TOKEN_FLAGS  "0x20000"  C_GetTokenInfo reports these flags as well as its own
+//                   (CKF_USER_PIN_COUNT_LOW 0x10000, _FINAL_TRY 0x20000, _LOCKED 0x40000)
 // Crashes:
 //   KX_FAULT_KILL  "3"  the process kills itself (SIGKILL) at the 3rd call that changes objects
 //                   (C_CreateObject, C_CopyObject, C_DestroyObject, C_SetAttributeValue,
@@ -62,6 +65,7 @@ inline constexpr const char* kFaultSignDelayVar = "KX_FAULT_SIGN_DELAY_MS";
 inline constexpr const char* kFaultAbsentVar = "KX_FAULT_ABSENT";
 inline constexpr const char* kFaultRandomVar = "KX_FAULT_RANDOM";
 inline constexpr const char* kFaultKillVar = "KX_FAULT_KILL";
+inline constexpr const char* kFaultTokenFlagsVar = "KX_FAULT_TOKEN_FLAGS";
 // Set when Address- or ThreadSanitizer instruments this build (GCC names them with macros, clang
 // with __has_feature).
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -96,6 +100,8 @@ class FaultSession {
   // `stretch` ("3-8" or "3+"; empty: back for good).
   void SetSignDelay(int milliseconds);
   void SetTokenAbsent(const std::string& stretch);
+  // C_GetTokenInfo adds these flags ("0x20000"; empty: none).
+  void SetTokenFlags(const std::string& flags);
   void Clear();  // no rules, real slot list, true attribute lengths
 
   std::vector<std::string> Calls() const;      // full lines

@@ -58,10 +58,11 @@ void FaultSession::SetSlots(const std::string& slots) { SetControl(kFaultSlotsVa
 void FaultSession::SetAttributeGrowth(const std::string& extra) { SetControl(kFaultAttributeGrowVar, extra); }
 void FaultSession::SetSignDelay(int milliseconds) { SetControl(kFaultSignDelayVar, std::to_string(milliseconds)); }
 void FaultSession::SetTokenAbsent(const std::string& stretch) { SetControl(kFaultAbsentVar, stretch); }
+void FaultSession::SetTokenFlags(const std::string& flags) { SetControl(kFaultTokenFlagsVar, flags); }
 
 void FaultSession::Clear() {
-  for (const char* name :
-       {kFaultSignDelayVar, kFaultAbsentVar, kFaultRulesVar, kFaultSlotsVar, kFaultAttributeGrowVar}) {
+  for (const char* name : {kFaultSignDelayVar, kFaultAbsentVar, kFaultRulesVar, kFaultSlotsVar, kFaultAttributeGrowVar,
+                           kFaultTokenFlagsVar}) {
     ClearControl(name);
   }
 }

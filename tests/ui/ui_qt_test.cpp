@@ -91,6 +91,34 @@ TEST_F(QtDialogs, LoginConfirmCancelAndWindowClose) {
   }
 }
 
+// What the token says about its PIN is written in the PIN dialog, above the PIN field, in each
+// language; without it there is no such line.
+TEST_F(QtDialogs, ThePinDialogSaysWhatTheTokenSaysAboutItsPin) {
+  const struct {
+    const char* language;
+    const char* key;
+    const char* text;  // "" for none
+  } cases[] = {
+      {"en", "ERROR_MSG_PIN_COUNT_LOW", "Wrong PIN: few tries left"},
+      {"en", "ERROR_MSG_PIN_FINAL_TRY", "Wrong PIN: the next wrong PIN locks the token"},
+      {"zh-Hant", "ERROR_MSG_PIN_FINAL_TRY", "PIN 碼錯誤：再輸錯一次，載具即鎖定"},
+      {"zh-Hans", "ERROR_MSG_PIN_COUNT_LOW", "PIN 码错误：剩余的尝试次数不多"},
+      {"en", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.language) + " " + c.key);
+    kx::SetLanguageBundle(c.language);
+    LoginTokenWindowController login;
+    login.warningKey = c.key;
+    QString shown = QStringLiteral("no line");
+    ShowAndDrive(host, login, [&](QDialog* d) {
+      if (auto* warning = Child<QLabel>(d, "pinWarning")) shown = warning->text();
+      QTest::keyClick(d, Qt::Key_Escape);
+    });
+    EXPECT_EQ(shown.toStdString(), *c.text ? std::string(c.text) : std::string("no line"));
+  }
+}
+
 // Return or Enter on a focused button presses that button, never the dialog's OK: a Cancel reached
 // with Tab must not send the PIN typed (each wrong try costs one of the token's few tries).
 TEST_F(QtDialogs, ReturnOnAFocusedButtonPressesThatButton) {

@@ -383,6 +383,15 @@ class LoginDialog final : public ControllerDialog {
     form->setVerticalSpacing(10);
     form->addWidget(MessageLabel(Text("LOGIN_MESSAGE"), this), 0, 0, 1, 2);
     int row = 1;
+    if (!controller.warningKey.empty()) {
+      // What the token says about its PIN (few tries left, the final try), before the PIN is typed.
+      auto* warning = MessageLabel(Text(controller.warningKey), this);
+      warning->setObjectName(QStringLiteral("pinWarning"));
+      QFont bold = warning->font();
+      bold.setBold(true);
+      warning->setFont(bold);
+      form->addWidget(warning, row++, 0, 1, 2);
+    }
     if (auto* named = dynamic_cast<CLoginTokenWindowController*>(&controller)) {
       form->addWidget(new QLabel(Text("LOGIN_CERT_LABEL"), this), row, 0);
       mCommonName = new QLabel(ToQString(named->txtCommonName), this);
