@@ -67,6 +67,19 @@ TEST_F(Gallery, PinDialogs) {
       d->reject();
     });
   }
+  // What the token says about its PIN, above the PIN field.
+  for (const auto& [language, key] :
+       {std::pair{"en", "ERROR_MSG_PIN_FINAL_TRY"}, std::pair{"zh-Hant", "ERROR_MSG_PIN_COUNT_LOW"},
+        std::pair{"zh-Hans", "ERROR_MSG_PIN_FINAL_TRY"}}) {
+    kx::SetLanguageBundle(language);
+    CLoginTokenWindowController::setCommonName("Alice Chen 陳");
+    CLoginTokenWindowController warned;
+    warned.warningKey = key;
+    ShowAndDrive(host, warned, [&](QDialog* d) {
+      ShootDialog(d, std::string("login-pin-warning-") + language);
+      d->reject();
+    });
+  }
   kx::SetLanguageBundle("en");
   ChangeTokenPINWindowController change;
   change.txtOldPIN = "12345678";
