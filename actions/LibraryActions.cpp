@@ -102,6 +102,12 @@ void WatchTokenDuringDialog(TokenSession& session, DialogHost& dialogs, ReplugTo
   watcher.join();
 }
 
+bool TokenHasPinPad(OrbPKCS11Utility& token) {
+  CK_TOKEN_INFO info{};
+  return token.get_token_info(token.slot_id(), &info) == CKR_OK &&
+         (info.flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0;
+}
+
 PinState TokenPinState(OrbPKCS11Utility& token) {
   CK_TOKEN_INFO info{};
   if (token.get_token_info(token.slot_id(), &info) != CKR_OK) return PinState::Usual;
@@ -151,6 +157,23 @@ ResultCode LogInToken(TokenSession& session, DialogHost& dialogs, std::string_vi
         if (const std::string_view words = PinStateWords(TokenPinState(token)); !words.empty())
           message += std::string(": ") + std::string(words);
       }
+    }
+  } else if (TokenHasPinPad(token)) {
+    // The reader's own PIN pad takes the PIN: C_Login without one, beside a notice that says so.
+    session.setWindowLogin(true);
+    if (TokenPinState(token) == PinState::Locked) {
+      dialogs.AlertTokenLocked();
+      code = kPinLocked;
+    } else {
+      code = RunPinPadLogin(dialogs, [&token]() -> ResultCode { return token.login_token(nullptr, 0); });
+      if (code == CKR_FUNCTION_CANCELED) code = kCancelled;  // cancelled on the reader
+    }
+    if (code == kOk) {
+      session.login(Secret());  // no PIN passed through the agent: none is kept
+    } else if (code == kUserAlreadyLoggedIn) {
+      code = kOk;
+    } else if (code != kCancelled && code != kPinLocked) {
+      message = token.last_error_message();
     }
   } else {
     // The PIN dialog, again after each empty or wrong PIN, until accepted, cancelled or locked.

@@ -30,6 +30,9 @@ ResultCode LoadModelModule(TokenSession& session, std::string_view model, int& s
 // and createPKCS10 (after its login) call it.
 void RemoveOrphanKeyPairs(TokenSession& session);
 
+// Whether the token's reader has a PIN pad of its own (CKF_PROTECTED_AUTHENTICATION_PATH).
+bool TokenHasPinPad(OrbPKCS11Utility& token);
+
 // What the token says about its PIN (CKF_USER_PIN_LOCKED, _FINAL_TRY, _COUNT_LOW, in that order of
 // weight); the usual state when its information cannot be read.
 PinState TokenPinState(OrbPKCS11Utility& token);

@@ -318,7 +318,8 @@ ResultCode LoginForSigning(TokenSession& session, DialogHost& dialogs, const Sig
     }
     return code;
   }
-  if (request.enableGRD) {
+  // A reader with its own PIN pad takes the PIN there, never on the agent's keypad (LogInToken).
+  if (request.enableGRD && !kx::TokenHasPinPad(session.token())) {
     // No PIN is asked of a locked token, on the keypad either.
     if (kx::TokenPinState(session.token()) == kx::PinState::Locked) {
       dialogs.AlertTokenLocked();

@@ -197,6 +197,7 @@ inline constexpr CK_RV CKR_ATTRIBUTE_TYPE_INVALID = 0x12;
 inline constexpr CK_RV CKR_ATTRIBUTE_VALUE_INVALID = 0x13;
 inline constexpr CK_RV CKR_ACTION_PROHIBITED = 0x1B;
 inline constexpr CK_RV CKR_DEVICE_REMOVED = 0x32;
+inline constexpr CK_RV CKR_FUNCTION_CANCELED = 0x50;
 inline constexpr CK_RV CKR_FUNCTION_NOT_SUPPORTED = 0x54;
 inline constexpr CK_RV CKR_KEY_HANDLE_INVALID = 0x60;
 inline constexpr CK_RV CKR_MECHANISM_INVALID = 0x70;

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -50,6 +51,38 @@ std::optional<PinEntryProblem> CheckChangePinEntries(std::string_view oldPin, st
   if (oldPin == newPin) return PinEntryProblem{Alert::PasswordSame, 1};
   if (newPin != repeatedPin) return PinEntryProblem{Alert::PasswordNotMatch, 2};
   return std::nullopt;
+}
+
+void PinPadWindowController::windowDidLoad() {
+  TokenWindowController::windowDidLoad();
+  startTicking(kTickInterval, [this] { padTick(); });
+}
+
+void PinPadWindowController::loginReturned() {
+  compareAndSetWindowEvent(WindowEventNone, WindowEventOK);
+  loginRunning.store(false);
+}
+
+void PinPadWindowController::padTick() {
+  if (loginRunning.load()) return;
+  stopTicking();
+  close();
+}
+
+ResultCode RunPinPadLogin(DialogHost& host, const std::function<ResultCode()>& login) {
+  PinPadWindowController notice;
+  ResultCode code = kCancelled;
+  std::thread reader([&] {
+    try {
+      code = login();
+    } catch (...) {
+      code = 0x5;  // CKR_GENERAL_ERROR: the login could not be made
+    }
+    notice.loginReturned();
+  });
+  host.ShowWindowWithController(notice);
+  reader.join();  // the login ends on the reader, whatever became of the notice
+  return code;
 }
 
 std::string_view PinWarningKey(PinState state) {

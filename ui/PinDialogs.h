@@ -2,6 +2,8 @@
 // The PIN entry dialogs (login, login showing a certificate's common name, change PIN) and the
 // loops their callers run between showings: checking the entries, showing the error alert and
 // showing the same controller again.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -73,6 +75,27 @@ std::optional<PinEntryProblem> CheckChangePinEntries(std::string_view oldPin, st
 
 // Length of a UTF-8 text in UTF-16 code units (how the PIN length rule counts characters).
 std::size_t PinLength(std::string_view pin);
+
+// The notice shown while a reader's own PIN pad takes the PIN (the token reports a protected
+// authentication path): no PIN field, no button; it closes when the login returns.
+class PinPadWindowController : public TokenWindowController {
+ public:
+  static constexpr std::chrono::milliseconds kTickInterval{100};
+  PinPadWindowController() : TokenWindowController("PinPadWindow") {}
+  // Starts the loop that closes the notice once the login has returned.
+  void windowDidLoad() override;
+  // The outcome belongs to the login, which may return before the notice is shown: kept.
+  void beginShowing() override {}
+  // The login has returned (any thread): the loop's next turn closes the notice.
+  void loginReturned();
+  // One turn of the loop (GUI thread).
+  void padTick();
+  std::atomic<bool> loginRunning{true};
+};
+
+// A login on the reader's PIN pad: `login` (a C_Login without a PIN) runs on a thread of its own
+// while the notice shows, and its code is the answer. Closing the notice does not end the login.
+ResultCode RunPinPadLogin(DialogHost& host, const std::function<ResultCode()>& login);
 
 // What the token says about its PIN (the CKF_USER_PIN_* flags of its information).
 enum class PinState { Usual, CountLow, FinalTry, Locked };

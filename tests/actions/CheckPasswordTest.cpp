@@ -184,5 +184,44 @@ TEST_F(LibraryActions, CheckPasswordTellsWhatTheTokenSaysAboutItsPin) {
   EXPECT_EQ(host.alerts, std::vector<Alert>{Alert::TokenLocked});
 }
 
+// A reader with its own PIN pad (the fault module's protected path): the agent asks no PIN, logs
+// in without one (the module's log shows the NULL PIN) beside the pad's notice, and a cancel on
+// the reader answers 0x1. A PIN the page sends is still sent as given.
+TEST_F(LibraryActions, APinPadReaderTakesThePinItself) {
+  FaultSession fault;
+  UseModule(FaultModulePath());
+  ASSERT_EQ(LoadETokenModule().code(), "0");
+  const struct {
+    std::string pad;
+    nlohmann::json request;
+    const char* code;
+    bool noticeShown;
+    const char* login;  // the C_Login line of the module's log
+  } cases[] = {
+      {Pin() + ",200", {{"action", "CheckPassword"}}, "0", true, "C_Login user=1 pin=none -> 0x0"},
+      {"cancel,200", {{"action", "CheckPassword"}}, "0x1", true, "C_Login user=1 pin=none -> 0x50"},
+      {Pin() + ",200",
+       {{"action", "CheckPassword"}, {"data", {{"password", Pin()}}}},
+       "0",
+       false,
+       "C_Login user=1 -> 0x0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pad + " " + c.request.dump());
+    fault.SetProtectedPath(c.pad);
+    fault.ClearCalls();
+    host.shown.clear();
+    const Answer answer = Send(c.request);
+    EXPECT_EQ(answer.code(), c.code);
+    EXPECT_EQ(host.shown, c.noticeShown ? std::vector<std::string>{"PinPadWindow"} : std::vector<std::string>{});
+    std::vector<std::string> logins;
+    for (const std::string& line : fault.Calls())
+      if (line.rfind("C_Login ", 0) == 0) logins.push_back(line);
+    EXPECT_EQ(logins, std::vector<std::string>{c.login});
+    EXPECT_EQ(service->session.loggedIn(), std::string(c.code) == "0");
+    EXPECT_TRUE(service->session.loginPin().empty() || !c.noticeShown) << "no PIN passed through the agent";
+  }
+}
+
 }  // namespace
 }  // namespace kx::test

@@ -302,6 +302,20 @@ TEST_F(SignWithFaults, ALockedTokenIsAskedNoPin) {
   }
 }
 
+// On a reader with its own PIN pad, Sign takes the PIN there — also when the page asks for the
+// agent's keypad — and signs.
+TEST_F(SignWithFaults, APinPadReaderSignsWithoutTheAgentsKeypad) {
+  fault.SetProtectedPath(Pin() + ",100");
+  for (const bool keypad : {false, true}) {
+    SCOPED_TRACE(keypad ? "keypad asked" : "PIN dialog");
+    host.shown.clear();
+    const Answer answer = Send("Sign", {"pad"}, {{"commonName", Alice().commonName}, {"enableGRD", keypad}});
+    ASSERT_EQ(answer.code(), "0") << answer.body.dump();
+    EXPECT_TRUE(SignedBy(answer.result().at(0), Alice(), "pad"));
+    EXPECT_EQ(host.shown, std::vector<std::string>{"PinPadWindow"});
+  }
+}
+
 TEST_F(SignWithFaults, FailureMidBatchWithAndWithoutTheDialog) {
   const json cached = {{"commonName", Alice().commonName}, {"PWDCache", true}};
   host.Then(TypePin(Pin()));

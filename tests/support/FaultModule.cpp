@@ -356,7 +356,7 @@ struct Describer {
                " id=" + AttributeOf(std::get<1>(t), std::get<2>(t), CKA_ID);
       } else if constexpr (std::is_same_v<std::tuple_element_t<1, T>, CK_USER_TYPE>) {
         if (name == "C_Login") {
-          std::snprintf(buf, sizeof buf, " user=%lu", std::get<1>(t));
+          std::snprintf(buf, sizeof buf, " user=%lu%s", std::get<1>(t), std::get<2>(t) == nullptr ? " pin=none" : "");
           return buf;
         }
       } else if constexpr (std::is_same_v<std::tuple_element_t<1, T>, CK_OBJECT_HANDLE_PTR>) {
@@ -419,6 +419,17 @@ struct AttributeGrower {
   }
 };
 
+// KX_FAULT_PROTECTED_PATH "PIN[,ms]" or "cancel[,ms]": a reader with its own PIN pad. The token
+// reports CKF_PROTECTED_AUTHENTICATION_PATH; a C_Login without a PIN waits `ms` (300 unless given),
+// as the person types on the pad, then logs in with PIN, or answers CKR_FUNCTION_CANCELED.
+std::optional<std::pair<std::string, int>> ProtectedPath() {
+  const auto setting = Control(kx::test::kFaultProtectedPathVar);
+  if (!setting || setting->empty()) return std::nullopt;
+  const auto comma = setting->find(',');
+  const int wait = comma == std::string::npos ? 300 : std::atoi(setting->c_str() + comma + 1);
+  return std::pair{setting->substr(0, comma), wait};
+}
+
 // KX_FAULT_TOKEN_FLAGS "0x20000": C_GetTokenInfo reports these flags too (what a token says
 // about its PIN: CKF_USER_PIN_COUNT_LOW, _FINAL_TRY, _LOCKED, ...).
 struct TokenFlagsAdder {
@@ -428,9 +439,33 @@ struct TokenFlagsAdder {
     using Args = std::tuple<A...>;
     if constexpr (std::is_same_v<Args, std::tuple<CK_SLOT_ID, CK_TOKEN_INFO_PTR>>) {
       const auto setting = Control(kx::test::kFaultTokenFlagsVar);
-      if (name != "C_GetTokenInfo" || !setting || setting->empty()) return;
-      if (CK_TOKEN_INFO_PTR info = std::get<1>(Args(a...)); info != nullptr)
-        info->flags |= std::strtoul(setting->c_str(), nullptr, 0);
+      if (name != "C_GetTokenInfo") return;
+      CK_TOKEN_INFO_PTR info = std::get<1>(Args(a...));
+      if (info == nullptr) return;
+      if (setting && !setting->empty()) info->flags |= std::strtoul(setting->c_str(), nullptr, 0);
+      if (ProtectedPath()) info->flags |= 0x100;  // CKF_PROTECTED_AUTHENTICATION_PATH
+    }
+  }
+};
+
+struct ProtectedLogin {
+  std::string_view name;
+  template <class... A>
+  std::optional<CK_RV> operator()(A... a) const {
+    using Args = std::tuple<A...>;
+    if constexpr (std::is_same_v<Args, std::tuple<CK_SESSION_HANDLE, CK_USER_TYPE, CK_UTF8CHAR_PTR, CK_ULONG>>) {
+      const Args args(a...);
+      const auto pad = ProtectedPath();
+      if (name != "C_Login" || !pad || std::get<2>(args) != nullptr) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(pad->second));
+      if (pad->first == "cancel") return CKR_FUNCTION_CANCELED;
+      auto login = Real().table.C_Login;
+      if (login == nullptr) return CKR_FUNCTION_NOT_SUPPORTED;
+      std::string pin = pad->first;
+      return login(std::get<0>(args), std::get<1>(args), reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()),
+                   static_cast<CK_ULONG>(pin.size()));
+    } else {
+      return std::nullopt;
     }
   }
 };
@@ -678,6 +713,12 @@ void KillAtTheChosenChange(std::string_view name) {
           if (auto fn = Real().table.name) fn args;                        \
         }                                                                  \
         rv = *drawn;                                                       \
+        injected = true;                                                   \
+      }                                                                    \
+    }                                                                      \
+    if (!injected) {                                                       \
+      if (const auto padded = ProtectedLogin{#name} args) {                \
+        rv = *padded;                                                      \
         injected = true;                                                   \
       }                                                                    \
     }                                                                      \

@@ -28,6 +28,11 @@
 // What the token says about its PIN:
 //   KX_FAULT_TOKEN_FLAGS  "0x20000"  C_GetTokenInfo reports these flags as well as its own
 //                   (CKF_USER_PIN_COUNT_LOW 0x10000, _FINAL_TRY 0x20000, _LOCKED 0x40000)
+// A reader with its own PIN pad:
+//   KX_FAULT_PROTECTED_PATH  "123456,500"  the token reports CKF_PROTECTED_AUTHENTICATION_PATH; a
+//                   C_Login without a PIN ("C_Login user=1 pin=none" in the log) waits 500 ms (300
+//                   unless given), then logs in with 123456; "cancel,500" answers
+//                   CKR_FUNCTION_CANCELED instead
 // Crashes:
 //   KX_FAULT_KILL  "3"  the process kills itself (SIGKILL) at the 3rd call that changes objects
 //                   (C_CreateObject, C_CopyObject, C_DestroyObject, C_SetAttributeValue,
@@ -66,6 +71,7 @@ inline constexpr const char* kFaultAbsentVar = "KX_FAULT_ABSENT";
 inline constexpr const char* kFaultRandomVar = "KX_FAULT_RANDOM";
 inline constexpr const char* kFaultKillVar = "KX_FAULT_KILL";
 inline constexpr const char* kFaultTokenFlagsVar = "KX_FAULT_TOKEN_FLAGS";
+inline constexpr const char* kFaultProtectedPathVar = "KX_FAULT_PROTECTED_PATH";
 // Set when Address- or ThreadSanitizer instruments this build (GCC names them with macros, clang
 // with __has_feature).
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -102,6 +108,8 @@ class FaultSession {
   void SetTokenAbsent(const std::string& stretch);
   // C_GetTokenInfo adds these flags ("0x20000"; empty: none).
   void SetTokenFlags(const std::string& flags);
+  // A PIN-pad reader ("123456,500" or "cancel,500"; empty: none).
+  void SetProtectedPath(const std::string& pad);
   void Clear();  // no rules, real slot list, true attribute lengths
 
   std::vector<std::string> Calls() const;      // full lines

@@ -59,10 +59,11 @@ void FaultSession::SetAttributeGrowth(const std::string& extra) { SetControl(kFa
 void FaultSession::SetSignDelay(int milliseconds) { SetControl(kFaultSignDelayVar, std::to_string(milliseconds)); }
 void FaultSession::SetTokenAbsent(const std::string& stretch) { SetControl(kFaultAbsentVar, stretch); }
 void FaultSession::SetTokenFlags(const std::string& flags) { SetControl(kFaultTokenFlagsVar, flags); }
+void FaultSession::SetProtectedPath(const std::string& pad) { SetControl(kFaultProtectedPathVar, pad); }
 
 void FaultSession::Clear() {
   for (const char* name : {kFaultSignDelayVar, kFaultAbsentVar, kFaultRulesVar, kFaultSlotsVar, kFaultAttributeGrowVar,
-                           kFaultTokenFlagsVar}) {
+                           kFaultTokenFlagsVar, kFaultProtectedPathVar}) {
     ClearControl(name);
   }
 }

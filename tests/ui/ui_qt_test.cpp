@@ -119,6 +119,26 @@ TEST_F(QtDialogs, ThePinDialogSaysWhatTheTokenSaysAboutItsPin) {
   }
 }
 
+// The PIN pad's notice says where to type the PIN, in each language, and closes by itself once the
+// login on the reader has returned.
+TEST_F(QtDialogs, ThePinPadNoticeSaysWhereToTypeAndClosesWhenTheLoginReturns) {
+  const std::pair<const char*, const char*> texts[] = {{"en", "Enter your PIN on the reader's keypad"},
+                                                       {"zh-Hant", "請在讀卡機的按鍵上輸入您的 PIN 碼"},
+                                                       {"zh-Hans", "请在读卡器的键盘上输入您的 PIN 码"}};
+  for (const auto& [language, text] : texts) {
+    SCOPED_TRACE(language);
+    kx::SetLanguageBundle(language);
+    kx::PinPadWindowController notice;
+    QString shown;
+    const auto outcome = ShowAndDrive(host, notice, [&](QDialog* d) {
+      if (auto* message = Child<QLabel>(d, "txtPinPadMessage")) shown = message->text();
+      notice.loginReturned();  // the next turn of its timer closes it
+    });
+    EXPECT_EQ(shown.toStdString(), text);
+    EXPECT_EQ(outcome, 3);
+  }
+}
+
 // Return or Enter on a focused button presses that button, never the dialog's OK: a Cancel reached
 // with Tab must not send the PIN typed (each wrong try costs one of the token's few tries).
 TEST_F(QtDialogs, ReturnOnAFocusedButtonPressesThatButton) {

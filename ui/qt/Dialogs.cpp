@@ -903,6 +903,26 @@ class ReplugTokenView final : public QWidget {
   ReplugTokenWindowController* parent_;
 };
 
+// The notice of a reader's own PIN pad: the page, the token icon and what to do; it closes when
+// the login on the reader returns.
+class PinPadDialog final : public ControllerDialog {
+ public:
+  explicit PinPadDialog(PinPadWindowController& controller) : ControllerDialog(controller) {
+    setWindowTitle(Text("PIN_PAD_WINDOW_TITLE"));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(20, 20, 20, 20);
+    layout->setSpacing(14);
+    layout->addWidget(makeRequestingHostLine());
+    auto* top = new QHBoxLayout;
+    top->setSpacing(16);
+    top->addWidget(TokenIcon(this));
+    auto* message = MessageLabel(Text("MESSAGE_PIN_PAD"), this);
+    message->setObjectName(QStringLiteral("txtPinPadMessage"));
+    top->addWidget(message, 1);
+    layout->addLayout(top);
+  }
+};
+
 class ReplugDialog final : public ControllerDialog {
  public:
   explicit ReplugDialog(ReplugTokenWindowController& controller) : ControllerDialog(controller), mReplug(controller) {
@@ -1013,6 +1033,7 @@ std::unique_ptr<ControllerDialog> CreateDialogFor(TokenWindowController& control
   if (auto* replug = dynamic_cast<ReplugTokenWindowController*>(&controller)) {
     return std::make_unique<ReplugDialog>(*replug);
   }
+  if (auto* pinPad = dynamic_cast<PinPadWindowController*>(&controller)) return std::make_unique<PinPadDialog>(*pinPad);
   return nullptr;
 }
 
