@@ -65,6 +65,15 @@ CK_RV SetAttribute(OrbPKCS11Utility& token, CK_OBJECT_HANDLE handle, CK_ATTRIBUT
   return token.set_attributes_by_handle(handle, &attribute, 1);
 }
 
+// Gives each pending object of `object` the label `label`; the first failing call's code.
+CK_RV LabelPending(OrbPKCS11Utility& token, const CardObject& object, std::string_view label) {
+  std::vector<CK_OBJECT_HANDLE> handles;
+  CK_RV rv = FindAll(token, object.objectClass, PendingLabel(object.label), handles);
+  for (std::size_t i = 0; rv == CKR_OK && i < handles.size(); ++i)
+    rv = SetAttribute(token, handles[i], CKA_LABEL, label);
+  return rv;
+}
+
 // Removes every object of the class with the label; false when a search or a removal failed.
 bool RemoveAll(OrbPKCS11Utility& token, CK_OBJECT_CLASS objectClass, std::string_view label) {
   std::vector<CK_OBJECT_HANDLE> handles;
@@ -175,12 +184,7 @@ ResultCode CardWrite::RunPending() {
   // Each new object's label set again as it is: a module that cannot change labels says so now.
   for (const CardObject& object : mKind.objects) {
     if (!object.madeAnew) continue;
-    std::vector<CK_OBJECT_HANDLE> handles;
-    const std::string label = PendingLabel(object.label);
-    CK_RV rv = FindAll(mToken, object.objectClass, label, handles);
-    for (std::size_t i = 0; rv == CKR_OK && i < handles.size(); ++i)
-      rv = SetAttribute(mToken, handles[i], CKA_LABEL, label);
-    if (rv != CKR_OK) {
+    if (const CK_RV rv = LabelPending(mToken, object, PendingLabel(object.label)); rv != CKR_OK) {
       if (!CannotRelabel(rv)) Fail(rv, "label " + ObjectName(object));
       Undo();
       return CannotRelabel(rv) ? kDirectWayNeeded : rv;
@@ -208,11 +212,8 @@ ResultCode CardWrite::RunPending() {
   }
   for (const CardObject& object : mKind.objects) {
     if (!object.madeAnew) continue;
-    std::vector<CK_OBJECT_HANDLE> handles;
-    CK_RV rv = FindAll(mToken, object.objectClass, PendingLabel(object.label), handles);
-    for (std::size_t i = 0; rv == CKR_OK && i < handles.size(); ++i)
-      rv = SetAttribute(mToken, handles[i], CKA_LABEL, object.label);
-    if (rv != CKR_OK) return Fail(rv, "label " + ObjectName(object));
+    if (const CK_RV rv = LabelPending(mToken, object, object.label); rv != CKR_OK)
+      return Fail(rv, "label " + ObjectName(object));
   }
   if (CK_RV rv = mToken.delete_object_by_handle(mMark); rv != CKR_OK) return Fail(rv, "end the write");
   mMark = 0;

@@ -102,18 +102,15 @@ void WatchTokenDuringDialog(TokenSession& session, DialogHost& dialogs, ReplugTo
   watcher.join();
 }
 
-bool TokenHasPinPad(OrbPKCS11Utility& token) {
+CK_FLAGS TokenFlags(OrbPKCS11Utility& token) {
   CK_TOKEN_INFO info{};
-  return token.get_token_info(token.slot_id(), &info) == CKR_OK &&
-         (info.flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0;
+  return token.get_token_info(token.slot_id(), &info) == CKR_OK ? info.flags : 0;
 }
 
-PinState TokenPinState(OrbPKCS11Utility& token) {
-  CK_TOKEN_INFO info{};
-  if (token.get_token_info(token.slot_id(), &info) != CKR_OK) return PinState::Usual;
-  if ((info.flags & CKF_USER_PIN_LOCKED) != 0) return PinState::Locked;
-  if ((info.flags & CKF_USER_PIN_FINAL_TRY) != 0) return PinState::FinalTry;
-  if ((info.flags & CKF_USER_PIN_COUNT_LOW) != 0) return PinState::CountLow;
+PinState PinStateOf(CK_FLAGS flags) {
+  if ((flags & CKF_USER_PIN_LOCKED) != 0) return PinState::Locked;
+  if ((flags & CKF_USER_PIN_FINAL_TRY) != 0) return PinState::FinalTry;
+  if ((flags & CKF_USER_PIN_COUNT_LOW) != 0) return PinState::CountLow;
   return PinState::Usual;
 }
 
@@ -154,14 +151,14 @@ ResultCode LogInToken(TokenSession& session, DialogHost& dialogs, std::string_vi
     } else {
       message = token.last_error_message();
       if (code == kPinIncorrect || code == kPinLocked) {
-        if (const std::string_view words = PinStateWords(TokenPinState(token)); !words.empty())
+        if (const std::string_view words = PinStateWords(PinStateOf(TokenFlags(token))); !words.empty())
           message += std::string(": ") + std::string(words);
       }
     }
-  } else if (TokenHasPinPad(token)) {
+  } else if (const CK_FLAGS flags = TokenFlags(token); (flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0) {
     // The reader's own PIN pad takes the PIN: C_Login without one, beside a notice that says so.
     session.setWindowLogin(true);
-    if (TokenPinState(token) == PinState::Locked) {
+    if (PinStateOf(flags) == PinState::Locked) {
       dialogs.AlertTokenLocked();
       code = kPinLocked;
     } else {
@@ -185,7 +182,14 @@ ResultCode LogInToken(TokenSession& session, DialogHost& dialogs, std::string_vi
           return token.login_token(reinterpret_cast<const unsigned char*>(typed.data()),
                                    static_cast<CK_ULONG>(typed.size()));
         },
-        &accepted, [&token] { return TokenPinState(token); });
+        // What the token says about its PIN: the flags read above first, then read again after
+        // each wrong PIN.
+        &accepted,
+        [&token, flags, first = true]() mutable {
+          const CK_FLAGS now = first ? flags : TokenFlags(token);
+          first = false;
+          return PinStateOf(now);
+        });
     if (code == kOk) {
       session.login(std::move(accepted));
     } else if (code == kUserAlreadyLoggedIn) {

@@ -30,12 +30,12 @@ ResultCode LoadModelModule(TokenSession& session, std::string_view model, int& s
 // and createPKCS10 (after its login) call it.
 void RemoveOrphanKeyPairs(TokenSession& session);
 
-// Whether the token's reader has a PIN pad of its own (CKF_PROTECTED_AUTHENTICATION_PATH).
-bool TokenHasPinPad(OrbPKCS11Utility& token);
-
-// What the token says about its PIN (CKF_USER_PIN_LOCKED, _FINAL_TRY, _COUNT_LOW, in that order of
-// weight); the usual state when its information cannot be read.
-PinState TokenPinState(OrbPKCS11Utility& token);
+// The flags of the token's information (0 when it cannot be read): among them whether its reader
+// has a PIN pad of its own (CKF_PROTECTED_AUTHENTICATION_PATH) and what it says about its PIN.
+CK_FLAGS TokenFlags(OrbPKCS11Utility& token);
+// What the flags say about the PIN (CKF_USER_PIN_LOCKED, _FINAL_TRY, _COUNT_LOW, in that order of
+// weight).
+PinState PinStateOf(CK_FLAGS flags);
 
 // The login of CheckPassword: with `pin` when it is not empty (one try, the token's answer as it
 // is; a wrong or locked PIN's message then ends with what the token says about its PIN), else

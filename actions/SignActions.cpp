@@ -35,7 +35,6 @@
 #include "actions/TokenSession.h"
 #include "base/ServiceLog.h"
 #include "crypto/CertificateUtility.h"
-#include "crypto/OrbCryptoUtility.h"
 #include "crypto/PKCS7Encoder.h"
 #include "crypto/SignatureForms.h"
 #include "ui/DialogHost.h"
@@ -58,7 +57,6 @@ constexpr const char* kSignPkcs7Name = "-[OrbWebSocket(ActionImplement) action_s
 // Working areas of one request.
 constexpr std::uint32_t kModulusCapacity = 2048;
 constexpr std::uint32_t kCertificateCapacity = 9068;
-constexpr std::uint64_t kDigestInfoCapacity = 64;
 constexpr CK_ULONG kSignatureCapacity = 256;
 
 // How long the finished progress dialog stays before it is released.
@@ -136,9 +134,7 @@ struct SignJob {
   std::atomic<bool> cancelled{false};
 };
 
-// Signs one text as Sign answers it. Non-zero stops the batch.
-// The digest of a text with the job's hash; an empty text has none (0x3005), as SHA256DigestInfo
-// answers it.
+// The digest of a text with the job's hash; an empty text has none (0x3005, no message).
 ResultCode DigestOfText(const SignJob& job, const std::string& text, std::vector<unsigned char>& digest) {
   if (text.empty()) return kx::kCryptoInputMissing;
   digest = kx::DigestOf(job.hash, reinterpret_cast<const unsigned char*>(text.data()), text.size());
@@ -165,42 +161,26 @@ ResultCode SignDigest(OrbPKCS11Utility& token, const SignJob& job, const std::ve
     return code;
   }
   raw.resize(std::min<CK_ULONG>(length, kSignatureCapacity));
-  signature = job.keyFamily == EVP_PKEY_EC ? kx::EcdsaDerFromRaw(raw.data(), raw.size()) : std::move(raw);
+  if (job.keyFamily != EVP_PKEY_EC) {
+    signature = std::move(raw);
+    return kx::kOk;
+  }
+  signature = kx::EcdsaDerFromRaw(raw.data(), raw.size());
   return signature.empty() ? kx::kCryptoDigest : kx::kOk;
 }
 
+// Signs one text as Sign answers it (the signature as upper-case hexadecimal). Non-zero stops the
+// batch.
 ResultCode SignRawText(OrbPKCS11Utility& token, const SignJob& job, const std::string& text, std::string& out,
                        std::string& message) {
-  if (job.keyFamily == EVP_PKEY_EC || job.hash != kx::HashChoice::Sha256) {
-    std::vector<unsigned char> digest;
-    std::vector<unsigned char> signature;
-    ResultCode code = DigestOfText(job, text, digest);
-    if (code == kx::kOk) code = SignDigest(token, job, digest, signature, message);
-    if (code != kx::kOk) return code;
-    std::string hex(2 * signature.size() + 1, '\0');
-    CertificateUtility::BytesToHexString(signature.data(), signature.size(), hex.data());
-    out.assign(hex.data(), 2 * signature.size());
-    return kx::kOk;
-  }
-  unsigned char digestInfo[kDigestInfoCapacity] = {};
-  std::uint64_t digestInfoLength = kDigestInfoCapacity;
-  // An empty text has no digest here (0x3005); the crypto utility keeps no message, nor do we.
-  ResultCode code = OrbCryptoUtility().SHA256DigestInfo(reinterpret_cast<const unsigned char*>(text.data()),
-                                                        text.size(), digestInfo, &digestInfoLength);
+  std::vector<unsigned char> digest;
+  std::vector<unsigned char> signature;
+  ResultCode code = DigestOfText(job, text, digest);
+  if (code == kx::kOk) code = SignDigest(token, job, digest, signature, message);
   if (code != kx::kOk) return code;
-
-  unsigned char signature[kSignatureCapacity] = {};
-  CK_ULONG signatureLength = kSignatureCapacity;
-  code = token.sign_pkcs_by_private_key(job.key, digestInfo, static_cast<CK_ULONG>(digestInfoLength), signature,
-                                        &signatureLength);
-  if (code != kx::kOk) {
-    message = token.last_error_message();
-    return code;
-  }
-  char hex[2 * kSignatureCapacity + 1] = {};
-  const std::uint64_t length = std::min<CK_ULONG>(signatureLength, kSignatureCapacity);
-  CertificateUtility::BytesToHexString(signature, length, hex);
-  out.assign(hex, 2 * length);
+  std::string hex(2 * signature.size() + 1, '\0');
+  CertificateUtility::BytesToHexString(signature.data(), signature.size(), hex.data());
+  out.assign(hex.data(), 2 * signature.size());
   return kx::kOk;
 }
 
@@ -319,9 +299,10 @@ ResultCode LoginForSigning(TokenSession& session, DialogHost& dialogs, const Sig
     return code;
   }
   // A reader with its own PIN pad takes the PIN there, never on the agent's keypad (LogInToken).
-  if (request.enableGRD && !kx::TokenHasPinPad(session.token())) {
+  const CK_FLAGS flags = request.enableGRD ? kx::TokenFlags(session.token()) : 0;
+  if (request.enableGRD && (flags & CKF_PROTECTED_AUTHENTICATION_PATH) == 0) {
     // No PIN is asked of a locked token, on the keypad either.
-    if (kx::TokenPinState(session.token()) == kx::PinState::Locked) {
+    if (kx::PinStateOf(flags) == kx::PinState::Locked) {
       dialogs.AlertTokenLocked();
       return kx::kPinLocked;
     }
@@ -423,8 +404,8 @@ kx::ActionOutcome RunSignAction(TokenSession& session, SignForm form, const kx::
   auto job = std::make_shared<SignJob>();
   job->form = form;
   job->hash = request.hash;
-  if (signer.decoded != nullptr) job->keyFamily = kx::KeyFamilyOf(signer.decoded.get());
   if (signer.decoded != nullptr) {
+    job->keyFamily = kx::KeyFamilyOf(signer.decoded.get());
     outcome.code = LoginForSigning(session, action.dialogs, request, signer.commonName, outcome.message);
     if (outcome.code != kx::kOk) return outcome;
     // The key of that very certificate: by its CKA_ID, else by its public key.
