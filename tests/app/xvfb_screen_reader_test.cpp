@@ -3,6 +3,7 @@
 // Orca reads it. The token is SoftHSM behind the fault module, whose slow signatures keep the
 // progress dialog open long enough to be read.
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 #include "tests/app/AgentOnXvfb.h"
@@ -52,6 +53,9 @@ class ScreenReaderOnXvfb : public kx::test::AgentOnXvfb {
     std::ofstream(resources / "KestoXHRService.json")
         << json{{"modules", {{"eToken", kx::test::FaultModulePath()}}}}.dump();
     FILE* bus = popen("dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
+    // The module's settings that tests change while the agent runs (files it reads at each call),
+    // named in this process's environment before the agent starts and inherits it.
+    fault.emplace();
     ASSERT_NE(bus, nullptr);
     char line[512];
     if (fgets(line, sizeof line, bus) != nullptr) mBus = std::string(line).substr(0, std::strcspn(line, "\n"));
@@ -90,6 +94,7 @@ class ScreenReaderOnXvfb : public kx::test::AgentOnXvfb {
 
   std::string mBus;
   pid_t mBusPid = -1;
+  std::optional<kx::test::FaultSession> fault;
 };
 
 TEST_F(ScreenReaderOnXvfb, PinDialogReadsTheHostFirstAndNamesItsField) {
@@ -117,6 +122,50 @@ TEST_F(ScreenReaderOnXvfb, PinDialogReadsTheHostFirstAndNamesItsField) {
   X("xdotool key Escape");
   ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(answer.get(), "0x1");
+}
+
+// What the token says about its PIN is read before the PIN field; a PIN-pad reader's notice is read
+// with the page first and what to do, and has no field.
+TEST_F(ScreenReaderOnXvfb, PinWarningAndPinPadNoticeAreRead) {
+  ASSERT_EQ(Send(R"({"action":"LoadLib","data":{"model":"eToken"}})").get(), "0");
+  fault->SetTokenFlags("0x20000");  // the final try
+  auto answer = Send(R"({"action":"CheckPassword","data":{}})");
+  std::string window = X("timeout 10 xdotool search --sync --onlyvisible --name '^Token PIN$' | head -1");
+  ASSERT_FALSE(window.empty()) << "no dialog";
+  auto lines = Read("Token PIN");
+  std::string all = Joined(lines);
+  const auto at = [&](const std::string& role, const std::string& name) {
+    return std::find_if(lines.begin(), lines.end(), [&](const auto& l) { return l.role == role && l.name == name; });
+  };
+  const auto warning = at("label", "Wrong PIN: the next wrong PIN locks the token");
+  const auto field = std::find_if(lines.begin(), lines.end(), [](const auto& l) { return l.role == "password text"; });
+  ASSERT_NE(warning, lines.end()) << all;
+  ASSERT_NE(field, lines.end()) << all;
+  EXPECT_LT(warning - lines.begin(), field - lines.begin()) << all;
+  X("xdotool windowfocus --sync " + window);
+  X("xdotool key Escape");
+  ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(answer.get(), "0x1");
+
+  fault->SetTokenFlags("");
+  fault->SetProtectedPath(kx::test::SharedSoftHsmToken().UserPin() + ",6000");
+  answer = Send(R"({"action":"CheckPassword","data":{}})");
+  window = X("timeout 10 xdotool search --sync --onlyvisible --name '^PIN pad$' | head -1");
+  ASSERT_FALSE(window.empty()) << "no notice";
+  lines = Read("PIN pad");
+  all = Joined(lines);
+  ASSERT_FALSE(lines.empty()) << all;
+  EXPECT_EQ(lines[0].role, "dialog") << all;
+  EXPECT_EQ(lines[0].description, "Requested by http://localhost:80 (not secure)") << all;
+  const auto host = at("label", "Requested by http://localhost:80 (not secure)");
+  const auto says = at("label", "Enter your PIN on the reader's keypad");
+  ASSERT_NE(host, lines.end()) << all;
+  ASSERT_NE(says, lines.end()) << all;
+  EXPECT_LT(host - lines.begin(), says - lines.begin()) << all;
+  EXPECT_TRUE(std::none_of(lines.begin(), lines.end(), [](const auto& l) { return l.role == "password text"; })) << all;
+  ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(answer.get(), "0");
+  fault->SetProtectedPath("");
 }
 
 // The keypad's code is read symbol by symbol, each pad key by its label, the code field by name.
