@@ -99,7 +99,7 @@ SignerOutcome FindSigner(OrbPKCS11Utility& token, SignerKey key, const std::stri
   bool matched = false;
   bool valid = false;
   std::string latestEnd;
-  kx::CertificateScan certificates(token, kSignerCapacity, false);
+  kx::CertificateScan certificates(token, kSignerCapacity, false, key == SignerKey::SerialNumber ? given : "");
   if (ModuleFailed(certificates.searched)) {
     return {certificates.searched, kx::FailureText(method, token.last_error_message())};
   }
@@ -294,7 +294,7 @@ kx::ActionOutcome kx::action_get_certificate_by_SN(TokenSession& session, const 
     error_msg = kx::FailureText(kBySerialName, "Parameter failed, serialNumber is not hexadecimal");
     error_code = kx::kMissingQueryKey;
   } else {
-    kx::CertificateScan certificates(session.token(), kBySerialCapacity, true);
+    kx::CertificateScan certificates(session.token(), kBySerialCapacity, true, serialText);
     if (certificates.searched != CKR_OK) {
       error_msg = kx::FailureText(kBySerialName, session.token().last_error_message());
       error_code = certificates.searched;

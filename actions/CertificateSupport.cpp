@@ -168,6 +168,88 @@ CK_ULONG ReadUlongAttribute(OrbPKCS11Utility& token, CK_OBJECT_HANDLE handle, CK
   return value;
 }
 
+// The DER INTEGER of a serial number's hexadecimal text (either letter case, leading zeros
+// ignored); empty for a text that is not hexadecimal.
+std::vector<unsigned char> SerialNumberDer(std::string_view hex) {
+  if (hex.empty() || hex.size() > 256 ||
+      !std::all_of(hex.begin(), hex.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }))
+    return {};
+  BIGNUM* number = nullptr;
+  const std::string text(hex);
+  if (BN_hex2bn(&number, text.c_str()) == 0) return {};
+  BignumPtr owned(number);
+  std::unique_ptr<ASN1_INTEGER, decltype(&ASN1_INTEGER_free)> integer(BN_to_ASN1_INTEGER(number, nullptr),
+                                                                      ASN1_INTEGER_free);
+  if (!integer) return {};
+  const int length = i2d_ASN1_INTEGER(integer.get(), nullptr);
+  if (length <= 0) return {};
+  std::vector<unsigned char> der(static_cast<std::size_t>(length));
+  unsigned char* cursor = der.data();
+  i2d_ASN1_INTEGER(integer.get(), &cursor);
+  return der;
+}
+
+}  // namespace
+
+CertificateScan::CertificateScan(OrbPKCS11Utility& token, CK_ULONG capacity, bool withLabel, std::string_view serialHex)
+    : mToken(token), mWithLabel(withLabel), mCapacity(capacity), mSerialHex(serialHex) {
+  if (const std::vector<unsigned char> der = SerialNumberDer(serialHex); !der.empty()) {
+    const CK_RV rv = token.find_certificates_by_serial_number(der, capacity, mHandles);
+    if (rv == CKR_OK && !mHandles.empty()) {
+      mWidened = false;
+      return;
+    }
+    mHandles.clear();
+    // A module that cannot search by that attribute is searched by class alone; any other failure
+    // is the search's.
+    if (rv != CKR_OK && rv != CKR_ATTRIBUTE_TYPE_INVALID && rv != CKR_ATTRIBUTE_VALUE_INVALID &&
+        rv != CKR_TEMPLATE_INCONSISTENT) {
+      searched = rv;
+      return;
+    }
+  }
+  mHandles.assign(capacity, 0);
+  CK_ULONG count = capacity;
+  searched = token.find_all_object_by_class(CKO_CERTIFICATE, mHandles.data(), &count);
+  mHandles.resize(searched == CKR_OK && count <= capacity ? count : 0);
+}
+
+bool CertificateScan::Widen() {
+  if (mWidened || mYielded) return false;
+  mWidened = true;
+  std::vector<CK_OBJECT_HANDLE> all(mCapacity, 0);
+  CK_ULONG count = mCapacity;
+  if (mToken.find_all_object_by_class(CKO_CERTIFICATE, all.data(), &count) != CKR_OK || count > mCapacity) return false;
+  all.resize(count);
+  const std::size_t before = mHandles.size();
+  for (const CK_OBJECT_HANDLE handle : all) {
+    if (std::find(mHandles.begin(), mHandles.begin() + static_cast<std::ptrdiff_t>(before), handle) ==
+        mHandles.begin() + static_cast<std::ptrdiff_t>(before))
+      mHandles.push_back(handle);
+  }
+  return mHandles.size() > before;
+}
+
+bool CertificateScan::Wanted(const Item& item) const {
+  if (mSerialHex.empty() || item.read != CKR_OK || item.certificate == nullptr) return true;
+  return HasSerialNumber(item.certificate.get(), mSerialHex);
+}
+
+void CertificateScan::Iterator::Load() {
+  for (;; ++mAt) {
+    if (mAt >= mOwner.mHandles.size() && !mOwner.Widen()) return;
+    mItem = Item{};
+    mItem.handle = mOwner.mHandles[mAt];
+    mItem.read = ReadCertificateValue(mOwner.mToken, mItem.handle, mOwner.mWithLabel, mItem.der, &mItem.id);
+    if (mItem.read == CKR_OK) mItem.certificate = DecodeCertificate(mItem.der);
+    if (!mOwner.Wanted(mItem)) continue;
+    if (mItem.certificate != nullptr && !mOwner.mSerialHex.empty()) mOwner.mYielded = true;
+    return;
+  }
+}
+
+namespace {
+
 // The first `capacity` objects of the class.
 CK_RV ListOfClass(OrbPKCS11Utility& token, CK_OBJECT_CLASS objectClass, CK_ULONG capacity,
                   std::vector<CK_OBJECT_HANDLE>& handles) {
@@ -238,16 +320,7 @@ CK_RV FindPrivateKeyOf(OrbPKCS11Utility& token, CK_OBJECT_HANDLE certificateObje
   if (const std::vector<unsigned char> id =
           (knownId ? knownId : ReadObjectId(token, certificateObject)).value_or(std::vector<unsigned char>{});
       !id.empty()) {
-    std::vector<CK_OBJECT_HANDLE> handles;
-    if (token.find_all_objects_by_id(id.data(), static_cast<CK_ULONG>(id.size()), handles) == CKR_OK) {
-      for (const CK_OBJECT_HANDLE handle : handles) {
-        CK_RV rv = CKR_OK;
-        if (ReadUlongAttribute(token, handle, CKA_CLASS, rv) != CKO_PRIVATE_KEY || rv != CKR_OK) continue;
-        if (ReadUlongAttribute(token, handle, CKA_KEY_TYPE, rv) != keyType || rv != CKR_OK) continue;
-        key = handle;
-        return CKR_OK;
-      }
-    }
+    if (token.find_private_key_by_id(id, keyType, key) == CKR_OK) return CKR_OK;
   }
 
   // By the public key: the RSA private key with the certificate's modulus.

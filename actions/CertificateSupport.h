@@ -34,6 +34,12 @@ X509Ptr DecodeCertificate(const std::vector<unsigned char>& der);
 // when `withLabel`) and decoded only as a loop reaches it, so that a loop that stops early asks the
 // token nothing more. `searched` is the search's own code: no object is listed when it failed.
 // One pass.
+//
+// With `serialHex` (a serial number as HasSerialNumber reads it) the scan yields only the
+// certificates with that number (and objects it cannot read or decode, as without it): first those
+// the token lists under that CKA_SERIAL_NUMBER, which a card's module and most tools keep beside
+// the value, so that other certificates are not read; when none of them has that number, every
+// other certificate object.
 class CertificateScan {
  public:
   struct Item {
@@ -44,45 +50,46 @@ class CertificateScan {
     std::optional<std::vector<unsigned char>> id;  // CKA_ID (finds the private key); nullopt: unknown
   };
 
-  CertificateScan(OrbPKCS11Utility& token, CK_ULONG capacity, bool withLabel)
-      : mToken(token), mWithLabel(withLabel), mHandles(capacity, 0) {
-    CK_ULONG count = capacity;
-    searched = token.find_all_object_by_class(CKO_CERTIFICATE, mHandles.data(), &count);
-    mHandles.resize(searched == CKR_OK && count <= capacity ? count : 0);
-  }
+  CertificateScan(OrbPKCS11Utility& token, CK_ULONG capacity, bool withLabel, std::string_view serialHex = {});
 
   class Iterator {
    public:
-    Iterator(CertificateScan& owner, std::size_t at) : mOwner(owner), mAt(at) { Load(); }
+    // `load`: read the object at `at` (the end reads nothing).
+    Iterator(CertificateScan& owner, std::size_t at, bool load) : mOwner(owner), mAt(at) {
+      if (load) Load();
+    }
     const Item& operator*() const { return mItem; }
     Iterator& operator++() {
       ++mAt;
       Load();
       return *this;
     }
-    bool operator!=(const Iterator& other) const { return mAt != other.mAt; }
+    // Only the end is compared with: the list may grow as the scan goes.
+    bool operator!=(const Iterator&) const { return mAt < mOwner.mHandles.size(); }
 
    private:
-    void Load() {
-      if (mAt >= mOwner.mHandles.size()) return;
-      mItem = Item{};
-      mItem.handle = mOwner.mHandles[mAt];
-      mItem.read = ReadCertificateValue(mOwner.mToken, mItem.handle, mOwner.mWithLabel, mItem.der, &mItem.id);
-      if (mItem.read == CKR_OK) mItem.certificate = DecodeCertificate(mItem.der);
-    }
+    void Load();
     CertificateScan& mOwner;
     std::size_t mAt;
     Item mItem;
   };
 
-  Iterator begin() { return {*this, 0}; }
-  Iterator end() { return {*this, mHandles.size()}; }
+  Iterator begin() { return {*this, 0, true}; }
+  Iterator end() { return {*this, mHandles.size(), false}; }
 
   CK_RV searched = CKR_OK;
 
  private:
+  // Lists every certificate object not listed yet; false when it added none.
+  bool Widen();
+  bool Wanted(const Item& item) const;
+
   OrbPKCS11Utility& mToken;
   bool mWithLabel;
+  CK_ULONG mCapacity;
+  std::string mSerialHex;
+  bool mWidened = true;   // every certificate object is listed
+  bool mYielded = false;  // a certificate with the serial number was yielded
   std::vector<CK_OBJECT_HANDLE> mHandles;
 };
 

@@ -251,6 +251,7 @@ void RunSignTask(OrbPKCS11Utility& token, SignJob& job) noexcept {
     job.code = CKR_HOST_MEMORY;
     job.message.clear();
   }
+  token.end_checked_steps();  // the request's last token step
   if (job.progress) {
     // The finished dialog stays a moment, so the last count can be seen.
     if (!job.cancelled.load()) std::this_thread::sleep_for(kProgressReleasePause);
@@ -259,6 +260,21 @@ void RunSignTask(OrbPKCS11Utility& token, SignJob& job) noexcept {
 }
 
 // ---- shared steps ---------------------------------------------------------------------------------
+
+// Ends the request's checked steps when the handler returns, unless the sign task was handed them.
+class CheckedSteps {
+ public:
+  explicit CheckedSteps(OrbPKCS11Utility& token) : mToken(&token) {}
+  ~CheckedSteps() {
+    if (mToken != nullptr) mToken->end_checked_steps();
+  }
+  CheckedSteps(const CheckedSteps&) = delete;
+  CheckedSteps& operator=(const CheckedSteps&) = delete;
+  void HandOver() { mToken = nullptr; }
+
+ private:
+  OrbPKCS11Utility* mToken;
+};
 
 // Asks the user to pull the token out and plug it in again, while a watcher polls the token.
 // 0 when the dialog ended otherwise than by cancel or time-out; 1 cancelled; 0x502 time is up.
@@ -284,13 +300,20 @@ ResultCode ReplugToken(TokenSession& session, DialogHost& dialogs) {
   }
 }
 
+ResultCode LoginThroughDialog(TokenSession& session, DialogHost& dialogs, const SignRequest& request,
+                              const std::string& signerName, std::string& message);
+
 // Logs the token in: with the cached PIN, through the keypad, or through CheckPassword's dialog,
 // which names the signer's certificate by `signerName`. On failure `message` gets the text of the
 // login that failed (none for a cancel or a locked PIN, as CheckPassword answers them).
+// `userLoggedIn`: the token still holds this site's login (begin_checked_steps), which a cached PIN
+// then leaves as it is. A dialog ends the request's checked steps while a person is asked (the
+// token may be pulled out meanwhile) and a login through it begins them again.
 ResultCode LoginForSigning(TokenSession& session, DialogHost& dialogs, const SignRequest& request,
-                           const std::string& signerName, std::string& message) {
+                           const std::string& signerName, bool userLoggedIn, std::string& message) {
   OrbPKCS11Utility& token = session.token();
   if (const kx::Secret& cached = session.cachedPin(); !cached.empty()) {
+    if (userLoggedIn) return kx::kOk;
     const ResultCode code = token.login_token(cached.bytes(), static_cast<CK_ULONG>(cached.size()));
     if (code != kx::kOk) {
       session.forgetCachedPin();
@@ -298,6 +321,14 @@ ResultCode LoginForSigning(TokenSession& session, DialogHost& dialogs, const Sig
     }
     return code;
   }
+  token.end_checked_steps();
+  const ResultCode code = LoginThroughDialog(session, dialogs, request, signerName, message);
+  if (code == kx::kOk) token.begin_checked_steps();
+  return code;
+}
+
+ResultCode LoginThroughDialog(TokenSession& session, DialogHost& dialogs, const SignRequest& request,
+                              const std::string& signerName, std::string& message) {
   // A reader with its own PIN pad takes the PIN there, never on the agent's keypad (LogInToken).
   const CK_FLAGS flags = request.enableGRD ? kx::TokenFlags(session.token()) : 0;
   if (request.enableGRD && (flags & CKF_PROTECTED_AUTHENTICATION_PATH) == 0) {
@@ -396,6 +427,12 @@ kx::ActionOutcome RunSignAction(TokenSession& session, SignForm form, const kx::
     if (outcome.code != kx::kOk) return outcome;
   }
 
+  // The token steps of the request on one checked session (ended before any dialog), until the
+  // handler returns or the sign task, which runs on after a cancel, ends.
+  bool userLoggedIn = false;
+  session.token().begin_checked_steps(&userLoggedIn);
+  CheckedSteps steps(session.token());
+
   // The signer before the PIN: a certificate the token lacks is answered without a dialog, and the
   // dialog names the certificate found, whichever way the page named it.
   Signer signer;
@@ -406,7 +443,7 @@ kx::ActionOutcome RunSignAction(TokenSession& session, SignForm form, const kx::
   job->hash = request.hash;
   if (signer.decoded != nullptr) {
     job->keyFamily = kx::KeyFamilyOf(signer.decoded.get());
-    outcome.code = LoginForSigning(session, action.dialogs, request, signer.commonName, outcome.message);
+    outcome.code = LoginForSigning(session, action.dialogs, request, signer.commonName, userLoggedIn, outcome.message);
     if (outcome.code != kx::kOk) return outcome;
     // The key of that very certificate: by its CKA_ID, else by its public key.
     std::string keyMessage;
@@ -426,6 +463,7 @@ kx::ActionOutcome RunSignAction(TokenSession& session, SignForm form, const kx::
 
   bool answerResults = false;
   if (job->progress) {
+    steps.HandOver();
     session.StartSignTask([&token = session.token(), job] { RunSignTask(token, *job); });
     action.dialogs.ShowWindowWithController(*job->progress);
     if (job->progress->windowEvent() == WindowEventCancel) {

@@ -128,6 +128,9 @@ using CK_FUNCTION_LIST_PTR_PTR = CK_FUNCTION_LIST_PTR*;
 // Session flags and user types.
 inline constexpr CK_FLAGS CKF_RW_SESSION = 0x2;
 inline constexpr CK_FLAGS CKF_SERIAL_SESSION = 0x4;
+// Session states (CK_SESSION_INFO::state) of a logged-in user.
+inline constexpr CK_STATE CKS_RO_USER_FUNCTIONS = 1;
+inline constexpr CK_STATE CKS_RW_USER_FUNCTIONS = 3;
 // CK_TOKEN_INFO flags.
 inline constexpr CK_FLAGS CKF_PROTECTED_AUTHENTICATION_PATH = 0x100;
 inline constexpr CK_FLAGS CKF_USER_PIN_COUNT_LOW = 0x10000;
@@ -210,6 +213,7 @@ inline constexpr CK_RV CKR_PIN_LOCKED = 0xA4;
 inline constexpr CK_RV CKR_SESSION_CLOSED = 0xB0;
 inline constexpr CK_RV CKR_SESSION_HANDLE_INVALID = 0xB3;
 inline constexpr CK_RV CKR_SIGNATURE_INVALID = 0xC0;
+inline constexpr CK_RV CKR_TEMPLATE_INCONSISTENT = 0xD1;
 inline constexpr CK_RV CKR_SIGNATURE_LEN_RANGE = 0xC1;
 inline constexpr CK_RV CKR_TOKEN_NOT_PRESENT = 0xE0;
 inline constexpr CK_RV CKR_USER_ALREADY_LOGGED_IN = 0x100;

@@ -57,6 +57,8 @@ const CK_FUNCTION_LIST& OrbPKCS11Utility::functions() const {
 }
 
 CK_RV OrbPKCS11Utility::Checked(const char* operation, const kx::p11::Result& result) {
+  // A failing call may mean the session or the token is gone: the next operation checks again.
+  if (result.rv != CKR_OK) mCheckedSteps = false;
   if (result.missing) write_log("[%s] %s is not exported by the module", operation, result.function);
   return result.rv;
 }
@@ -183,6 +185,7 @@ CK_RV OrbPKCS11Utility::initialize_token(CK_TOKEN_INFO* info) {
   ClearMessage();
   if (!library_loaded()) return NotLoaded();
   if (mSession.handle() != 0 && mTokenType == kTokenTypeTWCA) return 0;
+  if (mSession.open() && mCheckedSteps && info == nullptr) return 0;
 
   CK_RV rv = Checked("initialize_token", mModule->Initialize());
   if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
@@ -226,6 +229,24 @@ CK_RV OrbPKCS11Utility::initialize_token(CK_TOKEN_INFO* info) {
   rv = Checked("initialize_token", mSession.Open(*mModule, mSession.slot()));
   if (rv != CKR_OK) write_log("[%s] C_OpenSession error:0x%lX", "initialize_token", rv);
   return mLastErrorCode = rv;
+}
+
+CK_RV OrbPKCS11Utility::begin_checked_steps(bool* userLoggedIn) {
+  mCheckedSteps = false;
+  if (userLoggedIn != nullptr) *userLoggedIn = false;
+  mLastErrorCode = 0;
+  ClearMessage();
+  if (!library_loaded()) return NotLoaded();
+  CK_SESSION_INFO sessionInfo{};
+  if (mSession.open() && P11("begin_checked_steps", C_GetSessionInfo, mSession.handle(), &sessionInfo) == CKR_OK) {
+    if (userLoggedIn != nullptr)
+      *userLoggedIn = mSession.loggedIn() &&
+                      (sessionInfo.state == CKS_RO_USER_FUNCTIONS || sessionInfo.state == CKS_RW_USER_FUNCTIONS);
+  } else if (const CK_RV rv = initialize_token(nullptr); rv != CKR_OK) {
+    return rv;
+  }
+  mCheckedSteps = true;
+  return mLastErrorCode = CKR_OK;
 }
 
 CK_RV OrbPKCS11Utility::initialize_token_ex() {
@@ -458,6 +479,56 @@ CK_RV OrbPKCS11Utility::find_all_objects_by_label(CK_OBJECT_CLASS objectClass, c
   if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;
   CK_ATTRIBUTE tmpl[] = {In(CKA_CLASS, &objectClass, sizeof objectClass), In(CKA_LABEL, label, label ? length : 0)};
   return ListObjects("find_all_objects_by_label", tmpl, 2, handles);
+}
+
+CK_RV OrbPKCS11Utility::find_private_key_by_id(const std::vector<unsigned char>& id, CK_KEY_TYPE keyType,
+                                               CK_OBJECT_HANDLE& key) {
+  key = 0;
+  mLastErrorCode = 0;
+  if (!library_loaded()) return NotLoaded();
+  if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;
+  if (mFoundKey.handle != 0 && mFoundKey.session == mSession.handle() && mFoundKey.type == keyType &&
+      mFoundKey.id == id) {
+    CK_OBJECT_CLASS objectClass = ~CK_OBJECT_CLASS{0};
+    CK_KEY_TYPE type = ~CK_KEY_TYPE{0};
+    std::vector<unsigned char> readId(id.size() + 1, 0);  // one byte more: a longer ID shows as longer
+    CK_ATTRIBUTE read[] = {{CKA_CLASS, &objectClass, sizeof objectClass},
+                           {CKA_KEY_TYPE, &type, sizeof type},
+                           {CKA_ID, readId.data(), static_cast<CK_ULONG>(readId.size())}};
+    if (P11("find_private_key_by_id", C_GetAttributeValue, mSession.handle(), mFoundKey.handle, read, 3) == CKR_OK &&
+        objectClass == CKO_PRIVATE_KEY && type == keyType && read[2].ulValueLen == id.size() &&
+        std::equal(id.begin(), id.end(), readId.begin())) {
+      key = mFoundKey.handle;
+      return mLastErrorCode = CKR_OK;
+    }
+    mFoundKey = {};
+    // The read may have failed because the session went: check it again before the search.
+    if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;
+  }
+  CK_OBJECT_CLASS objectClass = CKO_PRIVATE_KEY;
+  CK_ATTRIBUTE tmpl[] = {In(CKA_CLASS, &objectClass, sizeof objectClass), In(CKA_KEY_TYPE, &keyType, sizeof keyType),
+                         In(CKA_ID, id.data(), static_cast<CK_ULONG>(id.size()))};
+  std::vector<CK_OBJECT_HANDLE> handles;
+  const kx::p11::Failure failure = kx::p11::FindObjects(*mModule, mSession.handle(), tmpl, handles, 1);
+  if (!failure.result.ok()) return Failed("find_private_key_by_id", failure, ".");
+  if (handles.empty()) return mLastErrorCode = kx::kObjectNotFound;
+  key = handles.front();
+  mFoundKey = {mSession.handle(), keyType, id, key};
+  return mLastErrorCode = CKR_OK;
+}
+
+CK_RV OrbPKCS11Utility::find_certificates_by_serial_number(const std::vector<unsigned char>& serialDer,
+                                                           CK_ULONG capacity, std::vector<CK_OBJECT_HANDLE>& handles) {
+  handles.clear();
+  mLastErrorCode = 0;
+  if (!library_loaded()) return NotLoaded();
+  if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;
+  CK_OBJECT_CLASS objectClass = CKO_CERTIFICATE;
+  CK_ATTRIBUTE tmpl[] = {In(CKA_CLASS, &objectClass, sizeof objectClass),
+                         In(CKA_SERIAL_NUMBER, serialDer.data(), static_cast<CK_ULONG>(serialDer.size()))};
+  const kx::p11::Failure failure = kx::p11::FindObjects(*mModule, mSession.handle(), tmpl, handles, capacity);
+  if (!failure.result.ok()) return Failed(ClassLabel(CKO_CERTIFICATE), failure, ".");
+  return mLastErrorCode = CKR_OK;
 }
 
 CK_RV OrbPKCS11Utility::find_all_objects_by_id(const unsigned char* id, CK_ULONG length,

@@ -79,6 +79,15 @@ class OrbPKCS11Utility {
   CK_RV open_session(CK_SLOT_ID slot);
   // Logs out if logged in and closes all sessions of the current slot.
   CK_RV close_session();
+
+  // A request that makes several operations in a row checks its session once: C_GetSessionInfo
+  // (the whole check of initialize_token when the module no longer knows the session), after which
+  // operations skip their own check (C_Initialize, the slot list, C_GetSessionInfo) until
+  // end_checked_steps() or the first call that fails, after which each checks again as before.
+  // `userLoggedIn` receives whether the wrapper logged the user in and the module's session says
+  // so too (a token pulled out and put back, or another program's logout, ends a login).
+  CK_RV begin_checked_steps(bool* userLoggedIn = nullptr);
+  void end_checked_steps() { mCheckedSteps = false; }
   // Ensures a session and logs the user in (logging out first when logged in).
   CK_RV login_token(const unsigned char* pin, CK_ULONG length);
   // Logs the user out when the wrapper logged in, leaving the session open. Keeps the last error
@@ -105,6 +114,14 @@ class OrbPKCS11Utility {
   // 0) when there is none.
   CK_RV find_all_objects_by_label(CK_OBJECT_CLASS objectClass, const unsigned char* label, CK_ULONG length,
                                   std::vector<CK_OBJECT_HANDLE>& handles);
+  // The first private key of type `keyType` whose CKA_ID is `id`, on the logged-in token
+  // (kObjectNotFound when none). The key an earlier call found on the same session is taken again
+  // when one read shows that it still is such a key (class, type and ID), with no search.
+  CK_RV find_private_key_by_id(const std::vector<unsigned char>& id, CK_KEY_TYPE keyType, CK_OBJECT_HANDLE& key);
+  // The certificate objects whose CKA_SERIAL_NUMBER is `serialDer` (the DER INTEGER), the first
+  // `capacity` of one C_FindObjects; an empty list (and 0) when none.
+  CK_RV find_certificates_by_serial_number(const std::vector<unsigned char>& serialDer, CK_ULONG capacity,
+                                           std::vector<CK_OBJECT_HANDLE>& handles);
   // Every object, of any class, whose CKA_ID equals the bytes; an empty list (and 0) when none.
   CK_RV find_all_objects_by_id(const unsigned char* id, CK_ULONG length, std::vector<CK_OBJECT_HANDLE>& handles);
   CK_RV find_data_object_by_label(const unsigned char* label, CK_ULONG length, CK_OBJECT_HANDLE* handle,
@@ -208,6 +225,14 @@ class OrbPKCS11Utility {
   CK_OBJECT_HANDLE m_private_key_handle = 0;
   CK_OBJECT_HANDLE m_public_key_handle = 0;
   std::vector<unsigned char> mLastKeyPairId;
+  bool mCheckedSteps = false;  // begin_checked_steps: the session is known good
+  // The key find_private_key_by_id found last, and on which session.
+  struct FoundKey {
+    CK_SESSION_HANDLE session = 0;
+    CK_KEY_TYPE type = 0;
+    std::vector<unsigned char> id;
+    CK_OBJECT_HANDLE handle = 0;
+  } mFoundKey;
 
   // The code of one module call; an entry point the module does not export (or a module that is
   // not there) answers 0x54 with a message naming it.
@@ -225,10 +250,12 @@ class OrbPKCS11Utility {
   // Logs out and closes every session of the slot, each step logged under `operation`.
   void EndSessions(const char* operation);
   // Drops the key handles of the module loaded so far (they would name nothing, or another key,
-  // in a module loaded, reloaded or finalised since).
+  // in a module loaded, reloaded or finalised since), and its checked session.
   void ForgetKeyHandles() {
     m_private_key_handle = 0;
     m_public_key_handle = 0;
+    mFoundKey = {};
+    mCheckedSteps = false;
   }
   bool IsGoTrustModule() const;
   CK_RV ReadSlotList(const char* operation, CK_SLOT_ID* slots, CK_ULONG* count);

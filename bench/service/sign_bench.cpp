@@ -8,6 +8,11 @@
 // The one-text benchmarks also measure a direct loop that makes the token calls one such request
 // makes (DirectSigner::SignLikeARequest): `same_calls_ratio` is the agent's throughput against
 // it, the limit of what the agent could reach with the token calls it must make.
+// On a token as slow as a smart card (the fault module's latency mode, kCardLatency), one-text Sign
+// by serial number with the cached PIN against the least such a request must do on that token
+// (the PIN is cached and the token logged in, so no C_Login: C_SignInit + C_Sign):
+//   BM_CardSignRsa         an RSA-2048 signer    `card_ratio` = least / agent time
+//   BM_CardSignEc          an EC P-256 signer
 // `ratio` is over the whole run; `ratio_median` is the median of the per-iteration ratios, which a
 // burst of load from other processes on a shared machine moves less; `cpu_ratio` compares the
 // process's CPU time (direct loop / agent, client and log sink), which such load hardly moves.
@@ -42,6 +47,7 @@
 #include "service/OrbWebSocket.h"
 #include "service/ServiceThread.h"
 #include "tests/support/EndpointFixture.h"
+#include "tests/support/FaultModule.h"
 #include "tests/support/HttpClient.h"
 #include "tests/support/ScriptedDialogHost.h"
 #include "tests/support/SoftHsmToken.h"
@@ -61,8 +67,11 @@ constexpr int kBatch = 100;
 // The direct loop: its own session on the same SoftHSM token, the same key, the same DigestInfos.
 class DirectSigner {
  public:
-  bool Open(const std::string& pin, const std::string& keyId) {
-    mLibrary = dlopen(kx::test::kSoftHsmModule, RTLD_NOW);
+  // `module`: the PKCS#11 module to load (SoftHSM unless given); `mechanism`: how Sign signs.
+  bool Open(const std::string& pin, const std::string& keyId, const char* module = kx::test::kSoftHsmModule,
+            CK_MECHANISM_TYPE mechanism = CKM_RSA_PKCS) {
+    mMechanism = mechanism;
+    mLibrary = dlopen(module, RTLD_NOW);
     auto get = mLibrary ? reinterpret_cast<CK_C_GetFunctionList>(dlsym(mLibrary, "C_GetFunctionList")) : nullptr;
     if (!get || get(&mFn) != CKR_OK) return false;
     const CK_RV init = mFn->C_Initialize(nullptr);
@@ -91,52 +100,49 @@ class DirectSigner {
     return found == 1;
   }
   // The token calls of one Sign or SignPKCS7 request of one text by serial number with the cached
-  // PIN, in the agent's order: the wrapper checks module, slot and session before each of its
-  // steps (C_Initialize, C_GetSlotList for the count and the list, C_GetSessionInfo), logs in
-  // again (C_Logout, C_Login), lists the certificates and reads each until the serial number
-  // matches (decoded with OpenSSL, as any caller must), lists the private keys and reads each
-  // modulus (its length, then its value) until it is the certificate's, and signs: 41 calls for
-  // this token's one signer, as the fault module's call log of the agent shows.
-  bool SignLikeARequest(const std::string& pin, const std::string& serialHex, const Bytes& digestInfo) {
-    if (!Check()) return false;
-    mFn->C_Logout(mSession);
-    if (mFn->C_Login(mSession, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.data())),
-                     pin.size()) != CKR_OK)
+  // PIN and the token still logged in, in the agent's order: one check of the session
+  // (C_GetSessionInfo), the certificates the token lists under that CKA_SERIAL_NUMBER (one
+  // search), the value of the one found (decoded and its serial number compared, as any caller
+  // must), one read showing that the private key the last request found is still the certificate's
+  // (class, key type, ID), and the signature: 8 calls, as the fault module's call log of the agent
+  // shows.
+  bool SignLikeARequest(const std::string& serialHex, const Bytes& digestInfo) {
+    CK_SESSION_INFO info{};
+    if (mFn->C_GetSessionInfo(mSession, &info) != CKR_OK) return false;
+    Bytes serialDer = SerialDer(serialHex);
+    CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
+    CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &certificateClass, sizeof certificateClass},
+                           {CKA_SERIAL_NUMBER, serialDer.data(), serialDer.size()}};
+    CK_OBJECT_HANDLE handles[25];
+    CK_ULONG found = 0;
+    if (mFn->C_FindObjectsInit(mSession, tmpl, 2) != CKR_OK) return false;
+    mFn->C_FindObjects(mSession, handles, 25, &found);
+    mFn->C_FindObjectsFinal(mSession);
+    if (found == 0) return false;
+    unsigned char value[9068];
+    unsigned char id[256];
+    CK_ATTRIBUTE read[] = {{CKA_VALUE, value, sizeof value}, {CKA_ID, id, sizeof id}};
+    if (mFn->C_GetAttributeValue(mSession, handles[0], read, 2) != CKR_OK) return false;
+    const unsigned char* cursor = value;
+    kx::X509Ptr decoded(d2i_X509(nullptr, &cursor, static_cast<long>(read[0].ulValueLen)));
+    if (!decoded || SerialHex(decoded.get()) != serialHex) return false;
+    CK_OBJECT_CLASS keyClass = 0;
+    CK_KEY_TYPE keyType = 0;
+    unsigned char keyId[257];
+    CK_ATTRIBUTE check[] = {{CKA_CLASS, &keyClass, sizeof keyClass},
+                            {CKA_KEY_TYPE, &keyType, sizeof keyType},
+                            {CKA_ID, keyId, read[1].ulValueLen + 1}};
+    if (mFn->C_GetAttributeValue(mSession, mKey, check, 3) != CKR_OK || keyClass != CKO_PRIVATE_KEY ||
+        check[2].ulValueLen != read[1].ulValueLen || std::memcmp(keyId, id, read[1].ulValueLen) != 0)
       return false;
-    Bytes modulus;
-    bool found = false;
-    for (const CK_OBJECT_HANDLE certificate : Find(CKO_CERTIFICATE)) {
-      unsigned char value[8192];
-      CK_ATTRIBUTE read{CKA_VALUE, value, sizeof value};
-      if (!Check() || mFn->C_GetAttributeValue(mSession, certificate, &read, 1) != CKR_OK) continue;
-      const unsigned char* cursor = value;
-      kx::X509Ptr decoded(d2i_X509(nullptr, &cursor, static_cast<long>(read.ulValueLen)));
-      if (!decoded || SerialHex(decoded.get()) != serialHex) continue;
-      modulus = Modulus(decoded.get());
-      found = true;
-      break;
-    }
-    if (!found || !Check()) return false;
-    found = false;
-    for (const CK_OBJECT_HANDLE key : Find(CKO_PRIVATE_KEY)) {
-      // Its length first, then its value.
-      unsigned char value[1024];
-      CK_ATTRIBUTE size{CKA_MODULUS, nullptr, 0};
-      if (!Check() || mFn->C_GetAttributeValue(mSession, key, &size, 1) != CKR_OK || size.ulValueLen > sizeof value)
-        continue;
-      CK_ATTRIBUTE read{CKA_MODULUS, value, size.ulValueLen};
-      if (mFn->C_GetAttributeValue(mSession, key, &read, 1) != CKR_OK) continue;
-      if (Bytes(value, value + read.ulValueLen) == modulus) {
-        mKey = key;
-        found = true;
-        break;
-      }
-    }
-    return found && Check() && Sign(digestInfo);
+    return Sign(digestInfo);
   }
 
+  // Logs the process out of the token (every session of it).
+  void Logout() { mFn->C_Logout(mSession); }
+  // `digestInfo`: what the mechanism signs (the DigestInfo for RSA, the digest for ECDSA).
   bool Sign(const Bytes& digestInfo) {
-    CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
+    CK_MECHANISM mechanism{mMechanism, nullptr, 0};
     unsigned char signature[512];
     CK_ULONG length = sizeof signature;
     CK_RV rv = mFn->C_SignInit(mSession, &mechanism, mKey);
@@ -146,28 +152,6 @@ class DirectSigner {
   }
 
  private:
-  // The wrapper's check before each step.
-  bool Check() {
-    const CK_RV init = mFn->C_Initialize(nullptr);
-    if (init != CKR_OK && init != CKR_CRYPTOKI_ALREADY_INITIALIZED) return false;
-    CK_SLOT_ID slots[8];
-    CK_ULONG count = 0;
-    if (mFn->C_GetSlotList(CK_TRUE, nullptr, &count) != CKR_OK || count == 0 || count > 8) return false;
-    if (mFn->C_GetSlotList(CK_TRUE, slots, &count) != CKR_OK) return false;
-    CK_SESSION_INFO info{};
-    return mFn->C_GetSessionInfo(mSession, &info) == CKR_OK;
-  }
-  // The objects of `objectClass` (the wrapper's search of at most 25), after the check.
-  std::vector<CK_OBJECT_HANDLE> Find(CK_OBJECT_CLASS objectClass) {
-    std::vector<CK_OBJECT_HANDLE> handles(25);
-    CK_ULONG found = 0;
-    CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &objectClass, sizeof objectClass}};
-    if (!Check() || mFn->C_FindObjectsInit(mSession, tmpl, 1) != CKR_OK) return {};
-    mFn->C_FindObjects(mSession, handles.data(), static_cast<CK_ULONG>(handles.size()), &found);
-    mFn->C_FindObjectsFinal(mSession);
-    handles.resize(found);
-    return handles;
-  }
   static std::string SerialHex(X509* certificate) {
     kx::BignumPtr serial(ASN1_INTEGER_to_BN(X509_get0_serialNumber(certificate), nullptr));
     char* hex = serial ? BN_bn2hex(serial.get()) : nullptr;
@@ -175,21 +159,28 @@ class DirectSigner {
     OPENSSL_free(hex);
     return text;
   }
-  static Bytes Modulus(X509* certificate) {
-    BIGNUM* n = nullptr;
-    Bytes bytes;
-    if (EVP_PKEY_get_bn_param(X509_get0_pubkey(certificate), "n", &n) == 1) {
-      bytes.resize(static_cast<std::size_t>(BN_num_bytes(n)));
-      BN_bn2bin(n, bytes.data());
+  // The DER INTEGER of a serial number in hexadecimal.
+  static Bytes SerialDer(const std::string& hex) {
+    BIGNUM* number = nullptr;
+    Bytes der;
+    if (BN_hex2bn(&number, hex.c_str()) == 0) return der;
+    kx::BignumPtr owned(number);
+    ASN1_INTEGER* integer = BN_to_ASN1_INTEGER(number, nullptr);
+    const int length = integer != nullptr ? i2d_ASN1_INTEGER(integer, nullptr) : 0;
+    if (length > 0) {
+      der.resize(static_cast<std::size_t>(length));
+      unsigned char* cursor = der.data();
+      i2d_ASN1_INTEGER(integer, &cursor);
     }
-    BN_free(n);
-    return bytes;
+    ASN1_INTEGER_free(integer);
+    return der;
   }
 
   void* mLibrary = nullptr;  // stays loaded to the end of the process
   CK_FUNCTION_LIST_PTR mFn = nullptr;
   CK_SESSION_HANDLE mSession = 0;
   CK_OBJECT_HANDLE mKey = 0;
+  CK_MECHANISM_TYPE mMechanism = CKM_RSA_PKCS;
   Bytes mId;
 };
 
@@ -268,7 +259,6 @@ void Compare(benchmark::State& state, const std::string& action, int count, bool
   Bed& bed = TestBed();
   if (!bed.ready) return state.SkipWithError("test bed not ready");
   const std::string request = kx::test::PostRequest(bed.SignRequest(action, count, sameCalls).dump());
-  const std::string& pin = kx::test::SharedSoftHsmToken().UserPin();
   Clock::duration agentTime{};
   Clock::duration directTime{};
   Clock::duration sameCallsTime{};
@@ -292,7 +282,7 @@ void Compare(benchmark::State& state, const std::string& action, int count, bool
     const auto t3 = Clock::now();
     const double c3 = ProcessCpuSeconds();
     if (sameCalls) {
-      if (!bed.direct.SignLikeARequest(pin, kx::bench::kBenchSerial, bed.digestInfos[0]))
+      if (!bed.direct.SignLikeARequest(kx::bench::kBenchSerial, bed.digestInfos[0]))
         state.SkipWithError("same-calls signature failed");
       const auto t4 = Clock::now();
       sameCallsTime += t4 - t3;
@@ -325,6 +315,138 @@ void Compare(benchmark::State& state, const std::string& action, int count, bool
   }
 }
 
+// ---- a token as slow as a smart card ---------------------------------------------------------------
+
+// What each call takes on a smart card, in milliseconds: the figures of the fault module's latency
+// mode (tests/support/FaultModule.h), in this one table.
+struct CallTime {
+  const char* call;
+  int milliseconds;
+};
+constexpr CallTime kCardLatency[] = {
+    {"C_Login", 40},
+    {"C_Sign.RSA", 150},  // RSA-2048
+    {"C_Sign.EC", 60},    // P-256
+    {"C_FindObjects", 5},
+    {"CKA_VALUE.100B", 1},  // a read of CKA_VALUE, per 100 bytes
+    {"*", 1},               // every other call
+};
+
+std::string LatencySetting() {
+  std::string setting;
+  for (const CallTime& entry : kCardLatency)
+    setting += (setting.empty() ? "" : ",") + std::string(entry.call) + "=" + std::to_string(entry.milliseconds);
+  return setting;
+}
+
+// Made before any agent thread runs: the fault module's settings are files it reads at each call.
+kx::test::FaultSession& CardFaults() {
+  static kx::test::FaultSession fault;
+  return fault;
+}
+
+constexpr const char* kCardEcSigner = "Bench EC Signer";
+constexpr const char* kCardEcSerial = "B0B2";
+
+// An agent of its own on the fault module (forwarding to the same SoftHSM token), made when the
+// first card benchmark runs (after the others), and the direct loops on that module.
+struct CardBed {
+  std::filesystem::path resources = kx::test::SharedCertificateSet();
+  kx::ServiceThread agent;
+  kx::ScriptedDialogHost host;
+  std::unique_ptr<HttpConnection> connection;
+  DirectSigner rsa;
+  DirectSigner ec;
+  Bytes rsaInput;  // what the direct loops sign for the text: the DigestInfo, the digest
+  Bytes ecInput;
+  std::string failure;  // empty when the bed is ready
+  const std::string text = "One text, as a page would send it.";
+
+  CardBed() {
+    kx::test::SoftHsmToken& token = kx::test::SharedSoftHsmToken();
+    kx::EvpPkeyPtr key(EVP_EC_gen("P-256"));
+    const auto ecPair = token.ImportKeyPair(key.get(), "B2", "bench EC");
+    const Bytes ecCertificate = token.AddCertificate(ecPair, {kCardEcSigner, kCardEcSerial});
+    const Bytes bytes(text.begin(), text.end());
+    rsaInput = kx::test::Sha256DigestInfo(bytes);
+    ecInput = kx::test::Sha256(bytes);
+    CardFaults().SetLatency(LatencySetting());
+    host.Then(kx::test::TypePin(token.UserPin()));
+    kx::ServiceOptions options;
+    options.settings.modules = {{"eToken", kx::test::FaultModulePath()}};
+    options.files = kx::CertificatePathsIn(resources);
+    options.ports = kx::test::FreePorts(1);
+    options.actions = kx::DefaultActionTable();
+    options.dialogs = &host;
+    const int port = agent.Start(options);
+    connection = std::make_unique<HttpConnection>(port, (resources / "KestoRootCA.cer").string());
+    if (ecCertificate.empty()) {
+      failure = "no EC signer on the token";
+    } else if (!Post({{"action", "LoadLib"}, {"data", {{"model", "eToken"}}}})) {
+      failure = "LoadLib failed: " + answer;
+    } else if (!rsa.Open(token.UserPin(), "B1", kx::test::FaultModulePath()) ||
+               !ec.Open(token.UserPin(), "B2", kx::test::FaultModulePath(), CKM_ECDSA)) {
+      failure = "the direct loops could not open the token";
+    } else if (rsa.Logout(), !Post(Request(kx::bench::kBenchSerial)) || !Post(Request(kCardEcSerial))) {
+      // The login is the process's: logged out, the agent's first request logs in through its
+      // dialog (a token that is already logged in takes no PIN, which is then not cached).
+      failure = "the first signatures failed: " + answer;
+      for (const auto& shown : host.shown) failure += " shown " + shown;
+      for (const auto& notice : host.notices) failure += " notice " + notice;
+    } else if (!rsa.FindKey() || !ec.FindKey()) {
+      failure = "the direct loops found no key";
+    }
+  }
+  // One text by serial number, the PIN cached after the first request.
+  nlohmann::json Request(const std::string& serial) const {
+    return {{"action", "Sign"}, {"data", {text}}, {"serialNo", serial}, {"PWDCache", true}};
+  }
+  // One request; true when it was answered with error code 0 (else `failure` has the answer).
+  bool Post(const nlohmann::json& request) {
+    if (!connection->Send(kx::test::PostRequest(request.dump()))) return false;
+    const auto response = connection->Read();
+    if (!response || response->status != 200) return false;
+    const auto envelope = nlohmann::json::parse(response->body, nullptr, false);
+    if (envelope.is_object() && envelope.value("error_code", "") == "0") return true;
+    answer += response->body;
+    return false;
+  }
+  std::string answer;
+};
+
+CardBed& TheCardBed() {
+  static CardBed bed;
+  return bed;
+}
+
+void CompareOnCard(benchmark::State& state, bool ecSigner) {
+  CardBed& bed = TheCardBed();
+  if (!bed.failure.empty()) return state.SkipWithError(("card test bed not ready: " + bed.failure).c_str());
+  DirectSigner& direct = ecSigner ? bed.ec : bed.rsa;
+  const Bytes& input = ecSigner ? bed.ecInput : bed.rsaInput;
+  const std::string request =
+      kx::test::PostRequest(bed.Request(ecSigner ? kCardEcSerial : kx::bench::kBenchSerial).dump());
+  Clock::duration agentTime{};
+  Clock::duration leastTime{};
+  std::vector<double> paired;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    if (!bed.connection->Send(request) || !bed.connection->Read()) state.SkipWithError("agent request failed");
+    const auto t1 = Clock::now();
+    if (!direct.Sign(input)) state.SkipWithError("direct signature failed");
+    const auto t2 = Clock::now();
+    agentTime += t1 - t0;
+    leastTime += t2 - t1;
+    paired.push_back(std::chrono::duration<double>(t2 - t1).count() / std::chrono::duration<double>(t1 - t0).count());
+  }
+  const double iterations = static_cast<double>(state.iterations());
+  state.counters["agent_ms"] = 1e3 * std::chrono::duration<double>(agentTime).count() / iterations;
+  state.counters["least_ms"] = 1e3 * std::chrono::duration<double>(leastTime).count() / iterations;
+  state.counters["card_ratio"] =
+      std::chrono::duration<double>(leastTime).count() / std::chrono::duration<double>(agentTime).count();
+  if (!paired.empty()) state.counters["card_ratio_median"] = Median(paired);
+}
+
 void BM_SignBatch100(benchmark::State& state) { Compare(state, "Sign", kBatch); }
 void BM_SignOneText(benchmark::State& state) { Compare(state, "Sign", 1, true); }
 void BM_SignPkcs7OneText(benchmark::State& state) { Compare(state, "SignPKCS7", 1, true); }
@@ -333,6 +455,10 @@ BENCHMARK(BM_SignBatch100)->MinTime(3.0)->UseRealTime();
 BENCHMARK(BM_SignOneText)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_SignPkcs7OneText)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_SignPkcs7Batch100)->MinTime(3.0)->UseRealTime();
+void BM_CardSignRsa(benchmark::State& state) { CompareOnCard(state, false); }
+void BM_CardSignEc(benchmark::State& state) { CompareOnCard(state, true); }
+BENCHMARK(BM_CardSignRsa)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_CardSignEc)->MinTime(3.0)->UseRealTime();
 
 }  // namespace
 
@@ -346,6 +472,7 @@ int main(int argc, char** argv) {
   const int saved = dup(STDERR_FILENO);
   dup2(devnull, STDERR_FILENO);
   benchmark::Initialize(&count, argv);
+  CardFaults();  // before any agent thread: it names the folder of the fault module's settings
   TestBed();
   dup2(saved, STDERR_FILENO);
   std::printf("log sink at /dev/log: %s\n", !withSink       ? "none (console fallback)"

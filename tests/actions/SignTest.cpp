@@ -277,14 +277,63 @@ TEST_F(SignWithFaults, CancelMidBatchAnswersAtOnceAndTheNextRequestWaitsForTheTa
   const Answer next = Send("Sign", {"next"}, {{"commonName", Alice().commonName}, {"PWDCache", true}});
   EXPECT_EQ(next.code(), "0");
   const auto calls = fault.Calls();
+  // The next request begins with its check of the session (the batch's task makes none).
   std::vector<std::size_t> signAt;
-  std::size_t nextLogin = 0;
+  std::size_t nextBegins = 0;
   for (std::size_t i = 0; i < calls.size(); ++i) {
     if (calls[i].rfind("C_Sign ", 0) == 0) signAt.push_back(i);
-    if (signAt.size() >= 2 && nextLogin == 0 && calls[i].rfind("C_Login", 0) == 0) nextLogin = i;
+    if (signAt.size() >= 2 && nextBegins == 0 && calls[i].rfind("C_GetSessionInfo", 0) == 0) nextBegins = i;
   }
   ASSERT_EQ(signAt.size(), 4u) << "texts 1-3 of the cancelled batch, then the next request's text";
-  EXPECT_GT(nextLogin, signAt[2]) << "the next request logs in only after the third signature has ended";
+  EXPECT_GT(nextBegins, signAt[2]) << "the next request reaches the token only after the third signature has ended";
+}
+
+// With the PIN cached, a token that still holds the site's login is not logged in again; a login
+// that ended behind the agent's back (another program's logout, a token put back) is made again
+// with the cached PIN.
+TEST_F(SignWithFaults, ACachedPinLogsInOnlyWhenTheTokenNoLongerHoldsTheLogin) {
+  const json options = {{"commonName", Alice().commonName}, {"PWDCache", true}};
+  host.Then(TypePin(Pin()));
+  ASSERT_EQ(Send("Sign", {"warm"}, options).code(), "0");
+  const auto logins = [this] {
+    const auto names = fault.CallNames();
+    return std::count(names.begin(), names.end(), "C_Login");
+  };
+  fault.ClearCalls();
+  Answer answer = Send("Sign", {"held"}, options);
+  ASSERT_EQ(answer.code(), "0") << answer.message();
+  EXPECT_TRUE(SignedBy(answer.result().at(0), Alice(), "held"));
+  EXPECT_EQ(logins(), 0) << "the token was logged in again";
+
+  // Another program of the process logs the token out (the login is the application's).
+  OrbPKCS11Utility& token = service->session.token();
+  ASSERT_EQ(token.functions().C_Logout(token.session_handle()), CKR_OK);
+  fault.ClearCalls();
+  answer = Send("Sign", {"again"}, options);
+  ASSERT_EQ(answer.code(), "0") << answer.message();
+  EXPECT_TRUE(SignedBy(answer.result().at(0), Alice(), "again"));
+  EXPECT_EQ(logins(), 1);
+  EXPECT_EQ(host.shown, std::vector<std::string>{"CLoginTokenWindow"}) << "the cached PIN was not used";
+}
+
+// The key found for one certificate is taken again for the same certificate only: signers in turn
+// each sign with their own key, and a repeated signer's key is not searched for again.
+TEST_F(SignWithFaults, EachSignerInTurnSignsWithItsOwnKey) {
+  host.Then(TypePin(Pin()));
+  const struct {
+    const Signer* signer;
+    bool searched;  // the private key is searched for (not the one the last request found)
+  } turns[] = {{&Alice(), true}, {&Alice(), false}, {&Wang(), true}, {&Alice(), true}, {&Wang(), true}};
+  for (const auto& turn : turns) {
+    SCOPED_TRACE(turn.signer->commonName);
+    fault.ClearCalls();
+    const Answer answer = Send("Sign", {"turn"}, {{"serialNo", turn.signer->serial}, {"PWDCache", true}});
+    ASSERT_EQ(answer.code(), "0") << answer.message();
+    EXPECT_TRUE(SignedBy(answer.result().at(0), *turn.signer, "turn"));
+    const auto names = fault.CallNames();
+    // The certificate's search, and the key's when it is searched for.
+    EXPECT_EQ(std::count(names.begin(), names.end(), "C_FindObjectsInit"), turn.searched ? 2 : 1);
+  }
 }
 
 // A token that says its PIN is locked is asked no PIN, in the PIN dialog or on the keypad: 0xA4

@@ -97,5 +97,47 @@ TEST_F(SignerChoice, AnEcKeyListedFirstDoesNotHideTheRsaKey) {
   }
 }
 
+// The certificate a serial number names is the one whose value carries that number, whatever its
+// object's CKA_SERIAL_NUMBER says: one that names another certificate's number in that attribute,
+// and that other one, written without it (as the agent's own writes are), are each found by their
+// values.
+TEST_F(SignerChoice, ASerialNumberIsMatchedOnTheCertificateWhateverItsObjectSays) {
+  const TokenKeyPair kept = Identity(Named("Kept", "5E5E01"), "51", "51");  // with the attribute
+  EvpPkeyPtr liarKey(EVP_RSA_gen(2048));
+  const TokenKeyPair liar = Token().ImportKeyPair(liarKey.get(), "52", "Liar");
+  EvpPkeyPtr plainKey(EVP_RSA_gen(2048));
+  const TokenKeyPair plain = Token().ImportKeyPair(plainKey.get(), "53", "Plain");
+  ASSERT_EQ(Load().code(), "0");
+  OrbPKCS11Utility& token = service->session.token();
+  const auto write = [&token](const Bytes& der, const std::string& label, unsigned char id) {
+    CK_OBJECT_HANDLE handle = 0;
+    const unsigned char ids[] = {id};
+    EXPECT_EQ(token.create_certificate(reinterpret_cast<const unsigned char*>(label.data()), label.size(), nullptr, 0,
+                                       der.data(), der.size(), ids, 1),
+              CKR_OK);
+    CK_ULONG found = 0;
+    EXPECT_EQ(token.find_certificate_by_label(reinterpret_cast<const unsigned char*>(label.data()), label.size(),
+                                              &handle, &found),
+              CKR_OK);
+    return handle;
+  };
+  write(Issue(Named("Plain", "5E5E03"), plainKey.get()), "Plain", 0x53);
+  const CK_OBJECT_HANDLE liarObject = write(Issue(Named("Liar", "5E5E02"), liarKey.get()), "Liar", 0x52);
+  // The liar's object claims the number of the certificate written without the attribute.
+  unsigned char plainSerial[] = {0x02, 0x03, 0x5E, 0x5E, 0x03};  // INTEGER 5E5E03
+  CK_ATTRIBUTE lie{CKA_SERIAL_NUMBER, plainSerial, sizeof plainSerial};
+  ASSERT_EQ(token.set_attributes_by_handle(liarObject, &lie, 1), CKR_OK);
+  const struct {
+    const char* serial;
+    const TokenKeyPair* signer;
+  } cases[] = {{"5E5E01", &kept}, {"5E5E02", &liar}, {"5E5E03", &plain}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.serial);
+    host.Then(TypePin(Token().UserPin()));
+    const Answer answer = Sign({{"serialNo", c.serial}});
+    EXPECT_TRUE(SignedWith(answer, *c.signer)) << answer.body.dump();
+  }
+}
+
 }  // namespace
 }  // namespace kx::test

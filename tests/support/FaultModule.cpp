@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -598,6 +599,74 @@ struct SignActionFaults {
   }
 };
 
+// ---- A token as slow as a card ---------------------------------------------------------------------
+
+// KX_FAULT_LATENCY "C_Login=40,C_Sign.RSA=150,...,*=1": how long each call takes (FaultModule.h).
+// The kind of key each session's signature was started with decides C_Sign's entry.
+std::mutex gLatencyMutex;
+std::map<CK_SESSION_HANDLE, bool> gEcSignature;  // by session: the last C_SignInit named ECDSA
+
+// The milliseconds of `key` in the table, or nullopt when it has no such entry.
+std::optional<unsigned long> LatencyEntry(std::string_view table, std::string_view key) {
+  while (!table.empty()) {
+    const std::size_t end = table.find(',');
+    const std::string_view entry = table.substr(0, end);
+    table = end == std::string_view::npos ? std::string_view{} : table.substr(end + 1);
+    const std::size_t eq = entry.find('=');
+    if (eq != std::string_view::npos && entry.substr(0, eq) == key)
+      return std::strtoul(std::string(entry.substr(eq + 1)).c_str(), nullptr, 10);
+  }
+  return std::nullopt;
+}
+
+struct Latency {
+  std::string_view name;
+  template <class... A>
+  void operator()(A... a) const {
+    const auto setting = Control(kx::test::kFaultLatencyVar);
+    if (!setting || setting->empty()) return;
+    const std::string_view table = *setting;
+    const unsigned long other = LatencyEntry(table, "*").value_or(0);
+    unsigned long ms = LatencyEntry(table, name).value_or(other);
+    using Args = std::tuple<A...>;
+    if constexpr (std::is_same_v<Args, std::tuple<CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE>>) {
+      if (name == "C_SignInit") {
+        const Args args(a...);
+        const CK_MECHANISM_PTR mechanism = std::get<1>(args);
+        // CKM_ECDSA and CKM_ECDSA_SHA1 .. CKM_ECDSA_SHA512
+        const bool ec = mechanism != nullptr && mechanism->mechanism >= 0x1041 && mechanism->mechanism <= 0x1046;
+        std::lock_guard<std::mutex> lock(gLatencyMutex);
+        gEcSignature[std::get<0>(args)] = ec;
+      }
+    } else if constexpr (std::is_same_v<
+                             Args, std::tuple<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR>>) {
+      if (name == "C_Sign") {
+        bool ec = false;
+        {
+          std::lock_guard<std::mutex> lock(gLatencyMutex);
+          ec = gEcSignature[std::get<0>(Args(a...))];
+        }
+        ms = LatencyEntry(table, ec ? "C_Sign.EC" : "C_Sign.RSA").value_or(ms);
+      }
+    } else if constexpr (std::is_same_v<Args,
+                                        std::tuple<CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG>>) {
+      if (name == "C_GetAttributeValue") {
+        const Args args(a...);
+        CK_ULONG bytes = 0;
+        for (CK_ULONG i = 0; std::get<2>(args) != nullptr && i < std::get<3>(args); ++i) {
+          const CK_ATTRIBUTE& attribute = std::get<2>(args)[i];
+          if (attribute.type == CKA_VALUE && attribute.pValue != nullptr &&
+              attribute.ulValueLen != CK_UNAVAILABLE_INFORMATION)
+            bytes += attribute.ulValueLen;
+        }
+        const unsigned long per100 = LatencyEntry(table, "CKA_VALUE.100B").value_or(0);
+        ms = std::max<unsigned long>(ms, (bytes * per100 + 99) / 100);
+      }
+    }
+    if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  }
+};
+
 // ---- Random faults (soak runs) ---------------------------------------------------------------------
 
 // KX_FAULT_RANDOM "rate,seed[,switch]": each forwarded call answers, with probability `rate`, an
@@ -736,6 +805,7 @@ void KillAtTheChosenChange(std::string_view name) {
         if (rv == CKR_OK) TokenFlagsAdder{#name} args;                     \
       }                                                                    \
     }                                                                      \
+    Latency{#name} args;                                                   \
     char tail[32];                                                         \
     std::snprintf(tail, sizeof tail, " -> 0x%lX", rv);                     \
     Record(line + tail);                                                   \

@@ -33,6 +33,12 @@
 //                   C_Login without a PIN ("C_Login user=1 pin=none" in the log) waits 500 ms (300
 //                   unless given), then logs in with 123456; "cancel,500" answers
 //                   CKR_FUNCTION_CANCELED instead
+// A token as slow as a smart card:
+//   KX_FAULT_LATENCY  "C_Login=40,C_Sign.RSA=150,C_Sign.EC=60,C_FindObjects=5,CKA_VALUE.100B=1,*=1"
+//                   each call takes (at least) this long, in milliseconds: the entries by entry-point
+//                   name; C_Sign by the kind of key its C_SignInit named (.EC for an ECDSA
+//                   mechanism, .RSA otherwise); a C_GetAttributeValue that reads CKA_VALUE takes
+//                   CKA_VALUE.100B per 100 bytes read (at least the "*" time); "*" every other call
 // Crashes:
 //   KX_FAULT_KILL  "3"  the process kills itself (SIGKILL) at the 3rd call that changes objects
 //                   (C_CreateObject, C_CopyObject, C_DestroyObject, C_SetAttributeValue,
@@ -72,6 +78,7 @@ inline constexpr const char* kFaultRandomVar = "KX_FAULT_RANDOM";
 inline constexpr const char* kFaultKillVar = "KX_FAULT_KILL";
 inline constexpr const char* kFaultTokenFlagsVar = "KX_FAULT_TOKEN_FLAGS";
 inline constexpr const char* kFaultProtectedPathVar = "KX_FAULT_PROTECTED_PATH";
+inline constexpr const char* kFaultLatencyVar = "KX_FAULT_LATENCY";
 // Set when Address- or ThreadSanitizer instruments this build (GCC names them with macros, clang
 // with __has_feature).
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -110,6 +117,8 @@ class FaultSession {
   void SetTokenFlags(const std::string& flags);
   // A PIN-pad reader ("123456,500" or "cancel,500"; empty: none).
   void SetProtectedPath(const std::string& pad);
+  // Each call takes as long as the table says (KX_FAULT_LATENCY's form; empty: no wait).
+  void SetLatency(const std::string& table);
   void Clear();  // no rules, real slot list, true attribute lengths
 
   std::vector<std::string> Calls() const;      // full lines

@@ -60,10 +60,11 @@ void FaultSession::SetSignDelay(int milliseconds) { SetControl(kFaultSignDelayVa
 void FaultSession::SetTokenAbsent(const std::string& stretch) { SetControl(kFaultAbsentVar, stretch); }
 void FaultSession::SetTokenFlags(const std::string& flags) { SetControl(kFaultTokenFlagsVar, flags); }
 void FaultSession::SetProtectedPath(const std::string& pad) { SetControl(kFaultProtectedPathVar, pad); }
+void FaultSession::SetLatency(const std::string& table) { SetControl(kFaultLatencyVar, table); }
 
 void FaultSession::Clear() {
   for (const char* name : {kFaultSignDelayVar, kFaultAbsentVar, kFaultRulesVar, kFaultSlotsVar, kFaultAttributeGrowVar,
-                           kFaultTokenFlagsVar, kFaultProtectedPathVar}) {
+                           kFaultTokenFlagsVar, kFaultProtectedPathVar, kFaultLatencyVar}) {
     ClearControl(name);
   }
 }
