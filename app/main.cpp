@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (options->version) {
-    std::printf("%s %s\n", KX_APPLICATION_NAME, KX_VERSION);
+    std::printf("%s %s\nLicensed under the Apache License, Version 2.0.\n", KX_APPLICATION_NAME, KX_VERSION);
     return 0;
   }
   if (!options->probeModule.empty()) return kx::RunModuleProbe(options->probeModule);

@@ -8,7 +8,7 @@ cd "$here"
 status=0
 
 format=${CLANG_FORMAT:-clang-format-14}
-command -v "$format" >/dev/null || { echo "$format not found (scripts/install-deps.sh installs it)" >&2; exit 1; }
+command -v "$format" >/dev/null || { echo "$format not found (scripts/install-deps.sh --tests installs it)" >&2; exit 1; }
 mapfile -t sources < <(git ls-files '*.cpp' '*.h' | grep -v '^tests/browser/node_modules/')
 # Many files per run and two runs at a time; each offending file is named in a "FILE:LINE:COL:
 # error:" line of the output.

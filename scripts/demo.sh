@@ -5,5 +5,5 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 port=${KESTO_DEMO_PORT:-8000}
-command -v node >/dev/null 2>&1 || bash "$here/scripts/install-deps.sh"
+command -v node >/dev/null 2>&1 || bash "$here/scripts/install-deps.sh" --tests
 exec node "$here/scripts/serve-web.mjs" "$here/web" "$port"

@@ -60,7 +60,7 @@ finish() {
 trap finish EXIT
 
 phase install
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --tests
 
 jobs=${KX_JOBS:-$(nproc)}
 debug=${KX_DEBUG_INFO:--g1}

@@ -58,9 +58,20 @@ await runTest('types', 120_000, async () => {
   fs.mkdirSync(installed, { recursive: true });
   const unpacked = run('tar', ['-xzf', tarball, '-C', installed, '--strip-components=1'], project);
   assert.equal(unpacked.status, 0, unpacked.output);
-  for (const file of ['kesto-client.js', 'kesto-client.d.ts', 'der.js', 'der.d.ts', 'package.json', 'CHANGELOG.md']) {
+  for (const file of ['kesto-client.js', 'kesto-client.d.ts', 'der.js', 'der.d.ts', 'package.json', 'CHANGELOG.md',
+    'README.md', 'LICENSE']) {
     assert.ok(fs.existsSync(path.join(installed, file)), `the package holds ${file}`);
   }
+  // One that can be published: a licence, and a README for page authors with the first example.
+  assert.equal(manifest.private, undefined, 'package.json says "private"');
+  assert.equal(manifest.license, 'Apache-2.0');
+  assert.equal(fs.readFileSync(path.join(installed, 'LICENSE'), 'utf8'),
+    fs.readFileSync(path.join(webDir, '..', 'LICENSE'), 'utf8'));
+  const packageReadme = fs.readFileSync(path.join(installed, 'README.md'), 'utf8');
+  for (const part of ['new KestoClient(', '### Options', '### When a call rejects', '### Error codes in the envelope']) {
+    assert.ok(packageReadme.includes(part), `the package's README has ${part}`);
+  }
+  assert.doesNotMatch(packageReadme, /^## Options$/m, "the package's README ends with the client's section");
   console.log(`ok    npm pack: ${path.basename(tarball)}`);
 
   // 4. The typed page compiles against the package, as a bundler and as Node's ESM resolve it.
