@@ -30,7 +30,7 @@ export function importCertificateKey(certificate: string | ArrayBuffer | Uint8Ar
  */
 export function verifySignature(certificate: string | ArrayBuffer | Uint8Array, text: string, signature: string, hash?: "SHA-256" | "SHA-384" | "SHA-512"): Promise<boolean>;
 /** Version of this client. */
-export const VERSION: "1.2.0";
+export const VERSION: "1.3.0";
 /**
  * Most texts one Sign or SignPKCS7 request carries unless the agent's settings name another
  * limit (`max_sign_texts`); a larger batch is refused with HTTP 413 before the token is touched:
@@ -203,7 +203,7 @@ export class KestoClient {
     constructor(options?: ClientOptions);
     /** Ports looked at, in order. @type {number[]} */
     ports: number[];
-    /** Whether plain HTTP is tried when HTTPS fails. */
+    /** Whether plain HTTP is tried when HTTPS fails (never unless asked: PINs would go in clear). */
     allowHttp: boolean;
     /** Time-out in ms of actions that never wait for a person (0: none). */
     timeout: number;
@@ -211,7 +211,7 @@ export class KestoClient {
     probeTimeout: number;
     /** Address of the agent. */
     host: string;
-    /** Whether the agent found is remembered for the page's session. */
+    /** Whether the agent's port is remembered for the page's origin, across sessions. */
     remember: boolean;
     /** @private @type {typeof fetch} */
     private _fetch;
@@ -226,15 +226,15 @@ export class KestoClient {
      */
     get scheme(): "https" | "http" | null;
     /**
-     * Finds the agent (where this page's session found it last, else the first answering port,
+     * Finds the agent (where a page of this origin found it last, else the first answering port,
      * HTTPS first, then plain HTTP if allowed) and remembers it. Rejects with a KestoError saying
-     * why none could be reached.
+     * why none could be reached, or with kind 'forbidden' when the agent found refuses this page.
      * @returns {Promise<string>} the agent's address
      */
     connect(): Promise<string>;
     /** Forgets the agent found, so that the next call looks for it again. */
     forget(): void;
-    /** @private @param {string} url @returns {string} */
+    /** @private @param {string} url @param {Envelope} envelope @returns {string} */
     private _found;
     /** @private @returns {number|null} */
     private _recall;
@@ -672,7 +672,7 @@ export type ClientOptions = {
      */
     host?: string | undefined;
     /**
-     * fall back to plain HTTP when HTTPS fails (default true); see `scheme`
+     * fall back to plain HTTP when HTTPS fails (default false); see `scheme`
      */
     allowHttp?: boolean | undefined;
     /**

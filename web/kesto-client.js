@@ -16,7 +16,7 @@
 // with a KestoError (its `kind` says why) when no envelope can be had.
 
 /** Version of this client. */
-export const VERSION = '1.2.0';
+export const VERSION = '1.3.0';
 
 /**
  * Most texts one Sign or SignPKCS7 request carries unless the agent's settings name another
@@ -297,7 +297,7 @@ export class KestoError extends Error {
  * @property {number[]} [ports] ports to look at, in order (default 35441..35445); give the agent's
  *   when it was started with --ports
  * @property {string} [host] address of the agent (default "127.0.0.1")
- * @property {boolean} [allowHttp] fall back to plain HTTP when HTTPS fails (default true); see `scheme`
+ * @property {boolean} [allowHttp] fall back to plain HTTP when HTTPS fails (default false); see `scheme`
  * @property {number} [timeout] time-out in ms of actions that never wait for a person (default
  *   15000; 0: none)
  * @property {number} [probeTimeout] time-out in ms of each look for the agent: the requests that find
@@ -480,10 +480,19 @@ export async function verifySignature(certificate, text, signature, hash = 'SHA-
 
 const STORAGE_PREFIX = 'kesto-client:agent:';
 
-/** @returns {Storage|null} the page's sessionStorage, or null where the page may not use it */
-function sessionStore() {
+/** @param {Envelope} envelope the agent's 0x1001 answer @param {string} agent @returns {KestoError} */
+function forbiddenError(envelope, agent) {
+  const page = typeof location !== 'undefined' ? location.host : 'this page';
+  return new KestoError('forbidden',
+    `The agent refuses requests from ${page} (error 0x1001): the page's host is not in the agent's allowed ` +
+    'hosts ("allowed_referer_hosts" of KestoXHRService.json), or the request\'s Origin and Referer name ' +
+    'different hosts.', { envelope, errorCode: envelope.error_code, agent });
+}
+
+/** @returns {Storage|null} the origin's localStorage, or null where the page may not use it */
+function originStore() {
   try {
-    return typeof sessionStorage === 'undefined' ? null : sessionStorage;
+    return typeof localStorage === 'undefined' ? null : localStorage;
   } catch {
     return null;  // e.g. a sandboxed frame
   }
@@ -497,15 +506,15 @@ export class KestoClient {
   constructor(options = {}) {
     /** Ports looked at, in order. @type {number[]} */
     this.ports = options.ports ?? [...AGENT_PORTS];
-    /** Whether plain HTTP is tried when HTTPS fails. */
-    this.allowHttp = options.allowHttp ?? true;
+    /** Whether plain HTTP is tried when HTTPS fails (never unless asked: PINs would go in clear). */
+    this.allowHttp = options.allowHttp ?? false;
     /** Time-out in ms of actions that never wait for a person (0: none). */
     this.timeout = options.timeout ?? 15000;
     /** Time-out in ms of each look for the agent. */
     this.probeTimeout = options.probeTimeout ?? 5000;
     /** Address of the agent. */
     this.host = options.host ?? '127.0.0.1';
-    /** Whether the agent found is remembered for the page's session. */
+    /** Whether the agent's port is remembered for the page's origin, across sessions. */
     this.remember = options.remember ?? true;
     /** @private @type {typeof fetch} */
     this._fetch = options.fetch ?? globalThis.fetch.bind(globalThis);
@@ -551,9 +560,9 @@ export class KestoClient {
   }
 
   /**
-   * Finds the agent (where this page's session found it last, else the first answering port,
+   * Finds the agent (where a page of this origin found it last, else the first answering port,
    * HTTPS first, then plain HTTP if allowed) and remembers it. Rejects with a KestoError saying
-   * why none could be reached.
+   * why none could be reached, or with kind 'forbidden' when the agent found refuses this page.
    * @returns {Promise<string>} the agent's address
    */
   async connect() {
@@ -567,13 +576,15 @@ export class KestoClient {
       // One port tried first: no refused connections to the others in the browser's console.
       for (const scheme of this.allowHttp ? ['https', 'http'] : ['https']) {
         const url = `${scheme}://${this.host}:${remembered}/`;
+        let envelope;
         try {
-          await this._probe(url);
-          return this._found(url);
+          envelope = await this._probe(url);
         } catch (e) {
           // Taken but not answered: the agent is there and busy; say so without waiting on every port.
           if (e instanceof NoAnswerInTime) throw await this._diagnose(undefined, new Set([remembered]));
+          continue;
         }
+        return this._found(url, envelope);
       }
     }
     const schemes = this.allowHttp ? ['https', 'http'] : ['https'];
@@ -581,7 +592,10 @@ export class KestoClient {
       const attempts = this.ports.map((port) => this._probe(`${scheme}://${this.host}:${port}/`));
       const outcomes = await Promise.allSettled(attempts);
       const found = outcomes.findIndex((o) => o.status === 'fulfilled');
-      if (found >= 0) return this._found(`${scheme}://${this.host}:${this.ports[found]}/`);
+      const answered = outcomes[found];
+      if (answered?.status === 'fulfilled') {
+        return this._found(`${scheme}://${this.host}:${this.ports[found]}/`, answered.value);
+      }
       outcomes.forEach((o, i) => {
         if (o.status === 'rejected' && o.reason instanceof NoAnswerInTime) silent.add(this.ports[i]);
       });
@@ -594,12 +608,15 @@ export class KestoClient {
     this.agent = null;
   }
 
-  /** @private @param {string} url @returns {string} */
-  _found(url) {
+  // The agent at `url` answered GetAPIVersion with `envelope`: found, unless it refuses this page
+  // (then nothing is remembered, and the call rejects 'forbidden' before any action is sent).
+  /** @private @param {string} url @param {Envelope} envelope @returns {string} */
+  _found(url, envelope) {
+    if (envelope.error_code === FORBIDDEN_CODE) throw forbiddenError(envelope, url);
     this.agent = url;
     if (this.remember) {
       try {
-        sessionStore()?.setItem(STORAGE_PREFIX + this.host, String(new URL(url).port));
+        originStore()?.setItem(STORAGE_PREFIX + this.host, String(new URL(url).port));
       } catch {
         // storage full or refused: the next page load looks at every port again
       }
@@ -613,7 +630,7 @@ export class KestoClient {
     if (!this.remember) return null;
     let text = null;
     try {
-      text = sessionStore()?.getItem(STORAGE_PREFIX + this.host) ?? null;
+      text = originStore()?.getItem(STORAGE_PREFIX + this.host) ?? null;
     } catch {
       return null;
     }
@@ -709,13 +726,7 @@ export class KestoClient {
     if (envelope === null || typeof envelope !== 'object' || typeof envelope.error_code !== 'string') {
       throw new KestoError('bad-answer', `The answer to ${action} is not an envelope.`, { agent });
     }
-    if (envelope.error_code === FORBIDDEN_CODE) {
-      const page = typeof location !== 'undefined' ? location.host : 'this page';
-      throw new KestoError('forbidden',
-        `The agent refuses requests from ${page} (error 0x1001): the page's host is not in the agent's allowed ` +
-        'hosts ("allowed_referer_hosts" of KestoXHRService.json), or the request\'s Origin and Referer name ' +
-        'different hosts.', { envelope, errorCode: envelope.error_code, agent });
-    }
+    if (envelope.error_code === FORBIDDEN_CODE) throw forbiddenError(envelope, agent);
     return envelope;
   }
 

@@ -438,6 +438,10 @@ async function clientErrors() {
   await foreign.waitForSelector('#out[data-done="yes"]');
   check('0x1001: the page\'s host is not allowed', await runInPage(foreign, 'new m.KestoClient({ports:[port]}).getAPIVersion()', agent.port),
     { kind: 'forbidden', errorCode: '0x1001', message: /not in the agent's allowed hosts/ });
+  // connect() already says so: the agent found refuses the page (nothing is remembered).
+  check('0x1001: connect() rejects a page whose host is not allowed',
+    await runInPage(foreign, 'new m.KestoClient({ports:[port]}).connect()', agent.port),
+    { kind: 'forbidden', errorCode: '0x1001', message: /not in the agent's allowed hosts/ });
   assert.equal(failures, 0, `${failures} case(s) failed`);
 }
 
@@ -551,12 +555,13 @@ async function pageApi() {
   console.log('found:', JSON.stringify(found));
   assert.equal(found.agent, `https://127.0.0.1:${agent.port}/`, JSON.stringify(found));
   assert.equal(found.scheme, 'https');
-  // A later client of the page's session asks the remembered port alone: its look, then the call.
+  // A later client of the page's origin asks the remembered port alone: its look, then the call.
   const again = await tab.evaluate((ports) => window.page.find(ports), [unused, agent.port]);
   assert.deepEqual(again.requests, [found.agent, found.agent], JSON.stringify(again));
   const none = await tab.evaluate((ports) => window.page.find(ports), [unused, unusedToo]);
   assert.equal(none.kind, 'unreachable', JSON.stringify(none));
-  assert.match(none.message, new RegExp(`ports ${unused}, ${unusedToo} \\(tried over HTTPS and plain HTTP\\)`));
+  // Plain HTTP is tried only when a page allows it.
+  assert.match(none.message, new RegExp(`ports ${unused}, ${unusedToo} \\(tried over HTTPS\\)`));
   await tab.evaluate((ports) => window.page.find(ports), [agent.port]);
   const loaded = await tab.evaluate((serial) => window.page.load(serial), demoSerial);
   assert.equal(loaded.loaded, '0', JSON.stringify(loaded));
