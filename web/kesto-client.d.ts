@@ -278,11 +278,12 @@ export class KestoClient {
     /**
      * LoadLib: loads the token model's PKCS#11 module and reads the token. With no token present the
      * agent asks the user to plug it in (no time-out).
-     * @param {'eToken'|'TWCA'} model token model, in any letter case (another: HTTP 501)
+     * @param {'eToken'|'TWCA'|(string & {})} model token model, in any letter case: "eToken", "TWCA", or
+     *   a module the system has registered ("opensc-pkcs11", "softhsm2", ...); another: HTTP 501
      * @param {CallOptions} [options]
      * @returns {Promise<Envelope<TokenIdentity>>}
      */
-    loadLib(model: "eToken" | "TWCA", options?: CallOptions): Promise<Envelope<TokenIdentity>>;
+    loadLib(model: "eToken" | "TWCA" | (string & {}), options?: CallOptions): Promise<Envelope<TokenIdentity>>;
     /**
      * CheckPassword: logs in to the token. Without a password, or with an empty one, the agent shows
      * its PIN dialog (no time-out). Error codes: "0xA0" wrong PIN, "0xA4" locked, "0x1" cancelled.
@@ -545,11 +546,11 @@ export type CertificateByCN = {
      */
     certificate: string;
     /**
-     * issuer's name as printed ("C=TW, O=..., CN=...")
+     * issuer's name as printed, its parts joined by "; " ("C=TW; O=Kesto Demo; CN=Kesto Demo CA")
      */
     IssuerName: string;
     /**
-     * subject's name as printed
+     * subject's name as printed, likewise ("C=TW; O=Kesto Demo; CN=Demo User")
      */
     Subject: string;
     /**

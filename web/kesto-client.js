@@ -234,8 +234,8 @@ export class KestoError extends Error {
  * selectCertificateByCN's result: more members than selectCertificateBySerialNum answers.
  * @typedef {object} CertificateByCN
  * @property {string} certificate Base64 DER
- * @property {string} IssuerName issuer's name as printed ("C=TW, O=..., CN=...")
- * @property {string} Subject subject's name as printed
+ * @property {string} IssuerName issuer's name as printed, its parts joined by "; " ("C=TW; O=Kesto Demo; CN=Kesto Demo CA")
+ * @property {string} Subject subject's name as printed, likewise ("C=TW; O=Kesto Demo; CN=Demo User")
  * @property {string} SerialNumber serial number in upper-case hexadecimal
  * @property {string} StartDate start of validity, "YYYYMMDDhhmmssZ"
  * @property {string} EndDate end of validity, "YYYYMMDDhhmmssZ"
@@ -844,7 +844,8 @@ export class KestoClient {
   /**
    * LoadLib: loads the token model's PKCS#11 module and reads the token. With no token present the
    * agent asks the user to plug it in (no time-out).
-   * @param {'eToken'|'TWCA'} model token model, in any letter case (another: HTTP 501)
+   * @param {'eToken'|'TWCA'|(string & {})} model token model, in any letter case: "eToken", "TWCA", or
+   *   a module the system has registered ("opensc-pkcs11", "softhsm2", ...); another: HTTP 501
    * @param {CallOptions} [options]
    * @returns {Promise<Envelope<TokenIdentity>>}
    */

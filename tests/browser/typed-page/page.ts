@@ -59,8 +59,8 @@ async function run(signal: AbortSignal): Promise<void> {
 function refused(): void {
   // @ts-expect-error: "en" is not a language the agent accepts
   void kesto.setLanguage('en');
-  // @ts-expect-error: a token model the agent does not know
-  void kesto.loadLib('NoSuchModel');
+  // @ts-expect-error: a model is named by text
+  void kesto.loadLib(5);
   // @ts-expect-error: Sign's texts are strings
   void kesto.sign([1, 2]);
   // @ts-expect-error: the options are typed
@@ -71,6 +71,8 @@ function refused(): void {
   void kesto.sign(['x']).then((envelope) => { const one: string = envelope.result ?? ''; return one; });
   // @ts-expect-error: LoadLib's result has no member "serial"
   void kesto.loadLib('TWCA').then((envelope) => envelope.result?.serial);
+  // A module the system has registered, by its name.
+  void kesto.loadLib('opensc-pkcs11');
   // @ts-expect-error: ports are numbers
   void new KestoClient({ ports: ['35441'] });
   void kind;
