@@ -5,10 +5,14 @@
 
 namespace kx {
 
-ActionOutcome action_get_version(TokenSession& /*session*/, const ActionRequest& /*request*/) {
+ActionOutcome VersionOutcome() {
   ActionOutcome outcome;
   outcome.result = KX_VERSION;
   return outcome;
+}
+
+ActionOutcome action_get_version(TokenSession& /*session*/, const ActionRequest& /*request*/) {
+  return VersionOutcome();
 }
 
 }  // namespace kx

@@ -24,6 +24,7 @@ enum ErrorCode : ResultCode {
   kLibraryNotLoaded = 0x500,
   kObjectNotFound = 0x501,
   kReplugTimeout = 0x502,
+  kBusy = 0x503,  // another request's action is running: answered at once with HTTP 503
   kUrlForbidden = 0x1001,
 
   kCertPkcs7NotSigned = 0x2002,

@@ -1,12 +1,14 @@
 #pragma once
-// The endpoint: the server context on 127.0.0.1, the deployment settings and the actions it
-// dispatches to. Created on the service thread; every request callback of its server context runs
-// on that thread, one request at a time, and reaches it as the context's user pointer. It knows the
-// actions only through their table (actions/ActionTable.h).
+// The endpoint: the server context on 127.0.0.1, the deployment settings, the actions it
+// dispatches to and the thread that runs them (service/ActionWorker.h). Created on the service
+// thread; every request callback of its server context runs on that thread and reaches it as the
+// context's user pointer; the actions run on the worker's thread, one request at a time. It knows
+// the actions only through their table (actions/ActionTable.h).
 #include <span>
 
 #include "actions/ActionTable.h"
 #include "base/Settings.h"
+#include "service/ActionWorker.h"
 
 struct lws;
 struct lws_context;
@@ -47,6 +49,8 @@ class OrbWebSocket {
 
   const kx::DeploymentSettings& settings() const { return mSettings; }
   kx::Actions& actions() const { return mActions; }
+  // The thread that runs the actions. Stop it (ActionWorker::Stop) before the server context goes.
+  kx::ActionWorker& worker() { return mWorker; }
 
  private:
   friend struct ServerTlsRecorder;
@@ -55,4 +59,5 @@ class OrbWebSocket {
   // The TLS context of the server the library made (null before and when making it failed); the
   // library owns it. Only touched on the service thread.
   ssl_ctx_st* mServerTls = nullptr;
+  kx::ActionWorker mWorker{*this};  // last: stopped before the rest goes
 };

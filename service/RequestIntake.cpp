@@ -7,6 +7,7 @@
 #include <exception>
 #include <nlohmann/json.hpp>
 
+#include "actions/ServiceActions.h"
 #include "base/ServiceLog.h"
 #include "base/Text.h"
 #include "service/Envelope.h"
@@ -118,13 +119,9 @@ bool JsonNestsDeeperThan(std::string_view text, int limit) {
   return false;
 }
 
-int HandleRequestBody(OrbWebSocket& service, std::string_view body, std::string_view referer, std::string& response,
-                      std::string_view origin, int connection) noexcept {
+int ParseRequestBody(std::string_view body, nlohmann::json& request) noexcept {
   try {
     ServiceLog(LOG_INFO, "Receive data complete. length: %d", static_cast<int>(body.size()));
-    nlohmann::json request;
-    // The parsed request holds copies of the PINs and keys of the body: wiped however this ends.
-    const JsonWiper wipeRequest(request);
     // Parse failures are logged by kind and position only: the parser's own messages quote the
     // bytes it read last, which may be part of a PIN.
     std::string parseError;
@@ -151,6 +148,18 @@ int HandleRequestBody(OrbWebSocket& service, std::string_view body, std::string_
       ServiceLog(LOG_ERR, "action not found.");
       return 400;
     }
+    return 0;
+  } catch (const std::exception& e) {
+    ServiceLog(LOG_ERR, "Request failed: %s", e.what());
+  } catch (...) {
+    ServiceLog(LOG_ERR, "Request failed");
+  }
+  return 500;
+}
+
+int DispatchRequest(OrbWebSocket& service, const nlohmann::json& request, std::string_view referer,
+                    std::string& response, std::string_view origin, int connection) noexcept {
+  try {
     return Dispatch(service, request, referer, origin, connection, response);
   } catch (const nlohmann::json::exception& e) {
     // Its message may quote request values: only its number is logged.
@@ -159,6 +168,43 @@ int HandleRequestBody(OrbWebSocket& service, std::string_view body, std::string_
     ServiceLog(LOG_ERR, "Request failed: %s", e.what());
   } catch (...) {
     ServiceLog(LOG_ERR, "Request failed");
+  }
+  return 500;
+}
+
+int HandleRequestBody(OrbWebSocket& service, std::string_view body, std::string_view referer, std::string& response,
+                      std::string_view origin, int connection) noexcept {
+  nlohmann::json request;
+  // The parsed request holds copies of the PINs and keys of the body: wiped however this ends.
+  const JsonWiper wipeRequest(request);
+  if (const int refused = ParseRequestBody(body, request); refused != 0) return refused;
+  return DispatchRequest(service, request, referer, response, origin, connection);
+}
+
+bool IsVersionRequest(const nlohmann::json& request) {
+  const auto action = request.find("action");
+  return action != request.end() && action->is_string() &&
+         EqualsIgnoringCase(action->get_ref<const std::string&>(), "GetAPIVersion");
+}
+
+int AnswerWhileBusy(OrbWebSocket& service, const nlohmann::json& request, std::string_view referer,
+                    std::string& response, std::string_view origin) noexcept {
+  try {
+    const auto action = request.find("action");
+    const std::string name = action != request.end() && action->is_string() ? action->get<std::string>() : "";
+    nlohmann::json envelope = {{"action", name}};
+    if (IsVersionRequest(request)) {
+      const std::optional<PageAddress> page = AllowedPage(referer, origin, service.settings().allowedRefererHosts);
+      const ActionOutcome outcome = page ? VersionOutcome() : action_forbidden_URL();
+      if (outcome.result) envelope["result"] = *outcome.result;
+      FillResponseEnvelope(response, envelope, outcome.code, outcome.message);
+      return 200;
+    }
+    ServiceLog(LOG_WARNING, "Request refused: another request is being served");
+    FillResponseEnvelope(response, envelope, kBusy, kBusyMessage);
+    return 503;
+  } catch (const std::exception& e) {
+    ServiceLog(LOG_ERR, "Request failed: %s", e.what());
   }
   return 500;
 }

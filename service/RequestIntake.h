@@ -30,6 +30,24 @@ inline constexpr std::size_t kRefererBufferSize = 8192;
 int HandleRequestBody(OrbWebSocket& service, std::string_view body, std::string_view referer, std::string& response,
                       std::string_view origin = {}, int connection = -1) noexcept;
 
+// The first steps of HandleRequestBody: the body parsed (depth-bounded, failures logged by kind
+// and position only). 0 with the object in `request`, else the status to answer (422, 400, 500).
+int ParseRequestBody(std::string_view body, nlohmann::json& request) noexcept;
+// The rest of HandleRequestBody for a request ParseRequestBody accepted.
+int DispatchRequest(OrbWebSocket& service, const nlohmann::json& request, std::string_view referer,
+                    std::string& response, std::string_view origin = {}, int connection = -1) noexcept;
+
+// Whether the request is GetAPIVersion (letter case ignored): answered even while another
+// request's action runs.
+bool IsVersionRequest(const nlohmann::json& request);
+// The answer to a request that comes while another request's action runs: GetAPIVersion as always
+// (its envelope, 0x1001 for a page that is not allowed), any other request HTTP 503 with the
+// envelope {"action", "error_code":"0x503", "error_message":"busy: another request is being
+// served"} in `response`. Touches neither the token nor the session. Never throws.
+int AnswerWhileBusy(OrbWebSocket& service, const nlohmann::json& request, std::string_view referer,
+                    std::string& response, std::string_view origin = {}) noexcept;
+inline constexpr const char* kBusyMessage = "busy: another request is being served";
+
 // Overwrites every string value held in `value` (at any depth, whole capacity) and makes it null.
 // Object keys are left to the library: requests carry no secrets in their names.
 void WipeJson(nlohmann::json& value) noexcept;  // NOLINT(bugprone-exception-escape): throws nothing (see the .cpp)

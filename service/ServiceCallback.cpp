@@ -1,7 +1,9 @@
-// libwebsockets glue: gathers each POST body per connection, hands it to the intake and writes the
-// answer. Runs on the service thread only.
+// libwebsockets glue: gathers each POST body per connection, parses it, hands it to the action
+// worker (or answers it at once: GetAPIVersion, and 503 while another request's action runs) and
+// writes the answer when the worker has made it. Runs on the service thread only.
 #include "service/ServiceCallback.h"
 
+#include <fcntl.h>
 #include <libwebsockets.h>
 #include <openssl/crypto.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -68,6 +71,9 @@ struct Connection {
     status = 0;
     closeAfterAnswer = false;
     discardBody = false;
+    busyAnswer = false;
+    answerReady = false;
+    Wipe(pendingAnswer);
   }
 
   std::string HttpRecvData;  // body gathered so far (wiped whenever it is dropped)
@@ -76,6 +82,12 @@ struct Connection {
   int status = 0;            // 200 or more: an answer is pending
   bool closeAfterAnswer = false;
   bool discardBody = false;  // the body is read and dropped, then answered 413
+  bool busyAnswer = false;   // the 503 of a request that came while another one's action ran
+  // The worker has finished the connection's request: pendingAnswer (its envelope) and status
+  // are written when the connection can take them.
+  bool answerReady = false;
+  std::string pendingAnswer;
+  bool awaitingAction = false;  // the connection's request is with the worker
 };
 
 // What the service thread knows of each connection that has carried a request: how many bytes the
@@ -146,7 +158,7 @@ int WriteResponse(lws* wsi, Connection& connection, std::string& response) {
   const int status = connection.status;
   NoteAnswerWritten(wsi);
   ServiceLog(LOG_INFO, "Response status: %d", status);
-  if (status != 200) response = StatusPage(status);
+  if (status != 200 && !connection.busyAnswer) response = StatusPage(status);
 
   unsigned char headers[LWS_PRE + kHeaderSpace];
   std::memset(headers, 0, sizeof headers);
@@ -154,7 +166,7 @@ int WriteResponse(lws* wsi, Connection& connection, std::string& response) {
   unsigned char* const end = headers + sizeof headers;
   auto name = [](const char* text) { return reinterpret_cast<const unsigned char*>(text); };
   auto value = [](const char* text) { return reinterpret_cast<const unsigned char*>(text); };
-  const char* contentType = status == 200 ? "application/json" : "text/html";
+  const char* contentType = status == 200 || connection.busyAnswer ? "application/json" : "text/html";
   bool ok =
       lws_add_http_header_status(wsi, static_cast<unsigned int>(status), &p, end) == 0 &&
       lws_add_http_header_by_token(wsi, WSI_TOKEN_HTTP_ACCESS_CONTROL_ALLOW_ORIGIN, value("*"), 1, &p, end) == 0 &&
@@ -165,7 +177,10 @@ int WriteResponse(lws* wsi, Connection& connection, std::string& response) {
       lws_add_http_header_by_name(wsi, name("Access-Control-Allow-Headers:"), value("content-type"), 12, &p, end) ==
           0 &&
       lws_add_http_header_by_token(wsi, WSI_TOKEN_HTTP_CONTENT_TYPE, value(contentType),
-                                   static_cast<int>(std::strlen(contentType)), &p, end) == 0;
+                                   static_cast<int>(std::strlen(contentType)), &p, end) == 0 &&
+      // A busy agent says when to ask again.
+      (!connection.busyAnswer ||
+       lws_add_http_header_by_token(wsi, WSI_TOKEN_HTTP_RETRY_AFTER, value("1"), 1, &p, end) == 0);
   if (ok) {
     // The length header is best effort: the body is written either way.
     if (lws_add_http_header_content_length(wsi, response.size(), &p, end) != 0)
@@ -225,6 +240,14 @@ void NoteAnswerWritten(lws* wsi) {
 }
 
 void OnHttp(lws* wsi, Connection& connection, std::size_t uriLength) {
+  if (connection.awaitingAction) {
+    // A request sent on the connection before the answer to its previous one (which the worker
+    // is still making): answered 503 and the connection closed, as other pipelined POSTs are.
+    ServiceLog(LOG_ERR, "Request refused: sent before the answer to the connection's previous request");
+    connection.status = 503;
+    connection.closeAfterAnswer = true;
+    return;
+  }
   connection.Reset();
   const bool firstOnConnection = FirstRequestOn(wsi);
   if (uriLength == 0) connection.status = 400;
@@ -267,9 +290,11 @@ void OnHttp(lws* wsi, Connection& connection, std::size_t uriLength) {
   }
 }
 
-// Hands the gathered body to the intake of the connection's endpoint; `response` receives the
-// envelope.
-void OnBodyComplete(lws* wsi, Connection& connection, std::string& response) {
+// Parses the gathered body and answers it, or hands it to the endpoint's action worker: true when
+// it went there (its answer is written later, DeliverFinishedAction), else `response` receives
+// the envelope. GetAPIVersion is answered here; while another request's action runs, every other
+// request gets 503 at once.
+bool OnBodyComplete(lws* wsi, Connection& connection, std::string& response) {
   OrbWebSocket* service = OrbWebSocket::Of(wsi);
   const int fd = lws_get_socket_fd(wsi);
   std::string body;
@@ -277,12 +302,58 @@ void OnBodyComplete(lws* wsi, Connection& connection, std::string& response) {
   if (service == nullptr) {
     Wipe(body);
     connection.status = 503;
-    return;
+    return false;
   }
-  const int status = HandleRequestBody(*service, body, connection.referer, response, connection.origin, fd);
+  nlohmann::json request;
+  // The parsed request holds copies of the PINs and keys of the body: wiped however this ends.
+  const JsonWiper wipeRequest(request);
+  int status = ParseRequestBody(body, request);
   // Bodies carry PINs and keys: wipe them before the memory is freed.
   Wipe(body);
+  if (status == 0) {
+    ActionWorker& worker = service->worker();
+    if (worker.busy()) {
+      status = AnswerWhileBusy(*service, request, connection.referer, response, connection.origin);
+      connection.busyAnswer = status == 503;
+    } else if (IsVersionRequest(request)) {
+      status = DispatchRequest(*service, request, connection.referer, response, connection.origin, fd);
+    } else {
+      auto job = std::make_unique<ActionWorker::Job>();
+      job->wsi = wsi;
+      job->request = std::move(request);
+      job->referer = connection.referer;
+      job->origin = connection.origin;
+      // The worker asks whether the page gave up through a socket of its own: the library may
+      // close this one meanwhile, and its number may then name another connection.
+      job->connection = fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+      if (worker.Start(lws_get_context(wsi), std::move(job))) {
+        // No time-out while the action runs (a person may take minutes). (Input of the
+        // connection is not paused: libwebsockets 4.1 then never reports it writable again.)
+        lws_set_timeout(wsi, NO_PENDING_TIMEOUT, 0);
+        connection.awaitingAction = true;
+        return true;
+      }
+      status = 500;  // not reached: the worker was free
+    }
+  }
   connection.status = status < 200 ? 500 : status;
+  return false;
+}
+
+// The worker has finished a request (the library's wait was cancelled): its answer is written when
+// its connection can take it, unless that connection has closed meanwhile.
+void DeliverFinishedAction(lws* wsi) {
+  OrbWebSocket* service = OrbWebSocket::Of(wsi);
+  if (service == nullptr) return;
+  std::unique_ptr<ActionWorker::Job> job = service->worker().TakeFinished();
+  if (!job || job->connectionGone) return;
+  void* user = lws_wsi_user(job->wsi);
+  if (user == nullptr) return;
+  Connection& connection = ConnectionOf(user);
+  connection.status = job->status < 200 ? 500 : job->status;
+  connection.pendingAnswer.swap(job->response);
+  connection.answerReady = true;
+  lws_callback_on_writable(job->wsi);
 }
 
 // A new connection, before any byte of it is read: only a socket of the agent's own user may talk
@@ -312,11 +383,16 @@ int Callback(lws* wsi, lws_callback_reasons reason, void* user, void* in, std::s
       return 1;
     case LWS_CALLBACK_HTTP_DROP_PROTOCOL:
     case LWS_CALLBACK_CLOSED_HTTP:
+      if (OrbWebSocket* service = OrbWebSocket::Of(wsi); service != nullptr) service->worker().ConnectionClosed(wsi);
       ReleaseConnection(user);
       return 0;
     case LWS_CALLBACK_WSI_DESTROY:
       // The last word on every connection (the library makes it for all of them).
+      if (OrbWebSocket* service = OrbWebSocket::Of(wsi); service != nullptr) service->worker().ConnectionClosed(wsi);
       tConnectionsWithRequests.erase(wsi);
+      return 0;
+    case LWS_CALLBACK_EVENT_WAIT_CANCELLED:
+      DeliverFinishedAction(wsi);
       return 0;
     default:
       break;
@@ -349,7 +425,15 @@ int Callback(lws* wsi, lws_callback_reasons reason, void* user, void* in, std::s
         connection.status = 413;
         return WriteResponse(wsi, connection, response);
       }
-      OnBodyComplete(wsi, connection, response);
+      if (OnBodyComplete(wsi, connection, response)) return 0;  // answered when the worker is done
+      return WriteResponse(wsi, connection, response);
+    }
+    case LWS_CALLBACK_HTTP_WRITEABLE: {
+      Connection& connection = ConnectionOf(user);
+      if (!connection.answerReady) return 0;
+      connection.answerReady = false;
+      connection.awaitingAction = false;
+      response.swap(connection.pendingAnswer);
       return WriteResponse(wsi, connection, response);
     }
     default:

@@ -144,6 +144,8 @@ void ServiceThread::Serve(ServiceOptions& options) {
       RenewCertificatesWhileServing(service, options);
     }
   }
+  // The action running ends first (the library's context must outlive it: it wakes the loop).
+  service.worker().Stop();
   {
     std::lock_guard lock(mMutex);
     mContext = nullptr;

@@ -84,6 +84,7 @@ export const ErrorCode: Readonly<{
     LIBRARY_NOT_LOADED: "0x500";
     OBJECT_NOT_FOUND: "0x501";
     REPLUG_TIMEOUT: "0x502";
+    BUSY: "0x503";
     URL_FORBIDDEN: "0x1001";
     PKCS7_NOT_SIGNED: "0x2002";
     NO_MEMORY: "0x2003";
@@ -138,7 +139,8 @@ export const FORBIDDEN_CODE: "0x1001";
  *   host is not allowed, or its Origin and Referer name two hosts
  * - 'local-network': the browser did not let this page reach the computer's own network
  * - 'untrusted': the agent answers, but the browser does not accept its certificate
- * - 'busy': the agent takes the connection but does not answer: a dialog of another request is open
+ * - 'busy': another request's action is running (a dialog of it is open): the agent answered HTTP 503
+ *   with error code 0x503 (`envelope`), or an older agent took the connection but did not answer
  * - 'unreachable': no agent answers on the ports tried (an agent of another user of this computer
  *   closes the connection at once and counts as none)
  * - 'timeout': a call with a time-out took longer
@@ -707,7 +709,8 @@ export type Language = "en-us" | "zh-tw" | "zh-cn" | "en-US" | "zh-TW" | "zh-CN"
  *   host is not allowed, or its Origin and Referer name two hosts
  * - 'local-network': the browser did not let this page reach the computer's own network
  * - 'untrusted': the agent answers, but the browser does not accept its certificate
- * - 'busy': the agent takes the connection but does not answer: a dialog of another request is open
+ * - 'busy': another request's action is running (a dialog of it is open): the agent answered HTTP 503
+ *   with error code 0x503 (`envelope`), or an older agent took the connection but did not answer
  * - 'unreachable': no agent answers on the ports tried (an agent of another user of this computer
  *   closes the connection at once and counts as none)
  * - 'timeout': a call with a time-out took longer

@@ -92,6 +92,7 @@ export const ErrorCode = Object.freeze({
   LIBRARY_NOT_LOADED: '0x500',
   OBJECT_NOT_FOUND: '0x501',
   REPLUG_TIMEOUT: '0x502',
+  BUSY: '0x503',
   URL_FORBIDDEN: '0x1001',
   PKCS7_NOT_SIGNED: '0x2002',
   NO_MEMORY: '0x2003',
@@ -148,7 +149,8 @@ export const FORBIDDEN_CODE = ErrorCode.URL_FORBIDDEN;
  *   host is not allowed, or its Origin and Referer name two hosts
  * - 'local-network': the browser did not let this page reach the computer's own network
  * - 'untrusted': the agent answers, but the browser does not accept its certificate
- * - 'busy': the agent takes the connection but does not answer: a dialog of another request is open
+ * - 'busy': another request's action is running (a dialog of it is open): the agent answered HTTP 503
+ *   with error code 0x503 (`envelope`), or an older agent took the connection but did not answer
  * - 'unreachable': no agent answers on the ports tried (an agent of another user of this computer
  *   closes the connection at once and counts as none)
  * - 'timeout': a call with a time-out took longer
@@ -710,6 +712,21 @@ export class KestoClient {
     } finally {
       if (timer) clearTimeout(timer);
       signal?.removeEventListener('abort', onAbort);
+    }
+    if (response.status === 503 && /^application\/json/.test(response.headers.get('Content-Type') ?? '')) {
+      // Another request's action is running (a PIN dialog or another window of the agent is open):
+      // the agent answers at once instead of making this one wait.
+      const port = new URL(agent).port;
+      let envelope;
+      try {
+        envelope = JSON.parse(text);
+      } catch {
+        envelope = undefined;
+      }
+      throw new KestoError('busy',
+        `The KestoXHRService agent on port ${port} is busy with another request (a PIN dialog or another window of ` +
+        `the agent may be open), so it did not take ${action}. Finish or cancel that window, then try again.`,
+        { status: 503, agent, envelope, errorCode: envelope?.error_code });
     }
     if (response.status !== 200) {
       const meaning = HTTP_STATUS_MEANINGS[/** @type {keyof HTTP_STATUS_MEANINGS} */ (response.status)] ??

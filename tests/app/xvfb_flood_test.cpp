@@ -1,6 +1,6 @@
-// While a dialog waits for the user, the service thread is held and reads nothing: requests that
-// arrive meanwhile wait in the system's queues. 1,000 connections, plain and TLS, each send a
-// request during the wait, and every one is answered once the user ends the dialog. Connections
+// While a dialog waits for the user, the endpoint goes on serving: 1,000 connections, plain and TLS,
+// each send GetAPIVersion during the wait, and every one is answered while the dialog is still open
+// (its action holds the action thread only). Connections
 // that send random bytes, half a TLS handshake or nothing at all are survived too, and the agent
 // still ends at once on SIGTERM. The agent runs with a desktop session's usual limit of 1,024 open
 // files.
@@ -208,7 +208,7 @@ class AgentFloodedWhileADialogWaits : public AgentOnXvfb {
   std::string AgentLogText() const { return kx::test::ReadFileText(AgentLog()); }
 };
 
-TEST_F(AgentFloodedWhileADialogWaits, EveryRequestIsAnsweredOnceTheDialogEnds) {
+TEST_F(AgentFloodedWhileADialogWaits, EveryRequestIsAnsweredWhileTheDialogWaits) {
   std::filesystem::remove(state);
   auto dialog = Send(R"({"action":"ShowGR"})");
   ASSERT_FALSE(ReadState().empty());
@@ -244,18 +244,10 @@ TEST_F(AgentFloodedWhileADialogWaits, EveryRequestIsAnsweredOnceTheDialogEnds) {
     ASSERT_GE(clients.back()->fd(), 0) << "client " << i << ": " << std::strerror(errno);
     clients.back()->Step();
   }
-  // Nothing is answered while the user has not ended the dialog.
-  RunClients(clients, 500ms);
-  for (const auto& client : clients) ASSERT_FALSE(client->finished()) << client->failure() << client->answer();
-  ASSERT_EQ(dialog.wait_for(0s), std::future_status::timeout);
-  Screenshot("agent-flooded-keypad-waits");
-
-  FocusKeypad("Security Keypad");
-  X("xdotool key Escape");
-  ASSERT_EQ(dialog.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(dialog.get(), "0x1");
-
+  // Every one is answered while the user has not ended the dialog.
   RunClients(clients, 30s);
+  ASSERT_EQ(dialog.wait_for(0s), std::future_status::timeout) << "the dialog ended by itself";
+  Screenshot("agent-flooded-keypad-waits");
   const auto expected = nlohmann::json{{"action", "GetAPIVersion"}, {"error_code", "0"}, {"result", KX_VERSION}};
   int answered = 0;
   for (int i = 0; i < kClients; ++i) {
@@ -272,6 +264,11 @@ TEST_F(AgentFloodedWhileADialogWaits, EveryRequestIsAnsweredOnceTheDialogEnds) {
     }
   }
   EXPECT_EQ(answered, kClients);
+
+  FocusKeypad("Security Keypad");
+  X("xdotool key Escape");
+  ASSERT_EQ(dialog.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(dialog.get(), "0x1");
 
   // Still serving, plain and TLS.
   for (const std::string& ca : {std::string(), (dir.path() / "KestoRootCA.cer").string()}) {

@@ -16,10 +16,11 @@
 //   page-api        a page written against the documented API alone (api-page.html), with the tray
 //                   agent on Xvfb: ports through the options, the port remembered for the session,
 //                   call('sign') in lower case, aborting before and after sending, and another
-//                   page's dialog holding the agent (busy or time-out, never untrusted).
-//   busy-agent      while a PIN dialog of the tray agent (on Xvfb) holds it, a page's getAPIVersion()
-//                   rejects with kind 'busy' within a bounded time (never 'untrusted'); once the
-//                   dialog is cancelled with xdotool the agent serves the page again.
+//                   page's dialog holding the agent's action (GetAPIVersion still answered).
+//   busy-agent      while a PIN dialog of the tray agent (on Xvfb) holds it, another client's
+//                   getAPIVersion() is answered and its getCardSN() rejects at once with kind 'busy'
+//                   (HTTP 503, 0x503); once the dialog is cancelled with xdotool the agent serves
+//                   the page again.
 import assert from 'node:assert/strict';
 import { spawnSync, execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
@@ -445,8 +446,8 @@ async function clientErrors() {
   assert.equal(failures, 0, `${failures} case(s) failed`);
 }
 
-// The agent answers one request at a time: a PIN dialog left open holds it. A page that looks for
-// it then must be told the agent is busy, not that its certificate is refused.
+// The agent runs one request's action at a time: a PIN dialog left open holds it. Another client
+// is answered meanwhile: GetAPIVersion as always, any other action busy at once (never untrusted).
 async function busyAgent() {
   const { chromium } = await import('playwright-core');
   const user = newUser('busy');
@@ -477,28 +478,34 @@ async function busyAgent() {
   assert.ok(shown, 'the PIN dialog is shown');
   console.log('PIN dialog open');
 
-  // Another client of the page looks for the agent meanwhile, with a 1 s probe time-out. The page
-  // gives up on its own after 20 s so that a wait for the dialog shows as a failure, not a hang.
-  const probeTimeout = 1000;
-  const outcome = await tab.evaluate(async ({ port, probe }) => {
+  // Another client of the page meanwhile: GetAPIVersion is answered, any other action is refused
+  // at once as busy (HTTP 503, 0x503), not after a time-out. The page gives up on its own after
+  // 20 s so that a wait for the dialog shows as a failure, not a hang.
+  const outcome = await tab.evaluate(async (port) => {
     const m = await import('./kesto-client.js');
-    const startedAt = performance.now();
-    const call = new m.KestoClient({ ports: [port], probeTimeout: probe }).getAPIVersion()
-      .then((envelope) => ({ envelope }), (e) => ({ kind: e.kind, message: e.message, agent: e.agent }));
-    const gaveUp = new Promise((resolve) => setTimeout(() => resolve({ kind: 'no outcome within 20 s' }), 20_000));
-    const result = await Promise.race([call, gaveUp]);
-    return { ...result, ms: Math.round(performance.now() - startedAt) };
-  }, { port: agent.port, probe: probeTimeout });
+    const client = new m.KestoClient({ ports: [port], probeTimeout: 1000 });
+    const settle = (promise) => promise.then((envelope) => ({ envelope }),
+      (e) => ({ kind: e.kind, message: e.message, agent: e.agent, status: e.status, errorCode: e.errorCode }));
+    const timed = async (promise) => {
+      const startedAt = performance.now();
+      const gaveUp = new Promise((resolve) => setTimeout(() => resolve({ kind: 'no outcome within 20 s' }), 20_000));
+      const result = await Promise.race([settle(promise), gaveUp]);
+      return { ...result, ms: Math.round(performance.now() - startedAt) };
+    };
+    return { version: await timed(client.getAPIVersion()), card: await timed(client.getCardSN()) };
+  }, agent.port);
   console.log('while the dialog is open:', JSON.stringify(outcome));
   const shot = path.join(screenshotDir, 'busy-agent.png');
   spawnSync('/usr/bin/import', ['-window', 'root', shot]);
   console.log(`screenshot: ${shot}`);
-  assert.equal(outcome.kind, 'busy', JSON.stringify(outcome));
-  assert.match(outcome.message, new RegExp(`agent on port ${agent.port} .*busy with another request`));
-  assert.doesNotMatch(outcome.message, /certificate/);
-  assert.equal(outcome.agent, `https://127.0.0.1:${agent.port}/`);
-  // Probes over HTTPS and plain HTTP, then the diagnosing GET: three probe time-outs, and some room.
-  assert.ok(outcome.ms >= probeTimeout && outcome.ms < 3 * probeTimeout + 3000, `answered in ${outcome.ms} ms`);
+  assert.equal(outcome.version.envelope?.error_code, '0', JSON.stringify(outcome.version));
+  assert.equal(outcome.card.kind, 'busy', JSON.stringify(outcome.card));
+  assert.equal(outcome.card.status, 503);
+  assert.equal(outcome.card.errorCode, '0x503');
+  assert.match(outcome.card.message, new RegExp(`agent on port ${agent.port} is busy with another request`));
+  assert.equal(outcome.card.agent, `https://127.0.0.1:${agent.port}/`);
+  // At once: no probe time-out, no wait for the dialog.
+  assert.ok(outcome.version.ms < 1000 && outcome.card.ms < 1000, JSON.stringify(outcome));
   assert.equal(search(), shown, 'the dialog is still open: the agent was busy all along');
 
   // Cancelled by the user: the held request answers "0x1" and the agent serves the page again.
@@ -595,22 +602,29 @@ async function pageApi() {
   assert.ok(afterSending.msAfterAbort < 1000, `rejected ${afterSending.msAfterAbort} ms after the abort`);
   assert.deepEqual(dialogs(), [heldDialog], 'the dialog stays open');
 
-  // Aborted before it was made, and while waiting in the client's queue: never sent.
+  // Aborted before it was made: never sent.
   const early = await tab.evaluate(() => window.page.alreadyAborted());
   assert.equal(early.kind, 'aborted', JSON.stringify(early));
   assert.equal(early.sent, false);
+  press(heldDialog, 'Escape');
+  for (let i = 0; i < 50 && dialogs().length > 0; ++i) await new Promise((r) => setTimeout(r, 100));
+  assert.deepEqual(dialogs(), [], 'the aborted Sign\'s dialog is closed');
+  // Aborted while waiting in the client's queue behind a call that waits for the person: never sent.
   const queued = await tab.evaluate(() => window.page.queueBehindHeld());
   console.log('aborted in the queue:', JSON.stringify(queued));
   assert.equal(queued.kind, 'aborted', JSON.stringify(queued));
   assert.equal(queued.sent, false);
   assert.ok(queued.msAfterAbort < 500, `rejected ${queued.msAfterAbort} ms after the abort`);
-  press(heldDialog, 'Escape');
+  const loginHeld = waitForDialog();
+  assert.ok(loginHeld, 'the PIN dialog of the call in front is shown');
+  press(loginHeld, 'Escape');
   const held = await tab.evaluate(() => window.held);
-  assert.equal(held.envelope?.error_code, '0', JSON.stringify(held));
+  assert.equal(held.envelope?.error_code, '0x1', JSON.stringify(held));
   await new Promise((r) => setTimeout(r, 1500));
   assert.equal(await tab.evaluate(() => window.page.requestsOf('getCardSN')), 0, 'the aborted calls were never sent');
 
-  // Another page's dialog holds the agent: this page hears busy or a time-out, never untrusted.
+  // Another page's dialog holds the agent's action: this page's GetAPIVersion is still answered,
+  // on its connection and by a fresh look, never untrusted.
   const other = await open();
   await other.evaluate((port) => window.page.find([port]), agent.port);
   await tab.evaluate(() => window.page.openLoginDialog());
@@ -619,8 +633,8 @@ async function pageApi() {
   const connected = await other.evaluate(() => window.page.version(1500));
   const fresh = await (await open()).evaluate((port) => window.page.find([port], { probeTimeout: 1000 }), agent.port);
   console.log('while another page\'s dialog is open:', JSON.stringify({ connected, fresh }));
-  assert.equal(connected.kind, 'timeout', JSON.stringify(connected));
-  assert.ok(['busy', 'timeout'].includes(fresh.kind), JSON.stringify(fresh));
+  assert.equal(connected.envelope?.error_code, '0', JSON.stringify(connected));
+  assert.equal(fresh.agent, `https://127.0.0.1:${agent.port}/`, JSON.stringify(fresh));
   press(loginDialog, 'Escape');
   const login = await tab.evaluate(() => window.login);
   assert.equal(login.envelope?.error_code, '0x1', JSON.stringify(login));

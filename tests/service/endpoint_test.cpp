@@ -195,6 +195,65 @@ TEST_F(EndpointTest, RequestOfAPageThatHasGoneOpensNoDialog) {
   }
 }
 
+// While a dialog holds one request's action, the endpoint goes on serving: another client (a page
+// already connected, and a new connection) gets 503 with Retry-After and the busy envelope at once,
+// and GetAPIVersion its answer; once the dialog has closed, the same request is served.
+TEST_F(EndpointTest, WhileADialogIsOpenOtherRequestsAreAnsweredAtOnce) {
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain HTTP");
+    HeldDialogHost dialogs;
+    ServiceOptions options = Options(FreePorts(3));
+    options.dialogs = &dialogs;
+    ServiceThread service;
+    const int port = service.Start(std::move(options));
+    ASSERT_NE(port, 0);
+    const std::string ca = tls ? CaFile() : std::string();
+    HttpConnection connectedBefore(port, ca);
+    ASSERT_TRUE(connectedBefore.connected());
+
+    std::optional<HttpResponse> held;
+    std::thread first([&] { held = Exchange(port, PostRequest(R"({"action":"ShowGR"})"), ca); });
+    ASSERT_TRUE(dialogs.WaitForShown(1));
+
+    HttpConnection connectedAfter(port, ca);
+    for (HttpConnection* client : {&connectedBefore, &connectedAfter}) {
+      const auto sent = std::chrono::steady_clock::now();
+      ASSERT_TRUE(client->Send(PostRequest(R"({"action":"Sign","data":["text"],"commonName":"Demo User"})")));
+      const auto busy = client->Read();
+      const auto waited = std::chrono::steady_clock::now() - sent;
+      ASSERT_TRUE(busy) << "no answer while the dialog is open";
+      EXPECT_EQ(busy->status, 503);
+      EXPECT_EQ(busy->headers.count("retry-after") ? busy->headers.at("retry-after") : "", "1");
+      EXPECT_EQ(busy->headers.count("content-type") ? busy->headers.at("content-type") : "", "application/json");
+      EXPECT_EQ(Envelope(*busy), nlohmann::json::parse(R"({"action":"Sign","error_code":"0x503",
+                                  "error_message":"busy: another request is being served"})"));
+      EXPECT_LT(waited, std::chrono::seconds(2));
+      std::printf("busy answer after %lld ms\n",
+                  static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
+
+      ASSERT_TRUE(client->Send(PostRequest(R"({"action":"GetAPIVersion"})")));
+      const auto version = client->Read();
+      ASSERT_TRUE(version);
+      EXPECT_EQ(version->status, 200);
+      EXPECT_EQ(Envelope(*version)["result"], KX_VERSION);
+    }
+    EXPECT_EQ(dialogs.shown(), 1);
+    dialogs.Release();
+    first.join();
+    ASSERT_TRUE(held) << "the held request got no answer";
+    EXPECT_EQ(held->status, 200);
+    EXPECT_EQ(Envelope(*held)["error_code"], "0x1");
+
+    // Served again: the same request now reaches its action (no module loaded: 0x500).
+    ASSERT_TRUE(connectedAfter.Send(PostRequest(R"({"action":"Sign","data":["text"],"commonName":"Demo User"})")));
+    const auto served = connectedAfter.Read();
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->status, 200);
+    EXPECT_EQ(Envelope(*served)["error_code"], "0x500");
+    service.Stop();
+  }
+}
+
 // The page's headers as browsers send them: the Origin, when there is one, must be allowed and
 // name the Referer's host; a page with Referrer-Policy: no-referrer is known by its Origin.
 TEST_F(EndpointTest, OriginAndRefererHeadersDecideTogether) {
