@@ -34,7 +34,7 @@ class ActionWorker {
     std::string response;  // the envelope
     int status = 0;        // what HandleRequestBody answered
     bool connectionGone = false;
-    Job() = default;
+    Job() = default;  // NOLINT(bugprone-exception-escape): a null JSON value and empty texts throw nothing
     Job(const Job&) = delete;
     Job& operator=(const Job&) = delete;
     ~Job();

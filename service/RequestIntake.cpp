@@ -174,11 +174,16 @@ int DispatchRequest(OrbWebSocket& service, const nlohmann::json& request, std::s
 
 int HandleRequestBody(OrbWebSocket& service, std::string_view body, std::string_view referer, std::string& response,
                       std::string_view origin, int connection) noexcept {
-  nlohmann::json request;
-  // The parsed request holds copies of the PINs and keys of the body: wiped however this ends.
-  const JsonWiper wipeRequest(request);
-  if (const int refused = ParseRequestBody(body, request); refused != 0) return refused;
-  return DispatchRequest(service, request, referer, response, origin, connection);
+  try {
+    nlohmann::json request;
+    // The parsed request holds copies of the PINs and keys of the body: wiped however this ends.
+    const JsonWiper wipeRequest(request);
+    if (const int refused = ParseRequestBody(body, request); refused != 0) return refused;
+    return DispatchRequest(service, request, referer, response, origin, connection);
+  } catch (const std::exception& e) {
+    ServiceLog(LOG_ERR, "Request failed: %s", e.what());
+  }
+  return 500;
 }
 
 bool IsVersionRequest(const nlohmann::json& request) {
