@@ -238,15 +238,18 @@ TEST_F(EndpointTest, WhileADialogIsOpenOtherRequestsAreAnsweredAtOnce) {
       EXPECT_EQ(Envelope(*version)["result"], KX_VERSION);
     }
     EXPECT_EQ(dialogs.shown(), 1);
+    // A person takes longer than the library's network time-out (5 s): the request still waits.
+    std::this_thread::sleep_for(std::chrono::seconds(7));
     dialogs.Release();
     first.join();
     ASSERT_TRUE(held) << "the held request got no answer";
     EXPECT_EQ(held->status, 200);
     EXPECT_EQ(Envelope(*held)["error_code"], "0x1");
 
-    // Served again: the same request now reaches its action (no module loaded: 0x500).
-    ASSERT_TRUE(connectedAfter.Send(PostRequest(R"({"action":"Sign","data":["text"],"commonName":"Demo User"})")));
-    const auto served = connectedAfter.Read();
+    // Served again: the same request now reaches its action (no module loaded: 0x500). (The idle
+    // connections have been closed by the library's keep-alive time-out meanwhile.)
+    const auto served =
+        Exchange(port, PostRequest(R"({"action":"Sign","data":["text"],"commonName":"Demo User"})"), ca);
     ASSERT_TRUE(served);
     EXPECT_EQ(served->status, 200);
     EXPECT_EQ(Envelope(*served)["error_code"], "0x500");
