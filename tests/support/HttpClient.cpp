@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 
 namespace kx::test {
@@ -26,12 +27,22 @@ struct HttpConnection::Impl {
     if (ctx) SSL_CTX_free(ctx);
     if (fd >= 0) close(fd);
   }
+  // A read interrupted by a signal (a child process of the test ending, say) is made again.
   long ReadSome(char* buffer, int size) {
-    if (ssl) {
-      const int n = SSL_read(ssl, buffer, size);
-      return n > 0 ? n : (SSL_get_error(ssl, n) == SSL_ERROR_ZERO_RETURN ? 0 : -1);
+    for (;;) {
+      errno = 0;
+      if (ssl) {
+        const int n = SSL_read(ssl, buffer, size);
+        if (n > 0) return n;
+        const int error = SSL_get_error(ssl, n);
+        if (error == SSL_ERROR_ZERO_RETURN) return 0;
+        if ((error == SSL_ERROR_SYSCALL || error == SSL_ERROR_WANT_READ) && errno == EINTR) continue;
+        return -1;
+      }
+      const long n = recv(fd, buffer, static_cast<size_t>(size), 0);
+      if (n < 0 && errno == EINTR) continue;
+      return n;
     }
-    return recv(fd, buffer, static_cast<size_t>(size), 0);
   }
   bool Fill() {
     char buffer[65536];
@@ -80,8 +91,10 @@ bool HttpConnection::Send(const std::string& bytes) {
   size_t sent = 0;
   while (sent < bytes.size()) {
     const auto chunk = static_cast<int>(std::min<size_t>(bytes.size() - sent, 1 << 20));
+    errno = 0;
     long n = mImpl->ssl ? SSL_write(mImpl->ssl, bytes.data() + sent, chunk)
                         : send(mImpl->fd, bytes.data() + sent, static_cast<size_t>(chunk), MSG_NOSIGNAL);
+    if (n <= 0 && errno == EINTR) continue;  // interrupted by a signal: sent again
     if (n <= 0) return false;
     sent += static_cast<size_t>(n);
   }
