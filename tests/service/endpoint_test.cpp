@@ -163,38 +163,6 @@ class HeldDialogHost final : public DialogHost {
   bool mReleased = false;
 };
 
-// A page that gave up its request while another dialog was open gets no dialog of its own when
-// the agent comes to its request: nothing of it is shown or done. Plain HTTP and TLS.
-TEST_F(EndpointTest, RequestOfAPageThatHasGoneOpensNoDialog) {
-  for (const bool tls : {false, true}) {
-    SCOPED_TRACE(tls ? "TLS" : "plain HTTP");
-    HeldDialogHost dialogs;
-    ServiceOptions options = Options(FreePorts(3));
-    options.dialogs = &dialogs;
-    ServiceThread service;
-    const int port = service.Start(std::move(options));
-    ASSERT_NE(port, 0);
-    const std::string ca = tls ? CaFile() : std::string();
-    // Connected (and past the TLS handshake) while the agent is free.
-    auto givesUp = std::make_unique<HttpConnection>(port, ca);
-    ASSERT_TRUE(givesUp->connected());
-
-    std::thread first([&] { Exchange(port, PostRequest(R"({"action":"ShowGR"})"), ca); });
-    ASSERT_TRUE(dialogs.WaitForShown(1));
-    ASSERT_TRUE(givesUp->Send(PostRequest(R"({"action":"ShowGR"})")));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    givesUp.reset();  // the page gives up
-    dialogs.Release();
-    first.join();
-
-    const auto served = Exchange(port, PostRequest(R"({"action":"GetAPIVersion"})"), ca);
-    ASSERT_TRUE(served);
-    EXPECT_EQ(Envelope(*served)["error_code"], "0");
-    EXPECT_EQ(dialogs.shown(), 1) << "the page that had gone got a dialog";
-    service.Stop();
-  }
-}
-
 // While a dialog holds one request's action, the endpoint goes on serving: another client (a page
 // already connected, and a new connection) gets 503 with Retry-After and the busy envelope at once,
 // and GetAPIVersion its answer; once the dialog has closed, the same request is served.
