@@ -429,8 +429,10 @@ int Callback(lws* wsi, lws_callback_reasons reason, void* user, void* in, std::s
       return WriteResponse(wsi, connection, response);
     }
     case LWS_CALLBACK_HTTP_WRITEABLE: {
-      Connection& connection = ConnectionOf(user);
-      if (!connection.answerReady) return 0;
+      // Only a connection whose request the worker has answered has anything to write.
+      const auto* slot = static_cast<ConnectionSlot*>(user);
+      if (slot->connection == nullptr || !slot->connection->answerReady) return 0;
+      Connection& connection = *slot->connection;
       connection.answerReady = false;
       connection.awaitingAction = false;
       response.swap(connection.pendingAnswer);
