@@ -3,7 +3,7 @@
 // actions use to find their certificate and its RSA modulus.
 //
 // None of them logs in: certificates are public objects read on the session the token wrapper
-// keeps. Everything runs on the service thread (the signer lookups on the thread of their calling
+// keeps. Everything runs on the action thread (the signer lookups on the thread of their calling
 // action), one request at a time; selectCertificateByCN blocks it while the choice dialog runs.
 //
 // Certificate names are printed by CertificateUtility in OpenSSL's name form, where characters

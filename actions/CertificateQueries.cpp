@@ -1,7 +1,7 @@
 // Matched and differing certificate queries: GetMatchedCN searches every token of every listed
 // model and answers the common names of the certificates that pass the filters; GetDiffCertByCN
 // does the same on the current session for the certificates whose common name differs from a
-// given one. Both run on the service thread and open no dialog.
+// given one. Both run on the action thread and open no dialog.
 //
 // Names in the inventory are UTF-8 (CertificateActions.cpp); a subject search text is put into the
 // same form, so a search in Chinese characters finds the escaped characters of a subject text.

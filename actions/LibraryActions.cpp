@@ -2,9 +2,9 @@
 // module load without a token read that GetMatchedCN uses.
 //
 // They open and close the way to the token and keep the login state in the token session, which
-// the other token actions read. Everything here runs on the service thread; the replug watcher of
-// LoadLib runs on a thread of its own while the service thread waits for the replug dialog, and is
-// joined before the service thread reads what it wrote.
+// the other token actions read. Everything here runs on the action thread; the replug watcher of
+// LoadLib runs on a thread of its own while the action thread waits for the replug dialog, and is
+// joined before the action thread reads what it wrote.
 //
 // PINs are passed to the token as their UTF-8 bytes with the byte count; every copy made here is
 // wiped after use, and no PIN is ever logged.

@@ -3,16 +3,16 @@
 // Both actions go through the same steps, written once here: reading the request, the optional
 // remove-and-insert of the token (with its watcher), the login (cached PIN, the keypad with its
 // login callback, or CheckPassword's login dialog), the signer certificate and its private key,
-// and the sign task, run on the service thread or beside the progress dialog. They differ only in
+// and the sign task, run on the action thread or beside the progress dialog. They differ only in
 // what the task makes of one text: a raw signature as upper-case hexadecimal (Sign: PKCS#1 v1.5
 // over the DigestInfo for an RSA key, the DER ECDSA-Sig-Value of the digest for an EC key), or a
 // PKCS#7 signed-data embedding the text and the certificate as one line of Base64 (SignPKCS7).
 // The hash is the request's "hash" (SHA-256 unless it names SHA-384 or SHA-512); the key's type,
 // read from the signer's certificate, decides the mechanism.
 //
-// Threads: the handler runs on the service thread. The replug watcher and the sign task (with the
-// progress dialog) run on threads of their own while the service thread waits; the keypad's login
-// callback runs on the GUI thread while the service thread waits. So the token wrapper is used by
+// Threads: the handler runs on the action thread. The replug watcher and the sign task (with the
+// progress dialog) run on threads of their own while the action thread waits; the keypad's login
+// callback runs on the GUI thread while the action thread waits. So the token wrapper is used by
 // one thread at a time; after a cancelled progress dialog the task may still finish its current
 // text, and every later request waits for it (TokenSession::WaitForSignTask).
 //
@@ -339,7 +339,7 @@ ResultCode LoginThroughDialog(TokenSession& session, DialogHost& dialogs, const 
     }
     ShowExGrdWindowController keypad;
     const bool keep = request.PWDCache;
-    // On the GUI thread, while the service thread waits for the dialog.
+    // On the GUI thread, while the action thread waits for the dialog.
     keypad.setLoginCallback([&session, keep](const std::string& pin) -> std::int32_t {
       const CK_RV rv = session.token().login_token(reinterpret_cast<const unsigned char*>(pin.data()),
                                                    static_cast<CK_ULONG>(pin.size()));

@@ -4,7 +4,8 @@
 // finishing). One object for the life of the process, made by whoever starts the service and
 // handed to every handler.
 //
-// Threads: every handler runs on the service thread, one request at a time, so the session needs
+// Threads: every handler runs on the endpoint's action thread, one request at a
+// time (GetAPIVersion on the service thread while no action runs), so the session needs
 // no locks. Work an action starts beside a dialog (the sign task, the replug watcher, the keypad's
 // login callback) uses the session only while that action waits for it.
 #include <functional>
@@ -88,7 +89,7 @@ class TokenSession {
   // PIN) itself: then they are over. A site's session key stays its own whatever other sites do.
   // Sites are those of kx::SiteOf; one site for every page changes nothing.
 
-  // Before a handler runs (service thread): the session as `site` may see it. `resumeLogin`: the
+  // Before a handler runs (action thread): the session as `site` may see it. `resumeLogin`: the
   // action works on the token as logged in, so a login of this site that another site's request
   // had logged out is made again (once: a stored PIN the token refuses is wiped, never tried
   // again). Actions that need no login resume none.

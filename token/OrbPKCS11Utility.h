@@ -13,8 +13,8 @@
 // An entry point the module does not export is never called: the operation that needs it answers
 // CKR_FUNCTION_NOT_SUPPORTED (0x54) and its message names the entry point.
 //
-// The record has no lock: one thread at a time (the service thread, or a signing task while the
-// service thread waits for it). PINs are passed as bytes with their length, copied into a buffer
+// The record has no lock: one thread at a time (the action thread, or a signing task while the
+// action thread waits for it). PINs are passed as bytes with their length, copied into a buffer
 // that is wiped after the call, and never logged.
 #include <cstddef>
 #include <cstdint>

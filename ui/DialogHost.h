@@ -1,5 +1,5 @@
 #pragma once
-// Where action code shows dialogs and alerts. Handlers run on the service thread and never touch
+// Where action code shows dialogs and alerts. Handlers run on the action thread and never touch
 // the user interface: they create a controller, set its inputs, and call ShowWindowWithController,
 // which runs the window modally on the GUI thread and returns when its modal session has ended.
 // One dialog at a time. The implementations: the Qt host (ui/qt), the headless host (no display)

@@ -4,7 +4,7 @@
 // site until the agent restarts" beside Cancel; a refused site's requests are answered as
 // cancelled at once, with no dialog, until the tray menu allows the site again or the agent ends.
 //
-// Threads: the service thread notes cancels and refusals and asks before each request and
+// Threads: the action thread notes cancels and refusals and asks before each request and
 // dialog; the tray's menu (GUI thread) lists and clears the refused sites. Every member locks.
 #include <chrono>
 #include <deque>

@@ -1,7 +1,7 @@
 #pragma once
 // The base of every dialog controller. A controller holds what its dialog shows and what the user
 // typed, and the dialog's own logic; the toolkit view binds to it while the window is shown
-// (kx::WindowBinding). Action code creates a controller on the service thread, hands it to a
+// (kx::WindowBinding). Action code creates a controller on the action thread, hands it to a
 // DialogHost, which runs the window modally on the GUI thread, and reads the outcome afterwards.
 #include <atomic>
 #include <chrono>
@@ -84,7 +84,7 @@ class TokenWindowController {
   // The origin of the page this dialog acts for as a person reads it ("www.bank.example",
   // "http://intranet.example:80"), shown on a line of its own above the dialog's question, with
   // "not secure" beside a plain http page; empty when no page asked (the tray's own dialogs). Set
-  // on the service thread before the dialog is handed to its host, read by the window while shown.
+  // on the action thread before the dialog is handed to its host, read by the window while shown.
   const std::string& requestingHost() const { return mRequestingHost; }
   bool requestingPageNotSecure() const { return mRequestingPageNotSecure; }
   void setRequestingHost(std::string host, bool notSecure = false) {
