@@ -5,6 +5,29 @@
  */
 export function isWaitingAction(action: string): boolean;
 /**
+ * The agent's answer to one action.
+ * @template [R=unknown]
+ * @typedef {object} Envelope
+ * @property {string} action the action name as sent
+ * @property {string} error_code "0" on success, else "0x" and upper-case hexadecimal ("0xA0"): see ErrorCode
+ * @property {string} [error_message] text of a failure, when the agent has one
+ * @property {R} [result] the action's output, on success of actions that answer one
+ */
+/**
+ * Whether the agent answered the action with success (error_code "0"). Narrows the envelope, so
+ * that its `result` is the action's result, not possibly undefined:
+ *   const cert = await kesto.selectCertificateBySerialNum(serial);
+ *   if (!isOk(cert)) return tellUser(cert);
+ *   use(cert.result.certificate);
+ * @template R
+ * @param {Envelope<R>} envelope
+ * @returns {envelope is Envelope<R> & { error_code: '0', result: R }}
+ */
+export function isOk<R>(envelope: Envelope<R>): envelope is Envelope<R> & {
+    error_code: "0";
+    result: R;
+};
+/**
  * The public key (SubjectPublicKeyInfo, DER) of an X.509 certificate, as WebCrypto's
  * importKey('spki', ...) takes it.
  * @param {string|ArrayBuffer|Uint8Array} certificate Base64 DER (as the agent answers it), PEM, or DER bytes

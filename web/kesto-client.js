@@ -216,6 +216,20 @@ export class KestoError extends Error {
  */
 
 /**
+ * Whether the agent answered the action with success (error_code "0"). Narrows the envelope, so
+ * that its `result` is the action's result, not possibly undefined:
+ *   const cert = await kesto.selectCertificateBySerialNum(serial);
+ *   if (!isOk(cert)) return tellUser(cert);
+ *   use(cert.result.certificate);
+ * @template R
+ * @param {Envelope<R>} envelope
+ * @returns {envelope is Envelope<R> & { error_code: '0', result: R }}
+ */
+export function isOk(envelope) {
+  return envelope.error_code === ErrorCode.OK;
+}
+
+/**
  * LoadLib's result: the token as it describes itself. `tokenModel` is the token's model field as
  * the token reports it: 16 characters, padded with spaces at the end (trim it to show it).
  * @typedef {object} TokenIdentity

@@ -83,4 +83,40 @@ await runTest('types', 120_000, async () => {
     assert.equal(compiled.status, 0, `the typed page does not compile (moduleResolution ${resolution}):\n${compiled.output}`);
     console.log(`ok    the typed page compiles with --strict (moduleResolution ${resolution})`);
   }
+
+  // 5. Every example of the README's client section compiles against the package as a strict
+  // TypeScript app's code would: each block the body of an async function (its imports are the
+  // prelude's), with the names the examples take as given declared once.
+  const readme = fs.readFileSync(path.join(webDir, '..', 'README.md'), 'utf8');
+  const sectionStart = readme.indexOf('## The JavaScript client (for page authors)');
+  assert.ok(sectionStart >= 0, 'the README has its client section');
+  const sectionEnd = readme.indexOf('\n## ', sectionStart + 10);
+  const section = readme.slice(sectionStart, sectionEnd < 0 ? undefined : sectionEnd);
+  const blocks = [...section.matchAll(/^( *)```js\n([\s\S]*?)^\1```/gm)].map((m) => m[2]);
+  assert.ok(blocks.length >= 5, `only ${blocks.length} examples found`);
+  const imported = new Set();
+  const bodies = blocks.map((block, i) => {
+    const lines = block.split('\n').filter((line) => {
+      const named = line.match(/^\s*import \{([^}]*)\} from '\.\/kesto-client\.js';/);
+      if (named) named[1].split(',').forEach((name) => imported.add(name.trim()));
+      return !named;
+    });
+    return `// README example ${i + 1}\nexport async function example${i + 1}(): Promise<unknown> {\n${lines.join('\n')}\n  return undefined;\n}\n`;
+  });
+  for (const name of ['KestoClient', 'KestoError', 'ErrorCode', 'isOk', 'verifySignature', 'importCertificateKey',
+    'certificatePublicKey']) imported.add(name);
+  const prelude = `import { ${[...imported].sort().join(', ')} } from 'kesto-client';\n` +
+    'declare const kesto: KestoClient;\ndeclare const client: KestoClient;\n' +
+    'declare function tellUser(what: unknown): void;\ndeclare const texts: string[];\n' +
+    'declare const serialNo: string;\ndeclare const certificate: string;\n' +
+    'declare const cancelButton: { onclick: (() => void) | null };\n' +
+    // Names every example may leave unused.
+    'export type Used = [typeof KestoError, typeof ErrorCode, typeof isOk, typeof verifySignature];\n';
+  fs.writeFileSync(path.join(project, 'readme-examples.ts'), prelude + bodies.join('\n'));
+  const strictest = ['--noEmit', '--strict', '--exactOptionalPropertyTypes', '--noUncheckedIndexedAccess',
+    '--target', 'es2022', '--module', 'es2022', '--moduleResolution', 'bundler', '--lib', 'es2022,dom'];
+  const examples = run(process.execPath, [tsc, ...strictest, 'readme-examples.ts'], project);
+  assert.equal(examples.status, 0, `a README example does not compile:\n${examples.output}`);
+  console.log(`ok    the README's ${blocks.length} client examples compile with --strict ` +
+    '--exactOptionalPropertyTypes --noUncheckedIndexedAccess');
 });
