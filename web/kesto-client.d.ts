@@ -160,7 +160,10 @@ export const FORBIDDEN_CODE: "0x1001";
  * - 'http-status': the agent answered another HTTP status (`status`)
  * - 'forbidden': the agent refuses this page (error code 0x1001; `envelope` holds the answer): its
  *   host is not allowed, or its Origin and Referer name two hosts
- * - 'local-network': the browser did not let this page reach the computer's own network
+ * - 'local-network': the browser did not let this page reach the computer's own network (the
+ *   site's "Apps on device" permission, once "Local network access", is denied)
+ * - 'insecure-page': the page is not a secure context (plain HTTP from a host other than this
+ *   computer), and browsers let only secure pages reach the agent: serve it over HTTPS
  * - 'untrusted': the agent answers, but the browser does not accept its certificate
  * - 'busy': another request's action is running (a dialog of it is open): the agent answered HTTP 503
  *   with error code 0x503 (`envelope`), or an older agent took the connection but did not answer
@@ -169,7 +172,7 @@ export const FORBIDDEN_CODE: "0x1001";
  * - 'timeout': a call with a time-out took longer
  * - 'bad-answer': the answer was not an envelope
  * - 'aborted': the page aborted the call (`sent` says whether the agent had received it)
- * @typedef {'http-status'|'forbidden'|'local-network'|'untrusted'|'busy'|'unreachable'|'timeout'|'bad-answer'|'aborted'} ErrorKind
+ * @typedef {'http-status'|'forbidden'|'local-network'|'insecure-page'|'untrusted'|'busy'|'unreachable'|'timeout'|'bad-answer'|'aborted'} ErrorKind
  */
 /** Every KestoError kind. @type {readonly ErrorKind[]} */
 export const ERROR_KINDS: readonly ErrorKind[];
@@ -224,6 +227,11 @@ export class KestoClient {
      * @returns {boolean}
      */
     static pageIsPublic(): boolean;
+    /**
+     * Whether this page is not a secure context (plain HTTP from a host other than this computer).
+     * @returns {boolean}
+     */
+    static pageIsInsecure(): boolean;
     /** @param {ClientOptions} [options] */
     constructor(options?: ClientOptions);
     /** Ports looked at, in order. @type {number[]} */
@@ -280,7 +288,7 @@ export class KestoClient {
      * @returns {Promise<Envelope|undefined>}
      */
     private _call;
-    /** @private @param {string} url @returns {Promise<Envelope>} */
+    /** @private @param {string} url @param {number} timeout @returns {Promise<Envelope>} */
     private _probe;
     /** @private @param {number} port @returns {Promise<'answers'|'silent'|'none'>} */
     private _knock;
@@ -730,7 +738,10 @@ export type Language = "en-us" | "zh-tw" | "zh-cn" | "en-US" | "zh-TW" | "zh-CN"
  * - 'http-status': the agent answered another HTTP status (`status`)
  * - 'forbidden': the agent refuses this page (error code 0x1001; `envelope` holds the answer): its
  *   host is not allowed, or its Origin and Referer name two hosts
- * - 'local-network': the browser did not let this page reach the computer's own network
+ * - 'local-network': the browser did not let this page reach the computer's own network (the
+ *   site's "Apps on device" permission, once "Local network access", is denied)
+ * - 'insecure-page': the page is not a secure context (plain HTTP from a host other than this
+ *   computer), and browsers let only secure pages reach the agent: serve it over HTTPS
  * - 'untrusted': the agent answers, but the browser does not accept its certificate
  * - 'busy': another request's action is running (a dialog of it is open): the agent answered HTTP 503
  *   with error code 0x503 (`envelope`), or an older agent took the connection but did not answer
@@ -740,4 +751,4 @@ export type Language = "en-us" | "zh-tw" | "zh-cn" | "en-US" | "zh-TW" | "zh-CN"
  * - 'bad-answer': the answer was not an envelope
  * - 'aborted': the page aborted the call (`sent` says whether the agent had received it)
  */
-export type ErrorKind = "http-status" | "forbidden" | "local-network" | "untrusted" | "busy" | "unreachable" | "timeout" | "bad-answer" | "aborted";
+export type ErrorKind = "http-status" | "forbidden" | "local-network" | "insecure-page" | "untrusted" | "busy" | "unreachable" | "timeout" | "bad-answer" | "aborted";

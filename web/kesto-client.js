@@ -147,7 +147,10 @@ export const FORBIDDEN_CODE = ErrorCode.URL_FORBIDDEN;
  * - 'http-status': the agent answered another HTTP status (`status`)
  * - 'forbidden': the agent refuses this page (error code 0x1001; `envelope` holds the answer): its
  *   host is not allowed, or its Origin and Referer name two hosts
- * - 'local-network': the browser did not let this page reach the computer's own network
+ * - 'local-network': the browser did not let this page reach the computer's own network (the
+ *   site's "Apps on device" permission, once "Local network access", is denied)
+ * - 'insecure-page': the page is not a secure context (plain HTTP from a host other than this
+ *   computer), and browsers let only secure pages reach the agent: serve it over HTTPS
  * - 'untrusted': the agent answers, but the browser does not accept its certificate
  * - 'busy': another request's action is running (a dialog of it is open): the agent answered HTTP 503
  *   with error code 0x503 (`envelope`), or an older agent took the connection but did not answer
@@ -156,12 +159,12 @@ export const FORBIDDEN_CODE = ErrorCode.URL_FORBIDDEN;
  * - 'timeout': a call with a time-out took longer
  * - 'bad-answer': the answer was not an envelope
  * - 'aborted': the page aborted the call (`sent` says whether the agent had received it)
- * @typedef {'http-status'|'forbidden'|'local-network'|'untrusted'|'busy'|'unreachable'|'timeout'|'bad-answer'|'aborted'} ErrorKind
+ * @typedef {'http-status'|'forbidden'|'local-network'|'insecure-page'|'untrusted'|'busy'|'unreachable'|'timeout'|'bad-answer'|'aborted'} ErrorKind
  */
 
 /** Every KestoError kind. @type {readonly ErrorKind[]} */
-export const ERROR_KINDS = Object.freeze(['http-status', 'forbidden', 'local-network', 'untrusted', 'busy',
-  'unreachable', 'timeout', 'bad-answer', 'aborted']);
+export const ERROR_KINDS = Object.freeze(['http-status', 'forbidden', 'local-network', 'insecure-page', 'untrusted',
+  'busy', 'unreachable', 'timeout', 'bad-answer', 'aborted']);
 
 // A probe that was not answered within the probe time-out (the connection may have been taken).
 class NoAnswerInTime extends Error {
@@ -329,6 +332,14 @@ function isLocalHost(hostname) {
   return h === 'localhost' || h.endsWith('.localhost') || h === '::1' || /^127\./.test(h) ||
     /^10\./.test(h) || /^192\.168\./.test(h) || /^172\.(1[6-9]|2\d|3[01])\./.test(h) || /^169\.254\./.test(h) ||
     /^f[cd]/.test(h) || /^fe80:/.test(h);
+}
+
+// Whether a host name is one of an organisation's own network: an address of a private range, a
+// name of one label ("intranet") or under a suffix kept for private networks.
+/** @param {string} hostname @returns {boolean} */
+function looksIntranet(hostname) {
+  const h = hostname.toLowerCase();
+  return isLocalHost(h) || !h.includes('.') || /\.(local|lan|internal|intranet|corp|home\.arpa)$/.test(h);
 }
 
 /**
@@ -556,7 +567,8 @@ export class KestoClient {
    * @returns {Promise<'granted'|'prompt'|'denied'|'unsupported'>}
    */
   static async localNetworkPermission() {
-    for (const name of ['local-network-access', 'loopback-network']) {
+    // Its current name, then its name in the Chromium versions before.
+    for (const name of ['loopback-network', 'local-network', 'local-network-access']) {
       try {
         const status = await navigator.permissions.query({ name: /** @type {PermissionName} */ (name) });
         return status.state;
@@ -576,6 +588,14 @@ export class KestoClient {
   }
 
   /**
+   * Whether this page is not a secure context (plain HTTP from a host other than this computer).
+   * @returns {boolean}
+   */
+  static pageIsInsecure() {
+    return typeof location !== 'undefined' && typeof isSecureContext !== 'undefined' && !isSecureContext;
+  }
+
+  /**
    * Finds the agent (where a page of this origin found it last, else the first answering port,
    * HTTPS first, then plain HTTP if allowed) and remembers it. Rejects with a KestoError saying
    * why none could be reached, or with kind 'forbidden' when the agent found refuses this page.
@@ -583,6 +603,11 @@ export class KestoClient {
    */
   async connect() {
     if (this.agent) return this.agent;
+    // While the browser asks the person whether this site may reach apps on this device, its
+    // requests wait for the answer: the looks have no time-out of their own then (the page's
+    // signal still ends its call).
+    const asking = KestoClient.pageIsPublic() && (await KestoClient.localNetworkPermission()) === 'prompt';
+    const probeTimeout = asking ? 0 : this.probeTimeout;
     // Ports where a probe was taken but not answered in time: the agent there is serving another
     // request (its dialogs hold it), which is not a certificate fault.
     /** @type {Set<number>} */
@@ -594,7 +619,7 @@ export class KestoClient {
         const url = `${scheme}://${this.host}:${remembered}/`;
         let envelope;
         try {
-          envelope = await this._probe(url);
+          envelope = await this._probe(url, probeTimeout);
         } catch (e) {
           // Taken but not answered: the agent is there and busy; say so without waiting on every port.
           if (e instanceof NoAnswerInTime) throw await this._diagnose(undefined, new Set([remembered]));
@@ -605,7 +630,7 @@ export class KestoClient {
     }
     const schemes = this.allowHttp ? ['https', 'http'] : ['https'];
     for (const scheme of schemes) {
-      const attempts = this.ports.map((port) => this._probe(`${scheme}://${this.host}:${port}/`));
+      const attempts = this.ports.map((port) => this._probe(`${scheme}://${this.host}:${port}/`, probeTimeout));
       const outcomes = await Promise.allSettled(attempts);
       const found = outcomes.findIndex((o) => o.status === 'fulfilled');
       const answered = outcomes[found];
@@ -762,12 +787,12 @@ export class KestoClient {
   }
 
   // Resolves when `url` answers as the agent (any envelope), rejects otherwise: with a
-  // NoAnswerInTime when no answer came within the probe time-out.
-  /** @private @param {string} url @returns {Promise<Envelope>} */
-  async _probe(url) {
+  // NoAnswerInTime when no answer came within `timeout` ms (0: no time-out).
+  /** @private @param {string} url @param {number} timeout @returns {Promise<Envelope>} */
+  async _probe(url, timeout) {
     const controller = new AbortController();
     let timedOut = false;
-    const timer = setTimeout(() => { timedOut = true; controller.abort(); }, this.probeTimeout);
+    const timer = timeout > 0 ? setTimeout(() => { timedOut = true; controller.abort(); }, timeout) : undefined;
     try {
       const response = await this._fetch(url, {
         method: 'POST', headers: { 'Content-Type': 'application/json' },
@@ -806,12 +831,22 @@ export class KestoClient {
   // ports whose probes were taken but not answered in time.
   /** @private @param {unknown} cause @param {Set<number>} [silent] @returns {Promise<KestoError>} */
   async _diagnose(cause, silent = new Set()) {
-    const permission = await KestoClient.localNetworkPermission();
+    // A page that is not a secure context: the browser answers "denied" for its permission whatever
+    // the site settings say, so that state tells nothing. A public site's page cannot reach the
+    // agent at all then; an intranet page can, and is told below why it did not.
+    const insecure = KestoClient.pageIsInsecure();
+    if (insecure && KestoClient.pageIsPublic() && !looksIntranet(location.hostname)) {
+      return new KestoError('insecure-page',
+        `This page (${location.host}) is served over plain HTTP, and browsers let a public site's page reach ` +
+        'the KestoXHRService agent on this computer only over HTTPS: serve the page over HTTPS.', { cause });
+    }
+    const permission = insecure ? 'unsupported' : await KestoClient.localNetworkPermission();
     if (permission === 'denied') {
       return new KestoError('local-network',
-        'The browser did not allow this site to reach devices on this computer\'s network (Local Network Access), ' +
-        'so it cannot talk to the KestoXHRService agent. To allow it: open the site settings (the icon left of the ' +
-        'address), set "Local network access" to Allow, and reload the page.', { cause });
+        'The browser did not allow this site to access other apps and services on this device (Local Network ' +
+        'Access), so it cannot talk to the KestoXHRService agent. To allow it: open the site settings (the icon ' +
+        'left of the address), set "Apps on device" to Allow (older Chromium: "Local network access"), and ' +
+        'reload the page.', { cause });
     }
     // Does anything answer plain HTTP on the ports? The agent serves one request at a time: while
     // a dialog of another request is open it takes connections but answers none. (A public page's
@@ -835,12 +870,6 @@ export class KestoClient {
         'the agent\'s root certificate is not trusted in this browser. Restart the agent so that it trusts its ' +
         'root again (close Firefox first: a running Firefox profile is skipped).',
         { agent: `https://${this.host}:${listening}/`, cause });
-    }
-    if (KestoClient.pageIsPublic() && permission !== 'unsupported') {
-      return new KestoError('local-network',
-        'The browser has not let this site reach devices on this computer\'s network (Local Network Access) ' +
-        `— or the agent is not running. Permission state: ${permission}. Allow "Local network access" for this site ` +
-        'when the browser asks (or in the site settings), make sure KestoXHRService runs, and reload.', { cause });
     }
     const tried = this.allowHttp ? 'HTTPS and plain HTTP' : 'HTTPS';
     return new KestoError('unreachable',

@@ -9,8 +9,9 @@
 //                   (run under xvfb-run) and the PIN is typed into its dialog with xdotool.
 //   demo-firefox    the same in Firefox ESR (puppeteer-core over WebDriver BiDi), with a fresh profile
 //                   that the agent trusts its root in at start-up; then with --no-trust, refused.
-//   public-page     a page treated as public by Chromium: refused without the local-network
-//                   permission (the client says why), served with it.
+//   public-page     a page treated as public by Chromium: over plain HTTP from a public host,
+//                   insecure-page; refused without the local-network permission (the client says
+//                   why, in Chromium's current words), served with it.
 //   client-errors   the client's error mapping, a table of cases against a real agent.
 //   client-keys     the client's verifySignature() on RSA and EC signatures made by openssl.
 //   page-api        a page written against the documented API alone (api-page.html), with the tray
@@ -281,9 +282,24 @@ async function publicPage() {
   const pagePort = await serveWeb('127.0.0.1', { '/client.html': clientPage });
   const origin = `http://127.0.0.1:${pagePort}`;
   const browser = await chromium.launch({ executablePath: chromiumPath, env: user.env,
-    args: [...chromiumArgs, `--ip-address-space-overrides=127.0.0.1:${pagePort}=public`] });
+    args: [...chromiumArgs, `--ip-address-space-overrides=127.0.0.1:${pagePort}=public`,
+      '--host-resolver-rules=MAP public.example 127.0.0.1'] });
   onCleanup(() => browser.close());
   console.log('browser started');
+
+  // A public site's page over plain HTTP is no secure context: only HTTPS can fix that, whatever
+  // the permission says.
+  {
+    const context = await browser.newContext();
+    const tab = await context.newPage();
+    await tab.goto(`http://public.example:${pagePort}/client.html?ports=${agent.port}`);
+    await tab.waitForSelector('#out[data-done="yes"]', { timeout: 60_000 });
+    const outcome = JSON.parse(await tab.textContent('#out'));
+    console.log('public plain-HTTP page:', JSON.stringify(outcome));
+    assert.equal(outcome.kind, 'insecure-page', JSON.stringify(outcome));
+    assert.match(outcome.message, /serve the page over HTTPS/);
+    await context.close();
+  }
   for (const grant of [false, true]) {
     const context = await browser.newContext({ viewport: { width: 1000, height: 400 } });
     console.log('context');
@@ -302,7 +318,7 @@ async function publicPage() {
       assert.match(outcome.agent, /^https:/);
     } else {
       assert.equal(outcome.kind, 'local-network', JSON.stringify(outcome));
-      assert.match(outcome.message, /Local Network Access/);
+      assert.match(outcome.message, /"Apps on device" to Allow \(older Chromium: "Local network access"\)/);
       assert.ok(messages.some((m) => m.includes('Permission was denied for this request to access the `loopback` address space')),
         messages.join('\n'));
     }
