@@ -280,10 +280,12 @@ async function publicPage() {
   const agent = await startAgent(user);
   console.log('agent started');
   const pagePort = await serveWeb('127.0.0.1', { '/client.html': clientPage });
+  const intranetPort = await serveWeb('127.0.0.2', { '/client.html': clientPage });
   const origin = `http://127.0.0.1:${pagePort}`;
   const browser = await chromium.launch({ executablePath: chromiumPath, env: user.env,
-    args: [...chromiumArgs, `--ip-address-space-overrides=127.0.0.1:${pagePort}=public`,
-      '--host-resolver-rules=MAP public.example 127.0.0.1'] });
+    args: [...chromiumArgs,
+      `--ip-address-space-overrides=127.0.0.1:${pagePort}=public,127.0.0.2:${intranetPort}=private`,
+      '--host-resolver-rules=MAP public.example 127.0.0.1, MAP intranet.corp 127.0.0.2'] });
   onCleanup(() => browser.close());
   console.log('browser started');
 
@@ -298,6 +300,19 @@ async function publicPage() {
     console.log('public plain-HTTP page:', JSON.stringify(outcome));
     assert.equal(outcome.kind, 'insecure-page', JSON.stringify(outcome));
     assert.match(outcome.message, /serve the page over HTTPS/);
+    await context.close();
+  }
+  // An intranet page over plain HTTP whose agent is not running: unreachable, not a permission to
+  // allow (the browser reads "denied" for an insecure page's permission whatever the settings).
+  {
+    const context = await browser.newContext();
+    const tab = await context.newPage();
+    const stopped = await freePort();
+    await tab.goto(`http://intranet.corp:${intranetPort}/client.html?ports=${stopped}`);
+    await tab.waitForSelector('#out[data-done="yes"]', { timeout: 60_000 });
+    const outcome = JSON.parse(await tab.textContent('#out'));
+    console.log('intranet page, no agent:', JSON.stringify(outcome));
+    assert.equal(outcome.kind, 'unreachable', JSON.stringify(outcome));
     await context.close();
   }
   for (const grant of [false, true]) {
