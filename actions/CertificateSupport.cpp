@@ -208,19 +208,22 @@ CertificateScan::CertificateScan(OrbPKCS11Utility& token, CK_ULONG capacity, boo
       return;
     }
   }
-  mHandles.assign(capacity, 0);
-  CK_ULONG count = capacity;
-  searched = token.find_all_object_by_class(CKO_CERTIFICATE, mHandles.data(), &count);
-  mHandles.resize(searched == CKR_OK && count <= capacity ? count : 0);
+  searched = ListAll(mHandles);
+}
+
+CK_RV CertificateScan::ListAll(std::vector<CK_OBJECT_HANDLE>& handles) {
+  handles.assign(mCapacity, 0);
+  CK_ULONG count = mCapacity;
+  const CK_RV rv = mToken.find_all_object_by_class(CKO_CERTIFICATE, handles.data(), &count);
+  handles.resize(rv == CKR_OK && count <= mCapacity ? count : 0);
+  return rv;
 }
 
 bool CertificateScan::Widen() {
   if (mWidened || mYielded) return false;
   mWidened = true;
-  std::vector<CK_OBJECT_HANDLE> all(mCapacity, 0);
-  CK_ULONG count = mCapacity;
-  if (mToken.find_all_object_by_class(CKO_CERTIFICATE, all.data(), &count) != CKR_OK || count > mCapacity) return false;
-  all.resize(count);
+  std::vector<CK_OBJECT_HANDLE> all;
+  if (ListAll(all) != CKR_OK) return false;
   const std::size_t before = mHandles.size();
   for (const CK_OBJECT_HANDLE handle : all) {
     if (std::find(mHandles.begin(), mHandles.begin() + static_cast<std::ptrdiff_t>(before), handle) ==

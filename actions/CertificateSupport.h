@@ -82,6 +82,8 @@ class CertificateScan {
  private:
   // Lists every certificate object not listed yet; false when it added none.
   bool Widen();
+  // The first `mCapacity` certificate objects (none when the search failed); the search's code.
+  CK_RV ListAll(std::vector<CK_OBJECT_HANDLE>& handles);
   bool Wanted(const Item& item) const;
 
   OrbPKCS11Utility& mToken;

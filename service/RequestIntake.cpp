@@ -47,6 +47,14 @@ bool PageServedByAnotherUser(const PageAddress& page) {
   return false;
 }
 
+// The envelope and the status of every answered action are written here, and only here.
+int WriteEnvelope(const std::string& name, ActionOutcome outcome, std::string& response) {
+  nlohmann::json envelope = {{"action", name}};
+  if (outcome.result) envelope["result"] = std::move(*outcome.result);
+  FillResponseEnvelope(response, envelope, outcome.code, outcome.message);
+  return outcome.status;
+}
+
 int Dispatch(OrbWebSocket& service, const nlohmann::json& request, std::string_view referer, std::string_view origin,
              int connection, std::string& response) {
   const auto action = request.find("action");
@@ -76,11 +84,7 @@ int Dispatch(OrbWebSocket& service, const nlohmann::json& request, std::string_v
     outcome = service.actions().Run(*entry, name, HandlerParameters(*entry, request, built),
                                     RequestingPage{shown, site, page->scheme == "http", std::move(gone)});
   }
-  // The envelope and the status of every dispatched request are written here, and only here.
-  nlohmann::json envelope = {{"action", name}};
-  if (outcome.result) envelope["result"] = std::move(*outcome.result);
-  FillResponseEnvelope(response, envelope, outcome.code, outcome.message);
-  return outcome.status;
+  return WriteEnvelope(name, std::move(outcome), response);
 }
 
 }  // namespace
@@ -197,17 +201,16 @@ int AnswerWhileBusy(OrbWebSocket& service, const nlohmann::json& request, std::s
   try {
     const auto action = request.find("action");
     const std::string name = action != request.end() && action->is_string() ? action->get<std::string>() : "";
-    nlohmann::json envelope = {{"action", name}};
     if (IsVersionRequest(request)) {
       const std::optional<PageAddress> page = AllowedPage(referer, origin, service.settings().allowedRefererHosts);
-      const ActionOutcome outcome = page ? VersionOutcome() : action_forbidden_URL();
-      if (outcome.result) envelope["result"] = *outcome.result;
-      FillResponseEnvelope(response, envelope, outcome.code, outcome.message);
-      return 200;
+      return WriteEnvelope(name, page ? VersionOutcome() : action_forbidden_URL(), response);
     }
     ServiceLog(LOG_WARNING, "Request refused: another request is being served");
-    FillResponseEnvelope(response, envelope, kBusy, kBusyMessage);
-    return 503;
+    ActionOutcome busy;
+    busy.code = kBusy;
+    busy.message = kBusyMessage;
+    busy.status = 503;
+    return WriteEnvelope(name, std::move(busy), response);
   } catch (const std::exception& e) {
     ServiceLog(LOG_ERR, "Request failed: %s", e.what());
   }

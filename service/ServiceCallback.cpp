@@ -383,11 +383,11 @@ int Callback(lws* wsi, lws_callback_reasons reason, void* user, void* in, std::s
       return 1;
     case LWS_CALLBACK_HTTP_DROP_PROTOCOL:
     case LWS_CALLBACK_CLOSED_HTTP:
-      if (OrbWebSocket* service = OrbWebSocket::Of(wsi); service != nullptr) service->worker().ConnectionClosed(wsi);
       ReleaseConnection(user);
       return 0;
     case LWS_CALLBACK_WSI_DESTROY:
-      // The last word on every connection (the library makes it for all of them).
+      // The last word on every connection (the library makes it for all of them), before its
+      // memory can serve another one: a request of it with the worker gets no answer.
       if (OrbWebSocket* service = OrbWebSocket::Of(wsi); service != nullptr) service->worker().ConnectionClosed(wsi);
       tConnectionsWithRequests.erase(wsi);
       return 0;

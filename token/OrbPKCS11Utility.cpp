@@ -782,6 +782,13 @@ CK_RV OrbPKCS11Utility::create_data_object(const unsigned char* label, CK_ULONG 
   return CreateObject("create_data_object", tmpl, 5, created);
 }
 
+void OrbPKCS11Utility::UsePairIdOfTheFamily(const unsigned char*& id, CK_ULONG& idLength) const {
+  static constexpr unsigned char kTwcaId[] = {0x01};
+  if (mTokenType != kTokenTypeTWCA) return;
+  id = kTwcaId;
+  idLength = sizeof kTwcaId;
+}
+
 CK_RV OrbPKCS11Utility::GenerateKeyPair(const char* operation, CK_MECHANISM_TYPE mechanism,
                                         std::span<CK_ATTRIBUTE> publicTemplate, std::span<CK_ATTRIBUTE> privateTemplate,
                                         const unsigned char* id, CK_ULONG idLength) {
@@ -806,12 +813,8 @@ CK_RV OrbPKCS11Utility::create_rsa_keypair(const unsigned char* publicLabel, CK_
                                            const unsigned char* id, CK_ULONG idLength, CK_ULONG bits) {
   mLastErrorCode = 0;
   ClearMessage();
-  static constexpr unsigned char kTwcaId[] = {0x01};
   static constexpr unsigned char kExponent[] = {0x01, 0x00, 0x01};
-  if (mTokenType == kTokenTypeTWCA) {
-    id = kTwcaId;
-    idLength = sizeof kTwcaId;
-  }
+  UsePairIdOfTheFamily(id, idLength);
   CK_BBOOL yes = CK_TRUE;
   CK_BBOOL no = CK_FALSE;
   CK_OBJECT_CLASS publicClass = CKO_PUBLIC_KEY;
@@ -845,11 +848,7 @@ CK_RV OrbPKCS11Utility::create_ec_keypair(const unsigned char* publicLabel, CK_U
                                           CK_ULONG ecParamsLength) {
   mLastErrorCode = 0;
   ClearMessage();
-  static constexpr unsigned char kTwcaId[] = {0x01};
-  if (mTokenType == kTokenTypeTWCA) {
-    id = kTwcaId;
-    idLength = sizeof kTwcaId;
-  }
+  UsePairIdOfTheFamily(id, idLength);
   CK_BBOOL yes = CK_TRUE;
   CK_BBOOL no = CK_FALSE;
   CK_OBJECT_CLASS publicClass = CKO_PUBLIC_KEY;

@@ -268,6 +268,8 @@ class OrbPKCS11Utility {
   CK_RV Sign(const char* operation, CK_MECHANISM_TYPE mechanism, CK_OBJECT_HANDLE key, const unsigned char* data,
              CK_ULONG length, unsigned char* signature, CK_ULONG* signatureLength);
   CK_RV CreateObject(const char* operation, CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HANDLE* created = nullptr);
+  // A TWCA token's key pairs all have the CKA_ID 01: `id` becomes that one for such a token.
+  void UsePairIdOfTheFamily(const unsigned char*& id, CK_ULONG& idLength) const;
   // C_GenerateKeyPair with the templates; the handles and the ID kept as the key pair made last.
   CK_RV GenerateKeyPair(const char* operation, CK_MECHANISM_TYPE mechanism, std::span<CK_ATTRIBUTE> publicTemplate,
                         std::span<CK_ATTRIBUTE> privateTemplate, const unsigned char* id, CK_ULONG idLength);
