@@ -265,6 +265,8 @@ export class KestoClient {
      * @returns {Promise<string>} the agent's address
      */
     connect(): Promise<string>;
+    /** @private @param {number} probeTimeout @returns {Promise<string>} */
+    private _look;
     /** Forgets the agent found, so that the next call looks for it again. */
     forget(): void;
     /** @private @param {string} url @param {Envelope} envelope @returns {string} */

@@ -334,6 +334,13 @@ function isLocalHost(hostname) {
     /^f[cd]/.test(h) || /^fe80:/.test(h);
 }
 
+// Whether the browser may be asking the person, right now, whether this page may reach apps on
+// this device: a public page whose permission is still to be given.
+/** @returns {Promise<boolean>} */
+async function browserMayBeAsking() {
+  return KestoClient.pageIsPublic() && (await KestoClient.localNetworkPermission()) === 'prompt';
+}
+
 // Whether a host name is one of an organisation's own network: an address of a private range, a
 // name of one label ("intranet") or under a suffix kept for private networks.
 /** @param {string} hostname @returns {boolean} */
@@ -605,9 +612,20 @@ export class KestoClient {
     if (this.agent) return this.agent;
     // While the browser asks the person whether this site may reach apps on this device, its
     // requests wait for the answer: the looks have no time-out of their own then (the page's
-    // signal still ends its call).
-    const asking = KestoClient.pageIsPublic() && (await KestoClient.localNetworkPermission()) === 'prompt';
-    const probeTimeout = asking ? 0 : this.probeTimeout;
+    // signal still ends its call). The request that made the browser ask fails when the person
+    // allows it (Chromium lets only the requests after the answer through): look once more then.
+    const asking = await browserMayBeAsking();
+    try {
+      return await this._look(asking ? 0 : this.probeTimeout);
+    } catch (e) {
+      if (!asking || (await KestoClient.localNetworkPermission()) !== 'granted') throw e;
+      return this._look(this.probeTimeout);
+    }
+  }
+
+  // One look for the agent, each probe given `probeTimeout` ms (0: no time-out of its own).
+  /** @private @param {number} probeTimeout @returns {Promise<string>} */
+  async _look(probeTimeout) {
     // Ports where a probe was taken but not answered in time: the agent there is serving another
     // request (its dialogs hold it), which is not a certificate fault.
     /** @type {Set<number>} */

@@ -12,6 +12,9 @@
 //   public-page     a page treated as public by Chromium: over plain HTTP from a public host,
 //                   insecure-page; refused without the local-network permission (the client says
 //                   why, in Chromium's current words), served with it.
+//   lna-wait        headed Chromium on Xvfb: a public page's first look at the agent waits while the
+//                   browser's Local Network Access prompt is on screen; the prompt's Allow, pressed
+//                   with xdotool after 12 s, lets the page through.
 //   client-errors   the client's error mapping, a table of cases against a real agent.
 //   client-keys     the client's verifySignature() on RSA and EC signatures made by openssl.
 //   page-api        a page written against the documented API alone (api-page.html), with the tray
@@ -339,6 +342,70 @@ async function publicPage() {
     }
     await context.close();
   }
+}
+
+// A person who reads the browser's Local Network Access prompt for 12 s before pressing Allow: the
+// client's first look waits for the answer (no time-out of its own while the permission is
+// 'prompt') and then reaches the agent. Headed Chromium on Xvfb shows the prompt inside its window,
+// under the location bar's left end.
+async function lnaWait() {
+  const { chromium } = await import('playwright-core');
+  assert.ok(process.env.DISPLAY, 'headed Chromium needs an X display: run under xvfb-run');
+  const user = newUser('lna-wait');
+  const settings = path.join(user.resources, 'KestoXHRService.json');
+  const own = fs.existsSync(settings) ? JSON.parse(fs.readFileSync(settings, 'utf8')) : {};
+  fs.writeFileSync(settings, JSON.stringify({ ...own,
+    allowed_referer_hosts: ['127.0.0.1', 'localhost', 'http://public.example'] }));
+  const agent = await startAgent(user);
+  const page = `<!doctype html><html><head><meta charset="utf-8"><title>lna-wait</title></head><body>
+<pre id="out">running</pre>
+<script type="module">
+import { KestoClient } from './kesto-client.js';
+const out = document.getElementById('out');
+const started = performance.now();
+const permission = await KestoClient.localNetworkPermission();
+const client = new KestoClient({ ports: [${agent.port}] });
+try {
+  const envelope = await client.getAPIVersion();
+  out.textContent = JSON.stringify({ permission, envelope, agent: client.agent, ms: performance.now() - started });
+} catch (e) {
+  out.textContent = JSON.stringify({ permission, kind: e.kind, message: e.message, ms: performance.now() - started });
+}
+out.dataset.done = 'yes';
+</script></body></html>`;
+  const pagePort = await serveWeb('127.0.0.1', { '/wait.html': page });
+  const browser = await chromium.launch({ executablePath: chromiumPath, env: user.env, headless: false,
+    args: [...chromiumArgs.filter((a) => a !== '--headless'), '--window-position=0,0', '--window-size=1000,700',
+      '--force-device-scale-factor=1', `--ip-address-space-overrides=127.0.0.1:${pagePort}=public`,
+      // A public site's name; its plain-HTTP page counts as secure here, as an HTTPS page would.
+      '--host-resolver-rules=MAP public.example 127.0.0.1',
+      `--unsafely-treat-insecure-origin-as-secure=http://public.example:${pagePort}`] });
+  onCleanup(() => browser.close());
+  const context = await browser.newContext({ viewport: null });
+  const tab = await context.newPage();
+  const messages = [];
+  tab.on('console', (m) => messages.push(m.text()));
+  await tab.goto(`http://public.example:${pagePort}/wait.html`);
+  await new Promise((r) => setTimeout(r, 12_000));
+  const shot = (name) => spawnSync('import', ['-window', 'root', path.join(screenshotDir, `lna-wait-${name}.png`)]);
+  shot('prompt');
+  assert.equal(await tab.textContent('#out'), 'running', 'the page still waits for the person after 12 s');
+  const window = spawnSync('xdotool', ['search', '--onlyvisible', '--name', 'lna-wait - Chromium$'], { encoding: 'utf8' })
+    .stdout.trim().split('\n')[0];
+  assert.ok(window, 'the Chromium window is found');
+  // Alt+Shift+A takes the keyboard into the browser's prompt (on its Block button); Tab, Allow.
+  spawnSync('xdotool', ['windowfocus', '--sync', window]);
+  spawnSync('xdotool', ['key', '--delay', '300', 'alt+shift+a', 'Tab']);
+  shot('focus');
+  spawnSync('xdotool', ['key', 'Return']);
+  await tab.waitForSelector('#out[data-done="yes"]', { timeout: 30_000 });
+  shot('allowed');
+  const outcome = JSON.parse(await tab.textContent('#out'));
+  console.log('prompt answered after 12 s:', JSON.stringify(outcome), messages.join('\n'));
+  assert.equal(outcome.permission, 'prompt', JSON.stringify(outcome));
+  assert.equal(outcome.envelope?.error_code, '0', JSON.stringify(outcome));
+  assert.equal(outcome.agent, `https://127.0.0.1:${agent.port}/`);
+  assert.ok(outcome.ms >= 12_000, JSON.stringify(outcome));
 }
 
 // The client's verifySignature() in Chromium on signatures of the forms Sign answers, made here by
@@ -675,7 +742,7 @@ async function pageApi() {
 }
 
 const scenarios = { 'client-keys': clientKeys, 'page-api': pageApi, 'demo-chromium': demoChromium, 'demo-firefox': demoFirefox, 'public-page': publicPage,
-  'client-errors': clientErrors, 'busy-agent': busyAgent };
+  'lna-wait': lnaWait, 'client-errors': clientErrors, 'busy-agent': busyAgent };
 await runTest(scenario, 240_000, async () => {
   if (!scenarios[scenario]) throw new Error(`unknown scenario ${scenario}`);
   fs.mkdirSync(screenshotDir, { recursive: true });
