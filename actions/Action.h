@@ -34,9 +34,10 @@ inline ActionOutcome Finished(ActionOutcome outcome, ResultCode code, std::strin
 
 // The page that sent a request, as the endpoint established it from its Origin and Referer.
 struct RequestingPage {
-  std::string_view host;   // the page's origin as a person reads it ("www.bank.example"), named in every dialog
-  std::string_view site;   // scheme and registrable domain ("https://bank.example"): whose PIN cache and login
-  bool notSecure = false;  // the page came over plain http: every dialog says so
+  std::string_view host;         // the page's origin as a person reads it ("www.bank.example"), named in every dialog
+  std::string_view site;         // scheme and registrable domain ("https://bank.example"): whose PIN cache and login
+  bool notSecure = false;        // the page came over plain http: every dialog says so
+  std::string_view origin = {};  // serialised as browsers send it ("https://www.bank.example"): what a sign-in binds
   // True once the request's connection has closed (the page gave up or went away): its dialogs
   // are not shown. Null: never.
   std::function<bool()> gone = {};
@@ -75,8 +76,8 @@ struct ActionEntry {
 };
 
 // Top-level request options copied next to "data" for DataRule::SignOptions.
-inline constexpr std::string_view kSignOptionKeys[] = {"commonName", "serialNo",      "intervene", "enableGRD",
-                                                       "PWDCache",   "signingDialog", "hash"};
+inline constexpr std::string_view kSignOptionKeys[] = {
+    "commonName", "serialNo", "intervene", "enableGRD", "PWDCache", "signingDialog", "hash", "cades", "detached"};
 
 // The row for `name` (case-insensitive), or null.
 const ActionEntry* FindAction(std::span<const ActionEntry> table, std::string_view name);

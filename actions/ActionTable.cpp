@@ -52,6 +52,9 @@ constexpr ActionEntry kActions[] = {
     {"installCert", R::Required, &action_install_cert, L::OnToken},
     {"GetMatchedCN", R::Required, &action_get_matched_commonname, L::OnToken},
     {"GetDiffCertByCN", R::Required, &action_GetDiffCertByCN, L::OnToken},
+    {"Authenticate", R::SignOptions, &action_authenticate, L::OnToken},
+    {"SignDigest", R::SignOptions, &action_sign_digest, L::OnToken},
+    {"GetAgentInfo", R::NotPassed, &action_get_agent_info, L::None},
 };
 
 }  // namespace

@@ -135,7 +135,7 @@ std::string_view PinStateWords(PinState state) {
 }  // namespace
 
 ResultCode LogInToken(TokenSession& session, DialogHost& dialogs, std::string_view pin, const std::string& commonName,
-                      std::string& message) {
+                      std::string& message, const LoginPurpose& purpose) {
   session.setWindowLogin(false);
   session.setLoggedIn(false);
   if (!session.libLoaded()) return kLibraryNotLoaded;
@@ -189,7 +189,8 @@ ResultCode LogInToken(TokenSession& session, DialogHost& dialogs, std::string_vi
           const CK_FLAGS now = first ? flags : TokenFlags(token);
           first = false;
           return PinStateOf(now);
-        });
+        },
+        purpose);
     if (code == kOk) {
       session.login(std::move(accepted));
     } else if (code == kUserAlreadyLoggedIn) {

@@ -44,8 +44,9 @@ PinState PinStateOf(CK_FLAGS flags);
 // login in the site's record (its PIN, loggedIn(), windowLogin()). A failure or a cancel leaves nobody logged in: no
 // PIN is kept, the token is logged out. 0x100 without a loaded module. On failure `message` gets the module's text
 // (none for a cancel or a locked PIN).
+// `purpose`: what the PIN dialog says the PIN is asked for (nothing more than the login when empty).
 ResultCode LogInToken(TokenSession& session, DialogHost& dialogs, std::string_view pin, const std::string& commonName,
-                      std::string& message);
+                      std::string& message, const LoginPurpose& purpose = {});
 
 // Shows `dialog` while a watcher thread asks the token every 100 ms whether it answers, reloading
 // the TWCA module first (it sees a newly inserted token only after a fresh load). `seen` gets each

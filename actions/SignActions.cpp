@@ -19,6 +19,8 @@
 // PINs are passed to the token as their UTF-8 bytes with the byte count and never logged.
 #include "actions/SignActions.h"
 
+#include <openssl/x509v3.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -33,10 +35,13 @@
 #include "actions/LibraryActions.h"
 #include "actions/Parameters.h"
 #include "actions/TokenSession.h"
+#include "base/Hex.h"
 #include "base/ServiceLog.h"
 #include "crypto/CertificateUtility.h"
 #include "crypto/PKCS7Encoder.h"
 #include "crypto/SignatureForms.h"
+#include "kx_version.h"
+#include "ui/CertificateDialog.h"
 #include "ui/DialogHost.h"
 #include "ui/KeypadDialogs.h"
 #include "ui/PinDialogs.h"
@@ -72,23 +77,32 @@ struct SignRequest {
   bool enableGRD = false;
   bool PWDCache = false;
   bool signingDialog = false;
+  bool cades = false;     // SignPKCS7: ESS signing-certificate-v2 among the signed attributes
+  bool detached = false;  // SignPKCS7: the content left out
   kx::HashChoice hash = kx::HashChoice::Sha256;
   std::vector<std::string> texts;
 };
 
 enum class RequestCheck { Usable, NoTexts, Refused, TooMany };
 
+// Reads the options that choose the signer and how the PIN is asked; false when one has another
+// JSON type than its table gives.
+bool ReadSignerOptions(const nlohmann::json& params, SignRequest& request) {
+  return params.is_object() && kx::ReadText(params, "commonName", request.commonName) != Field::WrongType &&
+         kx::ReadText(params, "serialNo", request.serialNo) != Field::WrongType &&
+         kx::ReadFlag(params, "intervene", request.intervene) != Field::WrongType &&
+         kx::ReadFlag(params, "enableGRD", request.enableGRD) != Field::WrongType &&
+         kx::ReadFlag(params, "PWDCache", request.PWDCache) != Field::WrongType;
+}
+
 // Reads the options and the texts. Options of another JSON type than their table gives, a "data"
 // that is not an array and items that are not strings refuse the whole request; more than
 // `maxTexts` texts are too many.
 RequestCheck ReadSignRequest(const nlohmann::json& params, std::size_t maxTexts, SignRequest& request) {
-  if (!params.is_object()) return RequestCheck::Refused;
-  if (kx::ReadText(params, "commonName", request.commonName) == Field::WrongType ||
-      kx::ReadText(params, "serialNo", request.serialNo) == Field::WrongType ||
-      kx::ReadFlag(params, "intervene", request.intervene) == Field::WrongType ||
-      kx::ReadFlag(params, "enableGRD", request.enableGRD) == Field::WrongType ||
-      kx::ReadFlag(params, "PWDCache", request.PWDCache) == Field::WrongType ||
-      kx::ReadFlag(params, "signingDialog", request.signingDialog) == Field::WrongType) {
+  if (!ReadSignerOptions(params, request) ||
+      kx::ReadFlag(params, "signingDialog", request.signingDialog) == Field::WrongType ||
+      kx::ReadFlag(params, "cades", request.cades) == Field::WrongType ||
+      kx::ReadFlag(params, "detached", request.detached) == Field::WrongType) {
     return RequestCheck::Refused;
   }
   std::string hash;
@@ -122,6 +136,7 @@ struct SignJob {
   CK_OBJECT_HANDLE key = 0;      // the signer's private key
   int keyFamily = EVP_PKEY_RSA;  // of the signer's certificate (RSA when none was named)
   kx::HashChoice hash = kx::HashChoice::Sha256;
+  PKCS7Encoder::Form pkcs7Form;            // PKCS#7: CAdES-BES attributes, content left out
   std::vector<unsigned char> certificate;  // PKCS#7: the signer's DER (the task's own copy)
   kx::X509Ptr signer;                      // PKCS#7: the same, decoded by the signer lookup
   std::shared_ptr<SignProgressWindowController> progress;
@@ -141,32 +156,59 @@ ResultCode DigestOfText(const SignJob& job, const std::string& text, std::vector
   return digest.empty() ? kx::kCryptoDigest : kx::kOk;
 }
 
-// Signs a digest with the job's key: the DER ECDSA-Sig-Value for an EC key, PKCS#1 v1.5 over the
-// DigestInfo for an RSA key. `signature` receives exactly the signature's bytes.
-ResultCode SignDigest(OrbPKCS11Utility& token, const SignJob& job, const std::vector<unsigned char>& digest,
-                      std::vector<unsigned char>& signature, std::string& message) {
+// How a digest is signed: the form of the signature, and for an RSA key its padding.
+enum class DigestSignature {
+  Der,     // EC: the DER ECDSA-Sig-Value; RSA: PKCS#1 v1.5 over the DigestInfo
+  RawEc,   // EC: r||s as the token gives it (JWS); RSA as Der
+  RsaPss,  // RSA-PSS, MGF1 and a salt as long as the digest (EC: refused before)
+};
+
+CK_MECHANISM_TYPE Pkcs11HashOf(kx::HashChoice hash) {
+  switch (hash) {
+    case kx::HashChoice::Sha384:
+      return CKM_SHA384;
+    case kx::HashChoice::Sha512:
+      return CKM_SHA512;
+    default:
+      return CKM_SHA256;
+  }
+}
+
+// Signs a digest made with `hash` with `key` of `keyFamily`. `signature` receives exactly the
+// signature's bytes.
+ResultCode SignDigestWith(OrbPKCS11Utility& token, CK_OBJECT_HANDLE key, int keyFamily, kx::HashChoice hash,
+                          DigestSignature form, const std::vector<unsigned char>& digest,
+                          std::vector<unsigned char>& signature, std::string& message) {
   std::vector<unsigned char> raw(kSignatureCapacity, 0);
   CK_ULONG length = kSignatureCapacity;
   ResultCode code = kx::kOk;
-  if (job.keyFamily == EVP_PKEY_EC) {
-    code = token.sign_digest_ecdsa(job.key, digest.data(), static_cast<CK_ULONG>(digest.size()), raw.data(), &length);
+  if (keyFamily == EVP_PKEY_EC) {
+    code = token.sign_digest_ecdsa(key, digest.data(), static_cast<CK_ULONG>(digest.size()), raw.data(), &length);
+  } else if (form == DigestSignature::RsaPss) {
+    code = token.sign_digest_rsa_pss(key, Pkcs11HashOf(hash), digest.data(), static_cast<CK_ULONG>(digest.size()),
+                                     raw.data(), &length);
   } else {
-    const std::vector<unsigned char> info = kx::DigestInfoOf(job.hash, digest);
+    const std::vector<unsigned char> info = kx::DigestInfoOf(hash, digest);
     if (info.empty()) return kx::kCryptoDigest;
-    code =
-        token.sign_pkcs_by_private_key(job.key, info.data(), static_cast<CK_ULONG>(info.size()), raw.data(), &length);
+    code = token.sign_pkcs_by_private_key(key, info.data(), static_cast<CK_ULONG>(info.size()), raw.data(), &length);
   }
   if (code != kx::kOk) {
     message = token.last_error_message();
     return code;
   }
   raw.resize(std::min<CK_ULONG>(length, kSignatureCapacity));
-  if (job.keyFamily != EVP_PKEY_EC) {
+  if (keyFamily != EVP_PKEY_EC || form == DigestSignature::RawEc) {
     signature = std::move(raw);
     return kx::kOk;
   }
   signature = kx::EcdsaDerFromRaw(raw.data(), raw.size());
   return signature.empty() ? kx::kCryptoDigest : kx::kOk;
+}
+
+// Signs a digest with the job's key as Sign answers it.
+ResultCode SignDigest(OrbPKCS11Utility& token, const SignJob& job, const std::vector<unsigned char>& digest,
+                      std::vector<unsigned char>& signature, std::string& message) {
+  return SignDigestWith(token, job.key, job.keyFamily, job.hash, DigestSignature::Der, digest, signature, message);
 }
 
 // Signs one text as Sign answers it (the signature as upper-case hexadecimal). Non-zero stops the
@@ -235,6 +277,7 @@ void RunSignTask(OrbPKCS11Utility& token, SignJob& job) noexcept {
       encoder = std::make_unique<PKCS7Encoder>(token, job.key);
       encoder->setSigner(job.certificate.data(), job.certificate.size(), std::move(job.signer));
     }
+    if (encoder) encoder->setForm(job.pkcs7Form);
     job.results.reserve(job.texts.size());
     for (std::size_t i = 0; i < job.texts.size(); ++i) {
       std::string signedText;
@@ -301,7 +344,7 @@ ResultCode ReplugToken(TokenSession& session, DialogHost& dialogs) {
 }
 
 ResultCode LoginThroughDialog(TokenSession& session, DialogHost& dialogs, const SignRequest& request,
-                              const std::string& signerName, std::string& message);
+                              const std::string& signerName, const kx::LoginPurpose& purpose, std::string& message);
 
 // Logs the token in: with the cached PIN, through the keypad, or through CheckPassword's dialog,
 // which names the signer's certificate by `signerName`. On failure `message` gets the text of the
@@ -309,8 +352,10 @@ ResultCode LoginThroughDialog(TokenSession& session, DialogHost& dialogs, const 
 // `userLoggedIn`: the token still holds this site's login (begin_checked_steps), which a cached PIN
 // then leaves as it is. A dialog ends the request's checked steps while a person is asked (the
 // token may be pulled out meanwhile) and a login through it begins them again.
+// `purpose`: what the PIN dialog says the PIN is for.
 ResultCode LoginForSigning(TokenSession& session, DialogHost& dialogs, const SignRequest& request,
-                           const std::string& signerName, bool userLoggedIn, std::string& message) {
+                           const std::string& signerName, const kx::LoginPurpose& purpose, bool userLoggedIn,
+                           std::string& message) {
   OrbPKCS11Utility& token = session.token();
   if (const kx::Secret& cached = session.cachedPin(); !cached.empty()) {
     if (userLoggedIn) return kx::kOk;
@@ -322,13 +367,13 @@ ResultCode LoginForSigning(TokenSession& session, DialogHost& dialogs, const Sig
     return code;
   }
   token.end_checked_steps();
-  const ResultCode code = LoginThroughDialog(session, dialogs, request, signerName, message);
+  const ResultCode code = LoginThroughDialog(session, dialogs, request, signerName, purpose, message);
   if (code == kx::kOk) token.begin_checked_steps();
   return code;
 }
 
 ResultCode LoginThroughDialog(TokenSession& session, DialogHost& dialogs, const SignRequest& request,
-                              const std::string& signerName, std::string& message) {
+                              const std::string& signerName, const kx::LoginPurpose& purpose, std::string& message) {
   // A reader with its own PIN pad takes the PIN there, never on the agent's keypad (LogInToken).
   const CK_FLAGS flags = request.enableGRD ? kx::TokenFlags(session.token()) : 0;
   if (request.enableGRD && (flags & CKF_PROTECTED_AUTHENTICATION_PATH) == 0) {
@@ -351,7 +396,7 @@ ResultCode LoginThroughDialog(TokenSession& session, DialogHost& dialogs, const 
     return keypad.windowEvent() == WindowEventOK ? kx::kOk : kx::kCancelled;
   }
   session.setWindowLogin(true);
-  const ResultCode code = kx::LogInToken(session, dialogs, {}, signerName, message);
+  const ResultCode code = kx::LogInToken(session, dialogs, {}, signerName, message, purpose);
   if (code == kx::kOk && request.PWDCache && !session.loginPin().empty()) session.cachePin(session.loginPin().Copy());
   return code;
 }
@@ -390,6 +435,101 @@ ResultCode FindSignerCertificate(TokenSession& session, const SignRequest& reque
   signer.certificate.resize(std::min(certificateLength, kCertificateCapacity));
   signer.commonName = kx::CommonNameOf(signer.decoded.get());
   return kx::kOk;
+}
+
+// Whether a certificate's key may sign for a person: an RSA or EC key whose key usage, when the
+// certificate has one, allows digital signatures; valid now.
+bool CanSign(X509* certificate) {
+  const int family = kx::KeyFamilyOf(certificate);
+  if (family != EVP_PKEY_RSA && family != EVP_PKEY_EC) return false;
+  if ((X509_get_extension_flags(certificate) & EXFLAG_KUSAGE) != 0 &&
+      (X509_get_key_usage(certificate) & KU_DIGITAL_SIGNATURE) == 0) {
+    return false;
+  }
+  return X509_cmp_current_time(X509_get0_notBefore(certificate)) < 0 &&
+         X509_cmp_current_time(X509_get0_notAfter(certificate)) > 0;
+}
+
+// No certificate named: the person chooses among the token's certificates whose key can sign (the
+// one there is taken as it is). 0x501 when there is none; 1 when the person cancels.
+ResultCode ChooseSignerCertificate(TokenSession& session, DialogHost& dialogs, Signer& signer, std::string& message) {
+  struct Candidate {
+    CK_OBJECT_HANDLE object;
+    std::optional<std::vector<unsigned char>> id;
+    std::vector<unsigned char> der;
+    kx::X509Ptr decoded;
+  };
+  std::vector<Candidate> candidates;
+  std::vector<kx::CertificateRow> rows;
+  kx::CertificateScan scan(session.token(), 64, false);
+  CertificateUtility utility;
+  for (const kx::CertificateScan::Item& item : scan) {
+    if (item.certificate == nullptr || !CanSign(item.certificate.get())) continue;
+    kx::CertificateRow row;
+    row.CommonName = kx::CommonNameOf(item.certificate.get());
+    std::string issuer;
+    if (utility.GetX509CertIssuerString(item.certificate.get(), issuer) == kx::kOk)
+      row.issuername = kx::PrintedNameToUtf8(issuer);
+    (void)utility.GetX509CertSerialNumberString(item.certificate.get(), row.serialnumber);
+    (void)utility.GetX509CertBeginDate(item.certificate.get(), row.start_date);
+    (void)utility.GetX509CertEndDate(item.certificate.get(), row.end_date);
+    rows.push_back(std::move(row));
+    kx::X509Ptr decoded(X509_dup(item.certificate.get()));
+    if (decoded == nullptr) return kx::kCertNoMemory;
+    candidates.push_back({item.handle, item.id, item.der, std::move(decoded)});
+  }
+  if (scan.searched != CKR_OK) {
+    message = session.token().last_error_message();
+    return static_cast<ResultCode>(scan.searched);
+  }
+  if (candidates.empty()) {
+    message = kx::FailureText("ChooseSignerCertificate", "No certificate on the token can sign.");
+    return kx::kObjectNotFound;
+  }
+  std::size_t chosen = 0;
+  if (candidates.size() > 1) {
+    session.token().end_checked_steps();  // a person is asked: the token may go meanwhile
+    SelectCertificationController dialog;
+    dialog.setData(std::move(rows));
+    dialogs.ShowWindowWithController(dialog);
+    if (dialog.windowEvent() != WindowEventOK || dialog.mSelectedIndex < 0 ||
+        static_cast<std::size_t>(dialog.mSelectedIndex) >= candidates.size()) {
+      return kx::kCancelled;
+    }
+    chosen = static_cast<std::size_t>(dialog.mSelectedIndex);
+    session.token().begin_checked_steps();
+  }
+  Candidate& taken = candidates[chosen];
+  signer.object = taken.object;
+  signer.id = std::move(taken.id);
+  signer.certificate = std::move(taken.der);
+  signer.decoded = std::move(taken.decoded);
+  signer.commonName = kx::CommonNameOf(signer.decoded.get());
+  return kx::kOk;
+}
+
+// The signer the page named, or with `choose` and none named, the one the person chooses
+// (ChooseSignerCertificate). Before any PIN: a certificate the token lacks is answered without a
+// dialog, and the PIN dialog names the certificate found, whichever way the page named it.
+ResultCode FindOrChooseSigner(TokenSession& session, const kx::ActionRequest& action, const SignRequest& request,
+                              bool choose, Signer& signer, std::string& message) {
+  const ResultCode code = FindSignerCertificate(session, request, signer, message);
+  if (code != kx::kOk || !choose || !request.serialNo.empty() || !request.commonName.empty()) return code;
+  return ChooseSignerCertificate(session, action.dialogs, signer, message);
+}
+
+// Logs in for the signer found (LoginForSigning, the PIN dialog saying `purpose`) and finds its
+// key: by the certificate object's CKA_ID, else by its public key.
+ResultCode LoginAndFindKey(TokenSession& session, const kx::ActionRequest& action, const char* handlerName,
+                           const SignRequest& request, const Signer& signer, const kx::LoginPurpose& purpose,
+                           bool userLoggedIn, CK_OBJECT_HANDLE& key, std::string& message) {
+  ResultCode code =
+      LoginForSigning(session, action.dialogs, request, signer.commonName, purpose, userLoggedIn, message);
+  if (code != kx::kOk) return code;
+  std::string keyMessage;
+  code = kx::FindPrivateKeyOf(session.token(), signer.object, signer.decoded.get(), key, keyMessage, signer.id);
+  if (code != kx::kOk) message = kx::FailureText(handlerName, keyMessage);
+  return code;
 }
 
 // The whole of Sign and SignPKCS7.
@@ -433,26 +573,18 @@ kx::ActionOutcome RunSignAction(TokenSession& session, SignForm form, const kx::
   session.token().begin_checked_steps(&userLoggedIn);
   CheckedSteps steps(session.token());
 
-  // The signer before the PIN: a certificate the token lacks is answered without a dialog, and the
-  // dialog names the certificate found, whichever way the page named it.
   Signer signer;
-  outcome.code = FindSignerCertificate(session, request, signer, outcome.message);
-  if (outcome.code != kx::kOk) return outcome;
   auto job = std::make_shared<SignJob>();
   job->form = form;
   job->hash = request.hash;
+  job->pkcs7Form = {request.cades, request.detached};
+  outcome.code = FindSignerCertificate(session, request, signer, outcome.message);
+  if (outcome.code != kx::kOk) return outcome;
   if (signer.decoded != nullptr) {
     job->keyFamily = kx::KeyFamilyOf(signer.decoded.get());
-    outcome.code = LoginForSigning(session, action.dialogs, request, signer.commonName, userLoggedIn, outcome.message);
-    if (outcome.code != kx::kOk) return outcome;
-    // The key of that very certificate: by its CKA_ID, else by its public key.
-    std::string keyMessage;
     outcome.code =
-        kx::FindPrivateKeyOf(session.token(), signer.object, signer.decoded.get(), job->key, keyMessage, signer.id);
-    if (outcome.code != kx::kOk) {
-      outcome.message = kx::FailureText(handlerName, keyMessage);
-      return outcome;
-    }
+        LoginAndFindKey(session, action, handlerName, request, signer, {}, userLoggedIn, job->key, outcome.message);
+    if (outcome.code != kx::kOk) return outcome;
   }
   job->certificate = std::move(signer.certificate);
   if (form == SignForm::Pkcs7Base64) job->signer = std::move(signer.decoded);
@@ -493,7 +625,202 @@ kx::ActionOutcome RunSignAction(TokenSession& session, SignForm form, const kx::
   return outcome;
 }
 
+// ---- sign-in and digests ------------------------------------------------------------------------
+
+constexpr const char* kAuthenticateName = "Authenticate";
+constexpr const char* kSignDigestName = "SignDigest";
+// Where the format names the program that made a sign-in token.
+constexpr const char* kAppVersionUrl = "https://kestoxhrservice.invalid/KestoXHRService/" KX_VERSION;
+
+// The bounds of a sign-in's challenge nonce, in characters (Base64 of 32 bytes at least).
+constexpr std::size_t kNonceMin = 44;
+constexpr std::size_t kNonceMax = 128;
+
+// A refused request: the status alone.
+kx::ActionOutcome Refused(int status, const char* why) {
+  ServiceLog(LOG_ERR, "%s", why);
+  kx::ActionOutcome outcome;
+  outcome.status = status;
+  return outcome;
+}
+
+// The JWS name of a sign-in's algorithm for the signer's key, and the hash it implies; nullopt for
+// a key no such algorithm names (an EC key on a curve other than P-256, P-384, P-521).
+struct SignInAlgorithm {
+  const char* name;
+  kx::HashChoice hash;
+  DigestSignature form;
+};
+std::optional<SignInAlgorithm> SignInAlgorithmOf(X509* certificate, bool pss) {
+  if (kx::KeyFamilyOf(certificate) == EVP_PKEY_RSA) {
+    return pss ? SignInAlgorithm{"PS256", kx::HashChoice::Sha256, DigestSignature::RsaPss}
+               : SignInAlgorithm{"RS256", kx::HashChoice::Sha256, DigestSignature::Der};
+  }
+  char group[64] = {};
+  if (EVP_PKEY_get_group_name(X509_get0_pubkey(certificate), group, sizeof group, nullptr) != 1) return std::nullopt;
+  const std::string_view curve = group;
+  if (curve == "prime256v1" || curve == "P-256")
+    return SignInAlgorithm{"ES256", kx::HashChoice::Sha256, DigestSignature::RawEc};
+  if (curve == "secp384r1" || curve == "P-384")
+    return SignInAlgorithm{"ES384", kx::HashChoice::Sha384, DigestSignature::RawEc};
+  if (curve == "secp521r1" || curve == "P-521")
+    return SignInAlgorithm{"ES512", kx::HashChoice::Sha512, DigestSignature::RawEc};
+  return std::nullopt;
+}
+
+// Whether the token offers RSA-PSS over a digest.
+bool TokenHasPss(OrbPKCS11Utility& token) {
+  CK_MECHANISM_INFO info{};
+  return token.get_mechanism_info(CKM_RSA_PKCS_PSS, &info) == kx::kOk && (info.flags & CKF_SIGN) != 0;
+}
+
+// One line of Base64.
+std::string Base64Of(const std::vector<unsigned char>& bytes) {
+  std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int length =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes.data(), static_cast<int>(bytes.size()));
+  text.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
+  return text;
+}
+
+// The first steps of Authenticate and SignDigest: the module loaded, the replug the page asked for,
+// the checked steps begun. A code other than 0 ends the request.
+ResultCode BeginSigningRequest(TokenSession& session, const kx::ActionRequest& action, const SignRequest& request,
+                               bool& userLoggedIn) {
+  if (!request.PWDCache) session.forgetCachedPin();
+  if (!session.libLoaded()) return kx::kLibraryNotLoaded;
+  if (request.intervene && session.replugRequested()) {
+    if (const ResultCode code = ReplugToken(session, action.dialogs); code != kx::kOk) return code;
+  }
+  session.token().begin_checked_steps(&userLoggedIn);
+  return kx::kOk;
+}
+
 }  // namespace
+
+// Authenticate: a Web eID authentication token ("web-eid:1.0") of the page's origin and the
+// server's challenge nonce, signed by the chosen certificate's key.
+kx::ActionOutcome kx::action_authenticate(TokenSession& session, const ActionRequest& action) {
+  session.forgetLoginPin();
+  SignRequest request;
+  const auto data = action.params.is_object() ? action.params.find("data") : action.params.end();
+  if (!ReadSignerOptions(action.params, request) || data == action.params.end() || !data->is_object())
+    return Refused(400, "data is not an object, or an option has the wrong type.");
+  std::string nonce;
+  std::string algorithm;
+  if (ReadText(*data, "challengeNonce", nonce) != Field::Present ||
+      ReadText(*data, "algorithm", algorithm) == Field::WrongType)
+    return Refused(400, "challengeNonce is missing or not a text.");
+  if (CharacterCount(nonce) < kNonceMin || CharacterCount(nonce) > kNonceMax)
+    return Refused(400, "challengeNonce must be 44 to 128 characters long.");
+  if (!algorithm.empty() && algorithm != "RS256" && algorithm != "PS256" && algorithm != "ES256" &&
+      algorithm != "ES384" && algorithm != "ES512") {
+    return Refused(400, "algorithm is not one of RS256, PS256, ES256, ES384, ES512.");
+  }
+
+  ActionOutcome outcome;
+  bool userLoggedIn = false;
+  outcome.code = BeginSigningRequest(session, action, request, userLoggedIn);
+  if (outcome.code != kOk) return outcome;
+  CheckedSteps steps(session.token());
+  // The certificate and its algorithm before the PIN: a request the token cannot serve asks none.
+  Signer signer;
+  outcome.code = FindOrChooseSigner(session, action, request, true, signer, outcome.message);
+  if (outcome.code != kOk) return outcome;
+  const std::optional<SignInAlgorithm> chosen = SignInAlgorithmOf(signer.decoded.get(), algorithm == "PS256");
+  if (!chosen || (!algorithm.empty() && algorithm != chosen->name)) {
+    ServiceLog(LOG_ERR, "the certificate's key does not sign with %s.",
+               algorithm.empty() ? "a sign-in algorithm" : algorithm.c_str());
+    outcome.status = 400;
+    return outcome;
+  }
+  if (chosen->form == DigestSignature::RsaPss && !TokenHasPss(session.token())) {
+    ServiceLog(LOG_ERR, "the token does not sign with RSA-PSS.");
+    outcome.status = 501;
+    return outcome;
+  }
+  // Signed: hash(origin) || hash(nonce), the hash the algorithm's (JWS hashes it once more).
+  const std::string origin(action.page.origin);
+  std::vector<unsigned char> signedData =
+      DigestOf(chosen->hash, reinterpret_cast<const unsigned char*>(origin.data()), origin.size());
+  const std::vector<unsigned char> nonceHash =
+      DigestOf(chosen->hash, reinterpret_cast<const unsigned char*>(nonce.data()), nonce.size());
+  signedData.insert(signedData.end(), nonceHash.begin(), nonceHash.end());
+  const std::vector<unsigned char> digest = DigestOf(chosen->hash, signedData.data(), signedData.size());
+  if (digest.empty() || nonceHash.empty()) {
+    outcome.code = kCryptoDigest;
+    return outcome;
+  }
+
+  CK_OBJECT_HANDLE key = 0;
+  outcome.code =
+      LoginAndFindKey(session, action, kAuthenticateName, request, signer,
+                      {"LOGIN_PURPOSE_SIGN_IN", {std::string(action.page.host)}}, userLoggedIn, key, outcome.message);
+  if (outcome.code != kOk) return outcome;
+  const int keyFamily = KeyFamilyOf(signer.decoded.get());
+  std::vector<unsigned char> signature;
+  outcome.code =
+      SignDigestWith(session.token(), key, keyFamily, chosen->hash, chosen->form, digest, signature, outcome.message);
+  if (outcome.code != kOk) return outcome;
+  outcome.result = nlohmann::json{{"unverifiedCertificate", CertificateBase64(signer.certificate)},
+                                  {"algorithm", chosen->name},
+                                  {"signature", Base64Of(signature)},
+                                  {"format", "web-eid:1.0"},
+                                  {"appVersion", kAppVersionUrl}};
+  return outcome;
+}
+
+// SignDigest: the token signs a digest the server made.
+kx::ActionOutcome kx::action_sign_digest(TokenSession& session, const ActionRequest& action) {
+  session.forgetLoginPin();
+  SignRequest request;
+  const auto data = action.params.is_object() ? action.params.find("data") : action.params.end();
+  if (!ReadSignerOptions(action.params, request) || data == action.params.end() || !data->is_object())
+    return Refused(400, "data is not an object, or an option has the wrong type.");
+  std::string hex;
+  std::string hashName;
+  std::string padding;
+  if (ReadText(*data, "digest", hex) != Field::Present || ReadText(*data, "hash", hashName) != Field::Present ||
+      ReadText(*data, "padding", padding) == Field::WrongType) {
+    return Refused(400, "digest and hash must be texts.");
+  }
+  const std::optional<HashChoice> hash = HashNamed(hashName);
+  if (!hash) return Refused(400, "hash is not one of SHA-256, SHA-384, SHA-512.");
+  if (!padding.empty() && padding != "PSS" && padding != "PKCS1") return Refused(400, "padding is not PSS or PKCS1.");
+  std::vector<unsigned char> digest(hex.size() / 2);
+  const std::size_t expected = static_cast<std::size_t>(EVP_MD_get_size(HashMd(*hash)));
+  if (hex.size() != 2 * expected || HexDecode(hex.data(), hex.size(), digest.data()) != expected)
+    return Refused(400, "digest is not the hexadecimal digest of its hash.");
+
+  ActionOutcome outcome;
+  bool userLoggedIn = false;
+  outcome.code = BeginSigningRequest(session, action, request, userLoggedIn);
+  if (outcome.code != kOk) return outcome;
+  CheckedSteps steps(session.token());
+  // A person compares the digest's ends and its hash with what the server shows.
+  std::string upper = HexText(digest.data(), digest.size());
+  const LoginPurpose purpose{"LOGIN_PURPOSE_SIGN_DIGEST",
+                             {hashName, upper.substr(0, 8), upper.substr(upper.size() - 8)}};
+  // The signature's form needs the key's family, which the certificate tells before any PIN.
+  Signer signer;
+  outcome.code = FindOrChooseSigner(session, action, request, true, signer, outcome.message);
+  if (outcome.code != kOk) return outcome;
+  const int keyFamily = KeyFamilyOf(signer.decoded.get());
+  const bool pss = padding == "PSS";
+  if (pss && keyFamily != EVP_PKEY_RSA) return Refused(400, "PSS padding is for RSA keys.");
+  if (pss && !TokenHasPss(session.token())) return Refused(501, "the token does not sign with RSA-PSS.");
+  CK_OBJECT_HANDLE key = 0;
+  outcome.code =
+      LoginAndFindKey(session, action, kSignDigestName, request, signer, purpose, userLoggedIn, key, outcome.message);
+  if (outcome.code != kOk) return outcome;
+  std::vector<unsigned char> signature;
+  outcome.code =
+      SignDigestWith(session.token(), key, keyFamily, *hash, pss ? DigestSignature::RsaPss : DigestSignature::Der,
+                     digest, signature, outcome.message);
+  if (outcome.code != kOk) return outcome;
+  outcome.result = HexText(signature.data(), signature.size());
+  return outcome;
+}
 
 kx::ActionOutcome kx::action_sign(TokenSession& session, const ActionRequest& request) {
   return RunSignAction(session, SignForm::RawHex, request);

@@ -85,6 +85,13 @@ std::string ShownOrigin(const PageAddress& page) {
   return page.scheme + "://" + page.host + ":" + std::to_string(page.port);
 }
 
+std::string SerialisedOrigin(const PageAddress& page) {
+  const bool defaultPort = (page.scheme == "https" && page.port == 443) || (page.scheme == "http" && page.port == 80);
+  std::string origin = page.scheme + "://" + page.host;
+  if (!defaultPort && page.port != 0) origin += ":" + std::to_string(page.port);
+  return origin;
+}
+
 std::string SiteOf(const PageAddress& page) {
   if (IsLoopbackHost(page.host)) return page.scheme + "://" + page.host + ":" + std::to_string(page.port);
   std::string_view site = page.host;

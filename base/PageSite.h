@@ -34,6 +34,11 @@ std::string SiteOf(const PageAddress& page);
 // "http://intranet.example:80").
 std::string ShownOrigin(const PageAddress& page);
 
+// The page's origin serialised as browsers send it in the Origin header: scheme, "://", host, and
+// ":" and the port unless it is the scheme's default ("https://bank.example",
+// "http://localhost:8080"). What a sign-in binds its signature to.
+std::string SerialisedOrigin(const PageAddress& page);
+
 // Whether `host` is an IPv4 address or a bracketed IPv6 address.
 bool IsIpAddressHost(std::string_view host);
 

@@ -1,6 +1,7 @@
 #include "crypto/PKCS7Encoder.h"
 
 #include <openssl/err.h>
+#include <openssl/ess.h>
 #include <openssl/objects.h>
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
@@ -167,6 +168,22 @@ kx::ResultCode PKCS7Encoder::encodePKCS7(std::string_view text, const unsigned c
     return kx::kCertPkcs7NotSigned;
   }
   signingTime.release();
+  if (mForm.signingCertificateV2) {
+    // ESS signing-certificate-v2 (RFC 5035): the SHA-256 hash of the signer certificate with its
+    // issuer and serial number, as CAdES-BES requires.
+    kx::EssSigningCertV2Ptr essCertificate(OSSL_ESS_signing_cert_v2_new_init(EVP_sha256(), signer, nullptr, 1));
+    unsigned char* encoded = nullptr;
+    const int encodedLength = essCertificate != nullptr ? i2d_ESS_SIGNING_CERT_V2(essCertificate.get(), &encoded) : 0;
+    kx::OpenSslBytes encodedOwner(encoded);
+    kx::Asn1StringPtr sequence(ASN1_STRING_new());
+    if (encodedLength <= 0 || sequence == nullptr || ASN1_STRING_set(sequence.get(), encoded, encodedLength) != 1 ||
+        PKCS7_add_signed_attribute(signerInfo.get(), NID_id_smime_aa_signingCertificateV2, V_ASN1_SEQUENCE,
+                                   sequence.get()) != 1) {
+      SetError(kOctetStringFailed, kName);
+      return kx::kCertPkcs7NotSigned;
+    }
+    sequence.release();
+  }
 
   // 7. The DER SET OF the attributes: what the token signs.
   unsigned char* attributes = nullptr;
@@ -214,6 +231,10 @@ kx::ResultCode PKCS7Encoder::encodePKCS7(std::string_view text, const unsigned c
   ASN1_OCTET_STRING* content = p7->d.sign->contents->d.data;
   if (content == nullptr || textLength > INT_MAX ||
       ASN1_OCTET_STRING_set(content, textBytes, static_cast<int>(textLength)) != 1) {
+    SetError(kOctetStringFailed, kName);
+    return kx::kCertPkcs7NotSigned;
+  }
+  if (mForm.detached && PKCS7_set_detached(p7.get(), 1) != 1) {
     SetError(kOctetStringFailed, kName);
     return kx::kCertPkcs7NotSigned;
   }

@@ -36,6 +36,17 @@ class PKCS7Encoder {
   PKCS7Encoder(const PKCS7Encoder&) = delete;
   PKCS7Encoder& operator=(const PKCS7Encoder&) = delete;
 
+  // What the signed-data carries beyond the usual: `signingCertificateV2` adds the ESS
+  // signing-certificate-v2 attribute (the signer certificate's SHA-256 hash and its issuer and
+  // serial number) to the signed attributes, which makes a CAdES-BES signature; `detached` leaves
+  // the content out (its digest is still signed).
+  struct Form {
+    bool signingCertificateV2 = false;
+    bool detached = false;
+  };
+  // The form of the calls to come (the usual one until set).
+  void setForm(Form form) { mForm = form; }
+
   // The signer certificate of the calls to come, with its decoded form from whoever found it (the
   // signer lookup): encodePKCS7 with these very bytes then decodes nothing. A missing decoded form
   // or one without a public key is left for encodePKCS7 to decode and report.
@@ -61,6 +72,7 @@ class PKCS7Encoder {
   void SetError(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
   AttributeSigner mSign;
+  Form mForm;
   // The signer certificate of the last call, as given and decoded: a batch decodes it once.
   std::vector<unsigned char> mSignerBytes;
   kx::X509Ptr mSigner;

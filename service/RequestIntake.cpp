@@ -79,10 +79,11 @@ int Dispatch(OrbWebSocket& service, const nlohmann::json& request, std::string_v
     const JsonWiper wipeBuilt(built);
     const std::string site = SiteOf(*page);
     const std::string shown = ShownOrigin(*page);
+    const std::string serialised = SerialisedOrigin(*page);
     std::function<bool()> gone;
     if (connection >= 0) gone = [connection] { return ConnectionClosedByPeer(connection); };
     outcome = service.actions().Run(*entry, name, HandlerParameters(*entry, request, built),
-                                    RequestingPage{shown, site, page->scheme == "http", std::move(gone)});
+                                    RequestingPage{shown, site, page->scheme == "http", serialised, std::move(gone)});
   }
   return WriteEnvelope(name, std::move(outcome), response);
 }
@@ -190,21 +191,39 @@ int HandleRequestBody(OrbWebSocket& service, std::string_view body, std::string_
   return 500;
 }
 
-bool IsVersionRequest(const nlohmann::json& request) {
+bool IsAgentRequest(const nlohmann::json& request) {
   const auto action = request.find("action");
-  return action != request.end() && action->is_string() &&
-         EqualsIgnoringCase(action->get_ref<const std::string&>(), "GetAPIVersion");
+  return action != request.end() && action->is_string() && AgentOutcome(action->get_ref<const std::string&>());
+}
+
+int AnswerAgentRequest(OrbWebSocket& service, const nlohmann::json& request, std::string_view referer,
+                       std::string& response, std::string_view origin) noexcept {
+  try {
+    const auto action = request.find("action");
+    const std::string name = action != request.end() && action->is_string() ? action->get<std::string>() : "";
+    std::optional<ActionOutcome> answer = AgentOutcome(name);
+    if (!answer) return 501;
+    const std::optional<PageAddress> page = AllowedPage(referer, origin, service.settings().allowedRefererHosts);
+    if (!page || PageServedByAnotherUser(*page)) return WriteEnvelope(name, action_forbidden_URL(), response);
+    if (service.actions().refusals().IsRefused(SiteOf(*page))) {
+      // The person refused this site until the agent restarts: answered as every request of it.
+      ActionOutcome refused;
+      refused.code = kCancelled;
+      return WriteEnvelope(name, std::move(refused), response);
+    }
+    return WriteEnvelope(name, std::move(*answer), response);
+  } catch (const std::exception& e) {
+    ServiceLog(LOG_ERR, "Request failed: %s", e.what());
+  }
+  return 500;
 }
 
 int AnswerWhileBusy(OrbWebSocket& service, const nlohmann::json& request, std::string_view referer,
                     std::string& response, std::string_view origin) noexcept {
+  if (IsAgentRequest(request)) return AnswerAgentRequest(service, request, referer, response, origin);
   try {
     const auto action = request.find("action");
     const std::string name = action != request.end() && action->is_string() ? action->get<std::string>() : "";
-    if (IsVersionRequest(request)) {
-      const std::optional<PageAddress> page = AllowedPage(referer, origin, service.settings().allowedRefererHosts);
-      return WriteEnvelope(name, page ? VersionOutcome() : action_forbidden_URL(), response);
-    }
     ServiceLog(LOG_WARNING, "Request refused: another request is being served");
     ActionOutcome busy;
     busy.code = kBusy;

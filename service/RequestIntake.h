@@ -37,11 +37,16 @@ int ParseRequestBody(std::string_view body, nlohmann::json& request) noexcept;
 int DispatchRequest(OrbWebSocket& service, const nlohmann::json& request, std::string_view referer,
                     std::string& response, std::string_view origin = {}, int connection = -1) noexcept;
 
-// Whether the request is GetAPIVersion (letter case ignored): answered even while another
-// request's action runs.
-bool IsVersionRequest(const nlohmann::json& request);
-// The answer to a request that comes while another request's action runs: GetAPIVersion as always
-// (its envelope, 0x1001 for a page that is not allowed), any other request HTTP 503 with the
+// Whether the request asks about the agent itself, GetAPIVersion or GetAgentInfo (letter case
+// ignored): answered on the service thread, even while another request's action runs.
+bool IsAgentRequest(const nlohmann::json& request);
+// The answer to GetAPIVersion or GetAgentInfo (IsAgentRequest), made on the calling thread from
+// the agent's own facts: the envelope, 0x1001 for a page that is not allowed, 0x1 for a site the
+// person refused. Touches neither the token nor the session. Never throws.
+int AnswerAgentRequest(OrbWebSocket& service, const nlohmann::json& request, std::string_view referer,
+                       std::string& response, std::string_view origin = {}) noexcept;
+// The answer to a request that comes while another request's action runs: GetAPIVersion and
+// GetAgentInfo as always (their envelopes, 0x1001 for a page that is not allowed), any other request HTTP 503 with the
 // envelope {"action", "error_code":"0x503", "error_message":"busy: another request is being
 // served"} in `response`. Touches neither the token nor the session. Never throws.
 int AnswerWhileBusy(OrbWebSocket& service, const nlohmann::json& request, std::string_view referer,

@@ -312,11 +312,12 @@ bool OnBodyComplete(lws* wsi, Connection& connection, std::string& response) {
   Wipe(body);
   if (status == 0) {
     ActionWorker& worker = service->worker();
-    if (worker.busy()) {
+    if (IsAgentRequest(request)) {
+      // Answered here, busy or not: the agent's own facts need neither the token nor the session.
+      status = AnswerAgentRequest(*service, request, connection.referer, response, connection.origin);
+    } else if (worker.busy()) {
       status = AnswerWhileBusy(*service, request, connection.referer, response, connection.origin);
       connection.busyAnswer = status == 503;
-    } else if (IsVersionRequest(request)) {
-      status = DispatchRequest(*service, request, connection.referer, response, connection.origin, fd);
     } else {
       auto job = std::make_unique<ActionWorker::Job>();
       job->wsi = wsi;

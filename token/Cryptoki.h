@@ -104,6 +104,14 @@ struct CK_MECHANISM {
   CK_ULONG ulParameterLen;
 };
 
+// The parameters of CKM_RSA_PKCS_PSS: the hash that made the digest, the mask generation
+// function (CKG_MGF1_*) and the salt's length in bytes.
+struct CK_RSA_PKCS_PSS_PARAMS {
+  CK_MECHANISM_TYPE hashAlg;
+  CK_ULONG mgf;
+  CK_ULONG sLen;
+};
+
 struct CK_MECHANISM_INFO {
   CK_ULONG ulMinKeySize;
   CK_ULONG ulMaxKeySize;
@@ -137,6 +145,8 @@ inline constexpr CK_FLAGS CKF_USER_PIN_COUNT_LOW = 0x10000;
 inline constexpr CK_FLAGS CKF_USER_PIN_FINAL_TRY = 0x20000;
 inline constexpr CK_FLAGS CKF_USER_PIN_LOCKED = 0x40000;
 inline constexpr CK_FLAGS CKF_USER_PIN_TO_BE_CHANGED = 0x80000;
+// Mechanism information flags.
+inline constexpr CK_FLAGS CKF_SIGN = 0x800;
 inline constexpr CK_USER_TYPE CKU_SO = 0;
 inline constexpr CK_USER_TYPE CKU_USER = 1;
 
@@ -182,9 +192,18 @@ inline constexpr CK_ATTRIBUTE_TYPE CKA_EC_POINT = 0x181;
 inline constexpr CK_MECHANISM_TYPE CKM_RSA_PKCS_KEY_PAIR_GEN = 0x0;
 inline constexpr CK_MECHANISM_TYPE CKM_RSA_PKCS = 0x1;
 inline constexpr CK_MECHANISM_TYPE CKM_RSA_X_509 = 0x3;
+inline constexpr CK_MECHANISM_TYPE CKM_RSA_PKCS_PSS = 0xD;
 inline constexpr CK_MECHANISM_TYPE CKM_SHA256_RSA_PKCS = 0x40;
 inline constexpr CK_MECHANISM_TYPE CKM_EC_KEY_PAIR_GEN = 0x1040;
 inline constexpr CK_MECHANISM_TYPE CKM_ECDSA = 0x1041;
+inline constexpr CK_MECHANISM_TYPE CKM_SHA256 = 0x250;
+inline constexpr CK_MECHANISM_TYPE CKM_SHA384 = 0x260;
+inline constexpr CK_MECHANISM_TYPE CKM_SHA512 = 0x270;
+
+// Mask generation functions of CKM_RSA_PKCS_PSS.
+inline constexpr CK_ULONG CKG_MGF1_SHA256 = 0x2;
+inline constexpr CK_ULONG CKG_MGF1_SHA384 = 0x3;
+inline constexpr CK_ULONG CKG_MGF1_SHA512 = 0x4;
 
 // Return values.
 inline constexpr CK_RV CKR_OK = 0x0;

@@ -664,11 +664,10 @@ CK_RV OrbPKCS11Utility::get_private_handle_by_key_modulus(CK_OBJECT_HANDLE* hand
 
 // ---- signing and object creation ---------------------------------------------------------------
 
-CK_RV OrbPKCS11Utility::Sign(const char* operation, CK_MECHANISM_TYPE mechanism, CK_OBJECT_HANDLE key,
+CK_RV OrbPKCS11Utility::Sign(const char* operation, CK_MECHANISM mechanism, CK_OBJECT_HANDLE key,
                              const unsigned char* data, CK_ULONG length, unsigned char* signature,
                              CK_ULONG* signatureLength) {
-  CK_MECHANISM mech{mechanism, nullptr, 0};
-  mLastErrorCode = P11(operation, C_SignInit, mSession.handle(), &mech, key);
+  mLastErrorCode = P11(operation, C_SignInit, mSession.handle(), &mechanism, key);
   if (mLastErrorCode != CKR_OK) {
     write_log("[%s] C_SignInit error:0x%lX", operation, mLastErrorCode);
     return mLastErrorCode;
@@ -684,7 +683,7 @@ CK_RV OrbPKCS11Utility::sign_pkcs_by_private_key(CK_OBJECT_HANDLE key, const uns
   mLastErrorCode = 0;
   if (!library_loaded()) return NotLoaded();
   if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;
-  return Sign("sign_pkcs_by_private_key", CKM_RSA_PKCS, key, data, length, signature, signatureLength);
+  return Sign("sign_pkcs_by_private_key", {CKM_RSA_PKCS, nullptr, 0}, key, data, length, signature, signatureLength);
 }
 
 CK_RV OrbPKCS11Utility::sign_digest_ecdsa(CK_OBJECT_HANDLE key, const unsigned char* digest, CK_ULONG length,
@@ -693,7 +692,19 @@ CK_RV OrbPKCS11Utility::sign_digest_ecdsa(CK_OBJECT_HANDLE key, const unsigned c
   ClearMessage();
   if (!library_loaded()) return NotLoaded();
   if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;
-  return Sign("sign_digest_ecdsa", CKM_ECDSA, key, digest, length, signature, signatureLength);
+  return Sign("sign_digest_ecdsa", {CKM_ECDSA, nullptr, 0}, key, digest, length, signature, signatureLength);
+}
+
+CK_RV OrbPKCS11Utility::sign_digest_rsa_pss(CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE hash, const unsigned char* digest,
+                                            CK_ULONG length, unsigned char* signature, CK_ULONG* signatureLength) {
+  mLastErrorCode = 0;
+  ClearMessage();
+  if (!library_loaded()) return NotLoaded();
+  if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;
+  const CK_ULONG mgf = hash == CKM_SHA512 ? CKG_MGF1_SHA512 : hash == CKM_SHA384 ? CKG_MGF1_SHA384 : CKG_MGF1_SHA256;
+  CK_RSA_PKCS_PSS_PARAMS params{hash, mgf, length};
+  return Sign("sign_digest_rsa_pss", {CKM_RSA_PKCS_PSS, &params, sizeof(params)}, key, digest, length, signature,
+              signatureLength);
 }
 
 CK_RV OrbPKCS11Utility::sign_pkcs7_by_private_key(CK_OBJECT_HANDLE key, const unsigned char* certificate,
@@ -707,7 +718,8 @@ CK_RV OrbPKCS11Utility::sign_pkcs7_by_private_key(CK_OBJECT_HANDLE key, const un
                                           signatureLength);
   if (!library_loaded()) return NotLoaded();
   if (CK_RV rv = initialize_token(nullptr); rv != CKR_OK) return rv;
-  return Sign("sign_pkcs7_by_private_key", CKM_SHA256_RSA_PKCS, key, data, length, signature, signatureLength);
+  return Sign("sign_pkcs7_by_private_key", {CKM_SHA256_RSA_PKCS, nullptr, 0}, key, data, length, signature,
+              signatureLength);
 }
 
 // Length in bytes of the key's modulus (without leading zero bytes), or 0 when it cannot be read.
@@ -755,7 +767,7 @@ CK_RV OrbPKCS11Utility::sign_pkcs7_by_private_key_TWCA(CK_OBJECT_HANDLE key, con
   std::memcpy(&block[blockLength - tLength], kSha256DigestInfoPrefix, sizeof kSha256DigestInfoPrefix);
   std::memcpy(&block[blockLength - kSha256Length], digest, kSha256Length);
 
-  return Sign("sign_pkcs7_by_private_key_TWCA", CKM_RSA_X_509, key, block.data(), blockLength, signature,
+  return Sign("sign_pkcs7_by_private_key_TWCA", {CKM_RSA_X_509, nullptr, 0}, key, block.data(), blockLength, signature,
               signatureLength);
 }
 

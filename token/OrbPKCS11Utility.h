@@ -156,6 +156,10 @@ class OrbPKCS11Utility {
   // ECDSA (CKM_ECDSA) over a digest made by the caller: the token answers r||s.
   CK_RV sign_digest_ecdsa(CK_OBJECT_HANDLE key, const unsigned char* digest, CK_ULONG length, unsigned char* signature,
                           CK_ULONG* signatureLength);
+  // RSA-PSS (CKM_RSA_PKCS_PSS) over a digest made by the caller with `hash` (CKM_SHA256/384/512),
+  // MGF1 of the same hash and a salt as long as the digest.
+  CK_RV sign_digest_rsa_pss(CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE hash, const unsigned char* digest, CK_ULONG length,
+                            unsigned char* signature, CK_ULONG* signatureLength);
   // The signature of a PKCS#7 SignedData: SHA-256 with RSA (CKM_SHA256_RSA_PKCS) over the data;
   // with the TWCA module the PKCS#1 block is built here and signed raw. `certificate` and
   // `digestName` are carried for the encoder and not used.
@@ -265,7 +269,7 @@ class OrbPKCS11Utility {
                     CK_ULONG capacity, CK_ULONG* found);
   CK_RV ReadAttributes(const char* operation, CK_OBJECT_HANDLE handle, std::span<const CK_ATTRIBUTE_TYPE> types,
                        std::span<std::vector<unsigned char>* const> buffers);
-  CK_RV Sign(const char* operation, CK_MECHANISM_TYPE mechanism, CK_OBJECT_HANDLE key, const unsigned char* data,
+  CK_RV Sign(const char* operation, CK_MECHANISM mechanism, CK_OBJECT_HANDLE key, const unsigned char* data,
              CK_ULONG length, unsigned char* signature, CK_ULONG* signatureLength);
   CK_RV CreateObject(const char* operation, CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HANDLE* created = nullptr);
   // A TWCA token's key pairs all have the CKA_ID 01: `id` becomes that one for such a token.

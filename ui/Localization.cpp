@@ -145,6 +145,10 @@ std::string SystemLanguageName() {
 }
 
 std::string FormatLocalized(std::string_view format, std::initializer_list<std::string> arguments) {
+  return FormatLocalized(format, std::span<const std::string>(arguments.begin(), arguments.size()));
+}
+
+std::string FormatLocalized(std::string_view format, std::span<const std::string> arguments) {
   std::string out;
   auto next = arguments.begin();
   for (std::size_t i = 0; i < format.size(); ++i) {

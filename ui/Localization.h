@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,5 +48,6 @@ std::string SystemLanguageName();
 // Fills the placeholders of a localised format in order: "%d", "%@" and "%s" each take the next
 // argument, "%%" is a percent sign; other text is copied. Missing arguments leave the rest empty.
 std::string FormatLocalized(std::string_view format, std::initializer_list<std::string> arguments);
+std::string FormatLocalized(std::string_view format, std::span<const std::string> arguments);
 
 }  // namespace kx

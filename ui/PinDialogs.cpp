@@ -100,7 +100,7 @@ std::string_view PinWarningKey(PinState state) {
 }
 
 ResultCode RunLoginDialog(DialogHost& host, const std::string& commonName, const LoginFunction& login, Secret* pinOut,
-                          const PinStateFunction& pinState) {
+                          const PinStateFunction& pinState, const LoginPurpose& purpose) {
   const auto stateNow = [&pinState] { return pinState ? pinState() : PinState::Usual; };
   std::unique_ptr<LoginTokenWindowController> dialog;
   if (!commonName.empty()) {
@@ -109,6 +109,8 @@ ResultCode RunLoginDialog(DialogHost& host, const std::string& commonName, const
   } else {
     dialog = std::make_unique<LoginTokenWindowController>();
   }
+  dialog->purposeKey = purpose.key;
+  dialog->purposeArguments = purpose.arguments;
   PinState state = stateNow();
   for (;;) {
     if (state == PinState::Locked) {

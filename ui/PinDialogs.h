@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/ErrorCodes.h"
 #include "base/Secret.h"
@@ -25,6 +26,11 @@ class LoginTokenWindowController : public TokenWindowController {
   // The text key of what the token says about its PIN (few tries left, the final try), shown in
   // the dialog; empty when it says nothing.
   std::string warningKey;
+  // What the PIN is asked for, when the request says more than "log in" (a sign-in to a site, a
+  // digest to sign): a text key and the values of its placeholders, shown above the PIN field in
+  // the current language. Empty key: nothing shown.
+  std::string purposeKey;
+  std::vector<std::string> purposeArguments;
 
  protected:
   explicit LoginTokenWindowController(std::string windowNibName) : TokenWindowController(std::move(windowNibName)) {}
@@ -115,8 +121,15 @@ using ChangePinFunction = std::function<ResultCode(const std::string& oldPin, co
 // With `pinState`, what the token says about its PIN is read before the dialog shows and after
 // each wrong PIN: a locked token shows its alert and answers 0xA4 without the dialog; few tries
 // left or the final try is shown in the dialog and in the wrong-PIN alert.
+// What a login is for, shown in its dialog (LoginTokenWindowController::purposeKey).
+struct LoginPurpose {
+  std::string key;
+  std::vector<std::string> arguments;
+};
+
 ResultCode RunLoginDialog(DialogHost& host, const std::string& commonName, const LoginFunction& login,
-                          Secret* pinOut = nullptr, const PinStateFunction& pinState = {});
+                          Secret* pinOut = nullptr, const PinStateFunction& pinState = {},
+                          const LoginPurpose& purpose = {});
 
 // The change-PIN dialog loop with the checks of CheckChangePinEntries, then the change on the
 // token: a wrong/invalid old PIN reopens with focus on the old PIN; a locked PIN ends.

@@ -38,6 +38,69 @@ void SignActions::SetUpTestSuite() {
   }
 }
 
+Bytes FromHex(const std::string& hex) {
+  Bytes bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    bytes.push_back(static_cast<unsigned char>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  return bytes;
+}
+
+void WriteFile(const std::filesystem::path& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// What `openssl cms -cmsout -print` shows of a SignPKCS7 answer.
+std::string PrintedCms(const std::string& base64) {
+  TempDir dir("kx-cms-print-");
+  std::ofstream(dir.path() / "signed.b64") << base64 << "\n";
+  const auto log = dir.path() / "tool.log";
+  RunProgram({"openssl", "base64", "-d", "-A", "-in", (dir.path() / "signed.b64").string(), "-out",
+              (dir.path() / "signed.der").string()},
+             log);
+  RunProgram({"openssl", "cms", "-cmsout", "-print", "-inform", "DER", "-in", (dir.path() / "signed.der").string()},
+             log);
+  return ReadFileText(log);
+}
+
+void SignKeys::SetUpTestSuite() {
+  SignActions::SetUpTestSuite();
+  SoftHsmToken& token = SharedSoftHsmToken();
+  for (KeyedSigner& signer : Signers()) {
+    if (!signer.identity.certificate.empty()) continue;
+    const std::string group = std::string(signer.name) == "P-256" ? "P-256" : "P-384";
+    EvpPkeyPtr key(std::string(signer.name) == "RSA" ? EVP_RSA_gen(2048) : EVP_EC_gen(group.c_str()));
+    ASSERT_NE(key, nullptr);
+    const std::string id = "E" + signer.serial.substr(signer.serial.size() - 1);
+    signer.identity.key = token.ImportKeyPair(key.get(), id, std::string("Keyed ") + signer.name);
+    signer.identity.certificate =
+        token.AddCertificate(signer.identity.key, {std::string("Keyed ") + signer.name, signer.serial});
+    ASSERT_FALSE(signer.identity.certificate.empty()) << signer.name;
+  }
+}
+
+std::vector<KeyedSigner>& SignKeys::Signers() {
+  static std::vector<KeyedSigner> signers{{"RSA", "0E0E01", {}}, {"P-256", "0E0E02", {}}, {"P-384", "0E0E03", {}}};
+  return signers;
+}
+
+::testing::AssertionResult SignKeys::Verifies(const KeyedSigner& signer, const std::string& hash,
+                                              const Bytes& signature, const std::string& text) {
+  TempDir dir("kx-verify-");
+  WriteFile(dir.path() / "key.der", signer.identity.key.publicKeyDer);
+  WriteFile(dir.path() / "sig.bin", signature);
+  WriteFile(dir.path() / "text.bin", Bytes(text.begin(), text.end()));
+  std::string digest = "-" + hash;
+  std::erase(digest, '-');
+  const auto log = dir.path() / "tool.log";
+  const int rc =
+      RunProgram({"openssl", "dgst", "-" + digest, "-keyform", "DER", "-verify", (dir.path() / "key.der").string(),
+                  "-signature", (dir.path() / "sig.bin").string(), (dir.path() / "text.bin").string()},
+                 log);
+  if (rc == 0) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << ReadFileText(log);
+}
+
 const Signer& SignActions::Alice() { return AliceSigner(); }
 const Signer& SignActions::Wang() { return WangSigner(); }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -71,6 +72,29 @@ struct CmsCheck {
   std::string toolOutput;
 };
 CmsCheck VerifyWithOpenSsl(const std::string& base64);
+
+// Bytes of upper- or lower-case hexadecimal text.
+Bytes FromHex(const std::string& hex);
+void WriteFile(const std::filesystem::path& path, const Bytes& bytes);
+// What `openssl cms -cmsout -print` shows of a SignPKCS7 answer.
+std::string PrintedCms(const std::string& base64);
+
+// A signer of one key type on the token: "RSA" (2048 bits), "P-256" or "P-384".
+struct KeyedSigner {
+  const char* name;
+  std::string serial;
+  SoftHsmToken::Identity identity;
+};
+
+// The sign tests' set-up with one signer of each key type beside Alice and Wang.
+class SignKeys : public SignActions {
+ protected:
+  static void SetUpTestSuite();
+  static std::vector<KeyedSigner>& Signers();
+  // Whether `openssl dgst` verifies `signature` over `text` with the signer's public key.
+  static ::testing::AssertionResult Verifies(const KeyedSigner& signer, const std::string& hash, const Bytes& signature,
+                                             const std::string& text);
+};
 
 // A clock whose 100 ms go by in about a millisecond.
 class FastClock final : public Clock {

@@ -421,7 +421,9 @@ TEST(ActionTable, DataRequirementMatchesTheDocumentedList) {
                             "CREATEPKCS10",
                             "INSTALLCERT",
                             "GETMATCHEDCN",
-                            "GETDIFFCERTBYCN"};
+                            "GETDIFFCERTBYCN",
+                            "AUTHENTICATE",
+                            "SIGNDIGEST"};
   std::set<std::string> expected(std::begin(required), std::end(required));
   for (const auto& entry : DefaultActionTable()) {
     std::string upper(entry.name);

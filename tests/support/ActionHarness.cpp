@@ -7,10 +7,10 @@ namespace kx::test {
 ActionHarness::ActionHarness(DeploymentSettings settings, DialogHost* dialogs)
     : session(settings), actions(session, DefaultActionTable(), dialogs), endpoint(std::move(settings), actions) {}
 
-ActionAnswer ActionHarness::SendBody(std::string_view body, std::string_view referer) {
+ActionAnswer ActionHarness::SendBody(std::string_view body, std::string_view referer, std::string_view origin) {
   std::string response;
   ActionAnswer answer;
-  answer.status = HandleRequestBody(endpoint, body, referer, response);
+  answer.status = HandleRequestBody(endpoint, body, referer, response, origin);
   if (!response.empty()) answer.body = nlohmann::json::parse(response);
   return answer;
 }

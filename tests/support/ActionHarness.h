@@ -32,8 +32,8 @@ class ActionHarness {
   // `dialogs` (may be null: dialogs end at once) must outlive the harness.
   explicit ActionHarness(DeploymentSettings settings = {}, DialogHost* dialogs = nullptr);
 
-  // A request body as a page posts it.
-  ActionAnswer SendBody(std::string_view body, std::string_view referer = kLocalPage);
+  // A request body as a page posts it, with its Referer and Origin (none when empty).
+  ActionAnswer SendBody(std::string_view body, std::string_view referer = kLocalPage, std::string_view origin = {});
   // {"action": action, "data": data}.
   ActionAnswer Send(std::string_view action, const nlohmann::json& data);
   // {"action": action} without data.

@@ -383,6 +383,19 @@ class LoginDialog final : public ControllerDialog {
     form->setVerticalSpacing(10);
     form->addWidget(MessageLabel(Text("LOGIN_MESSAGE"), this), 0, 0, 1, 2);
     int row = 1;
+    if (!controller.purposeKey.empty()) {
+      // What the PIN is for (the site a person signs in to, the digest to sign), to compare with
+      // what the page or the server shows.
+      auto* purpose = MessageLabel(
+          ToQString(kx::FormatLocalized(kx::LocalizedString(controller.purposeKey), controller.purposeArguments)),
+          this);
+      purpose->setObjectName(QStringLiteral("loginPurpose"));
+      QFont bold = purpose->font();
+      bold.setBold(true);
+      purpose->setFont(bold);
+      purpose->setTextInteractionFlags(Qt::TextSelectableByMouse);
+      form->addWidget(purpose, row++, 0, 1, 2);
+    }
     if (!controller.warningKey.empty()) {
       // What the token says about its PIN (few tries left, the final try), before the PIN is typed.
       auto* warning = MessageLabel(Text(controller.warningKey), this);
