@@ -220,8 +220,8 @@ int AnswerAgentRequest(OrbWebSocket& service, const nlohmann::json& request, std
 
 int AnswerWhileBusy(OrbWebSocket& service, const nlohmann::json& request, std::string_view referer,
                     std::string& response, std::string_view origin) noexcept {
-  if (IsAgentRequest(request)) return AnswerAgentRequest(service, request, referer, response, origin);
   try {
+    if (IsAgentRequest(request)) return AnswerAgentRequest(service, request, referer, response, origin);
     const auto action = request.find("action");
     const std::string name = action != request.end() && action->is_string() ? action->get<std::string>() : "";
     ServiceLog(LOG_WARNING, "Request refused: another request is being served");

@@ -53,7 +53,7 @@ export function importCertificateKey(certificate: string | ArrayBuffer | Uint8Ar
  */
 export function verifySignature(certificate: string | ArrayBuffer | Uint8Array, text: string, signature: string, hash?: "SHA-256" | "SHA-384" | "SHA-512"): Promise<boolean>;
 /** Version of this client. */
-export const VERSION: "1.3.0";
+export const VERSION: "1.4.0";
 /**
  * Most texts one Sign or SignPKCS7 request carries unless the agent's settings name another
  * limit (`max_sign_texts`); a larger batch is refused with HTTP 413 before the token is touched:
@@ -303,6 +303,14 @@ export class KestoClient {
      */
     getAPIVersion(options?: CallOptions): Promise<Envelope<string>>;
     /**
+     * GetAgentInfo: the agent's version, the API version and the features it has, so that a page can
+     * check before it asks (an agent older than this action answers HTTP 501: kind 'http-status').
+     * Answered even while another request's action runs.
+     * @param {CallOptions} [options]
+     * @returns {Promise<Envelope<AgentInfo>>}
+     */
+    getAgentInfo(options?: CallOptions): Promise<Envelope<AgentInfo>>;
+    /**
      * SetLanguage: the language of the agent's dialogs and menu, at once and for its next starts.
      * @param {Language} language one of LANGUAGES, in any letter case ("en", "zh-Hant" and the like
      *   are answered HTTP 501)
@@ -399,13 +407,46 @@ export class KestoClient {
     /**
      * SignPKCS7: a PKCS#7 signed-data per text (content: the text, certificate: the signer's).
      * `result`: one Base64 DER text per text, in order. Every character of each text is signed,
-     * whatever its length. The PIN and the limit on texts as for sign().
+     * whatever its length. The PIN and the limit on texts as for sign(). With `cades`, a CAdES-BES
+     * signature; with `detached`, the content is left out.
      * @param {string[]} texts
-     * @param {SignOptions} [signOptions]
+     * @param {SignOptions & Pkcs7Options} [signOptions]
      * @param {CallOptions} [options]
      * @returns {Promise<Envelope<string[]>>}
      */
-    signPKCS7(texts: string[], signOptions?: SignOptions, options?: CallOptions): Promise<Envelope<string[]>>;
+    signPKCS7(texts: string[], signOptions?: SignOptions & Pkcs7Options, options?: CallOptions): Promise<Envelope<string[]>>;
+    /**
+     * SignDigest: the token signs a digest the server computed (PAdES, XAdES, ASiC and the like).
+     * The PIN dialog shows the hash and the digest's first and last 8 hexadecimal digits, for the
+     * person to compare with what the server shows. `result`: the signature as upper-case
+     * hexadecimal — RSA PKCS#1 v1.5 over the digest's DigestInfo (RSA-PSS with padding 'PSS', a salt
+     * as long as the digest; HTTP 501 when the token has no PSS), the DER ECDSA-Sig-Value for an EC
+     * key. A digest whose length does not fit its hash is HTTP 400.
+     * @param {string} digest hexadecimal
+     * @param {'SHA-256'|'SHA-384'|'SHA-512'} hash the hash that made it
+     * @param {SignerChoice & {padding?: 'PKCS1'|'PSS'}} [signOptions]
+     * @param {CallOptions} [options]
+     * @returns {Promise<Envelope<string>>}
+     */
+    signDigest(digest: string, hash: "SHA-256" | "SHA-384" | "SHA-512", signOptions?: SignerChoice & {
+        padding?: "PKCS1" | "PSS";
+    }, options?: CallOptions): Promise<Envelope<string>>;
+    /**
+     * Authenticate: sign-in with the token. The agent signs hash(origin) || hash(challengeNonce),
+     * the origin being this page's as the browser sent it (never a value a page passes), and answers
+     * a Web eID authentication token ("web-eid:1.0") for the server to validate. The PIN dialog
+     * says "Sign in to" this page's origin.
+     * @param {string} challengeNonce the server's nonce, 44 to 128 characters (Base64 of 32 random
+     *   bytes or more); other lengths are HTTP 400
+     * @param {SignerChoice & {algorithm?: 'RS256'|'PS256'|'ES256'|'ES384'|'ES512'}} [signOptions]
+     *   an RSA key signs RS256 unless `algorithm` is 'PS256' (HTTP 501 when the token has no PSS);
+     *   an EC key the algorithm of its curve
+     * @param {CallOptions} [options]
+     * @returns {Promise<Envelope<AuthToken>>}
+     */
+    authenticate(challengeNonce: string, signOptions?: SignerChoice & {
+        algorithm?: "RS256" | "PS256" | "ES256" | "ES384" | "ES512";
+    }, options?: CallOptions): Promise<Envelope<AuthToken>>;
     /**
      * createPKCS10: generates a key pair on the token and answers a PKCS#10 request for it
      * (`result`: the PEM body, Base64 lines without header and footer).
@@ -679,6 +720,71 @@ export type SignOptions = {
      * for RSA and EC keys alike; pass the same to verifySignature()
      */
     hash?: "SHA-256" | "SHA-384" | "SHA-512" | undefined;
+};
+/**
+ * Top-level options of SignPKCS7 beside those of Sign.
+ */
+export type Pkcs7Options = {
+    /**
+     * add the ESS signing-certificate-v2 attribute (the signer
+     * certificate's SHA-256): a CAdES-BES signature, as PAdES, XAdES and ASiC validators require
+     */
+    cades?: boolean | undefined;
+    /**
+     * leave the text out of the signed-data (the server attaches it)
+     */
+    detached?: boolean | undefined;
+};
+/**
+ * How Authenticate and SignDigest choose the certificate: by
+ *   serialNo or commonName as Sign does; with neither, the person chooses among the token's
+ *   certificates that can sign (the one there is taken without asking).
+ */
+export type SignerChoice = {
+    serialNo?: string | undefined;
+    commonName?: string | undefined;
+    intervene?: boolean | undefined;
+    enableGRD?: boolean | undefined;
+    PWDCache?: boolean | undefined;
+};
+/**
+ * A Web eID authentication token ("web-eid:1.0"): any validator of
+ *   that format checks it for the page's origin and the server's nonce.
+ */
+export type AuthToken = {
+    /**
+     * Base64 DER of the signer's certificate
+     */
+    unverifiedCertificate: string;
+    algorithm: "RS256" | "PS256" | "ES256" | "ES384" | "ES512";
+    /**
+     * Base64 of the signature over hash(origin) || hash(nonce) (the
+     * algorithm's hash; ECDSA as r||s)
+     */
+    signature: string;
+    format: "web-eid:1.0";
+    /**
+     * a URL naming the agent and its version
+     */
+    appVersion: string;
+};
+/**
+ * What GetAgentInfo answers.
+ */
+export type AgentInfo = {
+    /**
+     * the agent's version
+     */
+    version: string;
+    /**
+     * the version of the request and envelope forms ("1.0.0")
+     */
+    apiVersion: string;
+    /**
+     * what this agent can do: "ec", "hash", "pinpad", "authenticate",
+     * "signDigest", "cades", "busy503" (a newer agent may list more)
+     */
+    features: string[];
 };
 /**
  * Parameters of GetMatchedCN and GetDiffCertByCN.

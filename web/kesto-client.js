@@ -16,7 +16,7 @@
 // with a KestoError (its `kind` says why) when no envelope can be had.
 
 /** Version of this client. */
-export const VERSION = '1.3.0';
+export const VERSION = '1.4.0';
 
 /**
  * Most texts one Sign or SignPKCS7 request carries unless the agent's settings name another
@@ -60,7 +60,7 @@ export const HTTP_STATUS_MEANINGS = Object.freeze({
 export const WAITING_ACTIONS = Object.freeze(new Set([
   'LoadLib', 'CheckPassword', 'SetPassword', 'ShowGR', 'selectCertificateByCN', 'Sign', 'SignPKCS7',
   'GetMatchedCN', 'GetDiffCertByCN', 'createPKCS10', 'installCert', 'setCardSN', 'makeCard',
-  'MakeRequestCertB64', 'LoadCertB64',
+  'MakeRequestCertB64', 'LoadCertB64', 'Authenticate', 'SignDigest',
 ]));
 const WAITING_UPPER = new Set([...WAITING_ACTIONS].map((name) => name.toUpperCase()));
 
@@ -299,6 +299,43 @@ export function isOk(envelope) {
  * @property {boolean} [signingDialog] show the progress of the batch (the user may cancel: "0x1")
  * @property {'SHA-256'|'SHA-384'|'SHA-512'} [hash] the hash of the signatures (default SHA-256),
  *   for RSA and EC keys alike; pass the same to verifySignature()
+ */
+
+/**
+ * @typedef {object} Pkcs7Options Top-level options of SignPKCS7 beside those of Sign.
+ * @property {boolean} [cades] add the ESS signing-certificate-v2 attribute (the signer
+ *   certificate's SHA-256): a CAdES-BES signature, as PAdES, XAdES and ASiC validators require
+ * @property {boolean} [detached] leave the text out of the signed-data (the server attaches it)
+ */
+
+/**
+ * @typedef {object} SignerChoice How Authenticate and SignDigest choose the certificate: by
+ *   serialNo or commonName as Sign does; with neither, the person chooses among the token's
+ *   certificates that can sign (the one there is taken without asking).
+ * @property {string} [serialNo]
+ * @property {string} [commonName]
+ * @property {boolean} [intervene]
+ * @property {boolean} [enableGRD]
+ * @property {boolean} [PWDCache]
+ */
+
+/**
+ * @typedef {object} AuthToken A Web eID authentication token ("web-eid:1.0"): any validator of
+ *   that format checks it for the page's origin and the server's nonce.
+ * @property {string} unverifiedCertificate Base64 DER of the signer's certificate
+ * @property {'RS256'|'PS256'|'ES256'|'ES384'|'ES512'} algorithm
+ * @property {string} signature Base64 of the signature over hash(origin) || hash(nonce) (the
+ *   algorithm's hash; ECDSA as r||s)
+ * @property {'web-eid:1.0'} format
+ * @property {string} appVersion a URL naming the agent and its version
+ */
+
+/**
+ * @typedef {object} AgentInfo What GetAgentInfo answers.
+ * @property {string} version the agent's version
+ * @property {string} apiVersion the version of the request and envelope forms ("1.0.0")
+ * @property {string[]} features what this agent can do: "ec", "hash", "pinpad", "authenticate",
+ *   "signDigest", "cades", "busy503" (a newer agent may list more)
  */
 
 /**
@@ -907,6 +944,15 @@ export class KestoClient {
   getAPIVersion(options) { return /** @type {Promise<Envelope<string>>} */ (this.call('GetAPIVersion', undefined, options)); }
 
   /**
+   * GetAgentInfo: the agent's version, the API version and the features it has, so that a page can
+   * check before it asks (an agent older than this action answers HTTP 501: kind 'http-status').
+   * Answered even while another request's action runs.
+   * @param {CallOptions} [options]
+   * @returns {Promise<Envelope<AgentInfo>>}
+   */
+  getAgentInfo(options) { return /** @type {Promise<Envelope<AgentInfo>>} */ (this.call('GetAgentInfo', undefined, options)); }
+
+  /**
    * SetLanguage: the language of the agent's dialogs and menu, at once and for its next starts.
    * @param {Language} language one of LANGUAGES, in any letter case ("en", "zh-Hant" and the like
    *   are answered HTTP 501)
@@ -1039,15 +1085,55 @@ export class KestoClient {
   /**
    * SignPKCS7: a PKCS#7 signed-data per text (content: the text, certificate: the signer's).
    * `result`: one Base64 DER text per text, in order. Every character of each text is signed,
-   * whatever its length. The PIN and the limit on texts as for sign().
+   * whatever its length. The PIN and the limit on texts as for sign(). With `cades`, a CAdES-BES
+   * signature; with `detached`, the content is left out.
    * @param {string[]} texts
-   * @param {SignOptions} [signOptions]
+   * @param {SignOptions & Pkcs7Options} [signOptions]
    * @param {CallOptions} [options]
    * @returns {Promise<Envelope<string[]>>}
    */
   signPKCS7(texts, signOptions = {}, options = {}) {
     return /** @type {Promise<Envelope<string[]>>} */ (
       this.call('SignPKCS7', texts, { ...options, topLevel: { ...signOptions } }));
+  }
+
+  /**
+   * SignDigest: the token signs a digest the server computed (PAdES, XAdES, ASiC and the like).
+   * The PIN dialog shows the hash and the digest's first and last 8 hexadecimal digits, for the
+   * person to compare with what the server shows. `result`: the signature as upper-case
+   * hexadecimal — RSA PKCS#1 v1.5 over the digest's DigestInfo (RSA-PSS with padding 'PSS', a salt
+   * as long as the digest; HTTP 501 when the token has no PSS), the DER ECDSA-Sig-Value for an EC
+   * key. A digest whose length does not fit its hash is HTTP 400.
+   * @param {string} digest hexadecimal
+   * @param {'SHA-256'|'SHA-384'|'SHA-512'} hash the hash that made it
+   * @param {SignerChoice & {padding?: 'PKCS1'|'PSS'}} [signOptions]
+   * @param {CallOptions} [options]
+   * @returns {Promise<Envelope<string>>}
+   */
+  signDigest(digest, hash, signOptions = {}, options = {}) {
+    const { padding, ...choice } = signOptions;
+    const data = padding === undefined ? { digest, hash } : { digest, hash, padding };
+    return /** @type {Promise<Envelope<string>>} */ (this.call('SignDigest', data, { ...options, topLevel: { ...choice } }));
+  }
+
+  /**
+   * Authenticate: sign-in with the token. The agent signs hash(origin) || hash(challengeNonce),
+   * the origin being this page's as the browser sent it (never a value a page passes), and answers
+   * a Web eID authentication token ("web-eid:1.0") for the server to validate. The PIN dialog
+   * says "Sign in to" this page's origin.
+   * @param {string} challengeNonce the server's nonce, 44 to 128 characters (Base64 of 32 random
+   *   bytes or more); other lengths are HTTP 400
+   * @param {SignerChoice & {algorithm?: 'RS256'|'PS256'|'ES256'|'ES384'|'ES512'}} [signOptions]
+   *   an RSA key signs RS256 unless `algorithm` is 'PS256' (HTTP 501 when the token has no PSS);
+   *   an EC key the algorithm of its curve
+   * @param {CallOptions} [options]
+   * @returns {Promise<Envelope<AuthToken>>}
+   */
+  authenticate(challengeNonce, signOptions = {}, options = {}) {
+    const { algorithm, ...choice } = signOptions;
+    const data = algorithm === undefined ? { challengeNonce } : { challengeNonce, algorithm };
+    return /** @type {Promise<Envelope<AuthToken>>} */ (
+      this.call('Authenticate', data, { ...options, topLevel: { ...choice } }));
   }
 
   // ---- Enrolment -------------------------------------------------------------------------------

@@ -15,6 +15,10 @@
 //   lna-wait        headed Chromium on Xvfb: a public page's first look at the agent waits while the
 //                   browser's Local Network Access prompt is on screen; the prompt's Allow, pressed
 //                   with xdotool after 12 s, lets the page through.
+//   sign-in         a page signs its user in (authenticate) and signs a server's digest (signDigest)
+//                   through the tray agent on Xvfb, the PIN typed into each dialog (screenshots of
+//                   both); the README's server-side checks accept what the page got: its Node
+//                   verifyAuthToken for the page's origin alone, openssl pkeyutl for the digest.
 //   client-errors   the client's error mapping, a table of cases against a real agent.
 //   client-keys     the client's verifySignature() on RSA and EC signatures made by openssl.
 //   page-api        a page written against the documented API alone (api-page.html), with the tray
@@ -342,6 +346,88 @@ async function publicPage() {
     }
     await context.close();
   }
+}
+
+async function signIn() {
+  const { chromium } = await import('playwright-core');
+  const user = newUser('sign-in');
+  const agent = await startAgent(user, { tray: true });
+  const nonce = crypto.randomBytes(32).toString('base64');
+  const digest = crypto.createHash('sha384').update('the server\'s document').digest('hex').toUpperCase();
+  const page = `<!doctype html><html><head><meta charset="utf-8"><title>sign-in</title></head><body>
+<pre id="out">running</pre>
+<script type="module">
+import { KestoClient } from './kesto-client.js';
+const kesto = new KestoClient({ ports: [${agent.port}] });
+const out = document.getElementById('out');
+const answers = {};
+try {
+  answers.info = await kesto.getAgentInfo();
+  answers.load = await kesto.loadLib('eToken');
+  answers.auth = await kesto.authenticate(${JSON.stringify(nonce)}, { serialNo: '${demoSerial}' });
+  answers.digest = await kesto.signDigest('${digest}', 'SHA-384', { serialNo: '${demoSerial}' });
+  answers.cert = await kesto.selectCertificateBySerialNum('${demoSerial}');
+} catch (e) {
+  answers.error = { kind: e.kind, message: e.message };
+}
+out.textContent = JSON.stringify(answers);
+out.dataset.done = 'yes';
+</script></body></html>`;
+  const pagePort = await serveWeb('127.0.0.1', { '/signin.html': page });
+  const origin = `http://localhost:${pagePort}`;
+  const browser = await chromium.launch({ executablePath: chromiumPath, args: chromiumArgs, env: user.env });
+  onCleanup(() => browser.close());
+  const tab = await browser.newPage();
+  // The PIN typed into each dialog, each shown first (what the PIN is for is in it).
+  const state = { done: false, shots: [] };
+  const typer = (async () => {
+    while (!state.done) {
+      const window = spawnSync('xdotool', ['search', '--onlyvisible', '--name', 'Token PIN'], { encoding: 'utf8' })
+        .stdout.trim().split('\n')[0];
+      if (!window) { await new Promise((r) => setTimeout(r, 200)); continue; }
+      await new Promise((r) => setTimeout(r, 300));
+      const shot = path.join(screenshotDir, `sign-in-pin-${state.shots.length + 1}.png`);
+      spawnSync('import', ['-window', window, shot]);
+      state.shots.push(shot);
+      spawnSync('xdotool', ['windowfocus', '--sync', window]);
+      spawnSync('xdotool', ['type', '--delay', '30', demoPin]);
+      spawnSync('xdotool', ['key', 'Return']);
+      await new Promise((r) => setTimeout(r, 1500));
+    }
+  })();
+  await tab.goto(`${origin}/signin.html`);
+  await tab.waitForSelector('#out[data-done="yes"]', { timeout: 90_000 });
+  state.done = true;
+  await typer;
+  const answers = JSON.parse(await tab.textContent('#out'));
+  console.log(JSON.stringify(answers));
+  console.log('screenshots:', state.shots.join(' '));
+  assert.equal(answers.error, undefined, JSON.stringify(answers.error));
+  assert.ok(answers.info.result.features.includes('authenticate'), JSON.stringify(answers.info));
+  assert.equal(answers.auth.error_code, '0', JSON.stringify(answers.auth));
+  assert.equal(answers.digest.error_code, '0', JSON.stringify(answers.digest));
+  assert.equal(state.shots.length, 2, 'one PIN dialog for each');
+
+  // The README's Node check, as a server would run it.
+  const readme = fs.readFileSync(path.join(sourceDir, 'README.md'), 'utf8');
+  const block = readme.match(/^```mjs\n([\s\S]*?)^```/m);
+  assert.ok(block, 'the README has its Node check of a sign-in token');
+  const dir = tempDir('sign-in-server');
+  fs.writeFileSync(path.join(dir, 'verify.mjs'), block[1]);
+  const { verifyAuthToken } = await import(path.join(dir, 'verify.mjs'));
+  assert.equal(await verifyAuthToken(answers.auth.result, origin, nonce), true, 'valid for the page that asked');
+  assert.equal(await verifyAuthToken(answers.auth.result, `http://localhost:${pagePort + 1}`, nonce), false,
+    'not valid for another origin');
+  assert.equal(await verifyAuthToken(answers.auth.result, origin, `${nonce}x`), false, 'not valid for another nonce');
+
+  // The digest's signature, with openssl as the README shows.
+  fs.writeFileSync(path.join(dir, 'cert.der'), Buffer.from(answers.cert.result.certificate, 'base64'));
+  execFileSync('openssl', ['x509', '-inform', 'DER', '-in', 'cert.der', '-pubkey', '-noout', '-out', 'signer-key.pem'],
+    { cwd: dir });
+  fs.writeFileSync(path.join(dir, 'digest.bin'), Buffer.from(digest, 'hex'));
+  fs.writeFileSync(path.join(dir, 'signature.bin'), Buffer.from(answers.digest.result, 'hex'));
+  execFileSync('openssl', ['pkeyutl', '-verify', '-pubin', '-inkey', 'signer-key.pem', '-pkeyopt', 'digest:sha384',
+    '-in', 'digest.bin', '-sigfile', 'signature.bin'], { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] });
 }
 
 // A person who reads the browser's Local Network Access prompt for 12 s before pressing Allow: the
@@ -742,7 +828,7 @@ async function pageApi() {
 }
 
 const scenarios = { 'client-keys': clientKeys, 'page-api': pageApi, 'demo-chromium': demoChromium, 'demo-firefox': demoFirefox, 'public-page': publicPage,
-  'lna-wait': lnaWait, 'client-errors': clientErrors, 'busy-agent': busyAgent };
+  'lna-wait': lnaWait, 'sign-in': signIn, 'client-errors': clientErrors, 'busy-agent': busyAgent };
 await runTest(scenario, 240_000, async () => {
   if (!scenarios[scenario]) throw new Error(`unknown scenario ${scenario}`);
   fs.mkdirSync(screenshotDir, { recursive: true });
