@@ -392,7 +392,13 @@ out.dataset.done = 'yes';
       spawnSync('xdotool', ['windowfocus', '--sync', window]);
       spawnSync('xdotool', ['type', '--delay', '30', demoPin]);
       spawnSync('xdotool', ['key', 'Return']);
-      await new Promise((r) => setTimeout(r, 1500));
+      // That dialog gone (however loaded the machine) before the next one is looked for.
+      for (let i = 0; i < 100; ++i) {
+        const shown = spawnSync('xdotool', ['search', '--onlyvisible', '--name', 'Token PIN'], { encoding: 'utf8' })
+          .stdout.split('\n');
+        if (!shown.includes(window)) break;
+        await new Promise((r) => setTimeout(r, 100));
+      }
     }
   })();
   await tab.goto(`${origin}/signin.html`);
