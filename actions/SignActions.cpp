@@ -10,6 +10,10 @@
 // The hash is the request's "hash" (SHA-256 unless it names SHA-384 or SHA-512); the key's type,
 // read from the signer's certificate, decides the mechanism.
 //
+// SignDigest and Authenticate take the same steps for one digest: a digest a server made, or the
+// digest of a sign-in (hash(origin) || hash(nonce), answered as a Web eID authentication token).
+// With no certificate named the person chooses one, and the PIN dialog says what the PIN is for.
+//
 // Threads: the handler runs on the action thread. The replug watcher and the sign task (with the
 // progress dialog) run on threads of their own while the action thread waits; the keypad's login
 // callback runs on the GUI thread while the action thread waits. So the token wrapper is used by
