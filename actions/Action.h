@@ -17,12 +17,22 @@ namespace kx {
 
 class TokenSession;
 
+// What the audit trail tells of a token operation besides the page, the action and the result:
+// never a PIN, a text or a key.
+struct AuditFacts {
+  std::string model;              // LoadLib: the token model asked for
+  std::size_t texts = 0;          // Sign, SignPKCS7: how many texts were signed (0: not told)
+  std::string certificateSerial;  // the certificate used, as hexadecimal
+  std::string certificateIssuer;  // its issuer as the agent prints names
+};
+
 // The one outcome of a request.
 struct ActionOutcome {
   ResultCode code = kOk;
   std::string message;                   // "error_message", written when code is not 0 and it is not empty
   std::optional<nlohmann::json> result;  // "result", when set
   int status = 200;                      // HTTP status; any other than 200 sends the status page
+  AuditFacts audit;                      // for the audit trail (rows marked Audit::Yes)
 };
 
 // `outcome` with its code and message set: the last step of a handler.
@@ -68,11 +78,16 @@ enum class LoginUse {
   OnToken,  // reads or writes the token: the site's login set aside for another site is made again
 };
 
+// Whether each request of an action leaves a line in the audit trail (the token operations a page
+// causes: loading a module, logins, signatures, key pairs, certificates and card writes).
+enum class Audit { No, Yes };
+
 struct ActionEntry {
   std::string_view name;  // as pages send it; matched without regard to letter case
   DataRule data;
   ActionHandler handler;  // null: the action answers 501 like an unknown one
   LoginUse login = LoginUse::None;
+  Audit audit = Audit::No;
 };
 
 // Top-level request options copied next to "data" for DataRule::SignOptions.

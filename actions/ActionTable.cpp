@@ -1,5 +1,6 @@
 #include "actions/ActionTable.h"
 
+#include "actions/AuditTrail.h"
 #include "actions/CardActions.h"
 #include "actions/CertificateActions.h"
 #include "actions/EncryptionActions.h"
@@ -20,25 +21,27 @@ using R = DataRule;
 
 using L = LoginUse;
 
+using A = Audit;
+
 // One row per action: name as pages send it, what "data" means, handler, whether it works on the
-// site's login. Rows whose handler is still null answer 501. The actions that log in or out
-// themselves (CheckPassword, SetPassword, LoadLib, Close) and those that never touch the token
-// need no login made again for them.
+// site's login, whether it leaves a line in the audit trail. Rows whose handler is still null answer 501. The actions
+// that log in or out themselves (CheckPassword, SetPassword, LoadLib, Close) and those that never touch the token need
+// no login made again for them.
 constexpr ActionEntry kActions[] = {
     {"GetAPIVersion", R::NotPassed, &action_get_version, L::None},
-    {"LoadLib", R::Required, &action_load_library, L::None},
+    {"LoadLib", R::Required, &action_load_library, L::None, A::Yes},
     {"SetLanguage", R::Required, &action_set_language, L::None},
-    {"CheckPassword", R::PassedIfPresent, &action_login_token, L::None},
-    {"SetPassword", R::PassedIfPresent, &action_change_pin, L::None},
+    {"CheckPassword", R::PassedIfPresent, &action_login_token, L::None, A::Yes},
+    {"SetPassword", R::PassedIfPresent, &action_change_pin, L::None, A::Yes},
     {"getCardSN", R::NotPassed, &action_get_eoi_serial_number, L::OnToken},
-    {"setCardSN", R::Required, &action_set_eoi_serial_number, L::OnToken},
-    {"makeCard", R::Required, &action_make_card, L::OnToken},
-    {"MakeRequestCertB64", R::NotPassed, &action_create_csr, L::OnToken},
-    {"LoadCertB64", R::Required, &action_import_cert, L::OnToken},
+    {"setCardSN", R::Required, &action_set_eoi_serial_number, L::OnToken, A::Yes},
+    {"makeCard", R::Required, &action_make_card, L::OnToken, A::Yes},
+    {"MakeRequestCertB64", R::NotPassed, &action_create_csr, L::OnToken, A::Yes},
+    {"LoadCertB64", R::Required, &action_import_cert, L::OnToken, A::Yes},
     {"GetCertSN", R::NotPassed, &action_get_cert_serial_number, L::OnToken},
     {"getSID", R::NotPassed, &action_get_sid, L::OnToken},
-    {"Sign", R::SignOptions, &action_sign, L::OnToken},
-    {"SignPKCS7", R::SignOptions, &action_sign_pkcs7, L::OnToken},
+    {"Sign", R::SignOptions, &action_sign, L::OnToken, A::Yes},
+    {"SignPKCS7", R::SignOptions, &action_sign_pkcs7, L::OnToken, A::Yes},
     {"Close", R::NotPassed, &action_close, L::None},
     {"EncryptPin", R::Required, &action_encrypt_pin, L::None},
     {"ExchangeKey", R::Required, &action_exchange_key, L::None},
@@ -48,12 +51,12 @@ constexpr ActionEntry kActions[] = {
     {"ShowGR", R::NotPassed, &action_show_grd, L::None},
     {"selectCertificateBySerialNum", R::Required, &action_get_certificate_by_SN, L::OnToken},
     {"selectCertificateByCN", R::Required, &action_get_certificate_by_CN, L::OnToken},
-    {"createPKCS10", R::Required, &action_create_PKCS10, L::OnToken},
-    {"installCert", R::Required, &action_install_cert, L::OnToken},
+    {"createPKCS10", R::Required, &action_create_PKCS10, L::OnToken, A::Yes},
+    {"installCert", R::Required, &action_install_cert, L::OnToken, A::Yes},
     {"GetMatchedCN", R::Required, &action_get_matched_commonname, L::OnToken},
     {"GetDiffCertByCN", R::Required, &action_GetDiffCertByCN, L::OnToken},
-    {"Authenticate", R::SignOptions, &action_authenticate, L::OnToken},
-    {"SignDigest", R::SignOptions, &action_sign_digest, L::OnToken},
+    {"Authenticate", R::SignOptions, &action_authenticate, L::OnToken, A::Yes},
+    {"SignDigest", R::SignOptions, &action_sign_digest, L::OnToken, A::Yes},
     {"GetAgentInfo", R::NotPassed, &action_get_agent_info, L::None},
 };
 
@@ -139,7 +142,9 @@ ActionOutcome Actions::Run(const ActionEntry& entry, std::string_view action, co
     SiteScope(const SiteScope&) = delete;
     SiteScope& operator=(const SiteScope&) = delete;
   } scope(mSession, page.site, entry.login == LoginUse::OnToken);
-  return entry.handler(mSession, ActionRequest{action, params, dialogs, page});
+  ActionOutcome outcome = entry.handler(mSession, ActionRequest{action, params, dialogs, page});
+  if (entry.audit == Audit::Yes) WriteAuditLine(entry.name, page.origin, outcome);
+  return outcome;
 }
 
 ActionOutcome action_forbidden_URL() {

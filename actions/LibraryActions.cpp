@@ -243,6 +243,7 @@ ActionOutcome action_load_library(TokenSession& session, const ActionRequest& re
   session.setReplugRequested(true);
   std::string model;  // absent or not a text: empty, which is refused
   if (ReadText(request.params, "model", model) != Field::Present) model.clear();
+  outcome.audit.model = model;
   outcome.code = LoadModelModule(session, model, outcome.status, outcome.message);
   if (outcome.status != 200 || outcome.code != kOk) return outcome;
   session.setLibLoaded(false);  // until the token answers

@@ -417,6 +417,17 @@ struct Signer {
   std::string commonName;  // UTF-8, for the PIN dialog
 };
 
+// The signer's certificate as the audit trail names it.
+void NoteSigner(const Signer& signer, kx::AuditFacts& audit) {
+  if (signer.decoded == nullptr) return;
+  CertificateUtility utility;
+  std::string issuer;
+  if (utility.GetX509CertSerialNumberString(signer.decoded.get(), audit.certificateSerial) != kx::kOk)
+    audit.certificateSerial.clear();
+  if (utility.GetX509CertIssuerString(signer.decoded.get(), issuer) == kx::kOk)
+    audit.certificateIssuer = kx::PrintedNameToUtf8(issuer);
+}
+
 ResultCode FindSignerCertificate(TokenSession& session, const SignRequest& request, Signer& signer,
                                  std::string& message) {
   signer.certificate.assign(kCertificateCapacity, 0);
@@ -582,8 +593,10 @@ kx::ActionOutcome RunSignAction(TokenSession& session, SignForm form, const kx::
   job->form = form;
   job->hash = request.hash;
   job->pkcs7Form = {request.cades, request.detached};
+  outcome.audit.texts = request.texts.size();
   outcome.code = FindSignerCertificate(session, request, signer, outcome.message);
   if (outcome.code != kx::kOk) return outcome;
+  NoteSigner(signer, outcome.audit);
   if (signer.decoded != nullptr) {
     job->keyFamily = kx::KeyFamilyOf(signer.decoded.get());
     outcome.code =
@@ -731,6 +744,7 @@ kx::ActionOutcome kx::action_authenticate(TokenSession& session, const ActionReq
   Signer signer;
   outcome.code = FindOrChooseSigner(session, action, request, true, signer, outcome.message);
   if (outcome.code != kOk) return outcome;
+  NoteSigner(signer, outcome.audit);
   const std::optional<SignInAlgorithm> chosen = SignInAlgorithmOf(signer.decoded.get(), algorithm == "PS256");
   if (!chosen || (!algorithm.empty() && algorithm != chosen->name)) {
     ServiceLog(LOG_ERR, "the certificate's key does not sign with %s.",
@@ -809,6 +823,7 @@ kx::ActionOutcome kx::action_sign_digest(TokenSession& session, const ActionRequ
   Signer signer;
   outcome.code = FindOrChooseSigner(session, action, request, true, signer, outcome.message);
   if (outcome.code != kOk) return outcome;
+  NoteSigner(signer, outcome.audit);
   const int keyFamily = KeyFamilyOf(signer.decoded.get());
   const bool pss = padding == "PSS";
   if (pss && keyFamily != EVP_PKEY_RSA) return Refused(400, "PSS padding is for RSA keys.");

@@ -6,10 +6,13 @@
 
 namespace kx {
 
-// Identities of the three writers of the program.
+// Identities of the writers of the program.
 inline constexpr const char* kServiceLogIdentity = "KestoXHRService";
 inline constexpr const char* kPkcs11LogIdentity = "PKCS#11";
 inline constexpr const char* kCertificateLogIdentity = "CertificateUtility";
+// The audit trail: one line per token operation a page caused, at LOG_NOTICE, under an identity
+// of its own so that the system logger can route it (journalctl -t KestoXHRService-audit).
+inline constexpr const char* kAuditLogIdentity = "KestoXHRService-audit";
 
 // Formats with printf rules and writes one line under `identity` (LOG_PID | LOG_CONS | LOG_PERROR,
 // facility LOG_USER).

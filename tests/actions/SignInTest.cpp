@@ -15,6 +15,7 @@
 #include <fstream>
 
 #include "SignActionsFixture.h"
+#include "actions/AuditTrail.h"
 #include "base/Hex.h"
 #include "kx_version.h"
 #include "tests/support/FileContents.h"
@@ -359,6 +360,56 @@ TEST_F(SignIn, CadesCarriesTheSigningCertificateAndDetachedLeavesTheContentOut) 
       EXPECT_EQ(ReadFileText(dir.path() / "out.txt"), text);
     }
   }
+}
+
+// ---- the audit trail ----------------------------------------------------------------------------
+
+// Lines of the audit trail among what the system-log writer copied to standard error.
+std::vector<std::string> AuditLines(const std::string& stderrText) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < stderrText.size()) {
+    const std::size_t end = std::min(stderrText.find('\n', at), stderrText.size());
+    const std::string line = stderrText.substr(at, end - at);
+    if (line.rfind("KestoXHRService-audit[", 0) == 0) lines.push_back(line.substr(line.find("]: ") + 3));
+    at = end + 1;
+  }
+  return lines;
+}
+
+TEST_F(SignIn, EachTokenOperationLeavesOneAuditLineWithoutSecrets) {
+  const KeyedSigner& rsa = SignerNamed("RSA");
+  const std::string text = "Pay 4711 to 12-345";
+  ::testing::internal::CaptureStderr();
+  Load();
+  SendRaw(json{{"action", "CheckPassword"}, {"data", {{"password", Pin()}}}}.dump());
+  host.Then(TypePin(Pin()));
+  Send("Sign", {text, text}, {{"serialNo", rsa.serial}});
+  SendRaw(R"({"action":"GetAPIVersion"})");  // not a token operation
+  SendRaw(json{{"action", "SignDigest"}, {"data", {{"digest", "00"}, {"hash", "SHA-256"}}}}.dump());
+  const std::string written = ::testing::internal::GetCapturedStderr();
+  const std::string origin = "origin=http://localhost";
+  const std::string issuer = "issuer=\"C=TW; O=Kesto Test; CN=Kesto Test CA\"";
+  EXPECT_EQ(AuditLines(written),
+            (std::vector<std::string>{
+                "action=LoadLib " + origin + " model=eToken result=0",
+                "action=CheckPassword " + origin + " result=0",
+                "action=Sign " + origin + " texts=2 certificate=" + rsa.serial + " " + issuer + " result=0",
+                "action=SignDigest " + origin + " status=400",
+            }))
+      << written;
+  EXPECT_EQ(written.find(Pin()), std::string::npos) << "a PIN reached the log";
+  EXPECT_EQ(written.find(text), std::string::npos) << "a signed text reached the log";
+}
+
+TEST(AuditLine, ValuesThatAreNotPlainWordsAreQuotedAndEscaped) {
+  ActionOutcome outcome;
+  outcome.code = kPinIncorrect;
+  outcome.audit.certificateIssuer = "CN=Eve \"the\" \\ Admin\nforged=line";
+  EXPECT_EQ(
+      AuditLine("CheckPassword", "https://bank.example", outcome),
+      R"(action=CheckPassword origin=https://bank.example issuer="CN=Eve \"the\" \\ Admin\x0Aforged=line" result=0xA0)");
+  EXPECT_EQ(AuditLine("Sign", "", ActionOutcome{}), R"(action=Sign origin="" result=0)");
 }
 
 // ---- GetAgentInfo -------------------------------------------------------------------------------
