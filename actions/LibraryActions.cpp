@@ -22,6 +22,7 @@
 #include "actions/Parameters.h"
 #include "actions/TokenModels.h"
 #include "actions/TokenSession.h"
+#include "base/ServiceLog.h"
 #include "ui/DialogHost.h"
 #include "ui/PinDialogs.h"
 #include "ui/ProgressDialogs.h"
@@ -64,10 +65,22 @@ ResultCode LoadModelModule(TokenSession& session, std::string_view model, int& s
     return kOk;
   }
   std::int32_t tokenType = session.token().token_type();
-  const std::string path = TokenModulePath(session.settings(), model, &tokenType);
+  bool fromSettings = false;
+  const std::string path = TokenModulePath(session.settings(), model, &tokenType, &fromSettings);
   if (path.empty()) {
     status = 501;
     return kOk;
+  }
+  // A module the settings pin is loaded only while its file is the one they name by its SHA-256.
+  if (const std::string pinned = fromSettings ? PinnedModuleDigest(session.settings(), model) : std::string();
+      !pinned.empty()) {
+    const std::string found = FileSha256(path);
+    if (found != pinned) {
+      message = "[LoadLib] " + std::string(model) + ": module file changed (" + path + " has SHA-256 " +
+                (found.empty() ? std::string("that cannot be read") : found) + ", the settings pin " + pinned + ")";
+      ServiceLog(LOG_ERR, "%s", message.c_str());
+      return kLibraryNotLoaded;
+    }
   }
   session.token().set_token_type(tokenType);
   const CK_RV rv = LoadModule(session.token(), path);

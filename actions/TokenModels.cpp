@@ -1,9 +1,15 @@
 #include "actions/TokenModels.h"
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
+#include <vector>
 
 #include "actions/Parameters.h"
+#include "base/Hex.h"
+#include "crypto/OpenSslPtr.h"
 #include "token/ModuleRegistry.h"
 #include "token/OrbPKCS11Utility.h"
 
@@ -52,6 +58,33 @@ std::string TokenModulePath(const DeploymentSettings& settings, std::string_view
   }
   std::string configured = SettingsModulePath(settings, canonical, fromSettings);
   return configured.empty() ? builtIn : configured;
+}
+
+std::string PinnedModuleDigest(const DeploymentSettings& settings, std::string_view model) {
+  for (const auto& [name, digest] : settings.moduleDigests) {
+    if (EqualsIgnoringCase(name, model)) return digest;
+  }
+  return {};
+}
+
+std::string FileSha256(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  EvpMdCtxPtr context(EVP_MD_CTX_new());
+  if (!in || context == nullptr || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return {};
+  std::vector<char> chunk(64 * 1024);
+  while (in) {
+    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    if (in.gcount() > 0 && EVP_DigestUpdate(context.get(), chunk.data(), static_cast<std::size_t>(in.gcount())) != 1)
+      return {};
+  }
+  if (!in.eof()) return {};
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return {};
+  std::string hex = HexText(digest, length);
+  std::transform(hex.begin(), hex.end(), hex.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return hex;
 }
 
 }  // namespace kx

@@ -24,4 +24,11 @@ inline constexpr std::string_view kTokenModels[] = {kETokenModel, kTwcaModel};
 std::string TokenModulePath(const DeploymentSettings& settings, std::string_view model, std::int32_t* tokenType,
                             bool* fromSettings = nullptr);
 
+// The SHA-256 (lower-case hexadecimal) the settings pin for the module of `model` (letter case
+// ignored); empty when they pin none.
+std::string PinnedModuleDigest(const DeploymentSettings& settings, std::string_view model);
+
+// The SHA-256 of a file's contents as lower-case hexadecimal; empty when it cannot be read.
+std::string FileSha256(const std::string& path);
+
 }  // namespace kx

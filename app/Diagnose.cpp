@@ -93,10 +93,43 @@ LoadedSettings ReadSettings(const AppOptions& options, std::vector<Check>& check
        {{"member", "max_sign_texts"}, {"value", loaded.settings.maxSignTexts}, {"from", loaded.origins.maxSignTexts}}});
   for (const auto& [model, path] : loaded.settings.modules) {
     const auto origin = loaded.origins.modules.count(model) ? loaded.origins.modules.at(model) : kBuiltInOrigin;
+    const std::string pinned = PinnedModuleDigest(loaded.settings, model);
+    if (pinned.empty()) {
+      checks.push_back({"setting modules." + model,
+                        Status::Info,
+                        path + " from " + origin,
+                        {{"member", "modules." + model}, {"value", path}, {"from", origin}}});
+      continue;
+    }
+    // A pinned module: the file is the one the settings name by its SHA-256, or LoadLib refuses it.
+    const std::string found = FileSha256(path);
+    const bool matches = found == pinned;
     checks.push_back({"setting modules." + model,
+                      matches ? Status::Ok : Status::Fail,
+                      path + " from " + origin +
+                          (matches ? ", SHA-256 as pinned"
+                                   : ": module file changed (SHA-256 " + (found.empty() ? "unreadable" : found) +
+                                         ", pinned " + pinned + "): LoadLib refuses it"),
+                      {{"member", "modules." + model},
+                       {"value", path},
+                       {"from", origin},
+                       {"sha256_pinned", pinned},
+                       {"sha256_file", found},
+                       {"matches", matches}}});
+  }
+  if (!loaded.settings.locked.empty()) {
+    std::string locked;
+    for (const auto& member : loaded.settings.locked) locked += (locked.empty() ? "" : ", ") + member;
+    checks.push_back({"settings locked",
                       Status::Info,
-                      path + " from " + origin,
-                      {{"member", "modules." + model}, {"value", path}, {"from", origin}}});
+                      "[" + locked + "] taken from " + systemFile.string() + " alone",
+                      {{"locked", loaded.settings.locked}, {"by", systemFile.string()}}});
+  }
+  for (const auto& ignored : loaded.origins.ignored) {
+    checks.push_back({"setting ignored",
+                      Status::Warn,
+                      ignored + ": locked by " + systemFile.string(),
+                      {{"ignored", ignored}, {"locked_by", systemFile.string()}}});
   }
   return loaded;
 }

@@ -10,9 +10,13 @@
 // "key_passphrase", "allowed_referer_hosts" and "max_sign_texts" are replaced as a whole by a
 // later layer; "modules" is merged model by model, model names compared without regard to letter
 // case (a later file's "etoken" replaces an earlier "eToken"; the later spelling is kept).
+// The system file may lock members ("locked": ["allowed_referer_hosts", "modules", ...]): a locked
+// member is taken from the system file alone, and the user file's value of it is ignored.
+// A "modules" entry is a path, or {"path": FILE, "sha256": HEX}, which pins the module's contents.
 #include <cstddef>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,7 +37,15 @@ struct DeploymentSettings {
   std::map<std::string, std::string> modules;
   // Most texts one Sign or SignPKCS7 request may carry; more are refused with HTTP 413.
   std::size_t maxSignTexts = 1000;
+  // Model name -> SHA-256 (lower-case hexadecimal) the file of its module in `modules` must have.
+  std::map<std::string, std::string> moduleDigests;
+  // The members the system file locked (taken from it alone).
+  std::set<std::string> locked;
 };
+
+// The member names a settings file may set (and the system file lock).
+inline constexpr const char* kSettingsMembers[] = {"key_passphrase", "allowed_referer_hosts", "modules",
+                                                   "max_sign_texts"};
 
 // Where each member in force came from: kBuiltInOrigin or the path of the file that set it.
 struct SettingsOrigins {
@@ -41,7 +53,12 @@ struct SettingsOrigins {
   std::string allowedRefererHosts = kBuiltInOrigin;
   std::string maxSignTexts = kBuiltInOrigin;
   std::map<std::string, std::string> modules;  // model -> file
+  // What a file set but the system file had locked: "allowed_referer_hosts in FILE".
+  std::vector<std::string> ignored;
 };
+
+// Which layer a settings file is: only the system file may lock members.
+enum class SettingsLayer { System, User };
 
 // The folder of the system-wide settings file: $KESTO_SYSTEM_SETTINGS_DIR when set, else
 // /etc/KestoXHRService.
@@ -53,8 +70,10 @@ std::filesystem::path SystemSettingsDir();
 // writable by others than its owner or owned by another user than this one or root (it names the
 // module the agent loads), or is not valid: `out` is then left as it was (a file is used whole or
 // not at all).
+// Members that `out.locked` names are not taken from a User file (noted in `origins->ignored`);
+// a System file's "locked" (an array of member names) replaces `out.locked`.
 bool ApplySettingsFile(const std::filesystem::path& file, DeploymentSettings& out, SettingsOrigins* origins,
-                       std::string& error);
+                       std::string& error, SettingsLayer layer = SettingsLayer::User);
 
 // The settings in force for a user whose resources folder is `userDir`: the defaults, then
 // `systemDir`/KestoXHRService.json, then `userDir`/KestoXHRService.json. An invalid file is left

@@ -468,6 +468,42 @@ TEST_F(Diagnose, AModelNamedInTwoLetterCasesIsListedOnceWithTheLaterFilesModule)
   }
 }
 
+// A system file that locks members and pins a module: the report names the user file's ignored
+// value and the file that locked it, and shows the pin's check (a changed file fails).
+TEST_F(Diagnose, LockedMembersAndPinnedModulesAreShown) {
+  const std::string systemFile = (dir.path() / "etc/KestoXHRService.json").string();
+  const std::string userFile = (resources / "KestoXHRService.json").string();
+  for (const bool changed : {false, true}) {
+    SCOPED_TRACE(changed ? "changed" : "as pinned");
+    std::string pin(64, 'a');
+    if (!changed) {
+      // sha256sum's view of the module.
+      const std::string sum = (dir.path() / "sum").string();
+      ASSERT_EQ(std::system(("sha256sum " + std::string(kx::test::kSoftHsmModule) + " > " + sum).c_str()), 0);
+      std::ifstream(sum) >> pin;
+    }
+    std::ofstream(systemFile) << nlohmann::json{{"locked", {"allowed_referer_hosts", "modules"}},
+                                                {"allowed_referer_hosts", {"127.0.0.1", "localhost"}},
+                                                {"modules",
+                                                 {{"eToken", {{"path", kx::test::kSoftHsmModule}, {"sha256", pin}}}}}}
+                                     .dump();
+    std::ofstream(userFile) << R"({"allowed_referer_hosts": ["evil.example"]})";
+    const Report run = Diagnosis({"--json"});
+    const auto report = nlohmann::json::parse(run.out, nullptr, false);
+    ASSERT_TRUE(report.is_object()) << run.out;
+    nlohmann::json pinned;
+    nlohmann::json ignored;
+    for (const auto& check : report["checks"]) {
+      if (check["name"] == "setting modules.eToken") pinned = check;
+      if (check["name"] == "setting ignored") ignored = check;
+    }
+    EXPECT_EQ(pinned["status"], changed ? "fail" : "ok") << run.out;
+    EXPECT_EQ(pinned["facts"]["matches"], !changed);
+    EXPECT_EQ(ignored["facts"]["ignored"], "allowed_referer_hosts in " + userFile) << run.out;
+    EXPECT_EQ(ignored["facts"]["locked_by"], systemFile);
+  }
+}
+
 TEST_F(Diagnose, FixRenewsTheEndingSetAndTrustsTheRootAgain) {
   StartAgent();
   StopAgent();

@@ -15,6 +15,7 @@
 #include "actions/TokenModels.h"
 #include "base/Settings.h"
 #include "service/RequestIntake.h"
+#include "tests/support/ActionHarness.h"
 #include "tests/support/SoftHsmToken.h"
 
 namespace {
@@ -316,6 +317,85 @@ TEST(LayeredSettings, TheSystemFolderCanBePointedElsewhereForTests) {
   EXPECT_EQ(settings.allowedRefererHosts, std::vector<std::string>{"bank.example"});
   unsetenv("KESTO_SYSTEM_SETTINGS_DIR");
   EXPECT_EQ(kx::SystemSettingsDir(), fs::path("/etc/KestoXHRService"));
+}
+
+}  // namespace
+
+namespace {
+
+// The system file may lock members: a locked member is the system file's whatever the user's file
+// says (and that is noted), an unlocked one keeps the usual merge; only the system file locks.
+TEST(LockedSettings, ALockedMemberIsTakenFromTheSystemFileAlone) {
+  const std::string etc = R"({"locked": ["allowed_referer_hosts", "modules"],
+                              "allowed_referer_hosts": ["bank.example"],
+                              "modules": {"eToken": "/opt/etc/libeToken.so"}})";
+  const std::string user = R"({"allowed_referer_hosts": ["evil.example"], "max_sign_texts": 20,
+                               "modules": {"etoken": "/home/u/libevil.so", "opensc": "/home/u/opensc.so"}})";
+  const LayeredRead read(etc, user);
+  ASSERT_TRUE(read.valid) << read.error;
+  EXPECT_EQ(read.settings.allowedRefererHosts, std::vector<std::string>{"bank.example"});
+  EXPECT_EQ(read.origins.allowedRefererHosts, read.Origin("system"));
+  using Map = std::map<std::string, std::string>;
+  EXPECT_EQ(read.settings.modules, (Map{{"eToken", "/opt/etc/libeToken.so"}}));  // no model added either
+  EXPECT_EQ(read.settings.maxSignTexts, 20u);                                    // not locked: the user's
+  const std::string userFile = read.Origin("user");
+  EXPECT_EQ(read.origins.ignored,
+            (std::vector<std::string>{"allowed_referer_hosts in " + userFile, "modules in " + userFile}));
+
+  // A user file cannot lock, nor unlock.
+  const LayeredRead unlocked(R"({"allowed_referer_hosts": ["bank.example"]})",
+                             R"({"locked": ["allowed_referer_hosts"], "allowed_referer_hosts": ["desk.example"]})");
+  ASSERT_TRUE(unlocked.valid) << unlocked.error;
+  EXPECT_TRUE(unlocked.settings.locked.empty());
+  EXPECT_EQ(unlocked.settings.allowedRefererHosts, std::vector<std::string>{"desk.example"});
+  EXPECT_EQ(unlocked.origins.ignored, std::vector<std::string>{"locked in " + unlocked.Origin("user")});
+
+  // "locked" names members of the settings; anything else leaves the system file out (and locks nothing).
+  for (const char* bad : {R"({"locked": "modules"})", R"({"locked": ["module"]})", R"({"locked": [1]})"}) {
+    SCOPED_TRACE(bad);
+    const LayeredRead invalid(bad, R"({"allowed_referer_hosts": ["desk.example"]})");
+    EXPECT_FALSE(invalid.valid);
+    EXPECT_NE(invalid.error.find("locked"), std::string::npos) << invalid.error;
+    EXPECT_EQ(invalid.settings.allowedRefererHosts, std::vector<std::string>{"desk.example"});
+  }
+}
+
+// A module entry {"path", "sha256"} pins the module's contents; LoadLib refuses a file whose
+// SHA-256 differs (0x500, naming the model), and loads the file that matches.
+TEST(PinnedModules, LoadLibRefusesAModuleFileThatChanged) {
+  kx::test::TempDir dir;
+  const fs::path module = dir.path() / "libpinned.so";
+  fs::copy_file(kx::test::kSoftHsmModule, module);
+  // sha256sum's view of the file, independent of the agent's own hashing.
+  const std::string command = "sha256sum " + module.string() + " > " + (dir.path() / "sum").string();
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  std::string sum;
+  std::ifstream(dir.path() / "sum") >> sum;
+  ASSERT_EQ(sum.size(), 64u);
+
+  for (const bool changed : {false, true}) {
+    SCOPED_TRACE(changed ? "changed" : "as pinned");
+    const std::string pin = changed ? std::string(64, '0') : sum;
+    const LayeredRead read(
+        R"({"modules": {"eToken": {"path": ")" + module.string() + R"(", "sha256": ")" + pin + R"("}}})", std::nullopt);
+    ASSERT_TRUE(read.valid) << read.error;
+    EXPECT_EQ(kx::PinnedModuleDigest(read.settings, "ETOKEN"), pin);
+    kx::test::ActionHarness harness(read.settings);
+    const auto answer = harness.Send("LoadLib", {{"model", "eToken"}});
+    if (changed) {
+      EXPECT_EQ(answer.code(), "0x500");
+      EXPECT_NE(answer.message().find("eToken: module file changed"), std::string::npos) << answer.message();
+    } else {
+      // Loaded (what the token then answers is SoftHSM's business here).
+      EXPECT_EQ(answer.message().find("module file changed"), std::string::npos) << answer.message();
+      EXPECT_EQ(harness.session.token().module_path(), module.string());
+    }
+    harness.session.token().finalize_token(true);
+  }
+  // A pin that is not a SHA-256 leaves the file out.
+  const LayeredRead bad(R"({"modules": {"eToken": {"path": "/x.so", "sha256": "abc"}}})", std::nullopt);
+  EXPECT_FALSE(bad.valid);
+  EXPECT_NE(bad.error.find("modules.eToken.sha256"), std::string::npos) << bad.error;
 }
 
 }  // namespace
