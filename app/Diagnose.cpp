@@ -1,12 +1,15 @@
 #include "app/Diagnose.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <vector>
 
 #include "actions/TokenModels.h"
 #include "app/AgentProbe.h"
+#include "app/BrowserPolicies.h"
 #include "app/DiagnoseCertificates.h"
 #include "app/DiagnoseFonts.h"
 #include "app/DiagnoseReport.h"
@@ -132,6 +135,81 @@ LoadedSettings ReadSettings(const AppOptions& options, std::vector<Check>& check
                       {{"ignored", ignored}, {"locked_by", systemFile.string()}}});
   }
   return loaded;
+}
+
+// ---- browser policies ---------------------------------------------------------------------------
+
+// The installed managed policies of each browser: whether each allowed page may reach the agent
+// without the Local Network Access prompt. Pages not covered only warn (a person may allow them).
+void CheckBrowserPolicies(const DeploymentSettings& settings, std::vector<Check>& checks) {
+  const std::vector<PolicyPage> pages = PolicyPagesOf(settings.allowedRefererHosts);
+  if (pages.empty()) return;  // only pages of this computer: no browser asks
+  const InstalledPolicyPlaces places = PolicyPlaces();
+  const auto readJson = [](const std::filesystem::path& file) {
+    std::string text;
+    if (ReadBoundedFile(file, kUserFileLimit, text, nullptr) != FileRead::kOk) return nlohmann::json();
+    return nlohmann::json::parse(text, nullptr, false);
+  };
+  const auto report = [&checks, &pages](const std::string& browser, const std::vector<std::string>& files,
+                                        const std::function<bool(const PolicyPage&)>& covered) {
+    std::vector<std::string> missing;
+    nlohmann::json facts = {
+        {"files", files}, {"covered", nlohmann::json::array()}, {"not_covered", nlohmann::json::array()}};
+    for (const PolicyPage& page : pages) {
+      const std::string origin = page.scheme + "://" + page.host;
+      facts[covered(page) ? "covered" : "not_covered"].push_back(origin);
+      if (!covered(page)) missing.push_back(origin);
+    }
+    std::string detail;
+    if (missing.empty()) {
+      detail = "every allowed page reaches the agent without a prompt";
+    } else {
+      detail = "asks the person for";
+      for (const std::string& origin : missing) detail += " " + origin;
+      detail += files.empty() ? " (no managed policy installed; see --write-browser-policies)"
+                              : " (not in the installed policies)";
+    }
+    checks.push_back({"browser policy " + browser, missing.empty() ? Status::Ok : Status::Warn, detail, facts});
+  };
+
+  std::vector<std::string> chromiumFiles;
+  std::vector<std::string> patterns;
+  for (const auto& dir : places.chromiumDirs) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+      if (entry.path().extension() != ".json") continue;
+      const nlohmann::json doc = readJson(entry.path());
+      if (!doc.is_object()) continue;
+      chromiumFiles.push_back(entry.path().string());
+      for (const char* name : {"LoopbackNetworkAllowedForUrls", "LocalNetworkAccessAllowedForUrls"}) {
+        if (!doc.contains(name) || !doc.at(name).is_array()) continue;
+        for (const auto& pattern : doc.at(name)) {
+          if (pattern.is_string()) patterns.push_back(pattern.get<std::string>());
+        }
+      }
+    }
+  }
+  report("chromium", chromiumFiles, [&patterns](const PolicyPage& page) {
+    return std::any_of(patterns.begin(), patterns.end(),
+                       [&page](const std::string& pattern) { return ChromiumPatternCovers(pattern, page); });
+  });
+
+  std::vector<std::string> firefoxFiles;
+  std::vector<std::string> domains;
+  for (const auto& file : places.firefoxFiles) {
+    const nlohmann::json doc = readJson(file);
+    if (!doc.is_object()) continue;
+    firefoxFiles.push_back(file.string());
+    const nlohmann::json skip = doc.value("/policies/LocalNetworkAccess/SkipDomains"_json_pointer, nlohmann::json());
+    if (!skip.is_array()) continue;
+    for (const auto& domain : skip) {
+      if (domain.is_string()) domains.push_back(domain.get<std::string>());
+    }
+  }
+  report("firefox", firefoxFiles, [&domains](const PolicyPage& page) {
+    return std::any_of(domains.begin(), domains.end(),
+                       [&page](const std::string& domain) { return FirefoxDomainCovers(domain, page); });
+  });
 }
 
 // ---- the running agent --------------------------------------------------------------------------
@@ -343,6 +421,7 @@ int RunDiagnosis(const AppOptions& options, std::ostream& out) {
   const LoadedSettings loaded = ReadSettings(options, checks);
   const CertificateState state = CheckCertificates(options, loaded.settings, checks);
   CheckTrust(state.rootDer, checks);
+  CheckBrowserPolicies(loaded.settings, checks);
   diagnose::CheckFonts(LaunchLanguageName(), checks);
   if (!CheckModules(loaded.settings, checks)) {
     checks.push_back({"modules", Status::Fail, "no token module is installed for any model", {}});
@@ -356,6 +435,29 @@ int RunDiagnosis(const AppOptions& options, std::ostream& out) {
     PrintText(out, fixed, checks, ok);
   }
   return ok ? 0 : 1;
+}
+
+int RunWriteBrowserPolicies(const AppOptions& options, std::ostream& out) {
+  DeploymentSettings settings;
+  std::string error;
+  if (!LoadLayeredSettings(SystemSettingsDir(), options.resources, settings, nullptr, error)) {
+    out << "Some settings were left out: " << error << "\n";
+  }
+  std::vector<std::filesystem::path> written;
+  if (!WriteBrowserPolicies(options.policiesDir, settings.allowedRefererHosts, written, error)) {
+    out << "Cannot write the policies: " << error << "\n";
+    return 1;
+  }
+  const std::vector<PolicyPage> pages = PolicyPagesOf(settings.allowedRefererHosts);
+  out << "Policies for " << pages.size() << " allowed page origin(s):";
+  for (const PolicyPage& page : pages) out << " " << page.scheme << "://" << page.host;
+  out << "\n";
+  out << written[0].string()
+      << "\n  Chromium: copy to /etc/chromium/policies/managed/; Google Chrome: /etc/opt/chrome/policies/managed/\n";
+  out << written[1].string()
+      << "\n  Firefox: /etc/firefox/policies/policies.json (merge with a policies.json already there), or the\n"
+         "  distribution folder of its installation\n";
+  return 0;
 }
 
 }  // namespace kx

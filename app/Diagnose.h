@@ -15,6 +15,11 @@ namespace kx {
 // otherwise.
 int RunDiagnosis(const AppOptions& options, std::ostream& out);
 
+// --write-browser-policies DIR: writes the managed policies of Chromium and Firefox for the allowed
+// hosts of the settings in force (app/BrowserPolicies.h) and says where each file goes. Returns 0,
+// or 1 when a file cannot be written.
+int RunWriteBrowserPolicies(const AppOptions& options, std::ostream& out);
+
 // The module check's child process (--probe-module) is RunModuleProbe of app/ModuleProbe.h.
 
 }  // namespace kx

@@ -65,6 +65,9 @@ std::optional<AppOptions> ParseOptions(int argc, char** argv, std::string& error
       options.fix = true;
     } else if (arg == "--probe-module") {
       if (!value(options.probeModule)) return std::nullopt;
+    } else if (arg == "--write-browser-policies") {
+      if (!value(text)) return std::nullopt;
+      options.policiesDir = text;
     } else if (arg == "--no-trust") {
       options.noTrust = true;
     } else if (arg == "--resources") {
@@ -81,6 +84,10 @@ std::optional<AppOptions> ParseOptions(int argc, char** argv, std::string& error
       error = "unknown option " + arg;
       return std::nullopt;
     }
+  }
+  if (!options.policiesDir.empty() && options.diagnose) {
+    error = "--write-browser-policies goes without --diagnose";
+    return std::nullopt;
   }
   if ((options.json || options.fix) && !options.diagnose) {
     error = "--json and --fix go with --diagnose";
@@ -100,6 +107,9 @@ std::string UsageText() {
          "  --headless       run without dialogs or tray icon (chosen by itself when there is no display)\n"
          "  --ports LIST     comma-separated ports to try in order (default 35441,35442,35443,35444,35445)\n"
          "  --no-trust       do not add the root certificate to the user's trust store\n"
+         "  --write-browser-policies DIR\n"
+         "                   write Chromium's and Firefox's managed policies that let the allowed\n"
+         "                   hosts' pages reach the agent without a prompt, under DIR, and exit\n"
          "  --diagnose       check this installation for this user and print one line per check\n"
          "                   (OK or the reason); exit status 0 when all is well, 1 otherwise.\n"
          "                   Changes nothing, asks for no PIN, works while the agent runs.\n"

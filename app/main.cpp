@@ -114,6 +114,7 @@ int main(int argc, char** argv) {
   }
   if (!options->probeModule.empty()) return kx::RunModuleProbe(options->probeModule);
   if (options->diagnose) return kx::RunDiagnosis(*options, std::cout);
+  if (!options->policiesDir.empty()) return kx::RunWriteBrowserPolicies(*options, std::cout);
 
   // Before anything of the running agent holds a secret: a crash writes no core file with PINs or
   // keys in it, and no other process of the user may read the agent's memory.

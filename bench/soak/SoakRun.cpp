@@ -327,6 +327,18 @@ std::optional<kx::test::HttpResponse> Post(int port, const Json& request) {
   return kx::test::Exchange(port, kx::test::PostRequest(request.dump(), kReferer));
 }
 
+// Post, sent again while the agent answers busy (503: an action of a connection a client closed
+// may still be running when the clients end), as a page does after Retry-After; up to 10 s.
+std::optional<kx::test::HttpResponse> PostWhenFree(int port, const Json& request) {
+  std::optional<kx::test::HttpResponse> response;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    response = Post(port, request);
+    if (!response || response->status != 503) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return response;
+}
+
 std::string CodeOf(const std::optional<kx::test::HttpResponse>& response) {
   if (!response) return "no answer";
   if (response->status != 200) return "status " + std::to_string(response->status);
@@ -596,9 +608,10 @@ int main(int argc, char** argv) {
   bool crashed = agentEnded.load();
   std::map<std::string, std::string> after;
   if (!crashed) {
-    after["LoadLib"] = CodeOf(Post(port, {{"action", "LoadLib"}, {"data", {{"model", "eToken"}}}}));
-    after["CheckPassword"] = CodeOf(Post(port, {{"action", "CheckPassword"}, {"data", {{"password", kPin}}}}));
-    const auto chosen = Post(port, {{"action", "selectCertificateByCN"}, {"data", {{"commonName", kSignerName}}}});
+    after["LoadLib"] = CodeOf(PostWhenFree(port, {{"action", "LoadLib"}, {"data", {{"model", "eToken"}}}}));
+    after["CheckPassword"] = CodeOf(PostWhenFree(port, {{"action", "CheckPassword"}, {"data", {{"password", kPin}}}}));
+    const auto chosen =
+        PostWhenFree(port, {{"action", "selectCertificateByCN"}, {"data", {{"commonName", kSignerName}}}});
     after["selectCertificateByCN"] = CodeOf(chosen);
     if (after["selectCertificateByCN"] == "0") {
       const Json body = Json::parse(chosen->body, nullptr, false);

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -74,6 +75,7 @@ class Diagnose : public ::testing::Test {
     setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
     setenv("XDG_RUNTIME_DIR", (dir.path() / "runtime").c_str(), 1);
     setenv("KESTO_SYSTEM_SETTINGS_DIR", (dir.path() / "etc").c_str(), 1);
+    setenv("KESTO_POLICY_ROOT", (dir.path() / "policy-root").c_str(), 1);  // the browsers' managed policies
     setenv("KESTO_DEMO_PIN", kEnvironmentPin, 1);
     for (const char* name : {"XDG_DATA_HOME", "KESTO_RESOURCES", "DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
       unsetenv(name);
@@ -95,7 +97,8 @@ class Diagnose : public ::testing::Test {
 
   void StopAgent() { kx::test::StopProcess(mAgent); }
 
-  Report Diagnosis(std::vector<std::string> extra = {}) {
+  // The agent with "--diagnose --ports PORT" and `extra`; with `diagnose` false, with `extra` alone.
+  Report Diagnosis(std::vector<std::string> extra = {}, bool diagnose = true) {
     const auto start = std::chrono::steady_clock::now();
     int out[2];
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);  // no process the diagnosis starts holds the report open
@@ -106,7 +109,8 @@ class Diagnose : public ::testing::Test {
       close(out[0]);
       const int null = open("/dev/null", O_WRONLY);
       dup2(null, STDERR_FILENO);
-      std::vector<std::string> args = {KX_AGENT_PATH, "--diagnose", "--ports", std::to_string(port)};
+      std::vector<std::string> args = {KX_AGENT_PATH};
+      if (diagnose) args.insert(args.end(), {"--diagnose", "--ports", std::to_string(port)});
       args.insert(args.end(), extra.begin(), extra.end());
       std::vector<char*> argv;
       for (auto& arg : args) argv.push_back(arg.data());
@@ -242,7 +246,11 @@ TEST_F(Diagnose, GoodSetupPassesEveryCheckAndShowsWhereEachSettingCameFrom) {
     const std::string line = Line(run.out, name);
     ASSERT_FALSE(line.empty()) << name;
     const std::string word = line.substr(0, 4);
-    EXPECT_EQ(check["status"], word == "OK  " ? "ok" : word == "INFO" ? "info" : "fail") << name;
+    EXPECT_EQ(check["status"], word == "OK  "   ? "ok"
+                               : word == "INFO" ? "info"
+                               : word == "WARN" ? "warn"
+                                                : "fail")
+        << name;
     ++lines;
     if (name == "agent") {
       EXPECT_EQ(check["facts"]["port"], port);
@@ -502,6 +510,68 @@ TEST_F(Diagnose, LockedMembersAndPinnedModulesAreShown) {
     EXPECT_EQ(ignored["facts"]["ignored"], "allowed_referer_hosts in " + userFile) << run.out;
     EXPECT_EQ(ignored["facts"]["locked_by"], systemFile);
   }
+}
+
+// --write-browser-policies writes Chromium's and Firefox's managed policies for the allowed hosts
+// (this computer's left out); installed where the browsers read them, the diagnosis finds every
+// page covered, and names a page a policy leaves out.
+TEST_F(Diagnose, BrowserPoliciesAreWrittenForTheAllowedHostsAndChecked) {
+  std::ofstream(dir.path() / "etc/KestoXHRService.json")
+      << R"({"allowed_referer_hosts": ["127.0.0.1", "localhost", "[::1]", "Bank.example", "http://intranet.example"]})";
+  const fs::path out = dir.path() / "policies";
+  const Report written = Diagnosis({"--write-browser-policies", out.string()}, false);
+  ASSERT_EQ(written.status, 0) << written.out;
+  EXPECT_NE(written.out.find("/etc/chromium/policies/managed/"), std::string::npos) << written.out;
+  const auto read = [](const fs::path& file) {
+    std::ifstream in(file);
+    return nlohmann::json::parse(in, nullptr, false);
+  };
+  const nlohmann::json patterns = {"https://bank.example", "http://intranet.example", "https://intranet.example"};
+  EXPECT_EQ(
+      read(out / "chromium/kestoxhrservice.json"),
+      (nlohmann::json{{"LoopbackNetworkAllowedForUrls", patterns}, {"LocalNetworkAccessAllowedForUrls", patterns}}));
+  const nlohmann::json firefox = read(out / "firefox/policies.json");
+  EXPECT_EQ(firefox,
+            nlohmann::json::parse(
+                R"({"policies": {"LocalNetworkAccess": {"SkipDomains": ["bank.example", "intranet.example"]}}})"));
+  // Against the schema the installed Firefox checks policies with, where there is one.
+  const fs::path schema = dir.path() / "policies-schema.json";
+  if (std::system(("unzip -p /usr/lib/firefox-esr/browser/omni.ja modules/policies/policies-schema.json > " +
+                   schema.string() + " 2>/dev/null")
+                      .c_str()) == 0) {
+    const nlohmann::json properties = read(schema)["properties"]["LocalNetworkAccess"]["properties"];
+    ASSERT_TRUE(properties.is_object()) << "this Firefox has no LocalNetworkAccess policy";
+    for (const auto& [name, value] : firefox["policies"]["LocalNetworkAccess"].items()) {
+      ASSERT_TRUE(properties.contains(name)) << name;
+      EXPECT_EQ(properties[name]["type"], "array") << name;
+      EXPECT_EQ(properties[name]["items"]["type"], "string") << name;
+    }
+  }
+
+  // Installed where the browsers read them: every page covered.
+  const fs::path root = dir.path() / "policy-root";
+  fs::create_directories(root / "etc/chromium/policies/managed");
+  fs::create_directories(root / "etc/firefox/policies");
+  fs::copy_file(out / "chromium/kestoxhrservice.json", root / "etc/chromium/policies/managed/kestoxhrservice.json");
+  fs::copy_file(out / "firefox/policies.json", root / "etc/firefox/policies/policies.json");
+  const auto checksOf = [this] {
+    std::map<std::string, nlohmann::json> checks;
+    const nlohmann::json report = nlohmann::json::parse(Diagnosis({"--json"}).out, nullptr, false);
+    for (const auto& check : report["checks"]) checks[check["name"]] = check;
+    return checks;
+  };
+  auto checks = checksOf();
+  EXPECT_EQ(checks["browser policy chromium"]["status"], "ok") << checks["browser policy chromium"].dump();
+  EXPECT_EQ(checks["browser policy firefox"]["status"], "ok") << checks["browser policy firefox"].dump();
+
+  // A policy of the administrator's own that covers the bank by a wildcard and leaves the intranet out.
+  std::ofstream(root / "etc/chromium/policies/managed/kestoxhrservice.json")
+      << R"({"LoopbackNetworkAllowedForUrls": ["[*.]bank.example", "https://intranet.example:8443"]})";
+  checks = checksOf();
+  EXPECT_EQ(checks["browser policy chromium"]["status"], "warn");
+  EXPECT_EQ(checks["browser policy chromium"]["facts"]["covered"], nlohmann::json({"https://bank.example"}));
+  EXPECT_EQ(checks["browser policy chromium"]["facts"]["not_covered"],
+            nlohmann::json({"http://intranet.example", "https://intranet.example"}));
 }
 
 TEST_F(Diagnose, FixRenewsTheEndingSetAndTrustsTheRootAgain) {
