@@ -11,13 +11,16 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <sstream>
+#include <string_view>
 #include <vector>
 
 #include "base/UniqueFd.h"
+#include "base/UserHome.h"
 #include "token/Cryptoki.h"
 #include "token/Pkcs11Module.h"
 
@@ -67,7 +70,65 @@ std::string ReportProblem(const json& report) {
 // Standard output and error of the child go to /dev/null: what a module prints is not part of the
 // report. The report is read up to kProbeAnswerLimit and checked member by member; the child's end
 // is its exit, not the end of the pipe, which a process the module started may keep open.
+namespace {
+
+// A folder of its own for a module check: the module sees it as its home, so that a module that
+// makes its store on first load (the TPM module's ~/.tpm2_pkcs11) makes it there, not in the
+// user's home. Removed, with whatever the module put there, when the check ends.
+class ProbeHome {
+ public:
+  ProbeHome() {
+    std::string name = (std::filesystem::temp_directory_path() / "kx-probe-XXXXXX").string();
+    if (::mkdtemp(name.data()) != nullptr) mDir = name;
+  }
+  ~ProbeHome() {
+    std::error_code ec;
+    if (!mDir.empty()) std::filesystem::remove_all(mDir, ec);
+  }
+  ProbeHome(const ProbeHome&) = delete;
+  ProbeHome& operator=(const ProbeHome&) = delete;
+
+  // The child's environment: this one with HOME and the XDG folders there; the stores the user
+  // already has stay in use (SoftHSM's user configuration, the TPM module's store), so the check
+  // still sees their tokens. Made before the fork: the child only executes.
+  std::vector<std::string> Environment() const {
+    std::vector<std::string> out;
+    const std::vector<std::string> replaced = {
+        "HOME",           "XDG_CONFIG_HOME", "XDG_DATA_HOME",    "XDG_CACHE_HOME",
+        "XDG_STATE_HOME", "SOFTHSM2_CONF",   "TPM2_PKCS11_STORE"};
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+      const std::string_view text(*entry);
+      const std::string_view name = text.substr(0, text.find('='));
+      if (mDir.empty() || std::find(replaced.begin(), replaced.end(), name) == replaced.end()) out.emplace_back(text);
+    }
+    if (mDir.empty()) return out;
+    const std::filesystem::path home = UserHomeDir();
+    std::error_code ec;
+    const std::filesystem::path softHsmConf = home / ".config/softhsm2/softhsm2.conf";
+    if (const char* conf = std::getenv("SOFTHSM2_CONF"); conf != nullptr) {
+      out.push_back(std::string("SOFTHSM2_CONF=") + conf);
+    } else if (std::filesystem::exists(softHsmConf, ec)) {
+      out.push_back("SOFTHSM2_CONF=" + softHsmConf.string());
+    }
+    const std::filesystem::path tpmStore = home / ".tpm2_pkcs11";
+    if (const char* store = std::getenv("TPM2_PKCS11_STORE"); store != nullptr) {
+      out.push_back(std::string("TPM2_PKCS11_STORE=") + store);
+    } else {
+      out.push_back("TPM2_PKCS11_STORE=" + (std::filesystem::exists(tpmStore, ec) ? tpmStore : mDir).string());
+    }
+    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
+      out.push_back(std::string(name) + "=" + mDir.string());
+    return out;
+  }
+
+ private:
+  std::filesystem::path mDir;
+};
+
+}  // namespace
+
 json ProbeModuleInChild(const std::string& modulePath, std::string& failure) {
+  const ProbeHome probeHome;
   std::error_code ec;
   const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) {
@@ -81,6 +142,14 @@ json ProbeModuleInChild(const std::string& modulePath, std::string& failure) {
   }
   const UniqueFd readEnd(channel[0]);
   UniqueFd writeEnd(channel[1]);
+  std::vector<std::string> environmentText = probeHome.Environment();
+  std::vector<char*> environment;
+  for (std::string& entry : environmentText) environment.push_back(entry.data());
+  environment.push_back(nullptr);
+  std::string selfText = self.string();
+  std::string flag = "--probe-module";
+  std::string moduleText = modulePath;
+  std::vector<char*> arguments = {selfText.data(), flag.data(), moduleText.data(), nullptr};
   const pid_t pid = ::fork();
   if (pid < 0) {
     failure = std::string("fork: ") + std::strerror(errno);
@@ -98,7 +167,7 @@ json ProbeModuleInChild(const std::string& modulePath, std::string& failure) {
     } else {
       ::dup2(channel[1], kProbeReportFd);
     }
-    ::execl(self.c_str(), self.c_str(), "--probe-module", modulePath.c_str(), static_cast<char*>(nullptr));
+    ::execve(self.c_str(), arguments.data(), environment.data());
     ::_exit(127);
   }
   writeEnd.reset();

@@ -65,6 +65,8 @@ std::optional<AppOptions> ParseOptions(int argc, char** argv, std::string& error
       options.fix = true;
     } else if (arg == "--probe-module") {
       if (!value(options.probeModule)) return std::nullopt;
+    } else if (arg == "--forget") {
+      options.forget = true;
     } else if (arg == "--write-browser-policies") {
       if (!value(text)) return std::nullopt;
       options.policiesDir = text;
@@ -84,6 +86,10 @@ std::optional<AppOptions> ParseOptions(int argc, char** argv, std::string& error
       error = "unknown option " + arg;
       return std::nullopt;
     }
+  }
+  if (options.forget && (options.diagnose || !options.policiesDir.empty())) {
+    error = "--forget goes alone";
+    return std::nullopt;
   }
   if (!options.policiesDir.empty() && options.diagnose) {
     error = "--write-browser-policies goes without --diagnose";
@@ -110,6 +116,8 @@ std::string UsageText() {
          "  --write-browser-policies DIR\n"
          "                   write Chromium's and Firefox's managed policies that let the allowed\n"
          "                   hosts' pages reach the agent without a prompt, under DIR, and exit\n"
+         "  --forget         remove what the agent set up for this user (its root in the trust stores,\n"
+         "                   the autostart entry, the certificate set and key, its own settings), and exit\n"
          "  --diagnose       check this installation for this user and print one line per check\n"
          "                   (OK or the reason); exit status 0 when all is well, 1 otherwise.\n"
          "                   Changes nothing, asks for no PIN, works while the agent runs.\n"

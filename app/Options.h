@@ -15,6 +15,7 @@ struct AppOptions {
   bool diagnose = false;              // --diagnose: check the installation, report, exit 0 or 1
   bool json = false;                  // with --diagnose: the report as JSON
   bool fix = false;                   // with --diagnose: repair the certificate set and the trust
+  bool forget = false;                // --forget: undo what the agent set up for this user, and exit
   std::string probeModule;            // hidden: load this PKCS#11 module, print what it says, exit
   std::filesystem::path policiesDir;  // --write-browser-policies DIR: write the browsers' policies, exit
   bool help = false;

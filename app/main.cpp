@@ -14,6 +14,7 @@
 #include "actions/TokenSession.h"
 #include "app/AppDelegate.h"
 #include "app/Diagnose.h"
+#include "app/Forget.h"
 #include "app/ModuleProbe.h"
 #include "app/Options.h"
 #include "app/ServiceSetup.h"
@@ -115,6 +116,7 @@ int main(int argc, char** argv) {
   if (!options->probeModule.empty()) return kx::RunModuleProbe(options->probeModule);
   if (options->diagnose) return kx::RunDiagnosis(*options, std::cout);
   if (!options->policiesDir.empty()) return kx::RunWriteBrowserPolicies(*options, std::cout);
+  if (options->forget) return kx::RunForget(*options, std::cout);
 
   // Before anything of the running agent holds a secret: a crash writes no core file with PINs or
   // keys in it, and no other process of the user may read the agent's memory.

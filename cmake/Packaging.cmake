@@ -70,6 +70,6 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
 # The dialogs speak Traditional and Simplified Chinese: without a CJK font their texts and the
 # certificate names show as boxes.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-noto-cjk | fonts-wqy-microhei | fonts-wqy-zenhei")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${kx_packaging_dir}/conffiles)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${kx_packaging_dir}/conffiles;${kx_packaging_dir}/prerm")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

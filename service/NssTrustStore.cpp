@@ -211,6 +211,17 @@ int NssTrustStore::SetTrustAsRoot(std::span<const unsigned char> der) {
   return kTrustOk;
 }
 
+int NssTrustStore::RemoveCertificate(std::span<const unsigned char> der) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(mDir / "cert9.db", ec)) return kTrustNoTrustSettings;
+  Database db(mDir, NssDatabaseUse::kExistingOnly);
+  if (!db) return db.status();
+  const CertPtr cert = db.Find(der);
+  if (!cert || !cert->isperm) return kTrustNoTrustSettings;
+  if (SEC_DeletePermCertificate(cert.get()) != SECSuccess) return ReportFailure(mDir, "removing the certificate");
+  return kTrustOk;
+}
+
 RootTrustReading ReadRootTrust(const std::filesystem::path& databaseDir, std::span<const unsigned char> der) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(databaseDir / "cert9.db", ec)) return {RootTrust::kNoDatabase, {}, {}};

@@ -41,6 +41,9 @@ class NssTrustStore final : public TrustStore {
   int AddCertificate(std::span<const unsigned char> der) override;
   int CopyTrustSettings(std::span<const unsigned char> der) override;
   int SetTrustAsRoot(std::span<const unsigned char> der) override;
+  // Removes the certificate (and its trust) from the database: kTrustOk, kTrustNoTrustSettings
+  // when it is not there (or there is no database: nothing is made), or the NSS error.
+  int RemoveCertificate(std::span<const unsigned char> der);
 
   const std::filesystem::path& databaseDir() const { return mDir; }
 

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -572,6 +573,64 @@ TEST_F(Diagnose, BrowserPoliciesAreWrittenForTheAllowedHostsAndChecked) {
   EXPECT_EQ(checks["browser policy chromium"]["facts"]["covered"], nlohmann::json({"https://bank.example"}));
   EXPECT_EQ(checks["browser policy chromium"]["facts"]["not_covered"],
             nlohmann::json({"http://intranet.example", "https://intranet.example"}));
+}
+
+// --forget undoes what the agent set up for the user: its root in the shared NSS database and in
+// a Firefox profile (checked with certutil), the autostart entry, the certificate set and key and
+// its own settings; the deployment's settings file stays. Refused while the agent runs.
+TEST_F(Diagnose, ForgetRemovesWhatTheAgentSetUpForTheUser) {
+  const fs::path profile = AddFirefoxProfile();
+  StartAgent();  // makes the set and trusts its root in both databases
+  const Report refused = Diagnosis({"--forget"}, false);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.out.find("The agent is running"), std::string::npos) << refused.out;
+  StopAgent();
+  for (const fs::path& db : {NssDir(), profile}) {
+    ASSERT_NE(Shell("certutil -L -d sql:" + db.string() + " 2>&1").find("C,,"), std::string::npos) << db;
+  }
+  const fs::path autostart = dir.path() / "config/autostart/KestoXHRService.desktop";
+  const fs::path own = dir.path() / "config/KestoXHRService/KestoXHRService.ini";
+  fs::create_directories(autostart.parent_path());
+  fs::create_directories(own.parent_path());
+  std::ofstream(autostart) << "[Desktop Entry]\nType=Application\nExec=/usr/bin/KestoXHRService\n";
+  std::ofstream(own) << "[General]\nlanguage=en\n";
+
+  const Report forgot = Diagnosis({"--forget"}, false);
+  EXPECT_EQ(forgot.status, 0) << forgot.out;
+  EXPECT_NE(forgot.out.find("removed  the agent's root from the shared NSS database"), std::string::npos) << forgot.out;
+  EXPECT_NE(forgot.out.find("removed  the agent's root from the Firefox profile"), std::string::npos) << forgot.out;
+  for (const fs::path& db : {NssDir(), profile}) {
+    const std::string listed = Shell("certutil -L -d sql:" + db.string() + " 2>&1");
+    EXPECT_EQ(listed.find("C,,"), std::string::npos) << db << "\n" << listed;
+  }
+  for (const fs::path& gone : {autostart, own, resources / "KestoRootCA.der", resources / "KestoRootCA.cer",
+                               resources / "KestoXHRServer.cer", resources / "KestoXHRServer.key"}) {
+    EXPECT_FALSE(fs::exists(gone)) << gone;
+  }
+  EXPECT_TRUE(fs::exists(resources / "KestoXHRService.json"));
+  // Once more: nothing left to do.
+  const Report again = Diagnosis({"--forget"}, false);
+  EXPECT_EQ(again.status, 0) << again.out;
+  EXPECT_EQ(again.out.find("removed"), std::string::npos) << again.out;
+}
+
+// The diagnosis makes nothing in the user's home: every module check runs with a home of its own
+// (the TPM module makes ~/.tpm2_pkcs11 on its first load elsewhere).
+TEST_F(Diagnose, TheDiagnosisMakesNoFileInTheHome) {
+  StartAgent();
+  StopAgent();
+  const auto listing = [this] {
+    std::vector<std::string> paths;
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path() / "home", ec))
+      paths.push_back(entry.path().string());
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  };
+  const std::vector<std::string> before = listing();
+  Diagnosis();
+  EXPECT_EQ(listing(), before);
+  EXPECT_FALSE(fs::exists(dir.path() / "home/.tpm2_pkcs11"));
 }
 
 TEST_F(Diagnose, FixRenewsTheEndingSetAndTrustsTheRootAgain) {
