@@ -700,6 +700,14 @@ std::string Base64Of(const std::vector<unsigned char>& bytes) {
   return text;
 }
 
+// The signer options and the "data" object of Authenticate and SignDigest; null when either is not
+// as it must be.
+const nlohmann::json* SignerOptionsAndData(const nlohmann::json& params, SignRequest& request) {
+  if (!ReadSignerOptions(params, request)) return nullptr;
+  const auto data = params.find("data");
+  return data != params.end() && data->is_object() ? &*data : nullptr;
+}
+
 // The first steps of Authenticate and SignDigest: the module loaded, the replug the page asked for,
 // the checked steps begun. A code other than 0 ends the request.
 ResultCode BeginSigningRequest(TokenSession& session, const kx::ActionRequest& action, const SignRequest& request,
@@ -720,9 +728,8 @@ ResultCode BeginSigningRequest(TokenSession& session, const kx::ActionRequest& a
 kx::ActionOutcome kx::action_authenticate(TokenSession& session, const ActionRequest& action) {
   session.forgetLoginPin();
   SignRequest request;
-  const auto data = action.params.is_object() ? action.params.find("data") : action.params.end();
-  if (!ReadSignerOptions(action.params, request) || data == action.params.end() || !data->is_object())
-    return Refused(400, "data is not an object, or an option has the wrong type.");
+  const nlohmann::json* data = SignerOptionsAndData(action.params, request);
+  if (data == nullptr) return Refused(400, "data is not an object, or an option has the wrong type.");
   std::string nonce;
   std::string algorithm;
   if (ReadText(*data, "challengeNonce", nonce) != Field::Present ||
@@ -792,9 +799,8 @@ kx::ActionOutcome kx::action_authenticate(TokenSession& session, const ActionReq
 kx::ActionOutcome kx::action_sign_digest(TokenSession& session, const ActionRequest& action) {
   session.forgetLoginPin();
   SignRequest request;
-  const auto data = action.params.is_object() ? action.params.find("data") : action.params.end();
-  if (!ReadSignerOptions(action.params, request) || data == action.params.end() || !data->is_object())
-    return Refused(400, "data is not an object, or an option has the wrong type.");
+  const nlohmann::json* data = SignerOptionsAndData(action.params, request);
+  if (data == nullptr) return Refused(400, "data is not an object, or an option has the wrong type.");
   std::string hex;
   std::string hashName;
   std::string padding;
