@@ -175,7 +175,9 @@ namespace {
 
 // What installCert does once the bundle is PEM text and the token is logged in. `message` gets
 // the failure text ("[method] ..." form).
-ResultCode InstallCertificate(OrbPKCS11Utility& token, const std::string& bundlePem, std::string& message) {
+// `audit` gets the certificate's serial number and issuer once it is read.
+ResultCode InstallCertificate(OrbPKCS11Utility& token, const std::string& bundlePem, std::string& message,
+                              kx::AuditFacts& audit) {
   const char* method = kInstallCertMethod;
   CertificateUtility certificates;
   kx::X509Ptr certificate;
@@ -184,6 +186,13 @@ ResultCode InstallCertificate(OrbPKCS11Utility& token, const std::string& bundle
   if (certificate == nullptr) {
     message = InMethod(method, certificates.GetErrorMsg());
     return code != kx::kOk ? code : kx::kCertNoMatchingKeyPair;
+  }
+  if (std::string issuer;
+      certificates.GetX509CertIssuerString(certificate.get(), issuer) == kx::kOk &&
+      certificates.GetX509CertSerialNumberString(certificate.get(), audit.certificateSerial) == kx::kOk) {
+    audit.certificateIssuer = kx::PrintedNameToUtf8(issuer);
+  } else {
+    audit.certificateSerial.clear();
   }
   // An RSA certificate pairs with its key by the modulus, an EC one by its public point.
   const bool ec = kx::KeyFamilyOf(certificate.get()) == EVP_PKEY_EC;
@@ -288,7 +297,7 @@ kx::ActionOutcome kx::action_install_cert(TokenSession& session, const ActionReq
     error_msg = InMethod(kInstallCertMethod, session.token().last_error_message());
   } else if ((error_code = kx::LogInForAction(session, request.dialogs, kx::DialogLogin::IfLoggedIn, kInstallCertMethod,
                                               error_msg)) == kx::kOk) {
-    error_code = InstallCertificate(session.token(), pem, error_msg);
+    error_code = InstallCertificate(session.token(), pem, error_msg, outcome.audit);
   }
   return Finished(std::move(outcome), error_code, error_msg);
 }

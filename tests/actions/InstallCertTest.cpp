@@ -44,8 +44,14 @@ TEST_F(InstallCert, AnEcCertificateIsStoredNextToItsEcKeyAndSigns) {
   const std::string certificate = Issue(RequestFile(enrolled.body["result"], "ec"), "ec", "4E01");
   const std::string bundle = BundleOf({certificate, caPath}, "ec");
 
+  ::testing::internal::CaptureStderr();
   const Answer installed = Send("installCert", {{"certificate", bundle}});
+  const std::string logged = ::testing::internal::GetCapturedStderr();
   ASSERT_EQ(installed.body, (nlohmann::json{{"action", "installCert"}, {"error_code", "0"}})) << installed.message();
+  // The audit trail names the certificate installed (the test CA issued it as 4E01).
+  EXPECT_NE(logged.find("KestoXHRService-audit"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("action=installCert origin=http://localhost certificate=4E01 issuer="), std::string::npos)
+      << logged;
   const std::string der = dir / "ec.der";
   OpenSsl("x509 -in " + certificate + " -outform DER -out " + der);
   EXPECT_EQ(ReadObject("cert", "CN=EC Holder"), ReadBytes(der));
