@@ -169,6 +169,30 @@ TEST_F(ScreenReaderOnXvfb, PinWarningAndPinPadNoticeAreRead) {
 }
 
 // The keypad's code is read symbol by symbol, each pad key by its label, the code field by name.
+// What the PIN is asked for (here a server's digest) is read before the PIN field.
+TEST_F(ScreenReaderOnXvfb, ThePurposeOfThePinIsReadBeforeItsField) {
+  ASSERT_EQ(Send(R"({"action":"LoadLib","data":{"model":"eToken"}})").get(), "0");
+  const std::string digest = "0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF";
+  auto answer =
+      Send(json{{"action", "SignDigest"}, {"serialNo", "D1D101"}, {"data", {{"digest", digest}, {"hash", "SHA-256"}}}}
+               .dump());
+  const std::string window = X("timeout 10 xdotool search --sync --onlyvisible --name '^Token PIN$' | head -1");
+  ASSERT_FALSE(window.empty()) << "no dialog";
+  const auto lines = Read("Token PIN");
+  const std::string all = Joined(lines);
+  const auto purpose = std::find_if(lines.begin(), lines.end(), [](const auto& l) {
+    return l.role == "label" && l.name == "Sign the SHA-256 digest 01234567\u202689ABCDEF";
+  });
+  const auto field = std::find_if(lines.begin(), lines.end(), [](const auto& l) { return l.role == "password text"; });
+  ASSERT_NE(purpose, lines.end()) << all;
+  ASSERT_NE(field, lines.end()) << all;
+  EXPECT_LT(purpose - lines.begin(), field - lines.begin()) << all;
+  X("xdotool windowfocus --sync " + window);
+  X("xdotool key Escape");
+  ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(answer.get(), "0x1");
+}
+
 TEST_F(ScreenReaderOnXvfb, KeypadReadsTheCodeAndEveryKey) {
   std::filesystem::remove(state);
   auto answer = Send(R"({"action":"ShowGR"})");
