@@ -2,8 +2,10 @@
 
 #include <cstdio>
 
+#include "actions/CertificateSupport.h"
 #include "base/ErrorCodes.h"
 #include "base/ServiceLog.h"
+#include "crypto/CertificateUtility.h"
 
 namespace kx {
 namespace {
@@ -44,6 +46,15 @@ std::string AuditLine(std::string_view action, std::string_view origin, const Ac
   if (!facts.certificateIssuer.empty()) line += " issuer=" + Value(facts.certificateIssuer);
   if (outcome.status != 200) return line + " status=" + std::to_string(outcome.status);
   return line + " result=" + FormatErrorCode(outcome.code);
+}
+
+void NoteCertificate(X509* certificate, AuditFacts& audit) {
+  if (certificate == nullptr) return;
+  CertificateUtility utility;
+  std::string issuer;
+  if (utility.GetX509CertSerialNumberString(certificate, audit.certificateSerial) != kOk)
+    audit.certificateSerial.clear();
+  if (utility.GetX509CertIssuerString(certificate, issuer) == kOk) audit.certificateIssuer = PrintedNameToUtf8(issuer);
 }
 
 void WriteAuditLine(std::string_view action, std::string_view origin, const ActionOutcome& outcome) {

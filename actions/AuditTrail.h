@@ -2,6 +2,8 @@
 // The audit trail: one line per token operation a page caused, with the page's origin, the
 // certificate used and the result — never a PIN, a text or a key — written at LOG_NOTICE under
 // the identity "KestoXHRService-audit".
+#include <openssl/x509.h>
+
 #include <string>
 #include <string_view>
 
@@ -15,6 +17,10 @@ namespace kx {
 // `status=N` instead. Values other than plain words are quoted, with '"', '\' and control
 // characters escaped, so that one line stays one record.
 std::string AuditLine(std::string_view action, std::string_view origin, const ActionOutcome& outcome);
+
+// The certificate's serial number and issuer (as the agent prints names) into `audit`; nothing
+// for a null certificate.
+void NoteCertificate(X509* certificate, AuditFacts& audit);
 
 // Writes AuditLine to the system log.
 void WriteAuditLine(std::string_view action, std::string_view origin, const ActionOutcome& outcome);

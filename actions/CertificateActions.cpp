@@ -227,7 +227,7 @@ kx::ResultCode kx::get_all_certificates(TokenSession& session, std::vector<Token
       message = kx::FailureText(kInventoryName, "Convert X509 to issuser failed");
       return code;
     }
-    if (kx::CertificateBase64(der).empty()) {
+    if (kx::Base64Line(der).empty()) {
       message = kx::FailureText(kInventoryName, "Can't convert certificate from binary to Base64.");
       return kx::kCertNoMemory;
     }
@@ -319,7 +319,7 @@ kx::ActionOutcome kx::action_get_certificate_by_SN(TokenSession& session, const 
         } else if (const ResultCode endCode = utility.GetX509CertEndDate(certificate.get(), end); endCode != kx::kOk) {
           error_msg = kx::FailureText(kBySerialName, "Convert X509 to end date failed");
           error_code = endCode;
-        } else if (const std::string base64 = kx::CertificateBase64(der); base64.empty()) {
+        } else if (const std::string base64 = kx::Base64Line(der); base64.empty()) {
           error_msg = kx::FailureText(kBySerialName, "Can't convert certificate from binary to Base64.");
           error_code = kx::kCertNoMemory;
         } else {
@@ -415,7 +415,7 @@ kx::ActionOutcome kx::action_get_certificate_by_CN(TokenSession& session, const 
     ResultCode code = utility.GetX509CertBeginDate(certificate.get(), start);
     if (code == kx::kOk) code = utility.GetX509CertIssuerString(certificate.get(), issuer);
     if (code == kx::kOk) code = utility.GetX509CertSerialNumberString(certificate.get(), serial);
-    const std::string base64 = code == kx::kOk ? kx::CertificateBase64(der) : std::string();
+    const std::string base64 = code == kx::kOk ? kx::Base64Line(der) : std::string();
     if (code == kx::kOk && base64.empty()) code = kx::kCertNoMemory;
     if (code != kx::kOk) {
       fail(code);

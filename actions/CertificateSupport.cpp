@@ -73,13 +73,13 @@ X509Ptr DecodeCertificate(const std::vector<unsigned char>& der) {
   return certificate;
 }
 
-std::string CertificateBase64(const std::vector<unsigned char>& der) {
+std::string Base64Line(const std::vector<unsigned char>& bytes) {
   const OrbCryptoUtility crypto;
   std::uint64_t length = 0;
-  crypto.Base64Encode(der.data(), der.size(), nullptr, &length);
+  crypto.Base64Encode(bytes.data(), bytes.size(), nullptr, &length);
   if (length == 0) return {};
   std::string text(static_cast<std::size_t>(length) + 1, '\0');
-  if (crypto.Base64Encode(der.data(), der.size(), text.data(), &length) != kOk) return {};
+  if (crypto.Base64Encode(bytes.data(), bytes.size(), text.data(), &length) != kOk) return {};
   text.resize(static_cast<std::size_t>(length));
   return text;
 }

@@ -95,8 +95,8 @@ class CertificateScan {
   std::vector<CK_OBJECT_HANDLE> mHandles;
 };
 
-// One line of Base64 of `der`; empty when it cannot be made.
-std::string CertificateBase64(const std::vector<unsigned char>& der);
+// One line of Base64 of `bytes` (a certificate's DER, a signature); empty when it cannot be made.
+std::string Base64Line(const std::vector<unsigned char>& bytes);
 
 // A request's UTF-8 text in the form name texts are printed in (X509_NAME_print_ex without
 // string flags): ASCII as it is, U+0080..U+00FF as one byte each, characters above U+00FF as

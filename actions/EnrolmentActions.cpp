@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "actions/AuditTrail.h"
 #include "actions/CertificateSupport.h"
 #include "actions/LibraryActions.h"
 #include "actions/Parameters.h"
@@ -187,13 +188,7 @@ ResultCode InstallCertificate(OrbPKCS11Utility& token, const std::string& bundle
     message = InMethod(method, certificates.GetErrorMsg());
     return code != kx::kOk ? code : kx::kCertNoMatchingKeyPair;
   }
-  if (std::string issuer;
-      certificates.GetX509CertIssuerString(certificate.get(), issuer) == kx::kOk &&
-      certificates.GetX509CertSerialNumberString(certificate.get(), audit.certificateSerial) == kx::kOk) {
-    audit.certificateIssuer = kx::PrintedNameToUtf8(issuer);
-  } else {
-    audit.certificateSerial.clear();
-  }
+  kx::NoteCertificate(certificate.get(), audit);
   // An RSA certificate pairs with its key by the modulus, an EC one by its public point.
   const bool ec = kx::KeyFamilyOf(certificate.get()) == EVP_PKEY_EC;
   const std::vector<unsigned char> point =

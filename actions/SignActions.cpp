@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "actions/AuditTrail.h"
 #include "actions/CertificateActions.h"
 #include "actions/CertificateSupport.h"
 #include "actions/LibraryActions.h"
@@ -417,17 +418,6 @@ struct Signer {
   std::string commonName;  // UTF-8, for the PIN dialog
 };
 
-// The signer's certificate as the audit trail names it.
-void NoteSigner(const Signer& signer, kx::AuditFacts& audit) {
-  if (signer.decoded == nullptr) return;
-  CertificateUtility utility;
-  std::string issuer;
-  if (utility.GetX509CertSerialNumberString(signer.decoded.get(), audit.certificateSerial) != kx::kOk)
-    audit.certificateSerial.clear();
-  if (utility.GetX509CertIssuerString(signer.decoded.get(), issuer) == kx::kOk)
-    audit.certificateIssuer = kx::PrintedNameToUtf8(issuer);
-}
-
 ResultCode FindSignerCertificate(TokenSession& session, const SignRequest& request, Signer& signer,
                                  std::string& message) {
   signer.certificate.assign(kCertificateCapacity, 0);
@@ -523,6 +513,19 @@ ResultCode ChooseSignerCertificate(TokenSession& session, DialogHost& dialogs, S
   return kx::kOk;
 }
 
+// The first token steps of every signing request: the module loaded, the replug the page asked
+// for, the request's checked steps begun (`userLoggedIn`: see begin_checked_steps). A code other
+// than 0 ends the request.
+ResultCode BeginSigningRequest(TokenSession& session, const kx::ActionRequest& action, const SignRequest& request,
+                               bool& userLoggedIn) {
+  if (!session.libLoaded()) return kx::kLibraryNotLoaded;
+  if (request.intervene && session.replugRequested()) {
+    if (const ResultCode code = ReplugToken(session, action.dialogs); code != kx::kOk) return code;
+  }
+  session.token().begin_checked_steps(&userLoggedIn);
+  return kx::kOk;
+}
+
 // The signer the page named, or with `choose` and none named, the one the person chooses
 // (ChooseSignerCertificate). Before any PIN: a certificate the token lacks is answered without a
 // dialog, and the PIN dialog names the certificate found, whichever way the page named it.
@@ -572,20 +575,11 @@ kx::ActionOutcome RunSignAction(TokenSession& session, SignForm form, const kx::
     outcome.status = 400;
     return outcome;
   }
-  if (!session.libLoaded()) {
-    outcome.code = kx::kLibraryNotLoaded;
-    return outcome;
-  }
-
-  if (request.intervene && session.replugRequested()) {
-    outcome.code = ReplugToken(session, action.dialogs);
-    if (outcome.code != kx::kOk) return outcome;
-  }
-
   // The token steps of the request on one checked session (ended before any dialog), until the
   // handler returns or the sign task, which runs on after a cancel, ends.
   bool userLoggedIn = false;
-  session.token().begin_checked_steps(&userLoggedIn);
+  outcome.code = BeginSigningRequest(session, action, request, userLoggedIn);
+  if (outcome.code != kx::kOk) return outcome;
   CheckedSteps steps(session.token());
 
   Signer signer;
@@ -596,7 +590,7 @@ kx::ActionOutcome RunSignAction(TokenSession& session, SignForm form, const kx::
   outcome.audit.texts = request.texts.size();
   outcome.code = FindSignerCertificate(session, request, signer, outcome.message);
   if (outcome.code != kx::kOk) return outcome;
-  NoteSigner(signer, outcome.audit);
+  kx::NoteCertificate(signer.decoded.get(), outcome.audit);
   if (signer.decoded != nullptr) {
     job->keyFamily = kx::KeyFamilyOf(signer.decoded.get());
     outcome.code =
@@ -691,34 +685,12 @@ bool TokenHasPss(OrbPKCS11Utility& token) {
   return token.get_mechanism_info(CKM_RSA_PKCS_PSS, &info) == kx::kOk && (info.flags & CKF_SIGN) != 0;
 }
 
-// One line of Base64.
-std::string Base64Of(const std::vector<unsigned char>& bytes) {
-  std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int length =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes.data(), static_cast<int>(bytes.size()));
-  text.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
-  return text;
-}
-
 // The signer options and the "data" object of Authenticate and SignDigest; null when either is not
 // as it must be.
 const nlohmann::json* SignerOptionsAndData(const nlohmann::json& params, SignRequest& request) {
   if (!ReadSignerOptions(params, request)) return nullptr;
   const auto data = params.find("data");
   return data != params.end() && data->is_object() ? &*data : nullptr;
-}
-
-// The first steps of Authenticate and SignDigest: the module loaded, the replug the page asked for,
-// the checked steps begun. A code other than 0 ends the request.
-ResultCode BeginSigningRequest(TokenSession& session, const kx::ActionRequest& action, const SignRequest& request,
-                               bool& userLoggedIn) {
-  if (!request.PWDCache) session.forgetCachedPin();
-  if (!session.libLoaded()) return kx::kLibraryNotLoaded;
-  if (request.intervene && session.replugRequested()) {
-    if (const ResultCode code = ReplugToken(session, action.dialogs); code != kx::kOk) return code;
-  }
-  session.token().begin_checked_steps(&userLoggedIn);
-  return kx::kOk;
 }
 
 }  // namespace
@@ -742,6 +714,7 @@ kx::ActionOutcome kx::action_authenticate(TokenSession& session, const ActionReq
     return Refused(400, "algorithm is not one of RS256, PS256, ES256, ES384, ES512.");
   }
 
+  if (!request.PWDCache) session.forgetCachedPin();
   ActionOutcome outcome;
   bool userLoggedIn = false;
   outcome.code = BeginSigningRequest(session, action, request, userLoggedIn);
@@ -751,7 +724,7 @@ kx::ActionOutcome kx::action_authenticate(TokenSession& session, const ActionReq
   Signer signer;
   outcome.code = FindOrChooseSigner(session, action, request, true, signer, outcome.message);
   if (outcome.code != kOk) return outcome;
-  NoteSigner(signer, outcome.audit);
+  kx::NoteCertificate(signer.decoded.get(), outcome.audit);
   const std::optional<SignInAlgorithm> chosen = SignInAlgorithmOf(signer.decoded.get(), algorithm == "PS256");
   if (!chosen || (!algorithm.empty() && algorithm != chosen->name)) {
     ServiceLog(LOG_ERR, "the certificate's key does not sign with %s.",
@@ -787,9 +760,9 @@ kx::ActionOutcome kx::action_authenticate(TokenSession& session, const ActionReq
   outcome.code =
       SignDigestWith(session.token(), key, keyFamily, chosen->hash, chosen->form, digest, signature, outcome.message);
   if (outcome.code != kOk) return outcome;
-  outcome.result = nlohmann::json{{"unverifiedCertificate", CertificateBase64(signer.certificate)},
+  outcome.result = nlohmann::json{{"unverifiedCertificate", Base64Line(signer.certificate)},
                                   {"algorithm", chosen->name},
-                                  {"signature", Base64Of(signature)},
+                                  {"signature", Base64Line(signature)},
                                   {"format", "web-eid:1.0"},
                                   {"appVersion", kAppVersionUrl}};
   return outcome;
@@ -816,6 +789,7 @@ kx::ActionOutcome kx::action_sign_digest(TokenSession& session, const ActionRequ
   if (hex.size() != 2 * expected || HexDecode(hex.data(), hex.size(), digest.data()) != expected)
     return Refused(400, "digest is not the hexadecimal digest of its hash.");
 
+  if (!request.PWDCache) session.forgetCachedPin();
   ActionOutcome outcome;
   bool userLoggedIn = false;
   outcome.code = BeginSigningRequest(session, action, request, userLoggedIn);
@@ -829,7 +803,7 @@ kx::ActionOutcome kx::action_sign_digest(TokenSession& session, const ActionRequ
   Signer signer;
   outcome.code = FindOrChooseSigner(session, action, request, true, signer, outcome.message);
   if (outcome.code != kOk) return outcome;
-  NoteSigner(signer, outcome.audit);
+  kx::NoteCertificate(signer.decoded.get(), outcome.audit);
   const int keyFamily = KeyFamilyOf(signer.decoded.get());
   const bool pss = padding == "PSS";
   if (pss && keyFamily != EVP_PKEY_RSA) return Refused(400, "PSS padding is for RSA keys.");

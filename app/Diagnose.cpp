@@ -157,8 +157,9 @@ void CheckBrowserPolicies(const DeploymentSettings& settings, std::vector<Check>
         {"files", files}, {"covered", nlohmann::json::array()}, {"not_covered", nlohmann::json::array()}};
     for (const PolicyPage& page : pages) {
       const std::string origin = page.scheme + "://" + page.host;
-      facts[covered(page) ? "covered" : "not_covered"].push_back(origin);
-      if (!covered(page)) missing.push_back(origin);
+      const bool reached = covered(page);
+      facts[reached ? "covered" : "not_covered"].push_back(origin);
+      if (!reached) missing.push_back(origin);
     }
     std::string detail;
     if (missing.empty()) {

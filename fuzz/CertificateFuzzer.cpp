@@ -40,6 +40,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (utility.GetX509CertExponentAndModulus(x509, exponent, modulus) == 0) {
     KX_FUZZ_CHECK(modulus.empty() || modulus.front() != 0);
   }
-  (void)kx::CertificateBase64(der);
+  (void)kx::Base64Line(der);
   return 0;
 }

@@ -65,7 +65,7 @@ struct Values {
     std::vector<unsigned char> der(static_cast<std::size_t>(i2d_X509(certificate.get(), nullptr)));
     unsigned char* out = der.data();
     i2d_X509(certificate.get(), &out);
-    certificateBase64 = kx::CertificateBase64(der);
+    certificateBase64 = kx::Base64Line(der);
 
     BIGNUM* n = nullptr;
     EVP_PKEY_get_bn_param(key, "n", &n);
@@ -73,7 +73,7 @@ struct Values {
     BN_bn2bin(n, modulus.data());
     BN_free(n);
     modulusHex = Hex(modulus);
-    modulusBase64 = kx::CertificateBase64(modulus);
+    modulusBase64 = kx::Base64Line(modulus);
     EVP_PKEY_free(key);
 
     std::string response;

@@ -379,16 +379,21 @@ out.dataset.done = 'yes';
   onCleanup(() => browser.close());
   const tab = await browser.newPage();
   // The PIN typed into each dialog, each shown first (what the PIN is for is in it).
-  const state = { done: false, shots: [] };
+  // A dialog still shown 10 s after its PIN was typed (the keys went elsewhere on a loaded
+  // machine) is typed into again; each dialog is counted and photographed once.
+  const state = { done: false, shots: [], windows: new Set() };
   const typer = (async () => {
     while (!state.done) {
       const window = spawnSync('xdotool', ['search', '--onlyvisible', '--name', 'Token PIN'], { encoding: 'utf8' })
         .stdout.trim().split('\n')[0];
       if (!window) { await new Promise((r) => setTimeout(r, 200)); continue; }
-      await new Promise((r) => setTimeout(r, 300));
-      const shot = path.join(screenshotDir, `sign-in-pin-${state.shots.length + 1}.png`);
-      spawnSync('import', ['-window', window, shot]);
-      state.shots.push(shot);
+      await new Promise((r) => setTimeout(r, 800));  // the dialog laid out and its field focused
+      if (!state.windows.has(window)) {
+        state.windows.add(window);
+        const shot = path.join(screenshotDir, `sign-in-pin-${state.shots.length + 1}.png`);
+        spawnSync('import', ['-window', window, shot]);
+        state.shots.push(shot);
+      }
       spawnSync('xdotool', ['windowfocus', '--sync', window]);
       spawnSync('xdotool', ['type', '--delay', '30', demoPin]);
       spawnSync('xdotool', ['key', 'Return']);
@@ -412,7 +417,7 @@ out.dataset.done = 'yes';
   assert.ok(answers.info.result.features.includes('authenticate'), JSON.stringify(answers.info));
   assert.equal(answers.auth.error_code, '0', JSON.stringify(answers.auth));
   assert.equal(answers.digest.error_code, '0', JSON.stringify(answers.digest));
-  assert.equal(state.shots.length, 2, 'one PIN dialog for each');
+  assert.equal(state.windows.size, 2, 'one PIN dialog for each');
 
   // The README's Node check, as a server would run it.
   const readme = fs.readFileSync(path.join(sourceDir, 'README.md'), 'utf8');
