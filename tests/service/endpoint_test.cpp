@@ -626,15 +626,25 @@ TEST_F(EndpointTest, PipelinedRequestsOfOneConnectionDoNotRefuseOthers) {
       HttpConnection busy(port, ca);
       ASSERT_TRUE(busy.connected());
       std::atomic<int> answered{0};
-      std::thread reader([&] {
-        while (answered.load() < kPipelined) {
+      const auto readAnswers = [&](int count) {
+        for (int i = 0; i < count; ++i) {
           const auto response = busy.Read();
-          if (!response || response->status != 200) break;
+          if (!response || response->status != 200) return false;
           answered.fetch_add(1);
         }
+        return true;
+      };
+      // Plain HTTP: one thread sends the runs while another reads the answers. An OpenSSL
+      // connection takes one call at a time, so over TLS one thread sends a run and reads its
+      // answers, run after run.
+      const bool tls = !ca.empty();
+      std::thread reader([&] {
+        if (!tls) readAnswers(kPipelined);
       });
       std::thread writer([&] {
-        for (int i = 0; i < kRuns; ++i) busy.Send(run);
+        for (int i = 0; i < kRuns; ++i) {
+          if (!busy.Send(run) || (tls && !readAnswers(kRun))) break;
+        }
       });
 
       std::map<int, int> statuses;  // status of each POST -> count
